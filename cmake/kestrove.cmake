@@ -1,0 +1,41 @@
+# One library target per area. Sources are picked up by file name so that
+# modules can be added without touching the build files:
+#   name.cpp        part of the area's library
+#   name_test.cpp   a GoogleTest executable of its own, labelled with the area
+#   name_fuzz.cpp   a fuzz driver (built as a test that replays a corpus)
+#   *_macos.cpp / *_windows.cpp   platform variants not built here
+function(kestrove_area target label)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(srcs ${all})
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|_macos|_windows|/main)\\.(cpp|c)$")
+  foreach(ex ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+
+  if(NOT KESTROVE_BUILD_TESTS)
+    return()
+  endif()
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(exe ${label}_${n})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_DEPS} kestrove_testing)
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} TIMEOUT 300
+      ENVIRONMENT "KESTROVE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROVE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

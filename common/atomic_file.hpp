@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file writes that a crash or a concurrent writer can never tear: the
+// text goes to a unique temporary sibling, is synced, renamed over the target,
+// and the folder is synced.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace kestrove::common {
+
+/// Writes data to path atomically, creating parent folders. mode, when given,
+/// is applied to the temporary file before the rename (so the target never
+/// exists with looser bits). Returns false and sets error on failure; the old
+/// file is then untouched. Thread-safe and safe across processes.
+bool atomic_write(const std::filesystem::path& path, std::string_view data,
+                  std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
+
+/// Appends data as one write(2) call with O_APPEND (whole lines stay whole
+/// between processes). Creates parent folders. Returns false on failure.
+bool append_line(const std::filesystem::path& path, std::string_view data,
+                 std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace kestrove::common

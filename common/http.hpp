@@ -1,0 +1,116 @@
+#pragma once
+// HTTP client (libcurl) with typed errors, so callers classify failures by
+// type, never by matching message text.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrove::common {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  /// Whole-request limit (0: none; streaming requests use idle_timeout).
+  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds connect_timeout{15000};
+  /// Streaming only: no byte for this long ends the stream with a
+  /// network error of kind Timeout (0: none).
+  std::chrono::milliseconds idle_timeout{0};
+  bool follow_redirects = false;
+  /// Largest body kept (0: no limit); more ends the request with
+  /// NetworkError kind TooLarge.
+  std::size_t max_body = 0;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;  // names in lower case
+  std::string body;
+  /// First value of a header (name in any case), "" when absent.
+  std::string header(const std::string& name) const;
+};
+
+/// The request never got a complete answer.
+class NetworkError : public std::runtime_error {
+ public:
+  enum class Kind { Resolve, Connect, Tls, Timeout, Dropped, TooLarge, Cancelled, Other };
+  NetworkError(Kind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+/// The server answered with a status of 400 or more.
+class HttpStatusError : public std::runtime_error {
+ public:
+  HttpStatusError(long status, std::string body, std::string message)
+      : std::runtime_error(std::move(message)), status_(status), body_(std::move(body)) {}
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
+
+/// One server-sent event.
+struct SseEvent {
+  std::string event;  // "" when the stream gave no event name
+  std::string data;   // data lines joined with "\n"
+  std::string id;
+};
+
+/// Incremental SSE parser: feed bytes as they arrive, get whole events.
+class SseParser {
+ public:
+  /// Feeds a chunk; calls on_event for every event completed by it.
+  void feed(std::string_view chunk, const std::function<void(const SseEvent&)>& on_event);
+  /// Ends the stream; a last event without its blank line is delivered.
+  void finish(const std::function<void(const SseEvent&)>& on_event);
+
+ private:
+  std::string buffer_;
+  SseEvent current_;
+  bool has_data_ = false;
+  void line(std::string_view line, const std::function<void(const SseEvent&)>& on_event);
+};
+
+/// Transport seam: the real one uses libcurl; tests may substitute fakes.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  /// Sends a request and returns the whole response of any status.
+  /// Throws NetworkError. Thread-safe.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+  /// Streams the body: on_chunk gets bytes as they arrive. should_cancel is
+  /// checked between chunks; when it returns true the transfer stops and
+  /// NetworkError{Cancelled} is thrown. A status of 400 or more reads the
+  /// whole body and throws HttpStatusError. A connection lost before the
+  /// end throws NetworkError{Dropped}. Thread-safe.
+  virtual void stream(const HttpRequest& request,
+                      const std::function<void(std::string_view)>& on_chunk,
+                      const std::function<bool()>& should_cancel) = 0;
+};
+
+/// The process-wide libcurl transport.
+HttpTransport& default_transport();
+
+/// send() and throw HttpStatusError when the status is 400 or more.
+HttpResponse http_send_checked(const HttpRequest& request, HttpTransport& t = default_transport());
+
+/// Streams server-sent events of a request (see HttpTransport::stream).
+void http_stream_sse(const HttpRequest& request, const std::function<void(const SseEvent&)>& on_event,
+                     const std::function<bool()>& should_cancel,
+                     HttpTransport& t = default_transport());
+
+}  // namespace kestrove::common

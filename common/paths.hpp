@@ -1,0 +1,24 @@
+#pragma once
+// Home folder and per-user state paths.
+#include <filesystem>
+#include <string>
+
+namespace kestrove::common {
+
+/// $HOME (read at each call), or the password database's home when unset.
+std::filesystem::path home_dir();
+
+/// "~" and "~/..." expanded from $HOME; anything else unchanged.
+std::string expand_user(const std::string& path);
+
+/// ~/.kestrove (not created).
+std::filesystem::path state_dir();
+
+/// Absolute, "~" expanded, symbolic links resolved where they exist
+/// (a path that does not exist yet is made absolute and normalised).
+std::filesystem::path resolve_path(const std::string& path);
+
+/// Reads a whole file. Returns false when it cannot be read.
+bool read_file(const std::filesystem::path& path, std::string& out);
+
+}  // namespace kestrove::common

@@ -1,0 +1,11 @@
+#pragma once
+// Shell-style wildcards as in fnmatch: "*" matches any run of characters,
+// "/" included; "?" one character; "[abc]", "[a-z]", "[!abc]" classes.
+// Case-sensitive, on code points.
+#include <string_view>
+
+namespace kestrove::common {
+
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+}  // namespace kestrove::common

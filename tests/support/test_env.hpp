@@ -1,0 +1,33 @@
+#pragma once
+// Helpers shared by the tests: a private HOME per test and scratch folders.
+#include <filesystem>
+#include <string>
+
+namespace kestrove::testing {
+
+/// Creates a fresh folder, points HOME at it and returns it. Called by the
+/// shared test main before every test; a test may call it again.
+std::filesystem::path reset_home();
+
+/// Removes the current test HOME (called after every test).
+void drop_home();
+
+/// The HOME of the running test.
+std::filesystem::path home();
+
+/// A new empty folder under the test HOME (e.g. a project folder).
+std::filesystem::path make_dir(const std::string& name);
+
+/// Writes a whole file, creating parent folders.
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+/// Reads a whole file ("" when missing).
+std::string read_text(const std::filesystem::path& path);
+
+/// The source tree's root (for fixtures).
+std::filesystem::path source_dir();
+
+/// The build tree's root (for built programs).
+std::filesystem::path binary_dir();
+
+}  // namespace kestrove::testing
