@@ -2,6 +2,7 @@
 # modules can be added without touching the build files:
 #   name.cpp        part of the area's library
 #   name_test.cpp   a GoogleTest executable of its own, labelled with the area
+#                   and with every "// ctest-label: <label>" line in the file
 #   name_fuzz.cpp   a fuzz driver (built as a test that replays a corpus)
 #   *_macos.cpp / *_windows.cpp   platform variants not built here
 function(kestrove_area target label)
@@ -31,11 +32,18 @@ function(kestrove_area target label)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     set(exe ${label}_${n})
+    set(labels ${label})
+    file(STRINGS ${t} extra REGEX "^// ctest-label: ")
+    foreach(l ${extra})
+      string(REGEX REPLACE "^// ctest-label: *([^ ]+).*$" "\\1" l "${l}")
+      list(APPEND labels ${l})
+    endforeach()
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_DEPS} kestrove_testing)
-    gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT 300
+    # One CTest test per executable: labels apply cleanly and costly
+    # fixtures (the stand-in service, real peers) start once per file.
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "KESTROVE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROVE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()

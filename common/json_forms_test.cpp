@@ -1,3 +1,4 @@
+// ctest-label: common.json
 #include "common/json_forms.hpp"
 
 #include <gtest/gtest.h>
