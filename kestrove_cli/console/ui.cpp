@@ -1,0 +1,417 @@
+#include "kestrove_cli/console/ui.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+
+namespace kestrove::console {
+
+using common::Span;
+using engine::Json;
+
+const ToolDisplay TOOL_DISPLAY[20] = {
+    {"read_file", "Read"},         {"write_file", "Write"},     {"edit_file", "Update"},
+    {"multi_edit", "Update"},      {"notebook_edit", "Update"}, {"list_dir", "List"},
+    {"glob", "Search"},            {"grep", "Search"},          {"run_command", "Bash"},
+    {"ask_user", "Ask"},           {"bash_output", "Bash"},     {"kill_shell", "Kill"},
+    {"web_fetch", "Fetch"},        {"web_search", "Search"},    {"todo_write", "Update Todos"},
+    {"task", "Task"},              {"skill", "Skill"},          {"workflow", "Workflow"},
+    {"diagnostics", "Diagnostics"}, {"artifact", "Artifact"},
+};
+
+std::string tool_display_label(std::string_view name) {
+  for (const auto& row : TOOL_DISPLAY)
+    if (row.tool == name) return std::string(row.label);
+  return std::string(name);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') continue;
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      out += '^';
+      out += c == 0x7f ? '?' : static_cast<char>(c + 64);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls (U+0080..U+009F) include a one-byte CSI some terminals honour.
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// A hyperlink target may not carry control bytes: they could end the
+// terminal's link sequence early and inject one of their own.
+std::string safe_link(std::string_view url) {
+  std::string out;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  return out;
+}
+
+// --- Reading an answer that an interrupt can break -------------------------
+// A Ctrl+C while a question waits denies it instead of ending the program.
+// While we read, SIGINT (when nobody else handles it) gets a handler without
+// SA_RESTART, so the read fails with EINTR; a signal delivered to another
+// thread is passed on to the reading thread.
+
+std::mutex g_read_mu;
+std::atomic<bool> g_have_reader{false};
+pthread_t g_reader;
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_sigint(int) {
+  if (g_have_reader.load() && !pthread_equal(pthread_self(), g_reader)) {
+    pthread_kill(g_reader, SIGINT);
+    return;
+  }
+  g_interrupted = 1;
+}
+
+class InterruptibleRead {
+ public:
+  InterruptibleRead() {
+    g_interrupted = 0;
+    g_reader = pthread_self();
+    g_have_reader.store(true);
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+      struct sigaction ours {};
+      ours.sa_handler = on_sigint;
+      sigemptyset(&ours.sa_mask);
+      ours.sa_flags = 0;
+      installed_ = sigaction(SIGINT, &ours, &previous_) == 0;
+    }
+  }
+  ~InterruptibleRead() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
+    g_have_reader.store(false);
+  }
+  InterruptibleRead(const InterruptibleRead&) = delete;
+  InterruptibleRead& operator=(const InterruptibleRead&) = delete;
+
+ private:
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
+
+// One line without its line break; none on end of input (with nothing read)
+// or an interrupt.
+std::optional<std::string> read_line(std::FILE* in) {
+  std::lock_guard lock(g_read_mu);
+  InterruptibleRead guard;
+  std::string line;
+  for (;;) {
+    if (g_interrupted) {
+      clearerr(in);
+      return std::nullopt;
+    }
+    errno = 0;
+    int c = std::fgetc(in);
+    if (c == EOF) {
+      bool interrupted = g_interrupted || (std::ferror(in) && errno == EINTR);
+      bool failed = std::ferror(in);
+      clearerr(in);
+      if (interrupted || failed || line.empty()) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') return line;
+    line += static_cast<char>(c);
+  }
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The option number a piece stands for (1-based), or 0 when it is none.
+std::size_t option_number(const std::string& piece, std::size_t count) {
+  if (!all_digits(piece)) return 0;
+  std::size_t start = piece.find_first_not_of('0');
+  if (start == std::string::npos) return 0;
+  if (piece.size() - start > 9) return 0;  // larger than any option list
+  std::size_t n = std::stoul(piece.substr(start));
+  return n >= 1 && n <= count ? n : 0;
+}
+
+std::string diff_line_style(std::string_view line) {
+  auto starts = [&](std::string_view p) { return line.substr(0, p.size()) == p; };
+  if (starts("+++") || starts("---") || starts("diff ") || starts("index ")) return "bold";
+  if (starts("@@")) return "cyan";
+  if (starts("+")) return "green";
+  if (starts("-")) return "red";
+  return "";
+}
+
+}  // namespace
+
+// --- ConsoleUI --------------------------------------------------------------
+
+ConsoleUI::ConsoleUI() : out_(stdout), in_(stdin), in_is_tty_(::isatty(STDIN_FILENO) != 0) {}
+
+ConsoleUI::ConsoleUI(std::FILE* out, std::FILE* in, bool out_is_tty, bool in_is_tty)
+    : out_(out, out_is_tty ? 1 : 0), in_(in), in_is_tty_(in_is_tty) {}
+
+void ConsoleUI::start(const std::string& model, const std::string& provider,
+                      const std::string& cwd, const std::string& mode) {
+  out_.line({{"Kestrove", "bold green", ""},
+             {printable(" · " + model + " (" + provider + ") · " + cwd + " · mode=" + mode), "dim",
+              ""}});
+  out_.line({});
+}
+
+void ConsoleUI::agent_text(const std::string& text) {
+  streaming_ = true;
+  out_.raw(printable(text));
+}
+
+void ConsoleUI::agent_text_end() {
+  if (!streaming_) return;
+  out_.raw("\n");
+  streaming_ = false;
+}
+
+void ConsoleUI::tool_call(const std::string& name, const std::string& detail) {
+  std::vector<Span> spans = {{"⏺", "#d97757", ""},
+                             {" ", "", ""},
+                             {printable(tool_display_label(name)), "bold #e9e4dd", ""}};
+  if (!detail.empty()) {
+    spans.push_back({"(", "#8f877d", ""});
+    spans.push_back({printable(detail), "#d4a27f", ""});
+    spans.push_back({")", "#8f877d", ""});
+  }
+  out_.line(spans);
+}
+
+void ConsoleUI::tool_result(const std::string& summary, int extra_lines, bool is_error,
+                            const std::optional<std::string>& full) {
+  (void)full;
+  std::vector<Span> spans = {{"  ", "", ""},
+                             {"⎿", "#6b645c", ""},
+                             {"  ", "", ""},
+                             {printable(common::cp_prefix(summary, 200)),
+                              is_error ? "#d6625f" : "#8f877d", ""}};
+  if (extra_lines != 0)
+    spans.push_back({" (+" + std::to_string(extra_lines) + " lines)", "#6b645c", ""});
+  out_.line(spans);
+}
+
+void ConsoleUI::status(const std::string& msg, const std::string& style) {
+  out_.line({{printable("· " + msg), style, ""}});
+}
+
+std::optional<std::string> ConsoleUI::read_answer(const std::string& prompt) {
+  out_.raw(prompt);
+  return read_line(in_);
+}
+
+bool ConsoleUI::ask_yes_no(const std::string& prompt) {
+  auto line = read_answer(prompt);
+  if (!line) {
+    // Keep the terminal's next output off the prompt's line.
+    out_.raw("\n");
+    return false;
+  }
+  std::string answer = lower_ascii(trim(*line));
+  return answer == "y" || answer == "yes";
+}
+
+bool ConsoleUI::confirm(const std::string& action, const std::string& detail) {
+  if (!in_is_tty_) {
+    out_.line({{printable("· skipped (no TTY to confirm): " + action + " " + detail +
+                          " — re-run with --auto"),
+                "yellow", ""}});
+    return false;
+  }
+  return ask_yes_no(printable("  Allow " + action + " — " + detail + "? [y/N] "));
+}
+
+bool ConsoleUI::confirm_diff(const std::string& title, const std::string& diff) {
+  out_.line({{"Proposed change", "bold yellow", ""},
+             {" — ", "", ""},
+             {printable(title), "cyan", ""}});
+  std::size_t pos = 0;
+  while (pos < diff.size()) {
+    std::size_t end = diff.find('\n', pos);
+    if (end == std::string::npos) end = diff.size();
+    std::string_view line(diff.data() + pos, end - pos);
+    out_.line({{printable(line), out_.ansi() ? diff_line_style(line) : "", ""}});
+    pos = end + 1;
+  }
+  if (!in_is_tty_) {
+    out_.line({{"· skipped (no TTY to confirm) — re-run with --auto", "yellow", ""}});
+    return false;
+  }
+  return ask_yes_no("  Apply this change? [y/N] ");
+}
+
+std::vector<engine::AskAnswer> ConsoleUI::ask(const Json& questions) {
+  std::vector<engine::AskAnswer> result;
+  for (const Json& q : engine::ask_question_list(questions)) {
+    std::string text = engine::ask_question_text(q);
+    std::vector<engine::AskOption> options = engine::ask_options(q);
+    bool multi = engine::ask_multi_select(q);
+
+    out_.line({{printable(text), "bold", ""}});
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      std::vector<Span> spans = {
+          {"  " + std::to_string(i + 1) + ". " + printable(options[i].label), "", ""}};
+      if (options[i].recommended) spans.push_back({" (Recommended)", "yellow", ""});
+      if (!options[i].description.empty())
+        spans.push_back({printable(" — " + options[i].description), "dim", ""});
+      out_.line(spans);
+    }
+
+    engine::AskAnswer answer{text, {}};
+    if (!in_is_tty_) {
+      if (!options.empty()) {
+        const engine::AskOption* pick = &options.front();
+        for (const auto& o : options)
+          if (o.recommended) {
+            pick = &o;
+            break;
+          }
+        answer.answers.push_back(pick->label);
+      }
+      result.push_back(std::move(answer));
+      continue;
+    }
+
+    auto line = read_answer(multi ? "  Choose numbers separated by commas (or type a custom answer): "
+                                  : "  Choose a number (or type a custom answer): ");
+    if (!line) out_.raw("\n");
+    std::string trimmed = line ? trim(*line) : std::string();
+    if (!trimmed.empty()) {
+      std::vector<std::string> pieces;
+      if (multi) {
+        std::size_t pos = 0;
+        for (;;) {
+          std::size_t comma = trimmed.find(',', pos);
+          pieces.push_back(trim(std::string_view(trimmed).substr(
+              pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+          if (comma == std::string::npos) break;
+          pos = comma + 1;
+        }
+      } else {
+        pieces.push_back(trimmed);
+      }
+      for (const auto& piece : pieces) {
+        if (piece.empty()) continue;
+        std::size_t n = option_number(piece, options.size());
+        answer.answers.push_back(n ? options[n - 1].label : piece);
+      }
+    }
+    result.push_back(std::move(answer));
+  }
+  return result;
+}
+
+void ConsoleUI::artifact(const Json& meta) {
+  std::string title = text_of(meta, "title");
+  if (title.empty()) title = "Untitled";
+  std::string type = text_of(meta, "type");
+  std::string version = text_of(meta, "version");
+  std::string version_part = version.empty() ? "" : " v" + version;
+  std::string url = text_of(meta, "url");
+  if (!url.empty()) {
+    out_.line({{"◈", "#ffa62b", ""},
+               {" ", "", ""},
+               {printable(title), "bold", safe_link(url)},
+               {printable(" · " + type + version_part + " · ↗ click to open"), "dim", ""}});
+    return;
+  }
+  out_.line({{"◈ Artifact", "#ffa62b", ""},
+             {" ", "", ""},
+             {printable(title), "bold", ""},
+             {printable(" · " + type + version_part), "dim", ""}});
+  if (!text_of(meta, "local_path").empty())
+    out_.line({{"  saved locally · sign in with `kestrove login` to get a shareable link", "dim",
+                ""}});
+}
+
+void ConsoleUI::todos(const Json& items) {
+  if (!items.is_array() || items.empty()) return;
+  out_.line({{"Todos", "bold", ""}});
+  for (const Json& item : items) {
+    std::string status = text_of(item, "status");
+    Span mark{"[ ]", "", ""};
+    if (status == "completed") mark = {"[x]", "green", ""};
+    else if (status == "in_progress") mark = {"[~]", "yellow", ""};
+    else if (status == "pending") mark = {"[ ]", "dim", ""};
+    std::string content = item.is_string() ? item.get<std::string>() : text_of(item, "content");
+    out_.line({{"  ", "", ""}, mark, {" " + printable(content), "", ""}});
+  }
+}
+
+void ConsoleUI::replay(const std::vector<Json>& messages) {
+  if (messages.empty()) return;
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    auto content = m.find("content");
+    if (content == m.end() || !content->is_string()) continue;
+    std::string text = trim(content->get_ref<const std::string&>());
+    if (text.empty()) continue;
+    text = printable(common::cp_prefix(text, 200));
+    std::string role = text_of(m, "role");
+    if (role == "user")
+      out_.line({{"you", "bold", ""}, {" " + text, "", ""}});
+    else if (role == "assistant")
+      out_.line({{text, "dim", ""}});
+  }
+  out_.line({{"— resumed —", "dim", ""}});
+  out_.line({});
+}
+
+void ConsoleUI::finish(bool ok, const std::optional<std::string>& note) {
+  if (note && !note->empty()) out_.line({{printable("· " + *note), "yellow", ""}});
+  out_.line({});
+  if (ok)
+    out_.line({{"✓ done", "green", ""}});
+  else
+    out_.line({{"stopped", "yellow", ""}});
+}
+
+}  // namespace kestrove::console
