@@ -1,0 +1,451 @@
+#include "kestrove_cli/engine/config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "kestrove_cli/engine/local_models.hpp"
+
+namespace kestrove::engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BLANKS = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(BLANKS);
+  return text.substr(first, last - first + 1);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+/// A variable's value when it is set and not empty.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+/// A whole number with optional sign and surrounding blanks; nullopt for
+/// anything else, out-of-range values included.
+std::optional<long long> parse_whole(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<long long> env_whole(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return parse_whole(value);
+}
+
+std::string strip_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string model_from_environment() {
+  return migrate_legacy_model(env_text("KESTROVE_MODEL").value_or(std::string(BUILTIN_MODEL)));
+}
+
+// ---- settings file access ----
+
+struct SettingsFile {
+  Json data = Json::object();
+  /// Why the file's content cannot be used ("" when it can, or is missing).
+  std::string problem;
+};
+
+SettingsFile read_settings_file(const fs::path& path) {
+  SettingsFile file;
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (!exists && !ec) return file;
+  std::string text;
+  if (ec || !common::read_file(path, text)) {
+    file.problem = "the file cannot be read";
+    return file;
+  }
+  // An empty file holds nothing that a write could lose.
+  if (trim(text).empty()) return file;
+  Json parsed;
+  if (!common::try_parse(text, parsed)) {
+    file.problem = "the file is not valid JSON";
+  } else if (!parsed.is_object()) {
+    file.problem = "the file does not hold a JSON object";
+  } else {
+    file.data = std::move(parsed);
+  }
+  return file;
+}
+
+/// Reads, changes and rewrites one settings file, refusing to replace a
+/// file whose content could not be read (it would be lost).
+void update_settings_file(const fs::path& path, const std::function<void(Json&)>& change) {
+  SettingsFile file = read_settings_file(path);
+  if (!file.problem.empty()) {
+    throw SettingsError("cannot update " + path.string() + ": " + file.problem +
+                        ". It was left as it is; fix or remove it and try again.");
+  }
+  change(file.data);
+  // Keep the permission bits the user gave the file.
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string error;
+  if (!common::atomic_write(path, common::dump_indent2(file.data), mode, &error)) {
+    throw SettingsError("cannot write " + path.string() + ": " + error);
+  }
+}
+
+fs::path folder_or_current(const fs::path& folder) {
+  if (!folder.empty()) return folder;
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  return ec ? fs::path(".") : current;
+}
+
+std::vector<std::string> text_list(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& item : value) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+// ---- model tables ----
+
+const std::string& DEFAULT_MODEL() {
+  static const std::string value = model_from_environment();
+  return value;
+}
+
+const std::string& DEFAULT_EFFORT() {
+  static const std::string value =
+      env_text("KESTROVE_EFFORT").value_or(std::string(BUILTIN_EFFORT));
+  return value;
+}
+
+std::string migrate_legacy_model(std::string_view id) {
+  const std::string_view key = trim(id);
+  for (const auto& [retired, successor] : LEGACY_MODEL_MIGRATION) {
+    if (key == retired) return std::string(successor);
+  }
+  return std::string(id);
+}
+
+std::string provider_for(std::string_view id) {
+  const std::string m = lower(id);
+  if (starts_with(m, "claude")) return "anthropic";
+  if (is_local_model(m)) return "local";
+  return "fireworks";
+}
+
+bool is_vision_model(std::string_view id) {
+  const std::string m = lower(id);
+  if (is_local_model(m)) return is_vision(m);
+  if (std::find(VISION_MODELS.begin(), VISION_MODELS.end(), m) != VISION_MODELS.end()) {
+    return true;
+  }
+  return starts_with(m, "claude") || m.find("vision") != std::string::npos;
+}
+
+int get_context_limit(std::string_view id) {
+  const std::string m = lower(id);
+  if (starts_with(m, "claude")) return CLAUDE_CONTEXT_LIMIT;
+  if (!is_local_model(m)) return BACKEND_CONTEXT_LIMIT;
+  if (const auto ctx = env_whole("KESTROVE_LOCAL_CTX")) {
+    return static_cast<int>(std::clamp<long long>(*ctx, LOCAL_CONTEXT_MIN, INT_MAX));
+  }
+  try {
+    return spec_for(m).ctx;
+  } catch (const std::exception&) {
+    return LOCAL_CONTEXT_FALLBACK;
+  }
+}
+
+std::vector<std::string> available_models() {
+  std::vector<std::string> backend(FIREWORKS_MODELS.begin(), FIREWORKS_MODELS.end());
+  std::sort(backend.begin(), backend.end());
+  std::vector<std::string> local;
+  for (const ModelSpec& spec : LOCAL_MODELS) local.emplace_back(spec.id);
+  std::sort(local.begin(), local.end());
+  std::vector<std::string> out = std::move(backend);
+  append(out, local);
+  if (env_text("ANTHROPIC_API_KEY")) out.insert(out.end(), CLAUDE_MODELS.begin(), CLAUDE_MODELS.end());
+  return out;
+}
+
+// ---- backend address ----
+
+std::string default_api_base() {
+#ifdef KESTROVE_PACKAGED
+  return std::string(PRODUCTION_API_BASE);
+#else
+  return std::string(STAGING_API_BASE);
+#endif
+}
+
+std::string api_base() {
+  return strip_trailing_slashes(env_text("KESTROVE_API_BASE").value_or(default_api_base()));
+}
+
+std::string staging_api_base() {
+  return strip_trailing_slashes(
+      env_text("KESTROVE_API_BASE").value_or(std::string(STAGING_API_BASE)));
+}
+
+// ---- boolean reading ----
+
+std::optional<bool> as_bool(std::string_view text) {
+  const std::string t = lower(trim(text));
+  if (t == "1" || t == "on" || t == "true" || t == "yes" || t == "y") return true;
+  if (t == "0" || t == "off" || t == "false" || t == "no" || t == "n") return false;
+  return std::nullopt;
+}
+
+std::optional<bool> as_bool(const std::string& text) { return as_bool(std::string_view(text)); }
+
+std::optional<bool> as_bool(const char* text) {
+  if (!text) return std::nullopt;
+  return as_bool(std::string_view(text));
+}
+
+std::optional<bool> as_bool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string()) return as_bool(value.get_ref<const std::string&>());
+  // Whole numbers read through their decimal text, so 1 and 0 count; a
+  // fraction's text ("1.0") never matches.
+  if (value.is_number_integer()) return as_bool(value.dump());
+  return std::nullopt;
+}
+
+// ---- the run configuration ----
+
+Config::Config() : Config(ConfigOptions{}) {}
+
+Config::Config(ConfigOptions o)
+    : task(std::move(o.task)),
+      model(o.model ? std::move(*o.model) : DEFAULT_MODEL()),
+      effort(o.effort ? std::move(*o.effort) : DEFAULT_EFFORT()),
+      max_tokens(o.max_tokens.value_or(32000)),
+      cwd(o.cwd ? fs::path(*o.cwd) : folder_or_current({})),
+      resume(std::move(o.resume)),
+      fork(o.fork),
+      allow(std::move(o.allow)),
+      deny(std::move(o.deny)) {
+  permission_mode = o.permission_mode ? std::move(*o.permission_mode)
+                                      : env_text("KESTROVE_MODE").value_or("auto");
+  if (o.grounded) {
+    grounded = *o.grounded;
+  } else {
+    const std::string g = lower(trim(env_text("KESTROVE_GROUNDED").value_or("")));
+    grounded = g == "1" || g == "true" || g == "yes" || g == "on";
+  }
+  if (o.max_iterations) {
+    max_iterations = *o.max_iterations;
+  } else {
+    // Malformed values count as unset: no ceiling.
+    const long long n = env_whole("KESTROVE_MAX_ITERATIONS").value_or(0);
+    max_iterations = static_cast<int>(std::clamp<long long>(n, 0, INT_MAX));
+  }
+  browser = o.browser ? *o.browser : as_bool(std::getenv("KESTROVE_BROWSER")).value_or(true);
+  chrome = o.chrome ? *o.chrome : as_bool(std::getenv("KESTROVE_CHROME")).value_or(false);
+  headed = o.headed ? *o.headed : as_bool(std::getenv("KESTROVE_BROWSER_HEADED")).value_or(false);
+  mouse = o.mouse ? *o.mouse : as_bool(std::getenv("KESTROVE_MOUSE")).value_or(true);
+  normalise();
+}
+
+std::string Config::provider() const { return provider_for(model); }
+
+Config Config::with(const std::function<void(Config&)>& change) const {
+  Config copy = *this;
+  change(copy);
+  copy.normalise();
+  return copy;
+}
+
+void Config::normalise() {
+  cwd = common::resolve_path(cwd.string());
+  model = migrate_legacy_model(model);
+}
+
+SharedConfig::SharedConfig(Config config) : config_(std::move(config)) { config_.normalise(); }
+
+Config SharedConfig::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+void SharedConfig::update(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(mutex_);
+  // Changed on a copy so a throwing change leaves no half-applied state.
+  Config next = config_;
+  change(next);
+  next.normalise();
+  config_ = std::move(next);
+}
+
+void SharedConfig::replace(Config config) {
+  config.normalise();
+  std::lock_guard lock(mutex_);
+  config_ = std::move(config);
+}
+
+// ---- settings files ----
+
+fs::path settings_path(std::string_view scope, const fs::path& folder) {
+  if (scope == "project") return folder_or_current(folder) / ".kestrove" / "settings.json";
+  return common::state_dir() / "settings.json";
+}
+
+PermissionLists read_scope_permissions(std::string_view scope, const fs::path& folder) {
+  const SettingsFile file = read_settings_file(settings_path(scope, folder));
+  PermissionLists lists;
+  const auto it = file.data.find("permissions");
+  if (it == file.data.end() || !it->is_object()) return lists;
+  const Json& perms = *it;
+  if (perms.contains("allow")) lists.allow = text_list(perms["allow"]);
+  if (perms.contains("ask")) lists.ask = text_list(perms["ask"]);
+  if (perms.contains("deny")) lists.deny = text_list(perms["deny"]);
+  return lists;
+}
+
+PermissionLists load_permission_rules(const fs::path& folder) {
+  PermissionLists rules = read_scope_permissions("user", folder);
+  const PermissionLists project = read_scope_permissions("project", folder);
+  append(rules.allow, project.allow);
+  append(rules.ask, project.ask);
+  append(rules.deny, project.deny);
+  return rules;
+}
+
+std::optional<bool> read_bool_setting(std::string_view key, const fs::path& folder,
+                                      std::optional<bool> default_value) {
+  std::optional<bool> result = default_value;
+  for (const std::string_view scope : {"user", "project"}) {
+    const SettingsFile file = read_settings_file(settings_path(scope, folder));
+    const auto it = file.data.find(std::string(key));
+    if (it == file.data.end()) continue;
+    if (const auto value = as_bool(*it)) result = value;
+  }
+  return result;
+}
+
+bool resolve_switch(std::optional<bool> option, const char* env_name,
+                    std::string_view setting_key, const fs::path& folder, bool fallback) {
+  if (option) return *option;
+  if (const auto from_env = as_bool(std::getenv(env_name))) return *from_env;
+  return read_bool_setting(setting_key, folder).value_or(fallback);
+}
+
+void write_setting(std::string_view key, const Json& value, std::string_view scope,
+                   const fs::path& folder) {
+  update_settings_file(settings_path(scope, folder),
+                       [&](Json& data) { data[std::string(key)] = value; });
+}
+
+void write_permission_rule(std::string_view rule, std::string_view kind, std::string_view scope,
+                           const fs::path& folder, bool remove) {
+  if (kind != "allow" && kind != "ask" && kind != "deny") {
+    throw std::invalid_argument("bad rule kind: " + std::string(kind));
+  }
+  update_settings_file(settings_path(scope, folder), [&](Json& data) {
+    Json& perms = data["permissions"];
+    if (!perms.is_object()) perms = Json::object();
+    Json& list = perms[std::string(kind)];
+    if (!list.is_array()) list = Json::array();
+    const Json entry = std::string(rule);
+    if (remove) {
+      Json kept = Json::array();
+      for (const Json& item : list) {
+        if (item != entry) kept.push_back(item);
+      }
+      list = std::move(kept);
+    } else if (std::find(list.begin(), list.end(), entry) == list.end()) {
+      list.push_back(entry);
+    }
+  });
+}
+
+// ---- browser automation and MCP servers ----
+
+fs::path chrome_profile_dir() { return common::state_dir() / "chrome-profile"; }
+
+fs::path browser_profile_dir() { return common::state_dir() / "browser-profile"; }
+
+Json playwright_server(bool chrome, bool headless) {
+  Json args = Json::array({"-y", std::string(PLAYWRIGHT_MCP_PACKAGE)});
+  if (chrome) {
+    args.push_back("--browser");
+    args.push_back("chrome");
+  }
+  const fs::path profile = chrome ? chrome_profile_dir() : browser_profile_dir();
+  args.push_back("--user-data-dir");
+  args.push_back(profile.string());
+  if (headless) args.push_back("--headless");
+  std::error_code ec;
+  fs::create_directories(profile, ec);  // the server reports a missing profile itself
+  Json server = Json::object();
+  server["command"] = "npx";
+  server["args"] = std::move(args);
+  server["_auto"] = true;
+  return server;
+}
+
+bool browser_prereqs_ok() { return !common::which("npx").empty(); }
+
+Json load_mcp_servers(const fs::path& folder, bool browser, bool chrome, bool headless) {
+  Json servers = Json::object();
+  const fs::path files[] = {common::state_dir() / "mcp.json",
+                            folder_or_current(folder) / ".kestrove" / "mcp.json"};
+  for (const fs::path& path : files) {
+    const SettingsFile file = read_settings_file(path);
+    const auto it = file.data.find("mcpServers");
+    if (it == file.data.end()) continue;
+    if (!it->is_object()) {
+      throw McpConfigError(path.string() + ": \"mcpServers\" must be a JSON object");
+    }
+    for (const auto& [name, definition] : it->items()) servers[name] = definition;
+  }
+  if ((browser || chrome) && !servers.contains("playwright") && browser_prereqs_ok()) {
+    servers["playwright"] = playwright_server(chrome, headless);
+  }
+  return servers;
+}
+
+}  // namespace kestrove::engine
