@@ -1,0 +1,45 @@
+#pragma once
+// Line diffs in the unified format that `patch` reads. The edit script is the
+// one a careful diff tool would choose: a minimal Myers diff (bisecting on the
+// middle snake), lines that have no partner in the other text set aside first,
+// and runs of changes slid to where a reader expects them.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrove::tools {
+
+/// One group of adjacent changes: `deleted` lines of the old text starting at
+/// old line `old_start` (0-based) are replaced by `inserted` lines of the new
+/// text starting at new line `new_start`.
+struct DiffChange {
+  std::size_t old_start = 0;
+  std::size_t new_start = 0;
+  std::size_t deleted = 0;
+  std::size_t inserted = 0;
+};
+
+/// Splits text into lines at LF; every line keeps its LF, the last one may
+/// lack it. An empty text has no lines. The views point into text.
+std::vector<std::string_view> split_lf_lines(std::string_view text);
+
+/// The changes that turn old_lines into new_lines, in order. Lines compare
+/// byte for byte (a last line without LF differs from the same line with one).
+/// Pure function; thread-safe.
+std::vector<DiffChange> diff_lines(const std::vector<std::string_view>& old_lines,
+                                   const std::vector<std::string_view>& new_lines,
+                                   std::size_t context = 3);
+
+/// The unified diff of old_text against new_text: "--- <old_label>",
+/// "+++ <new_label>", then hunks with `context` lines of context under
+/// "@@ -<start>,<count> +<start>,<count> @@" headers (a count of 1 written as
+/// the start alone; an empty range as "<k>,0", k the line it follows). Every
+/// line of the result ends with LF; a text line that had none is followed by
+/// "\ No newline at end of file". Returns "" when the texts have no
+/// difference. Pure function; thread-safe.
+std::string unified_diff(std::string_view old_text, std::string_view new_text,
+                         std::string_view old_label, std::string_view new_label,
+                         std::size_t context = 3);
+
+}  // namespace kestrove::tools
