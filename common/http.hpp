@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,20 +14,25 @@ namespace kestrove::common {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+/// One request. Only http and https URLs are accepted. Header values are
+/// sent as given and never appear in error messages (they carry tokens).
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
-  /// Whole-request limit (0: none; streaming requests use idle_timeout).
+  /// Whole-request limit of send() (0: none). stream() ignores it: a long
+  /// answer may stream for minutes; idle_timeout bounds the silences instead.
   std::chrono::milliseconds timeout{60000};
   std::chrono::milliseconds connect_timeout{15000};
   /// Streaming only: no byte for this long ends the stream with a
   /// network error of kind Timeout (0: none).
   std::chrono::milliseconds idle_timeout{0};
+  /// 3xx answers are followed (http and https only, at most 10) when set,
+  /// else returned as they are.
   bool follow_redirects = false;
-  /// Largest body kept (0: no limit); more ends the request with
-  /// NetworkError kind TooLarge.
+  /// Largest body kept by send(), or streamed by stream() (0: no limit);
+  /// more ends the request with NetworkError kind TooLarge.
   std::size_t max_body = 0;
 };
 
@@ -38,7 +44,12 @@ struct HttpResponse {
   std::string header(const std::string& name) const;
 };
 
-/// The request never got a complete answer.
+/// The request never got a complete answer. Resolve/Connect/Tls: no
+/// connection was made; Timeout: a time-out (whole request, connect or
+/// stream idle) ran out; Dropped: the connection was lost before the answer
+/// ended; TooLarge: the body passed max_body; Cancelled: should_cancel said
+/// so; Other: anything else libcurl reports (a protocol error, too many
+/// redirects, a redirect to another scheme).
 class NetworkError : public std::runtime_error {
  public:
   enum class Kind { Resolve, Connect, Tls, Timeout, Dropped, TooLarge, Cancelled, Other };
@@ -71,6 +82,11 @@ struct SseEvent {
 };
 
 /// Incremental SSE parser: feed bytes as they arrive, get whole events.
+/// Lines end in LF, CRLF or CR (also when split between chunks); "data"
+/// lines are joined with LF; one blank after the colon is dropped; lines
+/// starting with ":" are comments; an event without data lines is not
+/// delivered; the id persists to later events. One instance per stream,
+/// not thread-safe.
 class SseParser {
  public:
   /// Feeds a chunk; calls on_event for every event completed by it.
@@ -82,6 +98,10 @@ class SseParser {
   std::string buffer_;
   SseEvent current_;
   bool has_data_ = false;
+  bool skip_lf_ = false;       // the last chunk ended in CR: a leading LF belongs to it
+  bool bom_checked_ = false;   // a leading byte order mark has been dealt with
+  std::string bom_pending_;    // first bytes held back until the mark can be decided
+  void scan(std::string_view chunk, const std::function<void(const SseEvent&)>& on_event);
   void line(std::string_view line, const std::function<void(const SseEvent&)>& on_event);
 };
 
@@ -90,25 +110,31 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   /// Sends a request and returns the whole response of any status.
-  /// Throws NetworkError. Thread-safe.
+  /// Throws NetworkError; std::invalid_argument for a URL that is not
+  /// http(s) or a header holding a line break. Thread-safe.
   virtual HttpResponse send(const HttpRequest& request) = 0;
   /// Streams the body: on_chunk gets bytes as they arrive. should_cancel is
   /// checked between chunks; when it returns true the transfer stops and
   /// NetworkError{Cancelled} is thrown. A status of 400 or more reads the
   /// whole body and throws HttpStatusError. A connection lost before the
-  /// end throws NetworkError{Dropped}. Thread-safe.
+  /// end throws NetworkError{Dropped}; idle_timeout without a byte throws
+  /// NetworkError{Timeout}. should_cancel is also polled about every 50 ms
+  /// while the server is silent. An exception from on_chunk or
+  /// should_cancel ends the transfer and is rethrown unchanged. Thread-safe.
   virtual void stream(const HttpRequest& request,
                       const std::function<void(std::string_view)>& on_chunk,
                       const std::function<bool()>& should_cancel) = 0;
 };
 
-/// The process-wide libcurl transport.
+/// The process-wide libcurl transport: one handle per call, no shared
+/// connections, certificates verified (SSL_CERT_FILE / SSL_CERT_DIR honoured).
 HttpTransport& default_transport();
 
 /// send() and throw HttpStatusError when the status is 400 or more.
 HttpResponse http_send_checked(const HttpRequest& request, HttpTransport& t = default_transport());
 
-/// Streams server-sent events of a request (see HttpTransport::stream).
+/// Streams server-sent events of a request (see HttpTransport::stream); a
+/// last event without its blank line is delivered when the stream ends.
 void http_stream_sse(const HttpRequest& request, const std::function<void(const SseEvent&)>& on_event,
                      const std::function<bool()>& should_cancel,
                      HttpTransport& t = default_transport());
