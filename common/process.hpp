@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct ProcessOptions {
   /// Bytes of each output kept in memory; 0 means no limit. Output past the
   /// limit is read and dropped (the child never blocks on a full pipe).
   std::size_t max_output = 0;
+  /// After a time-out or cancel: how long the group has to end on SIGTERM
+  /// before it gets SIGKILL.
+  std::chrono::milliseconds kill_grace{500};
 };
 
 struct ProcessResult {
@@ -54,15 +58,22 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool out_truncated = false;
+  bool err_truncated = false;
 };
 
 /// Runs a child to completion. Never throws for the child's failures.
-/// Thread-safe (each call is independent).
+/// When the direct child exits while a background process it left behind
+/// still holds the output pipes, reading stops once they have been quiet for
+/// a moment; that process is not signalled (only a time-out or cancel ends
+/// the group). Thread-safe (each call is independent).
 ProcessResult run_process(const ProcessOptions& options);
 
 /// A running child with pipes the caller reads itself (background shells, MCP
-/// servers, hooks that stream). Owned by one thread; kill_group and
-/// running may be called from any thread.
+/// servers, hooks that stream). The pipe ends are close-on-exec and blocking;
+/// a caller writing to standard input handles SIGPIPE itself. Owned by one
+/// thread; kill_group, terminate_group, running, wait, exit_code and
+/// term_signal may be called from any thread. ProcessOptions::stdin_data,
+/// timeout, should_cancel and max_output are run_process's and are ignored.
 class Child {
  public:
   struct Pipes {
@@ -84,28 +95,37 @@ class Child {
   /// Closes our end of standard input.
   void close_stdin();
 
-  /// Sends sig to the whole process group.
+  /// Sends sig to the whole process group (its id is pid()).
   void kill_group(int sig);
-  /// SIGTERM to the group, then SIGKILL after grace when still alive.
+  /// SIGTERM to the group, then SIGKILL after grace to whatever is still
+  /// alive in it. Returns once the direct child has ended, without reaping it.
   void terminate_group(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   /// Non-blocking: true while the direct child has not exited.
   bool running();
   /// Waits for the direct child; returns its exit code (-1 on signal).
   int wait();
-  /// Exit code once exited (see running/wait); nullopt while running.
-  std::optional<int> exit_code() const { return exit_code_; }
-  int term_signal() const { return term_signal_; }
+  /// Exit code once reaped (see running/wait); nullopt while running.
+  std::optional<int> exit_code() const;
+  /// The signal that ended the child, 0 when none (or not yet reaped).
+  int term_signal() const;
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
  private:
+  friend ProcessResult run_process(const ProcessOptions& options);
   Child() = default;
-  void record_status(int status);
+  void record_status(int status);  // with mu_ held
+  bool leader_alive() const;       // not exited yet (a zombie counts as ended)
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  mutable std::mutex mu_;  // guards the reaping and the two fields below
   std::optional<int> exit_code_;
   int term_signal_ = 0;
 };
 
-/// Looks a program up on PATH; "" when not found.
+/// Looks a program up on PATH; "" when not found. A name holding "/" is
+/// returned as it is when it names an executable file.
 std::string which(const std::string& program);
 
 }  // namespace kestrove::common

@@ -1,0 +1,549 @@
+#include "common/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" char** environ;
+
+namespace kestrove::common {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// How often should_cancel is asked.
+constexpr milliseconds kCancelPoll{50};
+// After the direct child has exited, output left in the pipes (or still
+// written by a background process) is read until the pipes are quiet this
+// long, and never for longer than kDrainMax.
+constexpr milliseconds kDrainIdle{250};
+constexpr milliseconds kDrainMax{2000};
+// After SIGKILL, a process that left the group may still hold a pipe.
+constexpr milliseconds kAfterKill{500};
+
+std::string error_text(int err) { return std::generic_category().message(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string search_path(const std::string& program, const std::string& path_var) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return is_executable_file(program) ? program : "";
+  std::size_t pos = 0;
+  while (pos <= path_var.size()) {
+    std::size_t end = path_var.find(':', pos);
+    if (end == std::string::npos) end = path_var.size();
+    std::string dir = path_var.substr(pos, end - pos);
+    if (dir.empty()) dir = ".";  // an empty entry means the current folder
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    pos = end + 1;
+  }
+  return {};
+}
+
+std::map<std::string, std::string> child_environment(const ProcessOptions& o) {
+  std::map<std::string, std::string> env;
+  if (o.env) {
+    env = *o.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      std::size_t eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : o.env_add) env[k] = v;
+  return env;
+}
+
+// True while some process of the group is alive. Zombies do not count: on a
+// machine whose init does not reap orphans they stay in the group forever.
+bool group_has_live_members(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return errno == EPERM;
+  DIR* d = ::opendir("/proc");
+  if (!d) return true;
+  bool live = false;
+  while (dirent* ent = ::readdir(d)) {
+    const char* name = ent->d_name;
+    if (*name < '1' || *name > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold blanks and ")".
+    const char* rp = std::strrchr(buf, ')');
+    if (!rp) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(rp + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return live;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// write(2) that turns a closed reader into EPIPE instead of a SIGPIPE that
+// would end this whole program.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, len);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+struct OutputSink {
+  int fd = -1;
+  std::string* buf = nullptr;
+  bool* truncated = nullptr;
+};
+
+// Reads what is available; returns false at end of file or on error.
+bool read_some(OutputSink& s, std::size_t max_output, bool& got_data) {
+  char chunk[65536];
+  for (int i = 0; i < 4; ++i) {
+    ssize_t n = ::read(s.fd, chunk, sizeof chunk);
+    if (n > 0) {
+      got_data = true;
+      std::size_t keep = static_cast<std::size_t>(n);
+      if (max_output > 0) {
+        std::size_t room = max_output > s.buf->size() ? max_output - s.buf->size() : 0;
+        if (keep > room) {
+          keep = room;
+          *s.truncated = true;
+        }
+      }
+      s.buf->append(chunk, keep);
+      if (static_cast<std::size_t>(n) < sizeof chunk) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string which(const std::string& program) {
+  const char* p = std::getenv("PATH");
+  return search_path(program, p ? p : kDefaultPath);
+}
+
+// ---------------------------------------------------------------------------
+// Child
+
+std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<Child> {
+    if (error) *error = why;
+    return nullptr;
+  };
+
+  std::vector<std::string> args = o.argv;
+  if (args.empty()) {
+    if (o.shell_command.empty()) return fail("nothing to run");
+    args = {"/bin/sh", "-c", o.shell_command};
+  }
+  if (args[0].empty()) return fail("nothing to run");
+
+  const auto env = child_environment(o);
+  std::string program = args[0];
+  if (program.find('/') == std::string::npos) {
+    auto it = env.find("PATH");
+    const char* parent_path = std::getenv("PATH");
+    std::string path_var = it != env.end() ? it->second : parent_path ? parent_path : kDefaultPath;
+    program = search_path(args[0], path_var);
+    if (program.empty()) return fail("command not found: " + args[0]);
+  }
+  if (!o.cwd.empty()) {
+    struct stat st {};
+    if (::stat(o.cwd.c_str(), &st) != 0)
+      return fail("cannot change to folder " + o.cwd + ": " + error_text(errno));
+    if (!S_ISDIR(st.st_mode))
+      return fail("cannot change to folder " + o.cwd + ": " + error_text(ENOTDIR));
+  }
+
+  // Everything the child needs is laid out before it exists.
+  std::vector<char*> argv_ptrs;
+  for (auto& a : args) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env_strings) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  // Pipe ends are close-on-exec, so no other child started meanwhile (from
+  // another thread) keeps a copy that would hold a pipe open.
+  int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_p, out_p, err_p}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  const bool want_err_pipe = pipes.stderr_pipe && !pipes.merge_stderr;
+  const bool want_out_pipe = pipes.stdout_pipe || pipes.merge_stderr;
+  if ((pipes.stdin_pipe && ::pipe2(in_p, O_CLOEXEC) != 0) ||
+      (want_out_pipe && ::pipe2(out_p, O_CLOEXEC) != 0) ||
+      (want_err_pipe && ::pipe2(err_p, O_CLOEXEC) != 0)) {
+    std::string why = "cannot create a pipe: " + error_text(errno);
+    close_all();
+    return fail(why);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipes.stdin_pipe)
+    posix_spawn_file_actions_adddup2(&fa, in_p[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (want_out_pipe)
+    posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (pipes.merge_stderr)
+    posix_spawn_file_actions_adddup2(&fa, out_p[1], 2);
+  else if (want_err_pipe)
+    posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  // Descriptors some library opened without close-on-exec stay with us.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in_p[0]);
+  close_fd(out_p[1]);
+  close_fd(err_p[1]);
+  if (rc != 0) {
+    close_all();
+    return fail("cannot run " + args[0] + ": " + error_text(rc));
+  }
+
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = pid;
+  child->in_fd_ = in_p[1];
+  child->out_fd_ = out_p[0];
+  child->err_fd_ = err_p[0];
+  return child;
+}
+
+Child::~Child() {
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (pid_ > 0 && running()) terminate_group();
+  if (pid_ > 0) wait();
+}
+
+void Child::close_stdin() { close_fd(in_fd_); }
+
+void Child::kill_group(int sig) {
+  if (pid_ > 0) ::kill(-pid_, sig);
+}
+
+void Child::terminate_group(milliseconds grace) {
+  if (pid_ <= 0) return;
+  kill_group(SIGTERM);
+  const auto until = Clock::now() + grace;
+  // The whole group gets the grace, not just the direct child.
+  while (Clock::now() < until) {
+    if (!leader_alive() && !group_has_live_members(pid_)) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (group_has_live_members(pid_)) kill_group(SIGKILL);
+  // Reaping is left to running()/wait(); only make sure the leader is gone.
+  if (leader_alive()) {
+    siginfo_t si{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool Child::leader_alive() const {
+  {
+    std::lock_guard lock(mu_);
+    if (exit_code_) return false;
+  }
+  siginfo_t si{};
+  si.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;  // ECHILD: reaped already
+  return si.si_pid != pid_;
+}
+
+void Child::record_status(int status) {
+  if (WIFEXITED(status)) {
+    exit_code_ = WEXITSTATUS(status);
+    term_signal_ = 0;
+  } else if (WIFSIGNALED(status)) {
+    exit_code_ = -1;
+    term_signal_ = WTERMSIG(status);
+  } else {
+    exit_code_ = -1;
+  }
+}
+
+bool Child::running() {
+  std::lock_guard lock(mu_);
+  if (exit_code_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    record_status(status);
+    return false;
+  }
+  if (r < 0 && errno == ECHILD) {
+    exit_code_ = -1;  // reaped behind our back; nothing more to learn
+    return false;
+  }
+  return true;
+}
+
+int Child::wait() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (exit_code_) return *exit_code_;
+    }
+    // Wait without reaping and without the lock, so that running() and
+    // kill_group stay usable from other threads meanwhile.
+    siginfo_t si{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
+    if (r != 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (exit_code_) return *exit_code_;
+    int status = 0;
+    pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) {
+      record_status(status);
+    } else if (w < 0 && errno == ECHILD) {
+      exit_code_ = -1;
+    }
+  }
+}
+
+std::optional<int> Child::exit_code() const {
+  std::lock_guard lock(mu_);
+  return exit_code_;
+}
+
+int Child::term_signal() const {
+  std::lock_guard lock(mu_);
+  return term_signal_;
+}
+
+// ---------------------------------------------------------------------------
+// run_process
+
+ProcessResult run_process(const ProcessOptions& o) {
+  ProcessResult result;
+  Child::Pipes pipes;
+  pipes.stdin_pipe = o.stdin_data.has_value();
+  pipes.merge_stderr = o.merge_stderr;
+  std::string error;
+  auto child = Child::spawn(o, pipes, &error);
+  if (!child) {
+    result.spawn_failed = true;
+    result.error = error;
+    return result;
+  }
+
+  OutputSink out{child->out_fd_, &result.out, &result.out_truncated};
+  OutputSink err{child->err_fd_, &result.err, &result.err_truncated};
+  child->out_fd_ = child->err_fd_ = -1;  // closed here as each reaches its end
+  int in_fd = child->in_fd_;
+  child->in_fd_ = -1;
+  set_nonblocking(out.fd);
+  set_nonblocking(err.fd);
+  set_nonblocking(in_fd);
+  std::size_t in_off = 0;
+  const std::string empty;
+  const std::string& in_data = o.stdin_data ? *o.stdin_data : empty;
+  if (in_fd >= 0 && in_data.empty()) close_fd(in_fd);
+
+  int pidfd = open_pidfd(child->pid());
+  const pid_t pgid = child->pid();
+
+  enum class Phase { running, terminating, killed };
+  Phase phase = Phase::running;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout) deadline = start + *o.timeout;
+  Clock::time_point next_cancel_poll = start;
+  Clock::time_point kill_at{}, stop_reading_at = Clock::time_point::max();
+  std::optional<Clock::time_point> leader_exit_at;
+  Clock::time_point last_data = start;
+
+  auto start_terminate = [&](Clock::time_point now) {
+    child->kill_group(SIGTERM);
+    phase = Phase::terminating;
+    kill_at = now + o.kill_grace;
+    close_fd(in_fd);
+  };
+
+  for (;;) {
+    const bool pipes_open = out.fd >= 0 || err.fd >= 0;
+    if (leader_exit_at && !pipes_open) break;
+    auto now = Clock::now();
+
+    if (phase == Phase::running) {
+      if (deadline && now >= *deadline) {
+        result.timed_out = true;
+        start_terminate(now);
+      } else if (o.should_cancel && now >= next_cancel_poll) {
+        next_cancel_poll = now + kCancelPoll;
+        if (o.should_cancel()) {
+          result.cancelled = true;
+          start_terminate(now);
+        }
+      }
+    }
+    if (phase == Phase::terminating &&
+        (now >= kill_at || (leader_exit_at && !group_has_live_members(pgid)))) {
+      // SIGKILL even when all looks quiet: a member that ignored SIGTERM and
+      // closed its output would otherwise survive.
+      child->kill_group(SIGKILL);
+      phase = Phase::killed;
+      stop_reading_at = std::min(stop_reading_at, now + kAfterKill);
+    }
+    if (leader_exit_at && phase == Phase::running)
+      stop_reading_at = std::min(*leader_exit_at + kDrainMax, std::max(last_data, *leader_exit_at) + kDrainIdle);
+    if (now >= stop_reading_at) break;
+
+    // How long poll may sleep.
+    Clock::time_point wake = Clock::time_point::max();
+    if (phase == Phase::running && deadline) wake = std::min(wake, *deadline);
+    if (phase == Phase::running && o.should_cancel) wake = std::min(wake, next_cancel_poll);
+    if (phase == Phase::terminating) wake = std::min(wake, now + milliseconds(20));
+    wake = std::min(wake, stop_reading_at);
+    if (!leader_exit_at && pidfd < 0) wake = std::min(wake, now + milliseconds(20));
+    int timeout_ms = -1;
+    if (wake != Clock::time_point::max())
+      timeout_ms = static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<milliseconds>(wake - now).count() + 1));
+
+    pollfd fds[4];
+    int n = 0, i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
+    if (out.fd >= 0) fds[i_out = n++] = {out.fd, POLLIN, 0};
+    if (err.fd >= 0) fds[i_err = n++] = {err.fd, POLLIN, 0};
+    if (in_fd >= 0) fds[i_in = n++] = {in_fd, POLLOUT, 0};
+    if (!leader_exit_at && pidfd >= 0) fds[i_pid = n++] = {pidfd, POLLIN, 0};
+    int pr = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (pr < 0 && errno != EINTR) break;  // cannot happen with valid fds; do not spin
+    if (pr <= 0) {
+      if (!leader_exit_at && !child->running()) leader_exit_at = Clock::now();
+      continue;
+    }
+
+    bool got = false;
+    if (i_out >= 0 && fds[i_out].revents && !read_some(out, o.max_output, got)) close_fd(out.fd);
+    if (i_err >= 0 && fds[i_err].revents && !read_some(err, o.max_output, got)) close_fd(err.fd);
+    if (got) last_data = Clock::now();
+    if (i_in >= 0 && fds[i_in].revents) {
+      if (fds[i_in].revents & (POLLERR | POLLHUP)) {
+        close_fd(in_fd);
+      } else {
+        ssize_t w = write_no_sigpipe(in_fd, in_data.data() + in_off,
+                                     std::min<std::size_t>(in_data.size() - in_off, 65536));
+        if (w > 0) in_off += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= in_data.size())
+          close_fd(in_fd);
+      }
+    }
+    if (!leader_exit_at && (i_pid < 0 || fds[i_pid].revents) && !child->running())
+      leader_exit_at = Clock::now();
+  }
+
+  close_fd(in_fd);
+  close_fd(out.fd);
+  close_fd(err.fd);
+  close_fd(pidfd);
+  child->wait();
+  result.exit_code = *child->exit_code();
+  result.term_signal = child->term_signal();
+  return result;
+}
+
+}  // namespace kestrove::common
