@@ -1,6 +1,7 @@
 #pragma once
 // Regular expressions on PCRE2 (JIT where available, match limits always), so
 // a hostile pattern or subject cannot hang the program.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct RegexMatch {
   std::vector<std::pair<std::size_t, std::size_t>> groups;
 };
 
+/// A compiled pattern. Matching functions may be called from several threads
+/// at once on the same Regex (each call has its own match data).
 class Regex {
  public:
   /// Compiles a pattern; nullopt (and error text) when it is invalid.
@@ -37,8 +40,10 @@ class Regex {
   std::vector<RegexMatch> find_all(std::string_view subject) const;
   /// True when the whole subject matches.
   bool full_match(std::string_view subject) const;
-  /// True when the last call stopped at the match limit (counted as no match).
-  bool hit_limit() const { return hit_limit_; }
+  /// True when the last call stopped at the match limit (counted as no match;
+  /// find_all keeps the matches found before it). With several threads
+  /// matching at once, "the last call" is any of them.
+  bool hit_limit() const { return hit_limit_.load(std::memory_order_relaxed); }
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
@@ -48,7 +53,7 @@ class Regex {
   struct Impl;
   explicit Regex(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  mutable bool hit_limit_ = false;
+  mutable std::atomic<bool> hit_limit_{false};
 };
 
 /// Escapes text so that it matches literally.
