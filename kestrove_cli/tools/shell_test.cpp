@@ -1,0 +1,432 @@
+// ctest-label: tools.shell
+#include "kestrove_cli/tools/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::tools {
+namespace {
+
+using common::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cwd, const std::string& command, Json extra = Json::object()) {
+  Json args = {{"command", command}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+  return run_command(cwd, args);
+}
+
+std::string output_of(const std::string& cwd, const std::string& id) {
+  return bash_output(cwd, Json{{"shell_id", id}});
+}
+
+std::string kill(const std::string& cwd, const std::string& id) {
+  return kill_shell(cwd, Json{{"shell_id", id}});
+}
+
+// Starts a background shell and returns its id ("" on failure).
+std::string start(const std::string& cwd, const std::string& command) {
+  std::string answer = run(cwd, command, {{"background", true}});
+  const std::string prefix = "Started in background as ";
+  if (answer.rfind(prefix, 0) != 0) {
+    ADD_FAILURE() << answer;
+    return "";
+  }
+  return answer.substr(prefix.size(), 13);
+}
+
+// Reads a shell until it has exited; returns every line read, the last
+// answer's state line first.
+std::string read_until_exited(const std::string& cwd, const std::string& id,
+                              std::chrono::seconds limit = 10s) {
+  std::string lines;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::string answer = output_of(cwd, id);
+    std::size_t nl = answer.find('\n');
+    std::string state = answer.substr(0, nl);
+    std::string body = nl == std::string::npos ? "" : answer.substr(nl + 1);
+    if (body != "(no new output)") lines += "\n" + body;
+    if (state.find("] exited") != std::string::npos) return state + lines;
+    if (Clock::now() > deadline) return "still " + state + lines;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A sleep argument no other test (or helper) will use, so the process table
+// can be searched for it.
+std::string unique_sleep_arg() {
+  std::random_device rd;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "300.%06u", static_cast<unsigned>(rd() % 1000000));
+  return buf;
+}
+
+// Live (not zombie) processes running "sleep <arg>".
+int live_sleeps(const std::string& arg) {
+  const std::string want = std::string("sleep") + '\0' + arg + '\0';
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline != want) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') continue;
+    ++count;
+  }
+  return count;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string digits(std::size_t n, std::size_t from = 0) {
+  std::string s;
+  for (std::size_t i = from; i < from + n; ++i) s.push_back(static_cast<char>('0' + i % 10));
+  return s;
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = kestrove::testing::make_dir("project").string(); }
+  void TearDown() override { reap_all(dir_); }
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Foreground
+
+TEST_F(Shell, ForegroundAnswers) {
+  struct Case {
+    std::string command;
+    std::string expected;
+  } cases[] = {
+      {"echo hi; exit 3", "$ echo hi; exit 3\n(exit code 3)\nstdout:\nhi"},
+      {"true", "$ true\n(exit code 0)\n(no output)"},
+      {"printf '  \\n\\t\\n' ; printf ' ' >&2", "$ printf '  \\n\\t\\n' ; printf ' ' >&2\n(exit code 0)\n(no output)"},
+      {"echo out; echo err >&2; exit 1", "$ echo out; echo err >&2; exit 1\n(exit code 1)\nstdout:\nout\nstderr:\nerr"},
+      {"echo only-err >&2", "$ echo only-err >&2\n(exit code 0)\nstderr:\nonly-err"},
+      // CR LF and a lone CR read as LF; trailing white space goes, leading stays.
+      {"printf '  a\\r\\nb\\rc \\n\\n'", "$ printf '  a\\r\\nb\\rc \\n\\n'\n(exit code 0)\nstdout:\n  a\nb\nc"},
+      // Killed by a signal: the negative signal number.
+      {"kill -9 $$", "$ kill -9 $$\n(exit code -9)\n(no output)"},
+      // Bytes that are not UTF-8 still give an answer.
+      {"printf 'a\\377b'", "$ printf 'a\\377b'\n(exit code 0)\nstdout:\na\xEF\xBF\xBD" "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(dir_, c.command), c.expected) << c.command;
+}
+
+TEST_F(Shell, ForegroundRunsInTheRunFolderWithTheProgramsEnvironment) {
+  kestrove::testing::write_text(std::filesystem::path(dir_) / "marker.txt", "x");
+  ::setenv("KESTROVE_SHELL_TEST_VAR", "visible", 1);
+  EXPECT_EQ(run(dir_, "ls; echo $KESTROVE_SHELL_TEST_VAR"),
+            "$ ls; echo $KESTROVE_SHELL_TEST_VAR\n(exit code 0)\nstdout:\nmarker.txt\nvisible");
+  ::unsetenv("KESTROVE_SHELL_TEST_VAR");
+}
+
+TEST_F(Shell, StandardInputIsAtEndOfFile) {
+  auto t0 = Clock::now();
+  EXPECT_EQ(run(dir_, "read x; echo \"[$x]\"", {{"timeout", 10}}),
+            "$ read x; echo \"[$x]\"\n(exit code 0)\nstdout:\n[]");
+  EXPECT_LT(Clock::now() - t0, 3s);
+
+  std::string id = start(dir_, "read x; echo \"[$x]\"");
+  EXPECT_EQ(read_until_exited(dir_, id, 3s), "[" + id + "] exited (code 0)\n[]");
+}
+
+TEST_F(Shell, ClippingKeepsHeadAndTail) {
+  const std::string marker = "\n\xE2\x80\xA6 [output truncated] \xE2\x80\xA6\n";
+  struct Case {
+    std::size_t length;
+    bool clipped;
+  } cases[] = {{30000, false}, {30001, true}, {40000, true}};
+  for (const Case& c : cases) {
+    std::string text = digits(c.length);
+    std::string want = c.clipped ? digits(15000) + marker + digits(15000, c.length - 15000) : text;
+    EXPECT_EQ(clip_output(text), want) << c.length;
+  }
+  // Characters are code points, not bytes.
+  std::string wide;
+  for (int i = 0; i < 30000; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(clip_output(wide), wide);
+}
+
+TEST_F(Shell, ForegroundClipsLongOutput) {
+  const std::string marker = "\n\xE2\x80\xA6 [output truncated] \xE2\x80\xA6\n";
+  std::string cmd = "awk 'BEGIN{for(i=0;i<40000;i++) printf \"%d\", i%10}'";
+  EXPECT_EQ(run(dir_, cmd),
+            "$ " + cmd + "\n(exit code 0)\nstdout:\n" + digits(15000) + marker + digits(15000, 25000));
+}
+
+TEST_F(Shell, ForegroundKeepsTheRealTailOfHugeOutput) {
+  // 20 MB on each stream: the answer still ends with the real last line, and
+  // the run does not hold the whole output.
+  std::string cmd =
+      "yes 0123456789 | head -n 2000000; echo LAST-OUT; "
+      "yes abcdefghij | head -n 2000000 >&2; echo LAST-ERR >&2";
+  std::string answer = run(dir_, cmd);
+  std::size_t out_at = answer.find("\nstdout:\n0123456789\n");
+  std::size_t err_at = answer.find("\nstderr:\nabcdefghij\n");
+  ASSERT_NE(out_at, std::string::npos) << answer.substr(0, 200);
+  ASSERT_NE(err_at, std::string::npos);
+  std::string out = answer.substr(out_at + 9, err_at - out_at - 9);
+  std::string err = answer.substr(err_at + 9);
+  for (const std::string* s : {&out, &err}) {
+    EXPECT_EQ(common::cp_count(*s), 30000 + 1 + 1 + common::cp_count("\xE2\x80\xA6 [output truncated] \xE2\x80\xA6"));
+    EXPECT_NE(s->find("[output truncated]"), std::string::npos);
+  }
+  EXPECT_TRUE(out.ends_with("\n0123456789\nLAST-OUT")) << out.substr(out.size() - 40);
+  EXPECT_TRUE(err.ends_with("\nabcdefghij\nLAST-ERR")) << err.substr(err.size() - 40);
+}
+
+TEST_F(Shell, ForegroundTimeOutEndsTheWholeGroup) {
+  std::string arg = unique_sleep_arg();
+  auto t0 = Clock::now();
+  EXPECT_EQ(run(dir_, "sleep 5", {{"timeout", 1}}), "ERROR: command timed out after 1s: sleep 5");
+  EXPECT_LT(Clock::now() - t0, 3s);
+
+  // A child the shell started is ended with it.
+  std::string cmd = "sleep " + arg + " & echo started; wait";
+  EXPECT_EQ(run(dir_, cmd, {{"timeout", 1}}), "ERROR: command timed out after 1s: " + cmd);
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 0; }, 1s));
+
+  // A shell that closed its outputs is still waited for, within the limit.
+  std::string closed = "exec >&- 2>&-; sleep 5";
+  EXPECT_EQ(run(dir_, closed, {{"timeout", 1}}), "ERROR: command timed out after 1s: " + closed);
+  // A command that writes without pause is still stopped on time.
+  t0 = Clock::now();
+  EXPECT_EQ(run(dir_, "yes", {{"timeout", 1}}), "ERROR: command timed out after 1s: yes");
+  EXPECT_LT(Clock::now() - t0, 3s);
+  // A fraction of a second is taken as it is.
+  EXPECT_EQ(run(dir_, "sleep 5", {{"timeout", 0.5}}), "ERROR: command timed out after 0.5s: sleep 5");
+  EXPECT_EQ(run(dir_, "echo quick", {{"timeout", 2.0}}), "$ echo quick\n(exit code 0)\nstdout:\nquick");
+}
+
+TEST_F(Shell, BadArguments) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string expected;
+  } cases[] = {
+      {"run_command", Json::object(), "ERROR: bad arguments for run_command: missing argument 'command'"},
+      {"run_command", {{"command", 5}}, "ERROR: bad arguments for run_command: 'command' must be a string"},
+      {"run_command", {{"command", "true"}, {"timeout", 0}},
+       "ERROR: bad arguments for run_command: 'timeout' must be a positive number of seconds"},
+      {"run_command", {{"command", "true"}, {"timeout", -3}},
+       "ERROR: bad arguments for run_command: 'timeout' must be a positive number of seconds"},
+      {"run_command", {{"command", "true"}, {"timeout", "10"}},
+       "ERROR: bad arguments for run_command: 'timeout' must be a positive number of seconds"},
+      {"run_command", {{"command", "true"}, {"background", "yes"}},
+       "ERROR: bad arguments for run_command: 'background' must be true or false"},
+      {"run_command", {{"command", "true"}, {"cwd", "/"}},
+       "ERROR: bad arguments for run_command: unexpected argument 'cwd'"},
+      {"run_command", Json::array(), "ERROR: bad arguments for run_command: arguments must be an object"},
+      {"bash_output", Json::object(), "ERROR: bad arguments for bash_output: missing argument 'shell_id'"},
+      {"kill_shell", {{"shell_id", "x"}, {"signal", 9}},
+       "ERROR: bad arguments for kill_shell: unexpected argument 'signal'"},
+  };
+  for (const Case& c : cases) {
+    std::string got = c.tool == "run_command"   ? run_command(dir_, c.args)
+                      : c.tool == "bash_output" ? bash_output(dir_, c.args)
+                                                : kill_shell(dir_, c.args);
+    EXPECT_EQ(got, c.expected) << c.args.dump();
+  }
+  // Null reads as absent: the defaults apply.
+  EXPECT_EQ(run_command(dir_, {{"command", "echo d"}, {"timeout", nullptr}, {"background", nullptr}}),
+            "$ echo d\n(exit code 0)\nstdout:\nd");
+}
+
+TEST_F(Shell, StartFailures) {
+  std::string missing = dir_ + "/no-such-folder";
+  std::string fg = run(missing, "echo hi");
+  EXPECT_EQ(fg.rfind("ERROR: failed to run command: ", 0), 0u) << fg;
+  std::string bg = run(missing, "echo hi", {{"background", true}});
+  EXPECT_EQ(bg.rfind("ERROR: failed to start background command: ", 0), 0u) << bg;
+  // Nothing was registered: reaping that folder has nothing to do.
+  reap_all(missing);
+}
+
+TEST_F(Shell, ForegroundRunsInParallel) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(4);
+  auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { answers[i] = run(dir_, "sleep 1; echo " + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(answers[i], "$ sleep 1; echo " + std::to_string(i) + "\n(exit code 0)\nstdout:\n" +
+                              std::to_string(i));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Background
+
+TEST_F(Shell, BackgroundStartReadAndExit) {
+  std::string answer = run(dir_, "echo a; echo b >&2; printf 'c\\r\\nd\\re'; exit 7", {{"background", true}});
+  ASSERT_EQ(answer.rfind("Started in background as bash_", 0), 0u) << answer;
+  std::string id = answer.substr(25, 13);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << id;
+  EXPECT_EQ(answer, "Started in background as " + id + ". Use bash_output(shell_id=\"" + id +
+                        "\") to read new output and kill_shell(shell_id=\"" + id + "\") to stop it.");
+  // Standard error is merged; every line end form splits lines.
+  EXPECT_EQ(read_until_exited(dir_, id), "[" + id + "] exited (code 7)\na\nb\nc\nd\ne");
+  EXPECT_EQ(output_of(dir_, id), "[" + id + "] exited (code 7)\n(no new output)");
+  // An exited shell stays until it is killed, and kills without error.
+  EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
+  EXPECT_EQ(output_of(dir_, id), "ERROR: no background shell '" + id + "'");
+  EXPECT_EQ(kill(dir_, id), "ERROR: no background shell '" + id + "'");
+}
+
+TEST_F(Shell, BackgroundReadsOnlyNewOutput) {
+  std::string arg = unique_sleep_arg();
+  std::string id = start(dir_, "echo one; sleep " + arg);
+  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id) == "[" + id + "] running\none"; }, 5s));
+  EXPECT_EQ(output_of(dir_, id), "[" + id + "] running\n(no new output)");
+  EXPECT_EQ(output_of(dir_, id), "[" + id + "] running\n(no new output)");
+  EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
+  EXPECT_EQ(live_sleeps(arg), 0);
+}
+
+TEST_F(Shell, BackgroundExitStatusBySignal) {
+  std::string id = start(dir_, "echo x; kill -TERM $$");
+  EXPECT_EQ(read_until_exited(dir_, id), "[" + id + "] exited (code -15)\nx");
+}
+
+TEST_F(Shell, ExitedWhileALeftBehindChildHoldsThePipe) {
+  std::string arg = unique_sleep_arg();
+  // The sleep inherits the output pipe and outlives the shell.
+  std::string id = start(dir_, "sleep " + arg + " & echo up; exit 4");
+  auto t0 = Clock::now();
+  EXPECT_EQ(read_until_exited(dir_, id, 5s), "[" + id + "] exited (code 4)\nup");
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_EQ(live_sleeps(arg), 1);
+  // Killing the exited shell still ends what it left behind.
+  EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
+  EXPECT_EQ(live_sleeps(arg), 0);
+}
+
+TEST_F(Shell, KillEndsTheWholeGroup) {
+  std::string arg = unique_sleep_arg();
+  std::string id = start(dir_, "sleep " + arg + " & echo up; wait");
+  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id) == "[" + id + "] running\nup"; }, 5s));
+  EXPECT_EQ(live_sleeps(arg), 1);
+  auto t0 = Clock::now();
+  EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(live_sleeps(arg), 0);
+  EXPECT_EQ(output_of(dir_, id), "ERROR: no background shell '" + id + "'");
+}
+
+TEST_F(Shell, KillEscalatesWhenTerminateIsIgnored) {
+  std::string arg = unique_sleep_arg();
+  std::string id = start(dir_, "trap '' TERM; sleep " + arg + " & echo up; while :; do sleep 0.2; done");
+  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id).find("\nup") != std::string::npos; }, 5s));
+  auto t0 = Clock::now();
+  EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(live_sleeps(arg), 0);
+}
+
+TEST_F(Shell, ShellsAreSeenOnlyFromTheirOwnFolder) {
+  std::string other = kestrove::testing::make_dir("other").string();
+  std::string arg = unique_sleep_arg();
+  std::string id = start(dir_, "sleep " + arg);
+  for (const std::string& cwd : {other, dir_ + "/", std::string("")}) {
+    EXPECT_EQ(output_of(cwd, id), "ERROR: no background shell '" + id + "'") << cwd;
+    EXPECT_EQ(kill(cwd, id), "ERROR: no background shell '" + id + "'") << cwd;
+    reap_all(cwd);
+  }
+  EXPECT_EQ(output_of(dir_, id), "[" + id + "] running\n(no new output)");
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
+  EXPECT_EQ(output_of(dir_, "bash_00000000"), "ERROR: no background shell 'bash_00000000'");
+}
+
+TEST_F(Shell, ReapAllStopsOneFolderOnly) {
+  std::string other = kestrove::testing::make_dir("other").string();
+  std::string a1 = unique_sleep_arg(), a2 = unique_sleep_arg(), b = unique_sleep_arg();
+  std::string id1 = start(dir_, "sleep " + a1 + " & sleep " + a1 + "; wait");
+  std::string id2 = start(dir_, "sleep " + a2 + "; exit 0");
+  std::string idb = start(other, "sleep " + b);
+  ASSERT_TRUE(wait_for([&] { return live_sleeps(a1) == 2 && live_sleeps(a2) == 1 && live_sleeps(b) == 1; }, 5s));
+
+  auto t0 = Clock::now();
+  reap_all(dir_);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(live_sleeps(a1), 0);
+  EXPECT_EQ(live_sleeps(a2), 0);
+  EXPECT_EQ(output_of(dir_, id1), "ERROR: no background shell '" + id1 + "'");
+  EXPECT_EQ(output_of(dir_, id2), "ERROR: no background shell '" + id2 + "'");
+
+  EXPECT_EQ(live_sleeps(b), 1);
+  EXPECT_EQ(output_of(other, idb), "[" + idb + "] running\n(no new output)");
+  reap_all(other);
+  EXPECT_EQ(live_sleeps(b), 0);
+}
+
+TEST_F(Shell, ChattyOutputIsBoundedAndNeverBlocks) {
+  // 44 MB through the pipe while nobody calls bash_output: the command still
+  // finishes, and what is kept is the newest output, about 1 MiB, with a
+  // count of what was dropped.
+  std::filesystem::path done = std::filesystem::path(dir_) / "done";
+  std::string id = start(dir_, "yes 0123456789 | head -n 4000000; echo END; touch done");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 30s));
+  std::this_thread::sleep_for(1s);  // the pump reads the rest and sees the exit
+  std::string answer = output_of(dir_, id);
+  ASSERT_EQ(answer.rfind("[" + id + "] exited (code 0)\n", 0), 0u) << answer.substr(0, 100);
+  EXPECT_LT(answer.size(), (std::size_t{1} << 20) + 1000);
+  EXPECT_GT(answer.size(), 200000u);
+  EXPECT_EQ(answer.substr(answer.size() - 15), "\n0123456789\nEND");
+  std::size_t notice = answer.find('\n') + 1;
+  EXPECT_EQ(answer.substr(notice, answer.find('\n', notice) - notice).find(
+                "\xE2\x80\xA6 ["), 0u);
+  EXPECT_NE(answer.find(" earlier line(s) dropped: at most 1 MiB of unread output is kept] "),
+            std::string::npos);
+  EXPECT_EQ(output_of(dir_, id), "[" + id + "] exited (code 0)\n(no new output)");
+}
+
+TEST_F(Shell, LongLineWithoutLineEndIsBounded) {
+  std::string id = start(dir_, "head -c 5000000 /dev/zero | tr '\\0' x; echo; echo END");
+  std::string answer;
+  ASSERT_TRUE(wait_for([&] {
+    std::this_thread::sleep_for(200ms);
+    answer = output_of(dir_, id);
+    return answer.rfind("[" + id + "] exited", 0) == 0;
+  }, 30s));
+  EXPECT_LT(answer.size(), (std::size_t{1} << 20) + 1000);
+  EXPECT_EQ(answer.substr(answer.size() - 5), "x\nEND");
+}
+
+}  // namespace
+}  // namespace kestrove::tools
