@@ -1,0 +1,253 @@
+#include "kestrove_cli/engine/permissions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_forms.hpp"
+#include "common/regex.hpp"
+#include "common/url.hpp"
+#include "common/wildcard.hpp"
+
+namespace kestrove::engine {
+
+namespace {
+
+using common::Json;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+/// Rule names (lower case) and the tool each stands for.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> ALIASES{{
+    {"bash", "run_command"},
+    {"read", "read_file"},
+    {"write", "write_file"},
+    {"edit", "edit_file"},
+    {"multiedit", "multi_edit"},
+    {"webfetch", "web_fetch"},
+    {"websearch", "web_search"},
+    {"grep", "grep"},
+    {"glob", "glob"},
+    {"ls", "list_dir"},
+    {"notebookedit", "notebook_edit"},
+    {"task", "task"},
+}};
+
+/// The input field a Name(argument) rule is matched against.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> PRIMARY_ARGUMENTS{{
+    {"run_command", "command"},
+    {"read_file", "path"},
+    {"write_file", "path"},
+    {"edit_file", "path"},
+    {"multi_edit", "path"},
+    {"web_fetch", "url"},
+    {"web_search", "query"},
+    {"grep", "pattern"},
+    {"glob", "pattern"},
+    {"list_dir", "path"},
+    {"notebook_edit", "path"},
+}};
+
+/// An input field as text: a text as it is, a missing or null field (or an
+/// input that is not an object) empty, any other value its JSON text.
+std::string field_text(const Json& input, std::string_view field) {
+  if (!input.is_object()) return {};
+  const auto it = input.find(std::string(field));
+  if (it == input.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return common::dump_compact(*it);
+}
+
+std::optional<std::string_view> alias_target(std::string_view name) {
+  const std::string lowered = ascii_lower(name);
+  for (const auto& [alias, tool] : ALIASES) {
+    if (alias == lowered) return tool;
+  }
+  return std::nullopt;
+}
+
+std::string_view primary_field(std::string_view tool) {
+  for (const auto& [name, field] : PRIMARY_ARGUMENTS) {
+    if (name == tool) return field;
+  }
+  return {};
+}
+
+/// The URL's host, lower-cased, without a trailing root dot (so that
+/// "evil.com." cannot slip past a rule naming "evil.com"); "" when the text
+/// is not an absolute URL.
+std::string url_host(const std::string& url) {
+  const auto parsed = common::Url::parse(trim(url));
+  if (!parsed) return {};
+  std::string host = ascii_lower(parsed->host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+bool domain_matches(const std::string& host, const std::string& domain) {
+  if (host == domain) return true;
+  const std::string suffix = "." + domain;
+  return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+/// Splits "Name(argument)"; nullopt when the rule has another shape.
+std::optional<std::pair<std::string_view, std::string_view>> split_call_form(std::string_view rule) {
+  const auto open = rule.find('(');
+  if (open == 0 || open == std::string_view::npos || rule.back() != ')' || rule.size() < open + 2) {
+    return std::nullopt;
+  }
+  const std::string_view name = rule.substr(0, open);
+  const bool name_ok = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+  if (!name_ok) return std::nullopt;
+  return std::make_pair(name, rule.substr(open + 1, rule.size() - open - 2));
+}
+
+bool call_form_matches(std::string_view name, std::string_view raw_argument, std::string_view tool,
+                       const Json& input) {
+  const auto target = alias_target(name);
+  if (target ? *target != tool : name != tool) return false;
+  const std::string_view argument = trim(raw_argument);
+
+  if (tool == "web_fetch" && argument.substr(0, 7) == "domain:") {
+    const std::string domain = ascii_lower(trim(argument.substr(7)));
+    return domain_matches(url_host(field_text(input, "url")), domain);
+  }
+
+  const std::string_view field = primary_field(tool);
+  const std::string value = field.empty() ? std::string() : field_text(input, field);
+  if (common::wildcard_match(argument, value)) return true;
+  // A trailing "*" also works as a literal prefix, so "git push*" covers
+  // values holding wildcard characters of their own.
+  if (!argument.empty() && argument.back() == '*') {
+    const std::string_view prefix = argument.substr(0, argument.size() - 1);
+    return std::string_view(value).substr(0, prefix.size()) == prefix;
+  }
+  return false;
+}
+
+// The dangerous-command patterns ("\w", "\s" and "\b" in their Unicode
+// sense; invalid UTF-8 in a command is stepped over, not a reason to stop).
+constexpr std::array<std::string_view, 11> DANGEROUS_PATTERNS{
+    R"(\brm\s+-[a-z]*r[a-z]*f\b)",
+    R"(\brm\s+-[a-z]*f[a-z]*r\b)",
+    R"(:\(\)\s*\{.*\};\s*:)",
+    R"(\bmkfs(\.\w+)?\b)",
+    R"(\bdd\b[^\n]*\bof=/dev/)",
+    R"(>\s*/dev/sd)",
+    R"(\bshutdown\b)",
+    R"(\breboot\b)",
+    R"(\bchmod\s+-R\s+0*777\s+/)",
+    R"(\bgit\s+push\b[^\n]*--force)",
+    R"((curl|wget)\b[^\n]*\|\s*(sudo\s+)?(sh|bash)\b)",
+};
+
+const std::vector<common::Regex>& dangerous_regexes() {
+  // One compiled set per thread: a Regex records its last limit hit, which
+  // another thread's search would overwrite between search and hit_limit.
+  thread_local const std::vector<common::Regex> compiled = [] {
+    std::vector<common::Regex> out;
+    for (const std::string_view pattern : DANGEROUS_PATTERNS) {
+      auto regex = common::Regex::compile(pattern);
+      // The patterns are fixed; a failure here is a build defect.
+      if (!regex) std::abort();
+      out.push_back(std::move(*regex));
+    }
+    return out;
+  }();
+  return compiled;
+}
+
+}  // namespace
+
+std::string_view decision_name(Decision decision) {
+  switch (decision) {
+    case Decision::allow:
+      return "allow";
+    case Decision::ask:
+      return "ask";
+    case Decision::deny:
+      return "deny";
+  }
+  return "ask";
+}
+
+bool rule_matches(std::string_view raw_rule, std::string_view tool, const Json& input) {
+  const std::string_view rule = trim(raw_rule);
+  if (rule == "*" || rule == tool) return true;
+  if (rule.substr(0, 5) == "bash:") {
+    if (tool != "run_command") return false;
+    return field_text(input, "command").find(trim(rule.substr(5))) != std::string::npos;
+  }
+  if (rule.substr(0, 5) == "mcp__") {
+    if (rule.back() != '*') return false;  // the exact name was tried above
+    const std::string_view prefix = rule.substr(0, rule.size() - 1);
+    return tool.substr(0, prefix.size()) == prefix;
+  }
+  if (const auto parts = split_call_form(rule)) {
+    return call_form_matches(parts->first, parts->second, tool, input);
+  }
+  return false;
+}
+
+bool matches(const std::vector<std::string>& rules, std::string_view tool, const Json& input) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const std::string& rule) { return rule_matches(rule, tool, input); });
+}
+
+bool is_dangerous(std::string_view command) {
+  for (const common::Regex& regex : dangerous_regexes()) {
+    if (regex.search(command)) return true;
+    // A pattern that ran out of steps proves nothing either way; a command
+    // built to exhaust the engine must not slip past the guard.
+    if (regex.hit_limit()) return true;
+  }
+  return false;
+}
+
+Decision decide(std::string_view mode, std::string_view tool, const Json& input,
+                const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                const std::vector<std::string>& ask) {
+  if (matches(deny, tool, input)) return Decision::deny;
+  if (tool == "run_command" && is_dangerous(field_text(input, "command"))) {
+    return mode == "plan" ? Decision::deny : Decision::ask;
+  }
+  if (mode == "bypassPermissions") return Decision::allow;
+  if (matches(ask, tool, input)) return Decision::ask;
+  if (matches(allow, tool, input)) return Decision::allow;
+  if (mode == "plan") return Decision::deny;
+  if (mode == "auto") return Decision::allow;
+  if (mode == "acceptEdits") {
+    const bool file_tool = std::find(FILE_TOOLS.begin(), FILE_TOOLS.end(), tool) != FILE_TOOLS.end();
+    return file_tool ? Decision::allow : Decision::ask;
+  }
+  return Decision::ask;
+}
+
+std::string next_mode(std::string_view mode) {
+  const auto it = std::find(MODES.begin(), MODES.end(), mode);
+  if (it == MODES.end()) return "default";
+  const auto next = std::next(it) == MODES.end() ? MODES.begin() : std::next(it);
+  return std::string(*next);
+}
+
+}  // namespace kestrove::engine

@@ -1,0 +1,64 @@
+#pragma once
+// The permission engine: for one side-effecting tool call, whether it runs at
+// once, needs the user's approval, or is refused. Everything here is a pure
+// function of the mode, the call and the rule lists; nothing reads files or
+// keeps state, so every function is safe to call from any thread.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestrove::engine {
+
+/// The permission modes of the interactive cycle, in cycle order.
+inline constexpr std::array<std::string_view, 4> MODES{"default", "acceptEdits", "plan", "auto"};
+/// Every mode: the cycle followed by "bypassPermissions".
+inline constexpr std::array<std::string_view, 5> ALL_MODES{"default", "acceptEdits", "plan", "auto",
+                                                           "bypassPermissions"};
+/// The file tools that "acceptEdits" lets run without a question.
+inline constexpr std::array<std::string_view, 3> FILE_TOOLS{"write_file", "edit_file", "multi_edit"};
+
+/// The outcome of a permission decision.
+enum class Decision { allow, ask, deny };
+
+/// "allow", "ask" or "deny".
+std::string_view decision_name(Decision decision);
+
+/// Decides one call. First answer wins: a matching deny rule; a dangerous
+/// `run_command` (deny in "plan", ask in every other mode); "bypassPermissions"
+/// allows; a matching ask rule; a matching allow rule; then the mode ("plan"
+/// denies, "auto" allows, "acceptEdits" allows FILE_TOOLS, anything else
+/// asks). A mode name outside ALL_MODES decides like "default". Pure.
+Decision decide(std::string_view mode, std::string_view tool, const nlohmann::ordered_json& input,
+                const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                const std::vector<std::string>& ask = {});
+
+/// Whether one rule matches the call. Rule forms, tried in this order on the
+/// trimmed rule: the exact tool name or "*"; "bash:<text>" (a `run_command`
+/// whose command contains the trimmed text; empty text matches every
+/// command); "mcp__..." (a trailing "*" is a name prefix); Name(argument)
+/// with the alias table and the tool's primary argument (a shell-style
+/// wildcard over the whole value, or, with a trailing "*", a literal prefix)
+/// or, for `web_fetch`, "domain:<domain>". Anything else matches nothing.
+/// Pure.
+bool rule_matches(std::string_view rule, std::string_view tool, const nlohmann::ordered_json& input);
+
+/// Whether any rule of the list matches the call (an empty list matches
+/// nothing). Pure.
+bool matches(const std::vector<std::string>& rules, std::string_view tool,
+             const nlohmann::ordered_json& input);
+
+/// Whether a shell command contains one of the dangerous-command patterns
+/// (recursive forced remove, fork bomb, mkfs, dd onto a device, redirect onto
+/// a disk, shutdown, reboot, recursive chmod 777 of an absolute path, forced
+/// git push, download piped into a shell). A command so convoluted that the
+/// regular-expression engine gives up on it counts as dangerous. Thread-safe.
+bool is_dangerous(std::string_view command);
+
+/// The mode after the given one in the cycle default -> acceptEdits -> plan
+/// -> auto -> default; "default" for "bypassPermissions" and unknown names.
+std::string next_mode(std::string_view mode);
+
+}  // namespace kestrove::engine
