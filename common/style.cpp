@@ -31,6 +31,25 @@ int hex_digit(char c) {
   return -1;
 }
 
+// A link target comes from outside (addresses in replies); any control
+// character in it (C0, DEL, or a UTF-8 encoded C1 such as ST) would end the
+// OSC 8 sequence early and let the rest act as a terminal command.
+std::string safe_link(std::string_view link) {
+  std::string out;
+  out.reserve(link.size());
+  for (std::size_t i = 0; i < link.size(); ++i) {
+    const auto c = static_cast<unsigned char>(link[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < link.size() && static_cast<unsigned char>(link[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(link[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out += link[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sgr_for(std::string_view style) {
@@ -86,7 +105,7 @@ std::string render_spans(const std::vector<Span>& spans, bool ansi) {
       continue;
     }
     std::string on = sgr_for(s.style);
-    if (!s.link.empty()) out += "\x1b]8;;" + s.link + "\x1b\\";
+    if (!s.link.empty()) out += "\x1b]8;;" + safe_link(s.link) + "\x1b\\";
     out += on;
     out += s.text;
     if (!on.empty()) out += "\x1b[0m";

@@ -41,6 +41,35 @@ std::size_t seq_len(std::string_view s, std::size_t pos, char32_t* out) {
   return n;
 }
 
+// Length of the longest start of a well-formed sequence at s[pos] (at least
+// 1): the "maximal subpart" that one U+FFFD replaces, so that a sequence cut
+// short counts as one error, not as one per byte.
+std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n < need && pos + n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos + n]);
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 char32_t decode_cp(std::string_view s, std::size_t& pos) {
@@ -132,7 +161,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::size_t n = seq_len(bytes, pos, nullptr);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      pos += 1;
+      pos += maximal_subpart(bytes, pos);
     } else {
       out.append(bytes.substr(pos, n));
       pos += n;
