@@ -1,0 +1,101 @@
+#include "kestrove_cli/tools/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/atomic_file.hpp"
+
+namespace kestrove::tools {
+
+namespace fs = std::filesystem;
+
+FileKind file_kind(const std::string& path, std::string* reason) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileKind::Missing;
+    if (reason) *reason = std::strerror(errno);
+    return FileKind::Other;
+  }
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
+
+bool read_bytes(const std::string& path, std::size_t limit, std::string& out, std::string& reason) {
+  out.clear();
+  // Non-blocking so that a FIFO without a writer cannot hang the agent.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    reason = std::strerror(EISDIR);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(limit ? std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size))
+                      : static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (limit) {
+      if (out.size() >= limit) break;
+      want = std::min(want, limit - out.size());
+    }
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      reason = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool write_bytes(const std::string& path, const std::string& data, std::string& reason) {
+  std::error_code ec;
+  fs::path target = path;
+  // Write through a link to the file it names, so the link stays a link.
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      reason = std::strerror(EISDIR);
+      return false;
+    }
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    mode = st.st_mode & 07777;
+  }
+  std::string error;
+  if (!common::atomic_write(target, data, mode, &error)) {
+    // The helper names its temporary file; keep only the system's reason.
+    const std::size_t colon = error.rfind(": ");
+    reason = colon == std::string::npos ? error : error.substr(colon + 2);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestrove::tools

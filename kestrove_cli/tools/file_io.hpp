@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and writes for the file tools, with the system's reason
+// text on failure. Writes are atomic and keep what the user set up: a write
+// through a symbolic link replaces the file it points to, an existing file
+// keeps its permission bits, and a file the caller may not write is refused
+// (an atomic rename would otherwise replace a read-only file silently).
+#include <cstddef>
+#include <string>
+
+namespace kestrove::tools {
+
+enum class FileKind { Missing, Regular, Directory, Other };
+
+/// What path names, following symbolic links (a dangling link is Missing).
+/// When the check itself fails (e.g. a folder on the way may not be
+/// searched), gives Other and sets reason when given. Thread-safe.
+FileKind file_kind(const std::string& path, std::string* reason = nullptr);
+
+/// Reads up to limit bytes (no limit when limit is 0) into out. Never blocks
+/// on a pipe or device that has nothing to give. Returns false and sets
+/// reason (the system's message) when it cannot be read. Thread-safe.
+bool read_bytes(const std::string& path, std::size_t limit, std::string& out, std::string& reason);
+
+/// Writes data as the whole content of path, creating missing parent folders
+/// (see the file comment). Returns false and sets reason on failure; the old
+/// content is then untouched. Thread-safe; concurrent writers of one file are
+/// not serialised (the last rename wins).
+bool write_bytes(const std::string& path, const std::string& data, std::string& reason);
+
+}  // namespace kestrove::tools

@@ -1,0 +1,237 @@
+#include "kestrove_cli/tools/file_text.hpp"
+
+#include <algorithm>
+
+#include "common/utf8.hpp"
+
+namespace kestrove::tools {
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at raw[pos], 0 when it is not one.
+std::size_t valid_sequence(std::string_view raw, std::size_t pos) {
+  std::size_t p = pos;
+  const char32_t cp = common::decode_cp(raw, p);
+  const std::size_t n = p - pos;
+  if (cp != 0xFFFD) return n;
+  // decode_cp also gives U+FFFD for a real, validly encoded U+FFFD.
+  return raw.substr(pos, 3) == "\xEF\xBF\xBD" ? 3 : 0;
+}
+
+// Bytes one U+FFFD stands for at raw[pos] (not a valid sequence): the
+// longest start of a well-formed sequence, at least one byte, as the lossy
+// decoder of the platform layer counts them.
+std::size_t invalid_run(std::string_view raw, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(raw[pos]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n < need && pos + n < raw.size()) {
+    const auto b = static_cast<unsigned char>(raw[pos + n]);
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view raw) {
+  if (raw.find('\r') == std::string_view::npos) return common::lossy_utf8(raw);
+  return TextView(raw).text();
+}
+
+std::vector<std::string_view> split_unicode_lines(std::string_view text, bool keep_ends) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, pos = 0;
+  const std::size_t n = text.size();
+  while (pos < n) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    std::size_t end_len = 0;
+    if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) {
+      end_len = 1;
+    } else if (c == '\r') {
+      end_len = (pos + 1 < n && text[pos + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && pos + 1 < n && static_cast<unsigned char>(text[pos + 1]) == 0x85) {
+      end_len = 2;  // NEL
+    } else if (c == 0xE2 && pos + 2 < n && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[pos + 2]) == 0xA9)) {
+      end_len = 3;  // LS, PS
+    }
+    if (end_len == 0) {
+      ++pos;
+      continue;
+    }
+    lines.push_back(text.substr(start, (keep_ends ? pos + end_len : pos) - start));
+    pos += end_len;
+    start = pos;
+  }
+  if (start < n) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TextView::TextView(std::string_view raw) : raw_size_(raw.size()) {
+  text_.reserve(raw.size());
+  std::size_t lf = 0, crlf = 0, cr = 0;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const char c = raw[pos];
+    if (c == '\r') {
+      text_ += '\n';
+      if (pos + 1 < raw.size() && raw[pos + 1] == '\n') {
+        ++crlf;
+        pos += 2;
+        anchors_.emplace_back(text_.size(), pos);
+      } else {
+        ++cr;
+        pos += 1;
+      }
+      continue;
+    }
+    if (c == '\n') ++lf;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      text_ += c;
+      ++pos;
+      continue;
+    }
+    const std::size_t n = valid_sequence(raw, pos);
+    if (n == 0) {
+      text_ += "\xEF\xBF\xBD";
+      pos += invalid_run(raw, pos);
+      anchors_.emplace_back(text_.size(), pos);
+    } else {
+      text_.append(raw.substr(pos, n));
+      pos += n;
+    }
+  }
+  if (crlf > lf && crlf >= cr) line_end_ = "\r\n";
+  else if (cr > lf && cr > crlf) line_end_ = "\r";
+}
+
+std::size_t TextView::raw_offset(std::size_t pos) const {
+  auto it = std::upper_bound(anchors_.begin(), anchors_.end(), pos,
+                             [](std::size_t p, const auto& a) { return p < a.first; });
+  if (it == anchors_.begin()) return std::min(pos, raw_size_);
+  --it;
+  return std::min(it->second + (pos - it->first), raw_size_);
+}
+
+namespace {
+
+// The raw bytes with text[begin, end) of view rewritten from `middle`, its
+// LFs written as the view's line end.
+std::string splice(std::string_view raw, const TextView& view, std::size_t begin, std::size_t end,
+                   std::string_view middle) {
+  const std::size_t raw_begin = view.raw_offset(begin);
+  const std::size_t raw_end = view.raw_offset(end);
+  std::string out;
+  out.reserve(raw.size() + middle.size() + 16);
+  out.append(raw.substr(0, raw_begin));
+  for (char c : middle) {
+    if (c == '\n') out.append(view.line_end());
+    else out += c;
+  }
+  out.append(raw.substr(raw_end));
+  return out;
+}
+
+// True when the character at text offset pos (starting a character) is one
+// whose raw bytes could fuse with new neighbours: a line end (a CR next to
+// an LF reads differently) or a byte that did not decode (a lead byte next to
+// continuation bytes can become a character).
+bool fusible(std::string_view raw, const TextView& view, std::size_t pos, std::size_t len) {
+  const std::string& text = view.text();
+  if (text[pos] == '\n') return true;
+  return len == 3 && text.compare(pos, 3, "\xEF\xBF\xBD") == 0 &&
+         raw.substr(view.raw_offset(pos), 3) != "\xEF\xBF\xBD";
+}
+
+std::size_t char_start_before(const std::string& text, std::size_t pos) {
+  std::size_t p = pos - 1;
+  while (p > 0 && is_continuation(text[p])) --p;
+  return p;
+}
+
+std::size_t char_end_after(const std::string& text, std::size_t pos) {
+  std::size_t p = pos + 1;
+  while (p < text.size() && is_continuation(text[p])) ++p;
+  return p;
+}
+
+}  // namespace
+
+std::string replace_text(std::string_view raw, const TextView& view, std::size_t begin,
+                         std::size_t end, std::string_view replacement) {
+  const std::string& text = view.text();
+  const std::string_view old_part = std::string_view(text).substr(begin, end - begin);
+  std::string expected;
+  expected.reserve(text.size() + replacement.size());
+  expected.append(text, 0, begin);
+  expected.append(replacement);
+  expected.append(text, end, std::string::npos);
+
+  // Leave the shared head and tail alone (on character boundaries).
+  std::size_t head = 0;
+  const std::size_t most = std::min(old_part.size(), replacement.size());
+  while (head < most && old_part[head] == replacement[head]) ++head;
+  while (head > 0 && head < old_part.size() && is_continuation(old_part[head])) --head;
+  std::size_t tail = 0;
+  while (tail < most - head &&
+         old_part[old_part.size() - 1 - tail] == replacement[replacement.size() - 1 - tail])
+    ++tail;
+  while (tail > 0 && is_continuation(old_part[old_part.size() - tail])) --tail;
+  std::size_t b = begin + head, e = end - tail;
+  std::string middle(replacement.substr(head, replacement.size() - head - tail));
+  std::string out = splice(raw, view, b, e, middle);
+  if (decode_text(out) == expected) return out;
+
+  // The new bytes fused with a neighbour (a lone CR and an inserted LF read
+  // as one CR LF; a lead byte meets continuation bytes once what lay between
+  // is gone). Rewrite the neighbouring line ends and undecodable bytes in
+  // their decoded form too; everything beyond them keeps its bytes.
+  while (b > 0) {
+    const std::size_t s = char_start_before(text, b);
+    if (!fusible(raw, view, s, b - s)) break;
+    middle.insert(0, text, s, b - s);
+    b = s;
+  }
+  while (e < text.size()) {
+    const std::size_t n = char_end_after(text, e);
+    if (!fusible(raw, view, e, n - e)) break;
+    middle.append(text, e, n - e);
+    e = n;
+  }
+  out = splice(raw, view, b, e, middle);
+  if (decode_text(out) == expected) return out;
+
+  // Cannot happen with the above, but the edit must read back as asked.
+  return splice(raw, view, 0, text.size(), expected);
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return common::cp_count(text) + 1;
+  std::size_t count = 0, pos = 0;
+  while ((pos = text.find(needle, pos)) != std::string_view::npos) {
+    ++count;
+    pos += needle.size();
+  }
+  return count;
+}
+
+}  // namespace kestrove::tools

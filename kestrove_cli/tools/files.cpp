@@ -1,0 +1,339 @@
+#include "kestrove_cli/tools/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include "common/utf8.hpp"
+#include "kestrove_cli/tools/file_io.hpp"
+#include "kestrove_cli/tools/file_text.hpp"
+#include "kestrove_cli/tools/notebook.hpp"
+#include "kestrove_cli/tools/tool_args.hpp"
+#include "kestrove_cli/tools/unified_diff.hpp"
+
+namespace kestrove::tools {
+
+namespace {
+
+using common::Json;
+
+const char* const kEditsShape = "edits must be a non-empty list of {old_string, new_string}";
+const char* const kMultiEditAdvice =
+    ". Match each old_string exactly & uniquely; edits apply in order (no partial write).";
+
+// The suffix as a path object gives it: from the last dot of the last
+// component, not counting a leading dot or a trailing one.
+std::string suffix_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const char32_t cp = common::decode_cp(s, pos);
+    common::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+  return out;
+}
+
+// The outcome of an edit computed in memory: what the file holds now and
+// what it would hold. The write and the preview both come from here, so the
+// preview shows exactly what will be written.
+struct EditPlan {
+  std::string p;
+  std::string label;  // the path argument as given
+  std::string old_raw, new_raw;
+  std::size_t edits = 0;
+  std::string error;  // the whole answer when the edit cannot be made
+};
+
+bool load_for_edit(const std::string& cwd, const std::string& path, bool regular_only,
+                   EditPlan& plan) {
+  plan.p = resolve_tool_path(cwd, path);
+  plan.label = path;
+  std::string reason;
+  const FileKind kind = file_kind(plan.p, &reason);
+  if (kind == FileKind::Missing || (regular_only && kind != FileKind::Regular && reason.empty())) {
+    plan.error = "ERROR: no such file: " + plan.p;
+    return false;
+  }
+  if (kind == FileKind::Directory) {
+    plan.error = "ERROR: " + plan.p + " is a directory";
+    return false;
+  }
+  if (!read_bytes(plan.p, 0, plan.old_raw, reason)) {
+    plan.error = "ERROR: cannot read " + plan.p + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
+EditPlan plan_edit(const std::string& cwd, const Json& args) {
+  EditPlan plan;
+  ToolArgs a("edit_file", args, {"path", "old_string", "new_string"});
+  const std::string path = a.required_string("path");
+  const std::string old_string = a.required_string("old_string");
+  const std::string new_string = a.required_string("new_string");
+  if (!a.ok()) {
+    plan.error = a.error_text();
+    return plan;
+  }
+  if (!load_for_edit(cwd, path, false, plan)) return plan;
+  const TextView view(plan.old_raw);
+  const std::size_t count = count_occurrences(view.text(), old_string);
+  if (count == 0) {
+    plan.error =
+        "ERROR: old_string not found in file. Read the file and match it exactly (including "
+        "whitespace).";
+    return plan;
+  }
+  if (count > 1) {
+    plan.error = "ERROR: old_string is not unique (" + std::to_string(count) +
+                 " matches). Add surrounding context so it matches exactly once.";
+    return plan;
+  }
+  const std::size_t at = view.text().find(old_string);
+  plan.new_raw = replace_text(plan.old_raw, view, at, at + old_string.size(), new_string);
+  plan.edits = 1;
+  return plan;
+}
+
+EditPlan plan_multi_edit(const std::string& cwd, const Json& args) {
+  EditPlan plan;
+  ToolArgs a("multi_edit", args, {"path", "edits"});
+  const std::string path = a.required_string("path");
+  if (!a.ok()) {
+    plan.error = a.error_text();
+    return plan;
+  }
+  if (!load_for_edit(cwd, path, true, plan)) return plan;
+
+  auto fail = [&](const std::string& reason) {
+    plan.error = "ERROR: " + reason + kMultiEditAdvice;
+    return plan;
+  };
+  const Json* edits = a.get("edits");
+  if (edits == nullptr || !edits->is_array() || edits->empty()) return fail(kEditsShape);
+
+  std::string raw = plan.old_raw;
+  std::size_t i = 0;
+  for (const Json& e : *edits) {
+    ++i;
+    const std::string tag = "edit #" + std::to_string(i) + ": ";
+    if (!e.is_object() || !e.contains("old_string") || !e.contains("new_string") ||
+        !e["old_string"].is_string() || !e["new_string"].is_string())
+      return fail(tag + "each edit needs old_string and new_string");
+    const std::string old_string = e["old_string"].get<std::string>();
+    const TextView view(raw);
+    const std::size_t count = count_occurrences(view.text(), old_string);
+    if (count == 0) return fail(tag + "old_string not found");
+    if (count > 1) return fail(tag + "old_string not unique (" + std::to_string(count) + " matches)");
+    const std::size_t at = view.text().find(old_string);
+    raw = replace_text(raw, view, at, at + old_string.size(), e["new_string"].get<std::string>());
+  }
+  plan.new_raw = std::move(raw);
+  plan.edits = i;
+  return plan;
+}
+
+std::optional<std::string> preview(const std::string& label, const std::string& old_raw,
+                                   const std::string& new_raw) {
+  if (old_raw == new_raw) return std::nullopt;
+  std::string d = unified_diff(decode_text(old_raw), decode_text(new_raw), "a/" + label, "b/" + label);
+  // Only the line ends differ: show them rather than an empty preview.
+  if (d.empty())
+    d = unified_diff(common::lossy_utf8(old_raw), common::lossy_utf8(new_raw), "a/" + label,
+                     "b/" + label);
+  if (d.empty()) return std::nullopt;
+  return d;
+}
+
+std::string write_plan(const EditPlan& plan, const std::string& done) {
+  std::string reason;
+  if (!write_bytes(plan.p, plan.new_raw, reason)) return "ERROR: cannot write " + plan.p + ": " + reason;
+  return done;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& cwd, const Json& args) {
+  try {
+    ToolArgs a("read_file", args, {"path"});
+    const std::string path = a.required_string("path");
+    if (!a.ok()) return a.error_text();
+    const std::string p = resolve_tool_path(cwd, path);
+    std::string reason;
+    const FileKind kind = file_kind(p, &reason);
+    if (kind == FileKind::Missing) return "ERROR: no such file: " + p;
+    if (kind == FileKind::Directory) return "ERROR: " + p + " is a directory (use list_dir)";
+
+    const bool notebook = suffix_of(p) == ".ipynb";
+    const std::size_t limit = notebook ? MAX_NOTEBOOK_BYTES : MAX_READ_BYTES;
+    std::string bytes;
+    if (!read_bytes(p, limit + 1, bytes, reason)) return "ERROR: cannot read " + p + ": " + reason;
+    if (notebook && bytes.size() <= MAX_NOTEBOOK_BYTES) {
+      if (auto shown = render_notebook(p, bytes)) return *shown;
+    }
+
+    const bool truncated = bytes.size() > MAX_READ_BYTES;
+    if (truncated) bytes.resize(MAX_READ_BYTES);
+    const std::string text = common::lossy_utf8(bytes);
+    const auto lines = split_unicode_lines(text, false);
+    std::string out = p + " (" + std::to_string(lines.size()) + " lines shown):\n";
+    out.reserve(out.size() + text.size() + lines.size() * 8 + 64);
+    char number[32];
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) out += '\n';
+      std::snprintf(number, sizeof number, "%6zu\t", i + 1);
+      out += number;
+      out.append(lines[i]);
+    }
+    if (truncated) out += "\n\xE2\x80\xA6 [truncated at " + std::to_string(MAX_READ_BYTES) + " bytes]";
+    return out;
+  } catch (const std::exception& e) {
+    return std::string("ERROR while running read_file: ") + e.what();
+  }
+}
+
+std::string list_dir(const std::string& cwd, const Json& args) {
+  try {
+    ToolArgs a("list_dir", args, {"path"});
+    const std::string path = a.optional_string("path", ".");
+    if (!a.ok()) return a.error_text();
+    const std::string p = resolve_tool_path(cwd, path);
+    std::string reason;
+    const FileKind kind = file_kind(p, &reason);
+    if (kind == FileKind::Missing) return "ERROR: no such directory: " + p;
+    if (kind != FileKind::Directory) {
+      if (!reason.empty()) return "ERROR: cannot list " + p + ": " + reason;
+      return "ERROR: " + p + " is not a directory";
+    }
+    DIR* dir = ::opendir(p.c_str());
+    if (dir == nullptr) return "ERROR: cannot list " + p + ": " + std::strerror(errno);
+
+    struct Entry {
+      bool is_dir;
+      std::string key, name;
+    };
+    std::vector<Entry> entries;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+        // A link to a folder counts as a folder.
+        struct stat st {};
+        is_dir = ::stat((p + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.push_back({is_dir, lower(name), name});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+      if (x.is_dir != y.is_dir) return x.is_dir;
+      if (x.key != y.key) return x.key < y.key;
+      return x.name < y.name;
+    });
+    std::string out = p + ":\n";
+    if (entries.empty()) return out + "(empty)";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i) out += '\n';
+      out += entries[i].name;
+      if (entries[i].is_dir) out += '/';
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return std::string("ERROR while running list_dir: ") + e.what();
+  }
+}
+
+std::string write_file(const std::string& cwd, const Json& args) {
+  try {
+    ToolArgs a("write_file", args, {"path", "content"});
+    const std::string path = a.required_string("path");
+    const std::string content = a.required_string("content");
+    if (!a.ok()) return a.error_text();
+    const std::string p = resolve_tool_path(cwd, path);
+    const bool existed = file_kind(p) != FileKind::Missing;
+    std::string reason;
+    if (!write_bytes(p, content, reason)) return "ERROR: cannot write " + p + ": " + reason;
+    const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+    return std::string(existed ? "Overwrote " : "Created ") + p + " (" +
+           std::to_string(content.size()) + " bytes, " + std::to_string(lines) + " lines)";
+  } catch (const std::exception& e) {
+    return std::string("ERROR while running write_file: ") + e.what();
+  }
+}
+
+std::string edit_file(const std::string& cwd, const Json& args) {
+  try {
+    const EditPlan plan = plan_edit(cwd, args);
+    if (!plan.error.empty()) return plan.error;
+    return write_plan(plan, "Edited " + plan.p + " (1 replacement)");
+  } catch (const std::exception& e) {
+    return std::string("ERROR while running edit_file: ") + e.what();
+  }
+}
+
+std::string multi_edit(const std::string& cwd, const Json& args) {
+  try {
+    const EditPlan plan = plan_multi_edit(cwd, args);
+    if (!plan.error.empty()) return plan.error;
+    return write_plan(plan, "Edited " + plan.p + " (" + std::to_string(plan.edits) + " edits applied)");
+  } catch (const std::exception& e) {
+    return std::string("ERROR while running multi_edit: ") + e.what();
+  }
+}
+
+std::optional<std::string> diff_for_write(const std::string& cwd, const Json& args) {
+  try {
+    ToolArgs a("write_file", args, {"path", "content"});
+    const std::string path = a.required_string("path");
+    const std::string content = a.required_string("content");
+    if (!a.ok()) return std::nullopt;
+    const std::string p = resolve_tool_path(cwd, path);
+    std::string old_raw, reason;
+    const FileKind kind = file_kind(p);
+    if (kind == FileKind::Regular) {
+      if (!read_bytes(p, 0, old_raw, reason)) return std::nullopt;
+    } else if (kind != FileKind::Missing) {
+      return std::nullopt;  // the write would fail
+    }
+    return preview(path, old_raw, content);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> diff_for_edit(const std::string& cwd, const Json& args) {
+  try {
+    const EditPlan plan = plan_edit(cwd, args);
+    if (!plan.error.empty() || file_kind(plan.p) != FileKind::Regular) return std::nullopt;
+    return preview(plan.label, plan.old_raw, plan.new_raw);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> diff_for_multi_edit(const std::string& cwd, const Json& args) {
+  try {
+    const EditPlan plan = plan_multi_edit(cwd, args);
+    if (!plan.error.empty()) return std::nullopt;
+    return preview(plan.label, plan.old_raw, plan.new_raw);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace kestrove::tools

@@ -1,0 +1,121 @@
+#include "kestrove_cli/tools/tool_args.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pwd.h>
+
+#include "common/paths.hpp"
+
+namespace kestrove::tools {
+
+ToolArgs::ToolArgs(std::string tool, const common::Json& args,
+                   std::initializer_list<const char*> allowed)
+    : tool_(std::move(tool)) {
+  if (args.is_null()) return;
+  if (!args.is_object()) {
+    fail("arguments must be an object");
+    return;
+  }
+  args_ = &args;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    const bool known = std::any_of(allowed.begin(), allowed.end(),
+                                   [&](const char* n) { return it.key() == n; });
+    if (!known) fail("unexpected argument '" + it.key() + "'");
+  }
+}
+
+const common::Json* ToolArgs::get(const char* name) const {
+  if (args_ == nullptr) return nullptr;
+  auto it = args_->find(name);
+  if (it == args_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string ToolArgs::required_string(const char* name) {
+  const common::Json* v = get(name);
+  if (v == nullptr) {
+    fail(std::string("missing argument '") + name + "'");
+    return {};
+  }
+  if (!v->is_string()) {
+    fail(std::string("'") + name + "' must be a string");
+    return {};
+  }
+  return v->get<std::string>();
+}
+
+std::string ToolArgs::optional_string(const char* name, const std::string& fallback) {
+  const common::Json* v = get(name);
+  if (v == nullptr) return fallback;
+  if (!v->is_string()) {
+    fail(std::string("'") + name + "' must be a string");
+    return fallback;
+  }
+  return v->get<std::string>();
+}
+
+void ToolArgs::fail(const std::string& reason) {
+  if (error_.empty()) error_ = reason;
+}
+
+std::string ToolArgs::error_text() const {
+  return "ERROR: bad arguments for " + tool_ + ": " + error_;
+}
+
+std::string tidy_path(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool absolute = path.front() == '/';
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    pos = slash + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+std::string expand_home(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const std::size_t slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    home = common::home_dir().string();
+  } else {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+      return path;
+    home = found->pw_dir;
+  }
+  // "/" as home with a rest of "/x" must not give "//x".
+  if (!rest.empty() && !home.empty() && home.back() == '/') home.pop_back();
+  if (home.empty() && rest.empty()) return "/";
+  return home + rest;
+}
+
+}  // namespace
+
+std::string resolve_tool_path(const std::string& cwd, const std::string& path) {
+  std::string p = expand_home(path);
+  if (!p.empty() && p.front() == '/') return tidy_path(p);
+  if (p.empty()) return tidy_path(cwd);
+  return tidy_path(cwd + "/" + p);
+}
+
+}  // namespace kestrove::tools
