@@ -1,0 +1,434 @@
+#include "kestrove_cli/tools/search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
+#include "common/wildcard.hpp"
+#include "kestrove_cli/tools/file_io.hpp"
+#include "kestrove_cli/tools/tool_args.hpp"
+
+namespace kestrove::tools {
+
+namespace {
+
+using common::Json;
+
+bool skipped_folder(std::string_view name) {
+  return std::find(SKIPPED_FOLDERS.begin(), SKIPPED_FOLDERS.end(), name) != SKIPPED_FOLDERS.end();
+}
+
+// ---------------------------------------------------------------------------
+// Reading one file for grep
+
+// Reads a regular file whole into buf; false for anything else or on failure.
+bool read_regular(const std::string& path, std::string& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return true;
+}
+
+// Text as grep reads it: bytes that do not decode are dropped, CR LF and a
+// lone CR become LF. Works in place.
+void prepare_text(std::string& buf) {
+  if (!common::is_valid_utf8(buf)) {
+    std::string out;
+    out.reserve(buf.size());
+    std::size_t pos = 0;
+    while (pos < buf.size()) {
+      const std::size_t start = pos;
+      const char32_t cp = common::decode_cp(buf, pos);
+      const std::string_view seq(buf.data() + start, pos - start);
+      if (cp != 0xFFFD || seq == "\xEF\xBF\xBD") out.append(seq);
+    }
+    buf.swap(out);
+  }
+  if (buf.find('\r') == std::string::npos) return;
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < buf.size(); ++r) {
+    if (buf[r] == '\r') {
+      buf[w++] = '\n';
+      if (r + 1 < buf.size() && buf[r + 1] == '\n') ++r;
+    } else {
+      buf[w++] = buf[r];
+    }
+  }
+  buf.resize(w);
+}
+
+bool python_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// The line as shown in a hit: trailing white space removed, then cut.
+std::string shown_line(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    if (!python_space(common::decode_cp(line, p))) break;
+    end = start;
+  }
+  return common::cp_prefix(line.substr(0, end), MAX_GREP_LINE_CHARS);
+}
+
+// True when the pattern can only match within one line and means the same
+// whether it is run on one line or on the whole text in multi-line mode: no
+// construct that can match a line end, no look-around, no anchors of the
+// whole subject, no option changes. Such patterns are searched over the whole
+// text at once and only the lines found are checked one by one.
+bool line_local(std::string_view p) {
+  bool in_class = false, class_start = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == '\\') {
+      if (++i >= p.size()) return false;
+      const unsigned char n = static_cast<unsigned char>(p[i]);
+      if (std::isalnum(n)) {
+        const char* allowed = in_class ? "wdS" : "wdSbB123456789";
+        if (std::strchr(allowed, static_cast<char>(n)) == nullptr) return false;
+      } else if (n < 0x20 || n == 0x7F) {
+        return false;
+      }
+      class_start = false;
+      continue;
+    }
+    if (in_class) {
+      if (class_start && c == '^') return false;  // a negated set can match LF
+      if (c == '[' && i + 1 < p.size() && std::strchr(":=.", p[i + 1])) return false;
+      if (c == ']' && !class_start) in_class = false;
+      class_start = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = class_start = true;
+    } else if (c == '(' && i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '*')) {
+      return false;
+    }
+  }
+  return !in_class;
+}
+
+struct Searcher {
+  common::Regex line_re;
+  std::optional<common::Regex> text_re;  // multi-line form, for line-local patterns
+
+  // Appends the hits of text (prepared) to hits, at most limit in all.
+  void search(std::string_view text, const std::string& rel, std::vector<std::string>& hits,
+              std::size_t limit) const {
+    std::size_t line_no = 1, counted_to = 0;
+    auto add_hit = [&](std::size_t line_start, std::size_t line_end) {
+      line_no += static_cast<std::size_t>(
+          std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                     text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+      counted_to = line_start;
+      hits.push_back(rel + ":" + std::to_string(line_no) + ": " +
+                     shown_line(text.substr(line_start, line_end - line_start)));
+    };
+    std::size_t pos = 0;  // always at a line start
+    if (text_re) {
+      bool line_by_line = false;
+      while (pos < text.size() && hits.size() < limit) {
+        auto m = text_re->find(text, pos);
+        if (!m) {
+          // Too costly on the whole text: go on line by line from here.
+          line_by_line = text_re->hit_limit();
+          break;
+        }
+        const std::size_t at = std::min(m->begin, text.size());
+        if (at == text.size() && text.back() == '\n') break;  // past the last line
+        const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+        const std::size_t nl = text.find('\n', at);
+        const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+        const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line_re.search(text.substr(line_start, next - line_start))) add_hit(line_start, line_end);
+        pos = next;
+      }
+      if (!line_by_line) return;
+    }
+    while (pos < text.size() && hits.size() < limit) {
+      std::size_t nl = text.find('\n', pos);
+      const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+      const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (line_re.search(text.substr(pos, next - pos))) add_hit(pos, line_end);
+      pos = next;
+    }
+  }
+
+  // Reads and searches one file; a file that cannot be read, or holds a NUL
+  // byte (binary), gives no hits.
+  void search_file(const std::string& path, const std::string& rel, std::string& buf,
+                   std::vector<std::string>& hits, std::size_t limit) const {
+    if (!read_regular(path, buf)) return;
+    if (std::memchr(buf.data(), 0, buf.size()) != nullptr) return;
+    prepare_text(buf);
+    search(buf, rel, hits, limit);
+  }
+};
+
+// Searches files[i] (relative to root) in order with a few threads, keeping
+// walk order: hits of file i come before those of file i+1, and the search
+// stops as soon as the first `limit` hits are known.
+std::vector<std::string> search_files(const Searcher& searcher, const std::string& root,
+                                      const std::vector<std::string>& files, std::size_t limit) {
+  std::vector<std::string> hits;
+  auto full = [&](const std::string& rel) { return root + "/" + rel; };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = std::min<unsigned>(hw, 8);
+  if (files.size() < 64 || workers < 2) {
+    std::string buf;
+    for (const auto& rel : files) {
+      searcher.search_file(full(rel), rel, buf, hits, limit);
+      if (hits.size() >= limit) break;
+    }
+    return hits;
+  }
+
+  const std::size_t n = files.size();
+  std::vector<std::vector<std::string>> per_file(n);
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[n]);
+  for (std::size_t i = 0; i < n; ++i) done[i].store(false, std::memory_order_relaxed);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t awaited = 0;  // guarded by mu
+
+  auto work = [&] {
+    std::string buf;
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        searcher.search_file(full(files[i]), files[i], buf, per_file[i], limit);
+      } catch (const std::exception&) {
+        per_file[i].clear();  // a file that cannot be searched gives no hits
+      }
+      done[i].store(true, std::memory_order_release);
+      std::lock_guard<std::mutex> lock(mu);
+      if (i == awaited) cv.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
+
+  for (std::size_t k = 0; k < n && hits.size() < limit; ++k) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      awaited = k;
+      cv.wait(lock, [&] { return done[k].load(std::memory_order_acquire); });
+    }
+    for (auto& h : per_file[k]) {
+      if (hits.size() >= limit) break;
+      hits.push_back(std::move(h));
+    }
+  }
+  stop.store(true);
+  for (auto& t : pool) t.join();
+  return hits;
+}
+
+}  // namespace
+
+void walk_files(const std::string& root,
+                const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
+  // Depth first, so a folder's files come before everything of its subfolders.
+  std::vector<std::string> stack{""};
+  std::vector<std::string> subdirs;
+  while (!stack.empty()) {
+    const std::string rel = std::move(stack.back());
+    stack.pop_back();
+    const std::string dir_path = rel.empty() ? root : root + "/" + rel.substr(0, rel.size() - 1);
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr) continue;
+    const int dfd = ::dirfd(dir);
+    subdirs.clear();
+    while (const dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat st {};
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+          // Links to folders are neither entered nor listed as files.
+          struct stat target {};
+          if (::fstatat(dfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
+        } else {
+          is_dir = S_ISDIR(st.st_mode);
+        }
+      }
+      if (is_dir) {
+        if (!skipped_folder(name)) subdirs.emplace_back(name);
+        continue;
+      }
+      if (!visit(rel + name, name)) {
+        ::closedir(dir);
+        return;
+      }
+    }
+    ::closedir(dir);
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(rel + *it + "/");
+  }
+}
+
+std::string quoted_literal(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  std::size_t pos = 0;
+  char hex[16];
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = common::decode_cp(text, pos);
+    if (cp == '\\') out += "\\\\";
+    else if (cp == static_cast<char32_t>(quote)) (out += '\\') += quote;
+    else if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (cp == '\t') out += "\\t";
+    else {
+      const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+      const bool printable =
+          cp == ' ' || !(cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF ||
+                         cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CO ||
+                         cat == UTF8PROC_CATEGORY_CN || cat == UTF8PROC_CATEGORY_ZS ||
+                         cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP);
+      if (printable) {
+        out.append(text.substr(start, pos - start));
+      } else {
+        const unsigned v = static_cast<unsigned>(cp);
+        if (v < 0x100) std::snprintf(hex, sizeof hex, "\\x%02x", v);
+        else if (v < 0x10000) std::snprintf(hex, sizeof hex, "\\u%04x", v);
+        else std::snprintf(hex, sizeof hex, "\\U%08x", v);
+        out += hex;
+      }
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string glob(const std::string& cwd, const Json& args) {
+  try {
+    ToolArgs a("glob", args, {"pattern"});
+    const std::string pattern = a.required_string("pattern");
+    if (!a.ok()) return a.error_text();
+    const std::string root = tidy_path(cwd);
+    std::string reason;
+    const FileKind kind = file_kind(root, &reason);
+    if (kind == FileKind::Missing) return "ERROR: no such directory: " + root;
+    if (kind != FileKind::Directory) {
+      if (!reason.empty()) return "ERROR: cannot search " + root + ": " + reason;
+      return "ERROR: " + root + " is not a directory";
+    }
+
+    std::vector<std::string> matches;
+    walk_files(root, [&](const std::string& rel, std::string_view name) {
+      if (common::wildcard_match(pattern, rel) || common::wildcard_match(pattern, name))
+        matches.push_back(rel);
+      return matches.size() < MAX_GLOB_RESULTS;
+    });
+    const std::string shown = quoted_literal(pattern);
+    if (matches.empty()) return "No files match " + shown + " under " + root;
+    std::sort(matches.begin(), matches.end());
+    std::string out = std::to_string(matches.size()) + " match(es) for " + shown + ":";
+    for (const auto& m : matches) (out += '\n') += m;
+    if (matches.size() >= MAX_GLOB_RESULTS)
+      out += "\n\xE2\x80\xA6 [capped at " + std::to_string(MAX_GLOB_RESULTS) + "]";
+    return out;
+  } catch (const std::exception& e) {
+    return std::string("ERROR while running glob: ") + e.what();
+  }
+}
+
+std::string grep(const std::string& cwd, const Json& args) {
+  try {
+    ToolArgs a("grep", args, {"pattern", "path"});
+    const std::string pattern = a.required_string("pattern");
+    const std::string path = a.optional_string("path", ".");
+    if (!a.ok()) return a.error_text();
+
+    std::string error;
+    auto line_re = common::Regex::compile(pattern, {}, &error);
+    if (!line_re) return "ERROR: invalid regex '" + pattern + "': " + error;
+    Searcher searcher{std::move(*line_re), std::nullopt};
+    if (line_local(pattern)) {
+      common::RegexOptions multi;
+      multi.multiline = true;
+      searcher.text_re = common::Regex::compile(pattern, multi);
+    }
+
+    const std::string p = resolve_tool_path(cwd, path);
+    std::string reason;
+    const FileKind kind = file_kind(p, &reason);
+    if (kind == FileKind::Missing) return "ERROR: no such file or directory: " + p;
+    if (kind == FileKind::Other && !reason.empty()) return "ERROR: cannot search " + p + ": " + reason;
+
+    std::vector<std::string> hits;
+    if (kind == FileKind::Directory) {
+      std::vector<std::string> files;
+      walk_files(p, [&](const std::string& rel, std::string_view) {
+        files.push_back(rel);
+        return true;
+      });
+      hits = search_files(searcher, p, files, MAX_GREP_MATCHES);
+    } else {
+      const std::size_t slash = p.rfind('/');
+      const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+      std::string buf;
+      searcher.search_file(p, name, buf, hits, MAX_GREP_MATCHES);
+    }
+
+    if (hits.empty()) return "No matches for '" + pattern + "' under " + p;
+    std::string out = std::to_string(hits.size()) + " match(es) for '" + pattern + "':";
+    for (const auto& h : hits) (out += '\n') += h;
+    if (hits.size() >= MAX_GREP_MATCHES)
+      out += "\n\xE2\x80\xA6 [capped at " + std::to_string(MAX_GREP_MATCHES) + " matches]";
+    return out;
+  } catch (const std::exception& e) {
+    return std::string("ERROR while running grep: ") + e.what();
+  }
+}
+
+}  // namespace kestrove::tools

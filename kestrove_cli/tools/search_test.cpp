@@ -1,0 +1,269 @@
+// ctest-label: tools.files
+#include "kestrove_cli/tools/search.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "common/regex.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using kestrove::testing::make_dir;
+using kestrove::testing::write_text;
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) (out += '\n') += l;
+  return out;
+}
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_dir("proj").string(); }
+  void put(const std::string& rel, const std::string& text = "") { write_text(dir_ + "/" + rel, text); }
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// glob
+
+TEST_F(Search, GlobMatchesPathOrName) {
+  for (const char* f : {"README.md", "docs/a.md", "docs/deep/b.md", "a.py", "src/a.py", "src/x/b.py",
+                        "node_modules/x.md", "src/node_modules/y.py", ".git/c.md", "build/d.md",
+                        "docs/__pycache__/e.py", ".venv/f.py", "it's.txt"})
+    put(f);
+  fs::create_directory_symlink(dir_ + "/docs", dir_ + "/docs_link");
+  fs::create_symlink(dir_ + "/a.py", dir_ + "/file_link.py");
+
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"*.md", {"README.md", "docs/a.md", "docs/deep/b.md"}},
+      {"**/*.py", {"src/a.py", "src/x/b.py"}},
+      {"*.py", {"a.py", "file_link.py", "src/a.py", "src/x/b.py"}},
+      {"src/*.py", {"src/a.py", "src/x/b.py"}},
+      {"[ab].py", {"a.py", "src/a.py", "src/x/b.py"}},
+      {"[!a].py", {"src/x/b.py"}},
+      {"?.py", {"a.py", "src/a.py", "src/x/b.py"}},
+      {"docs/*", {"docs/a.md", "docs/deep/b.md"}},
+      {"*.MD", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = glob(dir_, Json{{"pattern", c.pattern}});
+    if (c.files.empty()) {
+      EXPECT_EQ(out, "No files match '" + c.pattern + "' under " + dir_) << c.pattern;
+    } else {
+      EXPECT_EQ(out, std::to_string(c.files.size()) + " match(es) for '" + c.pattern + "':" + joined(c.files))
+          << c.pattern;
+    }
+  }
+  EXPECT_EQ(glob(dir_, Json{{"pattern", "it's*"}}), "1 match(es) for \"it's*\":\nit's.txt");
+}
+
+TEST_F(Search, GlobCapsAndStartFolders) {
+  for (int i = 0; i < 450; ++i) put("many/f" + std::to_string(1000 + i) + ".txt");
+  const std::string out = glob(dir_, Json{{"pattern", "*.txt"}});
+  EXPECT_EQ(out.rfind("400 match(es) for '*.txt':\nmany/f", 0), 0u);
+  const std::string cap = "\n" + kEllipsis + " [capped at 400]";
+  EXPECT_EQ(out.substr(out.size() - cap.size()), cap);
+
+  // The folder a walk starts in is never skipped, whatever its name.
+  put("build/x.c");
+  EXPECT_EQ(glob(dir_ + "/build", Json{{"pattern", "*.c"}}), "1 match(es) for '*.c':\nx.c");
+  EXPECT_EQ(glob(dir_ + "/absent", Json{{"pattern", "*"}}), "ERROR: no such directory: " + dir_ + "/absent");
+  EXPECT_EQ(glob(dir_, Json::object()), "ERROR: bad arguments for glob: missing argument 'pattern'");
+}
+
+TEST(QuotedLiteral, EscapesLikeALiteral) {
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"*.py", "'*.py'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"tab\there\n", "'tab\\there\\n'"},
+      {"\x01", "'\\x01'"},
+      {"caf\xC3\xA9", "'caf\xC3\xA9'"},
+      {"nbsp\xC2\xA0", "'nbsp\\xa0'"},
+      {"ls\xE2\x80\xA8", "'ls\\u2028'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_literal(c.text), c.expected) << c.text;
+}
+
+// ---------------------------------------------------------------------------
+// grep
+
+TEST_F(Search, GrepWalksAndNamesHits) {
+  put("a.txt", "foo bar   \nno\nfoo\n");
+  put("bin.dat", std::string("foo\0foo\n", 8));
+  put("sub/b.txt", "xfoo\n");
+  put("node_modules/c.txt", "foo\n");
+  put("sub/.git/d.txt", "foo\n");
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "foo"}}),
+            "3 match(es) for 'foo':\na.txt:1: foo bar\na.txt:3: foo\nsub/b.txt:1: xfoo");
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "foo"}, {"path", "sub/b.txt"}}), "1 match(es) for 'foo':\nb.txt:1: xfoo");
+  // A skipped folder can still be searched when asked for by name.
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "foo"}, {"path", "node_modules"}}), "1 match(es) for 'foo':\nc.txt:1: foo");
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "zzz"}}), "No matches for 'zzz' under " + dir_);
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "zzz"}, {"path", "sub"}}), "No matches for 'zzz' under " + dir_ + "/sub");
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "foo"}, {"path", "bin.dat"}}), "No matches for 'foo' under " + dir_ + "/bin.dat");
+}
+
+TEST_F(Search, GrepRefusals) {
+  put("sub/a.txt", "foo\n");
+  const std::string invalid = grep(dir_, Json{{"pattern", "foo("}});
+  EXPECT_EQ(invalid.rfind("ERROR: invalid regex 'foo(': ", 0), 0u) << invalid;
+  EXPECT_GT(invalid.size(), std::string("ERROR: invalid regex 'foo(': ").size());
+  // A path that names nothing is an error; the parent is never searched.
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "foo"}, {"path", "sub/missing.txt"}}),
+            "ERROR: no such file or directory: " + dir_ + "/sub/missing.txt");
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "foo"}, {"path", "gone/deeper"}}),
+            "ERROR: no such file or directory: " + dir_ + "/gone/deeper");
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "foo"}, {"path", "."}, {"glob", "*"}}),
+            "ERROR: bad arguments for grep: unexpected argument 'glob'");
+}
+
+TEST_F(Search, GrepLines) {
+  struct Case {
+    const char* name;
+    std::string content, pattern;
+    std::vector<std::string> hits;
+  };
+  const std::string long_line(400, 'x');
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "\xC3\xA9";
+  const std::vector<Case> cases = {
+      {"CR LF lines", "a\r\nfoo\r\n", "foo$", {"f:2: foo"}},
+      {"lone CR lines", "a\rfoo\rb", "^foo$", {"f:2: foo"}},
+      {"trailing white space dropped", "foo \t\xC2\xA0\n", "foo", {"f:1: foo"}},
+      {"cut to 300 characters", long_line + "\n", "x", {"f:1: " + long_line.substr(0, 300)}},
+      {"cut counts characters", wide + "\n", "\xC3\xA9", {"f:1: " + wide.substr(0, 600)}},
+      {"undecodable bytes dropped", "fo\xFFo\n", "foo", {"f:1: foo"}},
+      {"the line end is searched too", "a\nb", "\\n", {"f:1: a"}},
+      {"empty lines", "a\n\nb\n", "^$", {"f:2: "}},
+      {"a search, not a whole-line match", "abc\n", "b", {"f:1: abc"}},
+      {"look-ahead", "ab\nac\n", "a(?=c)", {"f:2: ac"}},
+      {"inline option", "FOO\nfoo\n", "(?i)foo", {"f:1: FOO", "f:2: foo"}},
+      {"negated set does not reach the next line", "a\nb\n", "a[^x]b", {}},
+      {"white space class stays in its line", "a \n b\n", "a\\s+b", {}},
+      {"empty pattern matches every line", "x\ny", "", {"f:1: x", "f:2: y"}},
+      {"no line after the last line end", "x\n", "^", {"f:1: x"}},
+  };
+  for (const auto& c : cases) {
+    put("f", c.content);
+    const std::string out = grep(dir_, Json{{"pattern", c.pattern}, {"path", "f"}});
+    if (c.hits.empty()) {
+      EXPECT_EQ(out, "No matches for '" + c.pattern + "' under " + dir_ + "/f") << c.name;
+    } else {
+      EXPECT_EQ(out, std::to_string(c.hits.size()) + " match(es) for '" + c.pattern + "':" + joined(c.hits))
+          << c.name;
+    }
+  }
+}
+
+// What grep must find: every line (with its LF) in which the pattern is found.
+std::vector<std::string> naive_hits(const std::string& text, const std::string& pattern, const std::string& rel) {
+  std::vector<std::string> hits;
+  auto re = common::Regex::compile(pattern);
+  if (!re) return hits;
+  std::size_t pos = 0, line = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t next = nl == std::string::npos ? text.size() : nl + 1;
+    ++line;
+    if (re->search(std::string_view(text).substr(pos, next - pos))) {
+      std::string shown = text.substr(pos, (nl == std::string::npos ? text.size() : nl) - pos);
+      while (!shown.empty() && (shown.back() == ' ' || shown.back() == '\t')) shown.pop_back();
+      hits.push_back(rel + ":" + std::to_string(line) + ": " + shown);
+    }
+    pos = next;
+  }
+  return hits;
+}
+
+// The whole-text search used for simple patterns must find exactly the lines
+// a line-by-line search finds.
+TEST_F(Search, GrepFindsWhatALineByLineSearchFinds) {
+  const std::vector<std::string> patterns = {
+      "ab",  "a.b", "^a",     "b$",    "^$",     "\\bab\\b", "a|^b", "[ab]+$", "a*",   "^",    "$",
+      "\\w+ \\w+", "(a)\\1", "b{2}", "[]a]",  "\\d",  "a\\s", "[^a]$", "(?m)b$", "\\Aa", "b\\z", "a\\Z"};
+  const std::vector<std::string> pieces = {"a", "b", "ab", " ", "\n", "\n", "1", "\t", "aa", "bb"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int i = 0; i < n; ++i) text += pieces[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 9)(rng))];
+    put("t.txt", text);
+    for (const auto& p : patterns) {
+      auto hits = naive_hits(text, p, "t.txt");
+      if (hits.size() > MAX_GREP_MATCHES) hits.resize(MAX_GREP_MATCHES);
+      const std::string expected = hits.empty() ? "No matches for '" + p + "' under " + dir_ + "/t.txt"
+                                                : std::to_string(hits.size()) + " match(es) for '" + p + "':" + joined(hits);
+      ASSERT_EQ(grep(dir_, Json{{"pattern", p}, {"path", "t.txt"}}), expected)
+          << "pattern " << p << " on " << Json(text).dump();
+    }
+  }
+}
+
+// Large trees are searched by several threads; hits still come in walk order
+// and stop at the cap.
+TEST_F(Search, GrepKeepsWalkOrderAndCaps) {
+  for (int d = 0; d < 12; ++d)
+    for (int f = 0; f < 10; ++f)
+      put("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+          "needle one\nhay\nneedle two\n" + std::string(static_cast<std::size_t>(f) * 500, 'h') + "\nneedle three\n");
+  put("d3/quiet.txt", "nothing here\n");
+  std::vector<std::string> expected;
+  walk_files(dir_, [&](const std::string& rel, std::string_view) {
+    std::string text = kestrove::testing::read_text(dir_ + "/" + rel);
+    for (auto& h : naive_hits(text, "needle", rel)) expected.push_back(std::move(h));
+    return true;
+  });
+  ASSERT_GT(expected.size(), MAX_GREP_MATCHES);
+  expected.resize(MAX_GREP_MATCHES);
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "needle"}}),
+            "200 match(es) for 'needle':" + joined(expected) + "\n" + kEllipsis + " [capped at 200 matches]");
+}
+
+TEST_F(Search, WalkOrderAndPipes) {
+  put("top1.txt");
+  put("sub/inner.txt");
+  put("sub/deeper/z.txt");
+  put("top2.txt");
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  std::vector<std::string> seen;
+  walk_files(dir_, [&](const std::string& rel, std::string_view) {
+    seen.push_back(rel);
+    return true;
+  });
+  // A folder's files come before anything below it.
+  ASSERT_EQ(seen.size(), 5u);
+  const auto at = [&](const std::string& r) { return std::find(seen.begin(), seen.end(), r) - seen.begin(); };
+  EXPECT_LT(at("top1.txt"), at("sub/inner.txt"));
+  EXPECT_LT(at("top2.txt"), at("sub/inner.txt"));
+  EXPECT_LT(at("pipe"), at("sub/inner.txt"));
+  EXPECT_LT(at("sub/inner.txt"), at("sub/deeper/z.txt"));
+  // The pipe is listed but never read (that would block).
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "x"}}), "No matches for 'x' under " + dir_);
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "x"}, {"path", "pipe"}}), "No matches for 'x' under " + dir_ + "/pipe");
+}
+
+}  // namespace
+}  // namespace kestrove::tools
