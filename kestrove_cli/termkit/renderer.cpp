@@ -165,20 +165,17 @@ void Renderer::begin_drawing(std::string& out) {
   }
 }
 
-void Renderer::try_scroll(const Screen& s, std::string& out) {
+bool Renderer::row_changed(const Screen& s, int y) {
+  for (int x = 0; x < s.width(); ++x)
+    if (!same(s, x, y)) return true;
+  return false;
+}
+
+bool Renderer::try_scroll(const Screen& s, const std::vector<char>& changed, std::string& out) {
   const int w = s.width(), h = s.height();
-  if (h < 4) return;
-  std::vector<char> changed(h);
   int nchanged = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x)
-      if (!same(s, x, y)) {
-        changed[y] = 1;
-        ++nchanged;
-        break;
-      }
-  }
-  if (nchanged < 3) return;
+  for (char c : changed) nchanged += c;
+  if (h < 4 || nchanged < 3) return false;
 
   std::vector<std::uint64_t> hn(h), ho(h);
   for (int y = 0; y < h; ++y) {
@@ -226,7 +223,7 @@ void Renderer::try_scroll(const Screen& s, std::string& out) {
   }
   // A scroll costs about as much as writing a short row; only worth it when
   // it saves several rows.
-  if (best_benefit < 3) return;
+  if (best_benefit < 3) return false;
 
   for (int i = best_start; i < best_start + best_len; ++i)
     for (int x = 0; x < w; ++x) {
@@ -234,7 +231,7 @@ void Renderer::try_scroll(const Screen& s, std::string& out) {
       const Cell& p = prev_.at(x, i + best_k);
       if (n.width != p.width || n.style != p.style || n.text != p.text ||
           s.link_url(n.link) != prev_.url(p.link))
-        return;  // a hash collision: draw the plain way
+        return false;  // a hash collision: draw the plain way
     }
 
   const int k = best_k;
@@ -262,6 +259,7 @@ void Renderer::try_scroll(const Screen& s, std::string& out) {
     for (int r = bottom; r >= top + m; --r) std::copy(row(r - m), row(r - m) + w, row(r));
     for (int r = top; r < top + m; ++r) std::fill(row(r), row(r) + w, Cell{});
   }
+  return true;
 }
 
 std::string Renderer::render(const Screen& s) {
@@ -283,11 +281,17 @@ std::string Renderer::render(const Screen& s) {
     style_ = Style{};
     link_.clear();
     valid_ = true;
-  } else if (scroll_regions_) {
-    try_scroll(s, out);
+  }
+  // Rows to visit: all of them on a full frame, else those that differ.
+  std::vector<char> changed(static_cast<std::size_t>(h), 1);
+  if (!full) {
+    for (int y = 0; y < h; ++y) changed[y] = row_changed(s, y);
+    if (scroll_regions_ && try_scroll(s, changed, out))
+      for (int y = 0; y < h; ++y) changed[y] = row_changed(s, y);
   }
 
   for (int y = 0; y < h; ++y) {
+    if (!changed[y]) continue;
     int tail = w;  // from here on the row is plain blanks
     while (tail > 0 && plain_blank(s.cell(tail - 1, y))) --tail;
     for (int x = 0; x < w; ++x) {

@@ -51,7 +51,10 @@ class Renderer {
 
   bool same(const Screen& s, int x, int y);
   void store(const Screen& s, int x, int y);
-  void try_scroll(const Screen& s, std::string& out);
+  bool row_changed(const Screen& s, int y);
+  // Moves a block of rows with a scroll region when that saves redrawing
+  // several changed rows; answers whether it did.
+  bool try_scroll(const Screen& s, const std::vector<char>& changed, std::string& out);
   void move_to(std::string& out, int x, int y);
   void set_style(std::string& out, const Style& style, std::string_view link);
   void begin_drawing(std::string& out);

@@ -54,9 +54,11 @@ std::string enter_sequence(const TerminalOptions& options, int kitty_flags);
 std::string leave_sequence(const TerminalOptions& options, int kitty_flags);
 
 /// An open terminal with its modes on. Only one may be open at a time in a
-/// process (the restore state is process-wide). Methods may be called from
-/// one thread at a time, except wake(), which any thread (or signal
-/// handler) may call.
+/// process (the restore state is process-wide). One thread reads (read,
+/// poll_events, take_resize, hung_up) and one thread writes (write, size);
+/// they may be different threads. wake() may be called from any thread or
+/// signal handler; restore() and destruction by the owner once the reader
+/// has stopped.
 class Terminal {
  public:
   /// Opens options.device and turns the modes on. Answers null and sets
