@@ -1,3 +1,4 @@
+// ctest-label: tools.files
 #include "kestrove_cli/tools/unified_diff.hpp"
 
 #include <cstdio>
