@@ -3,7 +3,7 @@
 // "/" included; "?" one character; "[abc]", "[a-z]", "[!abc]" classes.
 // Case-sensitive, on code points. A backslash is an ordinary character (so
 // Windows paths need no escaping) and a "[" without its "]" is literal.
-// Thread-safe; linear time, whatever the pattern.
+// Thread-safe; never backtracks exponentially, whatever the pattern.
 #include <string_view>
 
 namespace kestrove::common {
