@@ -181,8 +181,14 @@ std::string make_backup(const fs::path& prefs, const std::string& data, const st
 int iterm2_setup(common::StyledWriter& out) {
   fs::path prefs = common::home_dir() / "Library" / "Preferences" /
                    (std::string(ITERM2_BUNDLE_ID) + ".plist");
+  auto read_error = [&](const std::string& reason) {
+    out.line({{"Couldn't read iTerm2 preferences:", "red", ""}, {" " + reason, "", ""}});
+    return 1;
+  };
   std::error_code ec;
-  if (!fs::exists(prefs, ec)) {
+  const bool present = fs::exists(prefs, ec);
+  if (ec) return read_error(ec.message());  // e.g. a folder on the way that cannot be searched
+  if (!present) {
     out.line({{"iTerm2 preferences not found", "yellow", ""},
               {" — open iTerm2 once, then re-run.", "", ""}});
     return 1;
@@ -192,10 +198,6 @@ int iterm2_setup(common::StyledWriter& out) {
     fs::path real = fs::canonical(prefs, ec);
     if (!ec) prefs = real;
   }
-  auto read_error = [&](const std::string& reason) {
-    out.line({{"Couldn't read iTerm2 preferences:", "red", ""}, {" " + reason, "", ""}});
-    return 1;
-  };
   std::string data, reason;
   struct stat st {};
   if (!read_whole(prefs, data, reason)) return read_error(reason);

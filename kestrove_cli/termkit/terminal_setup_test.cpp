@@ -237,6 +237,12 @@ TEST_F(SetupTerminal, MissingOrUnreadablePreferencesFail) {
   testing::write_text(prefs_file(), "junk");
   EXPECT_NE(run_setup(true).text.find("\x1b[31mCouldn't read iTerm2 preferences:\x1b[0m not a property list"),
             std::string::npos);
+
+  fs::remove(prefs_file());
+  fs::create_directory(prefs_file());
+  Outcome dir = run_setup();
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_NE(dir.text.find("Couldn't read iTerm2 preferences: Is a directory\n"), std::string::npos) << dir.text;
 }
 
 TEST_F(SetupTerminal, UnwritablePreferencesFailAndStayAsTheyWere) {

@@ -249,7 +249,12 @@ TEST_P(DemoInPty, TerminalIsRestoredOnEveryWayOut) {
     case DemoRun::sigterm: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status; break;
     case DemoRun::sighup: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status; break;
     case DemoRun::sigint_signal: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status; break;
-    case DemoRun::segfault: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status; break;
+    case DemoRun::segfault:
+      // A sanitizer's own crash handler, when built with one, reports and
+      // exits instead of dying by the signal.
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+          << status;
+      break;
   }
   const std::string tail = out.substr(ready);
   for (const char* pop : POP_SEQUENCES) EXPECT_NE(tail.find(pop), std::string::npos) << run.name << ": " << testing::PrintToString(pop);
@@ -269,11 +274,11 @@ TEST(DemoInTmux, ShowsWideTextAndDecodedKeys) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   const std::string sock = "termkit-test-" + std::to_string(::getpid());
   auto tmux = [&](const std::string& args) {
-    return std::system(("tmux -L " + sock + " " + args + " >/dev/null 2>&1").c_str());
+    return std::system(("env -u TMUX tmux -L " + sock + " " + args + " >/dev/null 2>&1").c_str());
   };
   auto capture = [&] {
     std::string out;
-    FILE* p = ::popen(("tmux -L " + sock + " capture-pane -p -t demo").c_str(), "r");
+    FILE* p = ::popen(("env -u TMUX tmux -L " + sock + " capture-pane -p -t demo").c_str(), "r");
     char buf[4096];
     std::size_t n;
     while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
