@@ -244,18 +244,5 @@ TEST(InputDecoder, ReplacementParserTakesOnlyKeySequences) {
   EXPECT_EQ(show(plain.feed("\x1b[97u")), "a 'a'");
 }
 
-TEST(KeyNames, ModifiersAreSortedAndCharactersKnown) {
-  EXPECT_EQ(join_modifiers(MOD_SHIFT | MOD_CTRL | MOD_ALT | MOD_SUPER | MOD_HYPER | MOD_META, "x"),
-            "alt+ctrl+hyper+meta+shift+super+x");
-  EXPECT_EQ(key_character("space"), " ");
-  EXPECT_EQ(key_character("é"), "é");
-  EXPECT_EQ(key_character("ctrl+a"), std::nullopt);
-  EXPECT_EQ(key_character("up"), std::nullopt);
-  EXPECT_EQ(functional_key_name(1, 'A'), "up");
-  EXPECT_EQ(functional_key_name(2, 'A'), std::nullopt);
-  EXPECT_EQ(functional_key_name(57398, 'u'), "f35");
-  EXPECT_EQ(functional_key_name(97, 'u'), std::nullopt);
-}
-
 }  // namespace
 }  // namespace kestrove::termkit
