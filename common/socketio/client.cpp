@@ -1,0 +1,1421 @@
+#include "common/socketio/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/socketio/packet.hpp"
+#include "common/url.hpp"
+
+namespace kestrove::socketio {
+
+const char* transport_name(Transport t) { return t == Transport::WebSocket ? "websocket" : "polling"; }
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using ms = std::chrono::milliseconds;
+
+// ------------------------------------------------------------------ address
+
+struct Endpoint {
+  std::string host;         // without brackets
+  std::string port;         // decimal
+  bool tls = false;
+  std::string host_header;  // host[:port] as sent in Host
+  std::string path;         // request path, ending in "/"
+  std::string query;        // the address's own query ("" when none)
+};
+
+bool parse_endpoint(const std::string& url, Endpoint& ep, std::string& error) {
+  auto u = common::Url::parse(url);
+  if (!u || u->host.empty()) {
+    error = "invalid address: " + url;
+    return false;
+  }
+  if (u->scheme == "ws" || u->scheme == "http") {
+    ep.tls = false;
+  } else if (u->scheme == "wss" || u->scheme == "https") {
+    ep.tls = true;
+  } else {
+    error = "unsupported address scheme: " + u->scheme;
+    return false;
+  }
+  ep.host = u->host;
+  int port = u->effective_port();
+  ep.port = std::to_string(port);
+  std::string h = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+  ep.host_header = (u->port == 0) ? h : h + ":" + ep.port;
+  std::string path = u->path;
+  if (path.empty() || path == "/") path = "/socket.io/";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  ep.path = path + "/";
+  ep.query = u->query;
+  return true;
+}
+
+std::string random_token() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  auto v = rng();
+  for (int i = 0; i < 8; ++i, v /= 36) s += digits[v % 36];
+  return s;
+}
+
+std::string describe(const char* stage, const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return std::string(stage) + ": timed out";
+  if (ec == http::error::body_limit || ec == websocket::error::message_too_big)
+    return std::string(stage) + ": payload too large";
+  return std::string(stage) + ": " + ec.message();
+}
+
+bool is_ip_literal(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// ----------------------------------------------------------------- streams
+
+// A move-only, type-erased read/write completion handler. The handlers of
+// this file carry no executor or allocator of their own, so keeping the
+// associated executor is all the erasure needs to preserve.
+class IoHandler {
+ public:
+  using executor_type = net::any_io_executor;
+
+  template <class Handler>
+  IoHandler(Handler&& h, net::any_io_executor fallback)
+      : ex_(net::get_associated_executor(h, fallback)),
+        impl_(std::make_unique<Model<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  void operator()(beast::error_code ec, std::size_t n) {
+    auto impl = std::move(impl_);
+    impl->call(ec, n);
+  }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void call(beast::error_code ec, std::size_t n) = 0;
+  };
+  template <class H>
+  struct Model final : Concept {
+    explicit Model(H&& h) : handler(std::move(h)) {}
+    explicit Model(const H& h) : handler(h) {}
+    void call(beast::error_code ec, std::size_t n) override { std::move(handler)(ec, n); }
+    H handler;
+  };
+  net::any_io_executor ex_;
+  std::unique_ptr<Concept> impl_;
+};
+
+// A TCP stream with or without TLS behind one type, so the WebSocket and
+// HTTP code is compiled once for both kinds of address.
+class AnyStream {
+ public:
+  using executor_type = net::any_io_executor;
+  using tls_type = beast::ssl_stream<beast::tcp_stream>;
+
+  AnyStream(net::any_io_executor ex, ssl::context* tls) {
+    if (tls)
+      tls_ = std::make_unique<tls_type>(ex, *tls);
+    else
+      tcp_ = std::make_unique<beast::tcp_stream>(ex);
+  }
+
+  executor_type get_executor() { return tcp().get_executor(); }
+  beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *tcp_; }
+  tls_type* tls() { return tls_.get(); }
+
+  // The layers below see one handler type and one buffer type whatever the
+  // caller, which keeps the TLS and TCP operations instantiated once each
+  // (a large share of this file's compile time otherwise). Reading into the
+  // first buffer only, and writing a copy of a bounded prefix, are both
+  // allowed results of a *_some operation.
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      if (net::mutable_buffer(*it).size() > 0) {
+        first = *it;
+        break;
+      }
+    }
+    read_some(first, IoHandler(std::forward<Handler>(handler), get_executor()));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    write_copy_.resize(std::min<std::size_t>(net::buffer_size(buffers), 64 * 1024));
+    net::buffer_copy(net::buffer(write_copy_), buffers);
+    write_some(IoHandler(std::forward<Handler>(handler), get_executor()));
+  }
+
+  void read_some(net::mutable_buffer b, IoHandler h) {
+    if (tls_)
+      tls_->async_read_some(b, std::move(h));
+    else
+      tcp_->async_read_some(b, std::move(h));
+  }
+  void write_some(IoHandler h) {
+    if (tls_)
+      tls_->async_write_some(net::buffer(write_copy_), std::move(h));
+    else
+      tcp_->async_write_some(net::buffer(write_copy_), std::move(h));
+  }
+
+  friend void beast_close_socket(AnyStream& s) { s.tcp().close(); }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    if (s.tls_)
+      async_teardown(role, *s.tls_, std::forward<Handler>(handler));
+    else
+      async_teardown(role, *s.tcp_, std::forward<Handler>(handler));
+  }
+  friend void teardown(beast::role_type role, AnyStream& s, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    if (s.tls_)
+      teardown(role, *s.tls_, ec);
+    else
+      teardown(role, *s.tcp_, ec);
+  }
+
+ private:
+  std::unique_ptr<beast::tcp_stream> tcp_;
+  std::unique_ptr<tls_type> tls_;
+  std::string write_copy_;
+};
+
+// Resolves, connects and (for TLS) handshakes with certificate and host
+// name checks. The owner keeps the stream and resolver alive (self).
+void open_stream(std::shared_ptr<void> self, AnyStream& s, tcp::resolver& resolver,
+                 const Endpoint& ep, ms timeout,
+                 std::function<void(const std::string& error)> done) {
+  resolver.async_resolve(
+      ep.host, ep.port,
+      [self, &s, &ep, timeout, done = std::move(done)](beast::error_code ec,
+                                                       tcp::resolver::results_type results) {
+        if (ec) return done(describe("resolve", ec));
+        s.tcp().expires_after(timeout);
+        s.tcp().async_connect(results, [self, &s, &ep, timeout, done](beast::error_code ec,
+                                                                      const tcp::endpoint&) {
+          if (ec) return done(describe("connect", ec));
+          auto* t = s.tls();
+          if (!t) return done("");
+          if (!is_ip_literal(ep.host)) SSL_set_tlsext_host_name(t->native_handle(), ep.host.c_str());
+          t->set_verify_mode(ssl::verify_peer);
+          t->set_verify_callback(ssl::host_name_verification(ep.host));
+          s.tcp().expires_after(timeout);
+          t->async_handshake(ssl::stream_base::client, [self, done](beast::error_code ec) {
+            done(ec ? describe("TLS handshake", ec) : "");
+          });
+        });
+      });
+}
+
+// ---------------------------------------------------------------- transports
+
+// Engine.IO transport seen by the client: packets in, packets out. Lives on
+// the network thread; after close() it calls back no more.
+class TransportBase {
+ public:
+  std::function<void(EioPacket)> on_packet;
+  /// reason in the stock client's words, detail for people.
+  std::function<void(const std::string& reason, const std::string& detail)> on_error;
+
+  virtual ~TransportBase() = default;
+  virtual Transport kind() const = 0;
+  virtual void send(std::string eio_packet) = 0;
+  virtual void close() = 0;
+  /// Lets queued packets out (for polling, with a close packet), then ends.
+  virtual void close_gracefully(std::function<void()> done) = 0;
+
+ protected:
+  void fail(const std::string& reason, const std::string& detail) {
+    if (failed_ || !on_error) return;
+    failed_ = true;
+    auto cb = on_error;
+    cb(reason, detail);
+  }
+  bool failed_ = false;
+};
+
+class WsTransport : public TransportBase, public std::enable_shared_from_this<WsTransport> {
+ public:
+  WsTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::string target,
+              std::size_t max_payload, ms timeout)
+      : ws_(ex, tls), resolver_(ex), ep_(ep), target_(std::move(target)), max_payload_(max_payload),
+        timeout_(timeout) {}
+
+  Transport kind() const override { return Transport::WebSocket; }
+
+  void open(std::function<void(const std::string& error)> on_open) {
+    auto self = shared_from_this();
+    open_stream(self, ws_.next_layer(), resolver_, ep_, timeout_,
+                [self, on_open](const std::string& err) {
+                  if (self->closed_) return;
+                  if (!err.empty()) return on_open(err);
+                  self->handshake(on_open);
+                });
+  }
+
+  void send(std::string p) override {
+    if (closed_) return;
+    queue_.push_back(std::move(p));
+    if (open_ && !writing_) write_next();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    resolver_.cancel();
+    beast::error_code ignored;
+    ws_.next_layer().tcp().socket().close(ignored);
+  }
+
+  void close_gracefully(std::function<void()> done) override {
+    if (closed_ || !open_) {
+      close();
+      return done();
+    }
+    drained_ = [self = shared_from_this(), done] {
+      self->ws_.async_close(websocket::close_code::normal, [self, done](beast::error_code) {
+        self->close();
+        done();
+      });
+    };
+    if (!writing_ && queue_.empty()) std::exchange(drained_, nullptr)();
+  }
+
+ private:
+  void handshake(std::function<void(const std::string&)> on_open) {
+    ws_.next_layer().tcp().expires_never();
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = timeout_;
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.read_message_max(max_payload_);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.set(http::field::user_agent, "kestrove"); }));
+    auto self = shared_from_this();
+    ws_.async_handshake(response_, ep_.host_header, target_, [self, on_open](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) {
+        std::string err = describe("websocket handshake", ec);
+        if (self->response_.result_int() != 0 && self->response_.result_int() != 101)
+          err = "websocket handshake: HTTP " + std::to_string(self->response_.result_int());
+        return on_open(err);
+      }
+      self->open_ = true;
+      on_open("");
+      if (self->closed_) return;
+      self->read_next();
+      if (!self->queue_.empty() && !self->writing_) self->write_next();
+    });
+  }
+
+  void read_next() {
+    auto self = shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        bool clean = ec == websocket::error::closed || ec == net::error::eof;
+        return self->fail(clean ? "transport close" : "transport error", describe("websocket", ec));
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      EioPacket p;
+      if (self->ws_.got_text()) {
+        std::string error;
+        auto d = decode_eio(text, &error);
+        if (!d) return self->fail("parse error", error);
+        p = std::move(*d);
+      } else {
+        p.binary = true;
+        p.data = std::move(text);
+      }
+      if (self->on_packet) self->on_packet(std::move(p));
+      if (!self->closed_) self->read_next();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (ec) return self->fail("transport error", describe("websocket write", ec));
+      self->queue_.pop_front();
+      if (!self->queue_.empty())
+        self->write_next();
+      else if (self->drained_)
+        std::exchange(self->drained_, nullptr)();
+    });
+  }
+
+  websocket::stream<AnyStream> ws_;
+  tcp::resolver resolver_;
+  Endpoint ep_;
+  std::string target_;
+  std::size_t max_payload_;
+  ms timeout_;
+  websocket::response_type response_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::function<void()> drained_;
+  bool open_ = false, writing_ = false, closed_ = false;
+};
+
+// One keep-alive HTTP connection that runs one request at a time.
+class HttpChannel : public std::enable_shared_from_this<HttpChannel> {
+ public:
+  using Done = std::function<void(const std::string& error, unsigned status, std::string body)>;
+
+  HttpChannel(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::size_t limit,
+              ms connect_timeout)
+      : ex_(ex), tls_(tls), resolver_(ex), ep_(ep), limit_(limit), connect_timeout_(connect_timeout) {}
+
+  void request(http::verb verb, const std::string& target, std::string body, ms timeout, Done done) {
+    req_ = {verb, target, 11};
+    req_.set(http::field::host, ep_.host_header);
+    req_.set(http::field::user_agent, "kestrove");
+    req_.set(http::field::accept, "*/*");
+    if (verb == http::verb::post) {
+      req_.set(http::field::content_type, "text/plain;charset=UTF-8");
+      req_.body() = std::move(body);
+    }
+    req_.prepare_payload();
+    timeout_ = timeout;
+    done_ = std::move(done);
+    retried_ = false;
+    parser_.reset();
+    if (stream_) {
+      reused_ = true;
+      write();
+    } else {
+      reused_ = false;
+      connect();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    resolver_.cancel();
+    if (stream_) {
+      beast::error_code ignored;
+      stream_->tcp().socket().close(ignored);
+    }
+  }
+
+ private:
+  void connect() {
+    stream_ = std::make_unique<AnyStream>(ex_, tls_);
+    buffer_.clear();
+    auto self = shared_from_this();
+    open_stream(self, *stream_, resolver_, ep_, connect_timeout_, [self](const std::string& err) {
+      if (self->closed_) return;
+      if (!err.empty()) {
+        self->stream_.reset();
+        return self->finish(err, 0, {});
+      }
+      self->write();
+    });
+  }
+
+  void write() {
+    stream_->tcp().expires_after(timeout_);
+    auto self = shared_from_this();
+    http::async_write(*stream_, req_, [self](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->failed(ec);
+      self->parser_.emplace();
+      self->parser_->body_limit(self->limit_);
+      http::async_read(*self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec, std::size_t) {
+                         if (self->closed_) return;
+                         if (ec) return self->failed(ec);
+                         auto res = self->parser_->release();
+                         if (!res.keep_alive()) self->stream_.reset();
+                         self->finish("", res.result_int(), std::move(res.body()));
+                       });
+    });
+  }
+
+  // A kept-alive connection may have been closed by the server while idle;
+  // a request that got no byte back on it is sent once more on a new one.
+  void failed(beast::error_code ec) {
+    bool nothing_read = !parser_ || !parser_->got_some();
+    stream_.reset();
+    if (reused_ && !retried_ && nothing_read && ec != beast::error::timeout) {
+      retried_ = true;
+      reused_ = false;
+      parser_.reset();
+      return connect();
+    }
+    finish(describe("http", ec), 0, {});
+  }
+
+  void finish(const std::string& err, unsigned status, std::string body) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(err, status, std::move(body));
+  }
+
+  net::any_io_executor ex_;
+  ssl::context* tls_;
+  tcp::resolver resolver_;
+  Endpoint ep_;
+  std::size_t limit_;
+  ms connect_timeout_;
+  ms timeout_{0};
+  std::unique_ptr<AnyStream> stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  std::optional<http::response_parser<http::string_body>> parser_;
+  Done done_;
+  bool reused_ = false, retried_ = false, closed_ = false;
+};
+
+// The error text of a refused Engine.IO request: its JSON message if any.
+std::string http_refusal(unsigned status, const std::string& body) {
+  std::string text = "HTTP " + std::to_string(status);
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto m = j.find("message"); m != j.end() && m->is_string()) text += ": " + m->get<std::string>();
+  }
+  return text;
+}
+
+class PollTransport : public TransportBase, public std::enable_shared_from_this<PollTransport> {
+ public:
+  PollTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::size_t limit,
+                ms timeout)
+      : ep_(ep), timeout_(timeout), poll_timeout_(timeout) {
+    get_ = std::make_shared<HttpChannel>(ex, tls, ep, limit, timeout);
+    post_ = std::make_shared<HttpChannel>(ex, tls, ep, limit, timeout);
+  }
+
+  Transport kind() const override { return Transport::Polling; }
+  const std::string& sid() const { return sid_; }
+
+  /// Long-poll limit: the server answers at least every ping interval.
+  void set_limits(ms poll_timeout, std::size_t server_max_payload) {
+    poll_timeout_ = poll_timeout;
+    server_max_payload_ = server_max_payload;
+  }
+
+  void start() {
+    polling_ = true;
+    auto self = shared_from_this();
+    get_->request(http::verb::get, target(), {}, timeout_,
+                  [self](const std::string& err, unsigned status, std::string body) {
+                    self->polled(err, status, body, /*handshake=*/true);
+                  });
+  }
+
+  void send(std::string p) override {
+    if (closed_) return;
+    queue_.push_back(std::move(p));
+    post_next();
+  }
+
+  void pause(std::function<void()> on_paused) {
+    pausing_ = true;
+    on_paused_ = std::move(on_paused);
+    check_paused();
+  }
+
+  void resume() {
+    pausing_ = false;
+    on_paused_ = nullptr;
+    if (!polling_ && !closed_) poll();
+    post_next();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    get_->close();
+    post_->close();
+  }
+
+  void close_gracefully(std::function<void()> done) override {
+    if (closed_ || sid_.empty()) {
+      close();
+      return done();
+    }
+    drained_ = [self = shared_from_this(), done] {
+      self->close();
+      done();
+    };
+    send(encode_eio(EioType::Close));
+  }
+
+ private:
+  std::string target() const {
+    std::string t = ep_.path + "?";
+    if (!ep_.query.empty()) t += ep_.query + "&";
+    t += "EIO=4&transport=polling&t=" + random_token();
+    if (!sid_.empty()) t += "&sid=" + common::url_encode(sid_);
+    return t;
+  }
+
+  void poll() {
+    if (closed_) return;
+    if (pausing_) return check_paused();
+    polling_ = true;
+    auto self = shared_from_this();
+    get_->request(http::verb::get, target(), {}, poll_timeout_,
+                  [self](const std::string& err, unsigned status, std::string body) {
+                    self->polled(err, status, body, false);
+                  });
+  }
+
+  void polled(const std::string& err, unsigned status, const std::string& body, bool handshake) {
+    polling_ = false;
+    if (closed_) return;
+    if (!err.empty()) return fail("transport error", err);
+    if (status != 200) return fail("transport error", http_refusal(status, body));
+    std::vector<EioPacket> packets;
+    std::string error;
+    if (!decode_payload(body, packets, &error)) return fail("parse error", error);
+    if (handshake) {
+      std::optional<OpenInfo> info;
+      if (packets.empty() || packets[0].type != EioType::Open || !(info = decode_open(packets[0].data)))
+        return fail("transport error", "bad handshake from the server");
+      sid_ = info->sid;
+    }
+    for (auto& p : packets) {
+      if (on_packet) on_packet(std::move(p));
+      if (closed_) return;
+    }
+    poll();
+  }
+
+  void post_next() {
+    if (posting_ || queue_.empty() || sid_.empty() || closed_) return check_paused();
+    // Batches stay under the server's payload limit (at least one packet each).
+    std::vector<std::string> batch;
+    std::size_t size = 0;
+    while (!queue_.empty()) {
+      std::size_t add = queue_.front().size() + (batch.empty() ? 0 : 1);
+      if (!batch.empty() && size + add > server_max_payload_) break;
+      size += add;
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    posting_ = true;
+    auto self = shared_from_this();
+    post_->request(http::verb::post, target(), encode_payload(batch), timeout_,
+                   [self](const std::string& err, unsigned status, std::string body) {
+                     self->posting_ = false;
+                     if (self->closed_) return;
+                     if (!err.empty()) return self->fail("transport error", err);
+                     if (status != 200) return self->fail("transport error", http_refusal(status, body));
+                     if (!self->queue_.empty()) return self->post_next();
+                     if (self->drained_) return std::exchange(self->drained_, nullptr)();
+                     self->check_paused();
+                   });
+  }
+
+  void check_paused() {
+    if (!pausing_ || polling_ || posting_ || !queue_.empty() || !on_paused_ || closed_) return;
+    std::exchange(on_paused_, nullptr)();
+  }
+
+  Endpoint ep_;
+  ms timeout_, poll_timeout_;
+  std::size_t server_max_payload_ = 1000000;
+  std::shared_ptr<HttpChannel> get_, post_;
+  std::string sid_;
+  std::deque<std::string> queue_;
+  std::function<void()> on_paused_, drained_;
+  bool polling_ = false, posting_ = false, pausing_ = false, closed_ = false;
+};
+
+enum class Phase { Idle, Opening, Connecting, Connected, Waiting, Closed };
+
+}  // namespace
+
+// ---------------------------------------------------------------------- Impl
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  // The network context comes first so that it outlives every socket.
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+
+  ClientOptions opts;
+  Endpoint ep;
+  std::string address_error;
+  std::unique_ptr<ssl::context> tls_ctx;
+
+  std::thread io_thread, ev_thread;
+  std::atomic<bool> stopped{false};
+  // Set by the destructor: no user callback runs from then on.
+  std::atomic<bool> silent{false};
+
+  // Event thread queue.
+  std::mutex ev_mu;
+  std::condition_variable ev_cv;
+  std::deque<std::function<void()>> ev_queue;
+  bool ev_stop = false;
+  std::thread::id ev_thread_id;
+
+  // Handlers, read on the event thread.
+  std::mutex h_mu;
+  std::map<std::string, EventHandler, std::less<>> handlers;
+  std::function<void()> connect_handler;
+  std::function<void(const std::string&)> disconnect_handler, connect_error_handler;
+
+  // Shared with emitting threads.
+  struct Outgoing {
+    std::string text;  // Socket.IO packet text
+    std::uint64_t ack_id = 0;
+    bool wants_ack = false;
+    AckCallback on_reply;
+    bool direct = false;  // reply on the network thread (call())
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  mutable std::mutex mu;
+  std::condition_variable closed_cv;
+  bool ns_connected = false;
+  std::uint64_t link_no = 0;
+  std::string sid;
+  std::optional<Transport> kind;
+  std::deque<Outgoing> out;
+  bool flush_posted = false;
+  std::uint64_t next_ack = 0;
+  bool closed_for_good = false;
+
+  // Network thread only.
+  struct PendingAck {
+    AckCallback on_reply;
+    bool direct = false;
+    std::unique_ptr<net::steady_timer> timer;
+  };
+  Phase phase = Phase::Idle;
+  std::uint64_t gen = 0;
+  std::shared_ptr<TransportBase> transport;
+  std::shared_ptr<WsTransport> probe;
+  bool upgrade_paused = false;
+  std::vector<std::string> held;
+  OpenInfo open_info;
+  net::steady_timer attempt_timer{io}, ping_timer{io}, reconnect_timer{io};
+  int attempts = 0;
+  Json auth;
+  std::function<void(const std::string&)> first_done;
+  std::map<std::uint64_t, PendingAck> acks;
+  std::size_t skip_binary = 0;
+  std::mt19937 rng{std::random_device{}()};
+
+  explicit Impl(ClientOptions o) : opts(std::move(o)) {
+    if (parse_endpoint(opts.url, ep, address_error) && ep.tls) {
+      tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      tls_ctx->set_default_verify_paths();  // honours SSL_CERT_FILE / SSL_CERT_DIR
+      tls_ctx->set_verify_mode(ssl::verify_peer);
+    }
+    if (opts.transports.empty()) opts.transports = {Transport::Polling, Transport::WebSocket};
+  }
+
+  void start_threads() {
+    auto self = shared_from_this();
+    io_thread = std::thread([self] { self->io.run(); });
+    ev_thread = std::thread([self] { self->event_loop(); });
+    ev_thread_id = ev_thread.get_id();
+  }
+
+  // ------------------------------------------------------------ event thread
+
+  void event_loop() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lk(ev_mu);
+        ev_cv.wait(lk, [&] { return ev_stop || !ev_queue.empty(); });
+        if (ev_queue.empty()) return;
+        f = std::move(ev_queue.front());
+        ev_queue.pop_front();
+      }
+      if (silent) continue;
+      try {
+        f();
+      } catch (...) {
+        // A throwing handler must not end the client's event thread.
+      }
+    }
+  }
+
+  void post_event(std::function<void()> f) {
+    {
+      std::lock_guard lk(ev_mu);
+      ev_queue.push_back(std::move(f));
+    }
+    ev_cv.notify_one();
+  }
+
+  void notify_connect() {
+    post_event([self = shared_from_this()] {
+      std::function<void()> h;
+      {
+        std::lock_guard lk(self->h_mu);
+        h = self->connect_handler;
+      }
+      if (h) h();
+    });
+  }
+  void notify_disconnect(const std::string& reason) {
+    post_event([self = shared_from_this(), reason] {
+      std::function<void(const std::string&)> h;
+      {
+        std::lock_guard lk(self->h_mu);
+        h = self->disconnect_handler;
+      }
+      if (h) h(reason);
+    });
+  }
+  void notify_connect_error(const std::string& message) {
+    post_event([self = shared_from_this(), message] {
+      std::function<void(const std::string&)> h;
+      {
+        std::lock_guard lk(self->h_mu);
+        h = self->connect_error_handler;
+      }
+      if (h) h(message);
+    });
+  }
+
+  // ---------------------------------------------------------- any thread
+
+  bool enqueue(std::string_view event, const Json& data, bool wants_ack, AckCallback on_reply,
+               bool direct, ms timeout) {
+    if (is_reserved_event(event)) return false;
+    // Encode outside the lock; the ack id is spliced in after the type digit.
+    std::string args = dump_wire(Json::array({std::string(event), data}));
+    Outgoing o;
+    o.wants_ack = wants_ack;
+    o.on_reply = std::move(on_reply);
+    o.direct = direct;
+    if (wants_ack && timeout.count() > 0) o.deadline = std::chrono::steady_clock::now() + timeout;
+    std::lock_guard lk(mu);
+    if (!ns_connected) return false;
+    if (wants_ack) o.ack_id = next_ack++;
+    o.text = wants_ack ? "2" + std::to_string(o.ack_id) + args : "2" + args;
+    out.push_back(std::move(o));
+    schedule_flush_locked();
+    return true;
+  }
+
+  void send_ack(std::uint64_t link, std::uint64_t id, const Json& reply) {
+    std::string text = encode_ack(id, reply);
+    std::lock_guard lk(mu);
+    if (!ns_connected || link != link_no) return;
+    Outgoing o;
+    o.text = std::move(text);
+    out.push_back(std::move(o));
+    schedule_flush_locked();
+  }
+
+  void schedule_flush_locked() {
+    if (flush_posted) return;
+    flush_posted = true;
+    net::post(io, [self = shared_from_this()] { self->flush_out(); });
+  }
+
+  // ------------------------------------------------------- network thread
+
+  void flush_out() {
+    std::deque<Outgoing> items;
+    {
+      std::lock_guard lk(mu);
+      flush_posted = false;
+      items.swap(out);
+    }
+    for (auto& o : items) {
+      if (o.wants_ack) register_ack(o);
+      send_now(encode_eio(EioType::Message, o.text));
+    }
+  }
+
+  void register_ack(Outgoing& o) {
+    PendingAck p;
+    p.on_reply = std::move(o.on_reply);
+    p.direct = o.direct;
+    if (o.deadline) {
+      p.timer = std::make_unique<net::steady_timer>(io, *o.deadline);
+      p.timer->async_wait([self = shared_from_this(), id = o.ack_id](beast::error_code ec) {
+        if (ec) return;
+        auto it = self->acks.find(id);
+        if (it == self->acks.end()) return;
+        PendingAck pa = std::move(it->second);
+        self->acks.erase(it);
+        self->deliver_ack(std::move(pa), false, Json());
+      });
+    }
+    acks.emplace(o.ack_id, std::move(p));
+  }
+
+  void deliver_ack(PendingAck pa, bool ok, Json reply) {
+    if (pa.timer) pa.timer->cancel();
+    if (!pa.on_reply) return;
+    if (pa.direct) {
+      try {
+        pa.on_reply(ok, reply);
+      } catch (...) {
+      }
+      return;
+    }
+    post_event([cb = std::move(pa.on_reply), ok, reply = std::move(reply)] { cb(ok, reply); });
+  }
+
+  void send_now(std::string eio) {
+    if (upgrade_paused)
+      held.push_back(std::move(eio));
+    else if (transport)
+      transport->send(std::move(eio));
+  }
+
+  template <class T>
+  void wire(const std::shared_ptr<T>& t) {
+    std::weak_ptr<Impl> w = weak_from_this();
+    TransportBase* raw = t.get();
+    t->on_packet = [w, raw](EioPacket p) {
+      if (auto s = w.lock()) s->on_packet(raw, std::move(p));
+    };
+    t->on_error = [w, raw](const std::string& reason, const std::string& detail) {
+      if (auto s = w.lock()) s->on_transport_error(raw, reason, detail);
+    };
+  }
+
+  std::string target(Transport t, const std::string& with_sid) const {
+    std::string s = ep.path + "?";
+    if (!ep.query.empty()) s += ep.query + "&";
+    s += std::string("EIO=4&transport=") + transport_name(t);
+    if (!with_sid.empty()) s += "&sid=" + common::url_encode(with_sid);
+    return s;
+  }
+
+  void begin_connect(std::shared_ptr<std::promise<std::string>> prom) {
+    if (phase == Phase::Connected || phase == Phase::Opening || phase == Phase::Connecting ||
+        phase == Phase::Waiting) {
+      prom->set_value("");
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      closed_for_good = false;
+    }
+    first_done = [prom](const std::string& e) { prom->set_value(e); };
+    attempts = 0;
+    start_attempt();
+  }
+
+  void start_attempt() {
+    ++gen;
+    phase = Phase::Opening;
+    held.clear();
+    upgrade_paused = false;
+    skip_binary = 0;
+    auth = Json();
+    if (opts.auth) {
+      try {
+        auth = opts.auth();
+      } catch (const std::exception& e) {
+        return attempt_failed(std::string("authentication payload: ") + e.what());
+      } catch (...) {
+        return attempt_failed("authentication payload: unknown error");
+      }
+      if (!auth.is_null() && !auth.is_object())
+        return attempt_failed("authentication payload is not a JSON object");
+    }
+    attempt_timer.expires_after(opts.connect_timeout);
+    attempt_timer.async_wait([self = shared_from_this(), g = gen](beast::error_code ec) {
+      if (ec || g != self->gen) return;
+      if (self->phase == Phase::Opening || self->phase == Phase::Connecting)
+        self->attempt_failed("timeout");
+    });
+    open_transport(0);
+  }
+
+  void open_transport(std::size_t index) {
+    Transport t = opts.transports[index];
+    if (t == Transport::WebSocket) {
+      auto ws = std::make_shared<WsTransport>(io.get_executor(), tls_ctx.get(), ep,
+                                              target(t, ""), opts.max_payload, opts.connect_timeout);
+      wire(ws);
+      transport = ws;
+      ws->open([self = shared_from_this(), raw = ws.get(), index](const std::string& err) {
+        if (raw != self->transport.get() || err.empty()) return;
+        // The WebSocket could not be opened: fall back to polling if listed.
+        for (std::size_t i = index + 1; i < self->opts.transports.size(); ++i) {
+          if (self->opts.transports[i] == Transport::Polling) {
+            self->transport->close();
+            self->transport.reset();
+            return self->open_transport(i);
+          }
+        }
+        self->attempt_failed(err);
+      });
+    } else {
+      auto poll = std::make_shared<PollTransport>(io.get_executor(), tls_ctx.get(), ep,
+                                                  opts.max_payload, opts.connect_timeout);
+      wire(poll);
+      transport = poll;
+      poll->start();
+    }
+  }
+
+  void reset_ping_timer() {
+    ping_timer.expires_after(ms(open_info.ping_interval_ms + open_info.ping_timeout_ms));
+    ping_timer.async_wait([self = shared_from_this(), g = gen](beast::error_code ec) {
+      if (ec || g != self->gen) return;
+      self->link_lost("ping timeout", "no ping from the server in time");
+    });
+  }
+
+  void on_packet(TransportBase* from, EioPacket p) {
+    if (probe && from == probe.get()) return on_probe_packet(p);
+    if (!transport || from != transport.get()) return;
+    if (phase != Phase::Opening) reset_ping_timer();
+    switch (p.type) {
+      case EioType::Open: {
+        if (phase != Phase::Opening) return link_lost("transport error", "unexpected open packet");
+        auto info = decode_open(p.data);
+        if (!info) return link_lost("transport error", "bad handshake from the server");
+        open_info = *info;
+        if (auto* poll = dynamic_cast<PollTransport*>(transport.get()))
+          poll->set_limits(ms(open_info.ping_interval_ms + open_info.ping_timeout_ms + 5000),
+                           open_info.max_payload);
+        phase = Phase::Connecting;
+        reset_ping_timer();
+        send_now(encode_eio(EioType::Message, auth.is_object() ? "0" + dump_wire(auth) : "0"));
+        maybe_probe();
+        return;
+      }
+      case EioType::Close:
+        return link_lost("transport close", "closed by the server");
+      case EioType::Ping:
+        return send_now(encode_eio(EioType::Pong, p.data));
+      case EioType::Message:
+        if (p.binary) {
+          if (skip_binary) --skip_binary;
+          return;
+        }
+        return on_message(p.data);
+      default:
+        return;
+    }
+  }
+
+  void on_message(const std::string& text) {
+    if (phase != Phase::Connecting && phase != Phase::Connected) return;
+    std::string error;
+    auto sp = decode_sio(text, &error);
+    if (!sp) return link_lost("parse error", error);
+    if (sp->nsp != "/") return;
+    switch (sp->type) {
+      case SioType::Connect: {
+        if (phase != Phase::Connecting) return;
+        std::string id;
+        if (sp->has_data)
+          if (auto it = sp->data.find("sid"); it != sp->data.end() && it->is_string()) id = *it;
+        return connected(id);
+      }
+      case SioType::ConnectError: {
+        if (phase != Phase::Connecting) return;
+        std::string msg = "connection refused by the server";
+        if (sp->data.is_string()) {
+          msg = sp->data.get<std::string>();
+        } else if (auto it = sp->data.find("message"); it != sp->data.end() && it->is_string()) {
+          msg = it->get<std::string>();
+        }
+        return attempt_failed(msg);
+      }
+      case SioType::Disconnect:
+        if (phase == Phase::Connected) link_lost("io server disconnect", "closed by the server");
+        return;
+      case SioType::Event: {
+        if (phase != Phase::Connected) return;
+        std::string name = sp->data[0].get<std::string>();
+        Json data = sp->data.size() > 1 ? std::move(sp->data[1]) : Json();
+        Ack ack;
+        if (sp->id) {
+          std::uint64_t link;
+          {
+            std::lock_guard lk(mu);
+            link = link_no;
+          }
+          std::weak_ptr<Impl> w = weak_from_this();
+          ack = Ack([w, link, id = *sp->id](const Json& reply) {
+            if (auto s = w.lock()) s->send_ack(link, id, reply);
+          });
+        }
+        post_event([self = shared_from_this(), name = std::move(name), data = std::move(data), ack] {
+          EventHandler h;
+          {
+            std::lock_guard lk(self->h_mu);
+            auto it = self->handlers.find(name);
+            if (it != self->handlers.end()) h = it->second;
+          }
+          if (h) h(data, ack);
+        });
+        return;
+      }
+      case SioType::Ack: {
+        auto it = acks.find(*sp->id);
+        if (it == acks.end()) return;
+        PendingAck pa = std::move(it->second);
+        acks.erase(it);
+        Json reply = sp->data.empty() ? Json() : std::move(sp->data[0]);
+        return deliver_ack(std::move(pa), true, std::move(reply));
+      }
+      case SioType::BinaryEvent:
+      case SioType::BinaryAck:
+        // Binary attachments are not used by this program: skip the event
+        // and the frames that carry its attachments.
+        skip_binary += sp->attachments;
+        return;
+    }
+  }
+
+  void connected(const std::string& id) {
+    phase = Phase::Connected;
+    attempt_timer.cancel();
+    attempts = 0;
+    {
+      std::lock_guard lk(mu);
+      ns_connected = true;
+      sid = id;
+      ++link_no;
+      kind = transport->kind();
+    }
+    notify_connect();
+    if (first_done) std::exchange(first_done, nullptr)("");
+  }
+
+  void maybe_probe() {
+    if (transport->kind() != Transport::Polling) return;
+    if (std::find(opts.transports.begin(), opts.transports.end(), Transport::WebSocket) ==
+        opts.transports.end())
+      return;
+    if (std::find(open_info.upgrades.begin(), open_info.upgrades.end(), "websocket") ==
+        open_info.upgrades.end())
+      return;
+    auto* poll = static_cast<PollTransport*>(transport.get());
+    auto ws = std::make_shared<WsTransport>(io.get_executor(), tls_ctx.get(), ep,
+                                            target(Transport::WebSocket, poll->sid()),
+                                            opts.max_payload, opts.connect_timeout);
+    wire(ws);
+    probe = ws;
+    ws->open([self = shared_from_this(), raw = ws.get()](const std::string& err) {
+      if (!self->probe || raw != self->probe.get()) return;
+      if (!err.empty()) return self->drop_probe();
+      self->probe->send(encode_eio(EioType::Ping, "probe"));
+    });
+  }
+
+  void on_probe_packet(const EioPacket& p) {
+    if (upgrade_paused) return;
+    if (p.type != EioType::Pong || p.data != "probe") return drop_probe();
+    auto* poll = dynamic_cast<PollTransport*>(transport.get());
+    if (!poll) return drop_probe();
+    upgrade_paused = true;
+    poll->pause([self = shared_from_this(), g = gen] {
+      if (g != self->gen || !self->probe) return;
+      // Polling is drained: finish the upgrade and switch.
+      self->probe->send(encode_eio(EioType::Upgrade));
+      self->transport->close();
+      self->transport = std::move(self->probe);
+      self->probe.reset();
+      {
+        std::lock_guard lk(self->mu);
+        self->kind = Transport::WebSocket;
+      }
+      self->upgrade_paused = false;
+      for (auto& h : self->held) self->transport->send(std::move(h));
+      self->held.clear();
+    });
+  }
+
+  void drop_probe() {
+    if (!probe) return;
+    probe->close();
+    probe.reset();
+    if (upgrade_paused) {
+      upgrade_paused = false;
+      if (auto* poll = dynamic_cast<PollTransport*>(transport.get())) {
+        for (auto& h : held) poll->send(std::move(h));
+        held.clear();
+        poll->resume();
+      }
+    }
+  }
+
+  void on_transport_error(TransportBase* from, const std::string& reason, const std::string& detail) {
+    if (probe && from == probe.get()) return drop_probe();
+    if (!transport || from != transport.get()) return;
+    if (phase == Phase::Opening || phase == Phase::Connecting) return attempt_failed(detail);
+    link_lost(reason, detail);
+  }
+
+  // Closes the current link's transports and timers; stale callbacks of
+  // the old link are told apart by the generation number.
+  void teardown_link() {
+    ++gen;
+    attempt_timer.cancel();
+    ping_timer.cancel();
+    if (transport) transport->close();
+    if (probe) probe->close();
+    transport.reset();
+    probe.reset();
+    upgrade_paused = false;
+    held.clear();
+  }
+
+  // Ends the namespace connection: pending and queued acknowledgements
+  // fail at once rather than waiting for their time-outs.
+  void clear_connection_state() {
+    std::deque<Outgoing> dropped;
+    {
+      std::lock_guard lk(mu);
+      ns_connected = false;
+      sid.clear();
+      kind.reset();
+      dropped.swap(out);
+    }
+    for (auto& o : dropped) {
+      if (!o.wants_ack) continue;
+      PendingAck pa;
+      pa.on_reply = std::move(o.on_reply);
+      pa.direct = o.direct;
+      deliver_ack(std::move(pa), false, Json());
+    }
+    auto pending = std::move(acks);
+    acks.clear();
+    for (auto& [id, pa] : pending) deliver_ack(std::move(pa), false, Json());
+  }
+
+  void link_lost(const std::string& reason, const std::string& detail) {
+    if (phase == Phase::Opening || phase == Phase::Connecting) return attempt_failed(detail);
+    if (phase != Phase::Connected) return;
+    teardown_link();
+    clear_connection_state();
+    notify_disconnect(reason);
+    reconnect_or_end();
+  }
+
+  void attempt_failed(const std::string& message) {
+    teardown_link();
+    notify_connect_error(message);
+    if (first_done) {
+      phase = Phase::Idle;
+      mark_closed();
+      std::exchange(first_done, nullptr)(message);
+      return;
+    }
+    reconnect_or_end();
+  }
+
+  void reconnect_or_end() {
+    if (!opts.reconnection) {
+      phase = Phase::Closed;
+      return mark_closed();
+    }
+    phase = Phase::Waiting;
+    reconnect_timer.expires_after(backoff());
+    reconnect_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->phase != Phase::Waiting) return;
+      self->start_attempt();
+    });
+  }
+
+  ms backoff() {
+    double base = std::max<double>(1, static_cast<double>(opts.reconnection_delay.count()));
+    double top = std::max<double>(base, static_cast<double>(opts.reconnection_delay_max.count()));
+    double delay = base * std::pow(2.0, std::min(attempts, 30));
+    ++attempts;
+    if (opts.randomization_factor > 0) {
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      double deviation = std::floor(u(rng) * opts.randomization_factor * delay);
+      delay = u(rng) < 0.5 ? delay - deviation : delay + deviation;
+    }
+    return ms(static_cast<long long>(std::clamp(delay, base, top)));
+  }
+
+  void mark_closed() {
+    {
+      std::lock_guard lk(mu);
+      closed_for_good = true;
+    }
+    closed_cv.notify_all();
+  }
+
+  void do_disconnect(std::function<void()> done) {
+    bool was_connected = phase == Phase::Connected;
+    auto t = transport;
+    if (t && was_connected && !upgrade_paused) t->send(encode_eio(EioType::Message, "1"));
+    if (t) transport.reset();  // keep it out of teardown_link: it closes gracefully below
+    teardown_link();
+    reconnect_timer.cancel();
+    phase = Phase::Closed;
+    clear_connection_state();
+    if (was_connected) notify_disconnect("io client disconnect");
+    if (first_done) std::exchange(first_done, nullptr)("disconnected");
+    mark_closed();
+    if (!t) return done();
+    // Bounded: a peer that never lets the close through does not hold us.
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    auto timer = std::make_shared<net::steady_timer>(io, ms(2000));
+    auto finish = [once, timer, t] {
+      timer->cancel();
+      t->close();
+      if (*once) std::exchange(*once, nullptr)();
+    };
+    timer->async_wait([finish](beast::error_code ec) {
+      if (!ec) finish();
+    });
+    t->close_gracefully(finish);
+  }
+};
+
+// ------------------------------------------------------------------ Client
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->start_threads();
+}
+
+Client::~Client() {
+  impl_->silent = true;
+  {
+    std::lock_guard lk(impl_->h_mu);
+    impl_->handlers.clear();
+    impl_->connect_handler = nullptr;
+    impl_->disconnect_handler = nullptr;
+    impl_->connect_error_handler = nullptr;
+  }
+  disconnect();
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->io.stop();
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  {
+    std::lock_guard lk(impl_->ev_mu);
+    impl_->ev_stop = true;
+  }
+  impl_->ev_cv.notify_all();
+  if (std::this_thread::get_id() == impl_->ev_thread_id)
+    impl_->ev_thread.detach();  // destroyed from its own handler: let it finish
+  else if (impl_->ev_thread.joinable())
+    impl_->ev_thread.join();
+}
+
+void Client::on(const std::string& event, EventHandler handler) {
+  std::lock_guard lk(impl_->h_mu);
+  impl_->handlers[event] = std::move(handler);
+}
+
+void Client::on_connect(std::function<void()> handler) {
+  std::lock_guard lk(impl_->h_mu);
+  impl_->connect_handler = std::move(handler);
+}
+
+void Client::on_disconnect(std::function<void(const std::string&)> handler) {
+  std::lock_guard lk(impl_->h_mu);
+  impl_->disconnect_handler = std::move(handler);
+}
+
+void Client::on_connect_error(std::function<void(const std::string&)> handler) {
+  std::lock_guard lk(impl_->h_mu);
+  impl_->connect_error_handler = std::move(handler);
+}
+
+void Client::connect() {
+  if (!impl_->address_error.empty()) throw ConnectError(impl_->address_error);
+  if (impl_->stopped) throw ConnectError("client stopped");
+  auto prom = std::make_shared<std::promise<std::string>>();
+  auto fut = prom->get_future();
+  net::post(impl_->io, [self = impl_, prom] { self->begin_connect(prom); });
+  std::string err = fut.get();
+  if (!err.empty()) throw ConnectError(err);
+}
+
+void Client::disconnect() {
+  if (impl_->stopped) return;
+  auto prom = std::make_shared<std::promise<void>>();
+  auto fut = prom->get_future();
+  net::post(impl_->io, [self = impl_, prom] { self->do_disconnect([prom] { prom->set_value(); }); });
+  fut.wait();
+}
+
+void Client::wait() {
+  std::unique_lock lk(impl_->mu);
+  impl_->closed_cv.wait(lk, [&] { return impl_->closed_for_good; });
+}
+
+bool Client::connected() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->ns_connected;
+}
+
+std::string Client::id() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sid;
+}
+
+std::optional<Transport> Client::transport() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->kind;
+}
+
+bool Client::emit(std::string_view event, const Json& data) {
+  return impl_->enqueue(event, data, false, nullptr, false, ms(0));
+}
+
+bool Client::emit(std::string_view event, const Json& data, ms timeout, AckCallback on_reply) {
+  return impl_->enqueue(event, data, true, std::move(on_reply), false, timeout);
+}
+
+std::optional<Json> Client::call(std::string_view event, const Json& data, ms timeout) {
+  auto prom = std::make_shared<std::promise<std::optional<Json>>>();
+  auto fut = prom->get_future();
+  bool queued = impl_->enqueue(
+      event, data, true,
+      [prom](bool ok, const Json& reply) {
+        prom->set_value(ok ? std::optional<Json>(reply) : std::nullopt);
+      },
+      /*direct=*/true, timeout);
+  if (!queued) return std::nullopt;
+  return fut.get();
+}
+
+}  // namespace kestrove::socketio

@@ -1,0 +1,459 @@
+// Our client against the stock npm socket.io server (tests/peers).
+#include "common/socketio/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "common/socketio/test_peer.hpp"
+
+namespace kestrove::socketio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Inbox;
+using testing::NodePeer;
+
+class NpmServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::peers_installed()) << "run `npm ci` in tests/peers (scripts/install-deps does)";
+  }
+
+  void start_server(Json options = Json::object()) {
+    server_ = std::make_unique<NodePeer>("sio_server.js", options);
+    port_ = server_->wait_type("listening")["port"].get<int>();
+  }
+
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  // Wires every notification of a client into the inbox.
+  static void record(Client& c, Inbox& inbox) {
+    c.on_connect([&] { inbox.push({{"kind", "connect"}}); });
+    c.on_disconnect([&](const std::string& r) { inbox.push({{"kind", "disconnect"}, {"reason", r}}); });
+    c.on_connect_error([&](const std::string& m) { inbox.push({{"kind", "connect_error"}, {"message", m}}); });
+  }
+
+  std::unique_ptr<NodePeer> server_;
+  int port_ = 0;
+};
+
+// A payload that exercises escaping, non-ASCII text, nesting and numbers.
+Json sample_payload() {
+  return {{"text", "héllo \"wörld\" \\ ✓ 𝄞\n\t"},
+          {"list", {1, 2.5, -3, true, nullptr, Json::object()}},
+          {"nested", {{"a", {{"b", {{"c", "deep"}}}}}}},
+          {"big", std::string(150000, 'z')}};
+}
+
+struct TransportCase {
+  const char* name;
+  std::vector<Transport> client;
+  Json server;  // transports the npm server allows
+  Transport final_transport;
+  bool upgrades;
+};
+
+TEST_F(NpmServerTest, ConnectsWithAuthAndExchangesEventsAndAcksOnEveryTransportSetting) {
+  const Json both = {"polling", "websocket"};
+  const std::vector<TransportCase> cases = {
+      {"websocket only", {Transport::WebSocket}, both, Transport::WebSocket, false},
+      {"polling then upgrade", {Transport::Polling, Transport::WebSocket}, both, Transport::WebSocket, true},
+      {"polling only", {Transport::Polling}, both, Transport::Polling, false},
+      {"websocket first, falls back to polling", {Transport::WebSocket, Transport::Polling},
+       Json::array({"polling"}), Transport::Polling, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start_server({{"transports", tc.server}});
+    ClientOptions o;
+    o.url = url();
+    o.transports = tc.client;
+    o.auth = [] { return Json{{"token", "secret-1"}, {"userId", "u1"}}; };
+    Inbox inbox;
+    Client client(o);
+    record(client, inbox);
+    client.on("echo", [&](const Json& data, const Ack&) { inbox.push({{"kind", "echo"}, {"data", data}}); });
+    client.on("question", [&](const Json& data, const Ack& ack) {
+      EXPECT_TRUE(ack.requested());
+      ack(Json{{"answer", data}});
+    });
+
+    client.connect();
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(client.id().empty());
+    auto conn = server_->wait_type("connection");
+    EXPECT_EQ(conn["auth"], (Json{{"token", "secret-1"}, {"userId", "u1"}}));
+    EXPECT_EQ(conn["id"], client.id());
+    ASSERT_TRUE(inbox.wait_kind("connect"));
+    if (tc.upgrades) {
+      EXPECT_EQ(server_->wait_type("upgrade")["transport"], "websocket");
+      for (int i = 0; i < 200 && client.transport() != Transport::WebSocket; ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(client.transport(), tc.final_transport);
+
+    // Client to server with an acknowledgement, and the server's echo event.
+    Json payload = sample_payload();
+    auto reply = client.call("echo", payload, 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Json{{"echo", payload}}));
+    auto echo = inbox.wait_kind("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ((*echo)["data"], payload);
+
+    // Server to client with an acknowledgement answered by our handler.
+    EXPECT_TRUE(client.emit("ask.client", Json{{"q", 7}}));
+    auto answered = server_->wait_type("client_ack");
+    EXPECT_TRUE(answered["error"].is_null());
+    EXPECT_EQ(answered["reply"], (Json{{"answer", {{"q", 7}}}}));
+
+    client.disconnect();
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(server_->wait_type("disconnect")["reason"], "client namespace disconnect");
+    auto d = inbox.wait_kind("disconnect");
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["reason"], "io client disconnect");
+    server_.reset();
+  }
+}
+
+TEST_F(NpmServerTest, EightThreadsEmittingAtOnceLoseAndCorruptNothing) {
+  auto burst_text = [](int t, int n) {
+    return std::string(static_cast<std::size_t>(n % 40), 'x') + "é✓\"\\" + std::to_string(t) + ":" +
+           std::to_string(n);
+  };
+  for (auto transport : {Transport::WebSocket, Transport::Polling}) {
+    SCOPED_TRACE(transport_name(transport));
+    start_server();
+    ClientOptions o;
+    o.url = url();
+    o.transports = {transport};
+    Client client(o);
+    client.connect();
+    constexpr int threads = 8, per_thread = 300;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int n = 0; n < per_thread; ++n)
+          if (!client.emit("burst", Json{{"t", t}, {"n", n}, {"s", burst_text(t, n)}})) ++refused;
+      });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(refused, 0);
+    auto summary = client.call("burst.done", nullptr, 20s);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["count"], threads * per_thread);
+    EXPECT_EQ((*summary)["errors"], Json::array());
+    server_.reset();
+  }
+}
+
+TEST_F(NpmServerTest, HandlersRunOneAtATimeInArrivalOrderAndMayBlockOnCalls) {
+  start_server();
+  ClientOptions o;
+  o.url = url();
+  o.transports = {Transport::WebSocket};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> order;  // touched by the event thread only
+  Inbox inbox;
+  Client client(o);
+  client.on("spray", [&](const Json& data, const Ack&) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    order.push_back(data["i"].get<int>());
+    if (order.size() % 50 == 0) std::this_thread::sleep_for(2ms);
+    inside.fetch_sub(1);
+    if (order.size() == 300) inbox.push({{"kind", "sprayed"}});
+  });
+  // A handler that waits for an acknowledgement on the event thread itself.
+  client.on("question", [&](const Json&, const Ack& ack) {
+    auto r = client.call("from.handler", 1, 10s);
+    inbox.push({{"kind", "nested"}, {"reply", r ? *r : Json("none")}});
+    ack(true);
+  });
+  client.connect();
+  client.emit("spray", Json{{"count", 300}});
+  ASSERT_TRUE(inbox.wait_kind("sprayed"));
+  EXPECT_FALSE(overlapped);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+
+  client.emit("ask.client", "x");
+  auto nested = inbox.wait_kind("nested");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ((*nested)["reply"], (Json{{"unknown", "from.handler"}}));
+}
+
+TEST_F(NpmServerTest, AcknowledgementsTimeOutOrFailWhenTheLinkGoes) {
+  start_server();
+  ClientOptions o;
+  o.url = url();
+  o.transports = {Transport::WebSocket};
+  o.reconnection_delay = 5000ms;  // keep the link down for the checks below
+  o.reconnection_delay_max = 5000ms;
+  Inbox inbox;
+  Client client(o);
+  record(client, inbox);
+  client.connect();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.call("no.ack", 1, 300ms));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 5s);
+
+  // A pending acknowledgement fails as soon as the link drops, not at its time-out.
+  ASSERT_TRUE(client.emit("no.ack", 2, 60s, [&](bool ok, const Json& r) {
+    inbox.push({{"kind", "ack"}, {"ok", ok}, {"reply", r}});
+  }));
+  client.emit("drop", nullptr);
+  auto ack = inbox.wait_kind("ack", 5s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["ok"], false);
+  ASSERT_TRUE(inbox.wait_kind("disconnect"));
+
+  // While down, emits are refused and calls fail at once.
+  EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.emit("echo", 1));
+  EXPECT_FALSE(client.emit("echo", 1, 1s, [](bool, const Json&) {}));
+  EXPECT_FALSE(client.call("echo", 1, 10s));
+  // Reserved names are never sent.
+  EXPECT_FALSE(client.emit("connect", 1));
+}
+
+TEST_F(NpmServerTest, ReconnectsAfterTheServerDropsTheLinkPresentingAFreshAuthPayload) {
+  struct DropCase {
+    const char* name;
+    Transport transport;
+    const char* command;  // sent to the server, or "restart" to replace it
+    std::vector<std::string> reasons;
+  };
+  const std::vector<DropCase> cases = {
+      {"server disconnect", Transport::WebSocket, "drop", {"io server disconnect"}},
+      {"engine close", Transport::WebSocket, "drop.transport", {"transport close"}},
+      {"abrupt close", Transport::WebSocket, "kill.transport", {"transport close", "transport error"}},
+      {"engine close over polling", Transport::Polling, "drop.transport", {"transport close"}},
+      {"server restart", Transport::WebSocket, "restart", {"transport close", "transport error"}},
+  };
+  for (const auto& dc : cases) {
+    SCOPED_TRACE(dc.name);
+    start_server();
+    ClientOptions o;
+    o.url = url();
+    o.transports = {dc.transport};
+    o.reconnection_delay = 100ms;
+    o.reconnection_delay_max = 400ms;
+    std::atomic<int> handshakes{0};
+    o.auth = [&] { return Json{{"token", "t" + std::to_string(++handshakes)}}; };
+    Inbox inbox;
+    Client client(o);
+    record(client, inbox);
+    client.connect();
+    ASSERT_TRUE(inbox.wait_kind("connect"));
+    EXPECT_EQ(server_->wait_type("connection")["auth"]["token"], "t1");
+
+    if (std::string(dc.command) == "restart") {
+      server_->stop();
+      server_ = std::make_unique<NodePeer>("sio_server.js", Json{{"port", port_}});
+      server_->wait_type("listening");
+    } else {
+      client.emit(dc.command, nullptr);
+    }
+    auto d = inbox.wait_kind("disconnect");
+    ASSERT_TRUE(d);
+    EXPECT_NE(std::find(dc.reasons.begin(), dc.reasons.end(), (*d)["reason"].get<std::string>()),
+              dc.reasons.end())
+        << (*d)["reason"];
+    ASSERT_TRUE(inbox.wait_kind("connect"));
+    auto again = server_->wait_for([](const Json& j) {
+      return j.value("type", "") == "connection" && j["auth"]["token"] != "t1";
+    });
+    EXPECT_EQ(again["auth"]["token"], "t" + std::to_string(handshakes.load()));
+    EXPECT_GE(handshakes.load(), 2);
+    auto reply = client.call("echo", "after", 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Json{{"echo", "after"}}));
+    EXPECT_EQ(inbox.count("disconnect"), 0u);
+    server_.reset();
+  }
+}
+
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+TEST_F(NpmServerTest, AFailedFirstAttemptIsReportedAndNotRetried) {
+  {
+    SCOPED_TRACE("nobody listening");
+    ClientOptions o;
+    o.url = "http://127.0.0.1:" + std::to_string(unused_port());
+    o.transports = {Transport::WebSocket};
+    Inbox inbox;
+    Client client(o);
+    record(client, inbox);
+    try {
+      client.connect();
+      FAIL() << "connect should fail";
+    } catch (const ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("connect"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(inbox.wait_kind("connect_error"));
+    client.wait();  // ended for good: returns at once
+  }
+  {
+    SCOPED_TRACE("refused by the server");
+    start_server({{"rejectToken", "bad"}});
+    for (auto transport : {Transport::WebSocket, Transport::Polling}) {
+      ClientOptions o;
+      o.url = url();
+      o.transports = {transport};
+      o.reconnection_delay = 50ms;
+      o.auth = [] { return Json{{"token", "bad"}}; };
+      Client client(o);
+      EXPECT_THROW(
+          try { client.connect(); } catch (const ConnectError& e) {
+            EXPECT_STREQ(e.what(), "token refused");
+            throw;
+          },
+          ConnectError);
+      server_->wait_type("handshake");
+      std::this_thread::sleep_for(400ms);
+      EXPECT_TRUE(server_->pending("handshake").empty()) << "the client retried";
+      EXPECT_FALSE(client.connected());
+    }
+  }
+  {
+    SCOPED_TRACE("bad addresses");
+    for (const char* bad : {"ftp://127.0.0.1/", "not a url", ""}) {
+      ClientOptions o;
+      o.url = bad;
+      Client client(o);
+      EXPECT_THROW(client.connect(), ConnectError) << bad;
+    }
+  }
+}
+
+TEST_F(NpmServerTest, UsesTheAddressPathAsTheRequestPath) {
+  start_server({{"path", "/relay/io"}});
+  for (const char* path : {"/relay/io", "/relay/io/"}) {
+    ClientOptions o;
+    o.url = url() + path;
+    o.transports = {Transport::Polling, Transport::WebSocket};
+    Client client(o);
+    client.connect();
+    EXPECT_TRUE(client.call("echo", path, 10s));
+  }
+  // Without a path the default one is used, which this server does not answer.
+  ClientOptions o;
+  o.url = url() + "/";
+  o.transports = {Transport::Polling};
+  o.connect_timeout = 1500ms;  // the npm server leaves other paths unanswered
+  Client client(o);
+  EXPECT_THROW(client.connect(), ConnectError);
+}
+
+// ------------------------------------------------------------------- TLS
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
+  auto dir = kestrove::testing::make_dir("tls");
+  std::string d = dir.string();
+  std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run("cd " + d + " && openssl req -x509 " + ec +
+      " -keyout ca.key -out ca.crt -subj '/CN=Kestrove Test CA' -days 2 2>/dev/null");
+  auto issue = [&](const std::string& name, const std::string& san) {
+    run("cd " + d + " && openssl req " + ec + " -keyout " + name + ".key -out " + name +
+        ".csr -subj '/CN=" + name + "' 2>/dev/null");
+    kestrove::testing::write_text(dir / (name + ".ext"),
+                                  "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
+    run("cd " + d + " && openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -out " +
+        name + ".crt -days 2 -extfile " + name + ".ext 2>/dev/null");
+  };
+  issue("local", "DNS:localhost,IP:127.0.0.1");
+  issue("other", "DNS:other.example");
+
+  start_server({{"tls", {{"key", d + "/local.key"}, {"cert", d + "/local.crt"}}}});
+  {
+    ScopedEnv trust("SSL_CERT_FILE", d + "/ca.crt");
+    for (const auto& [address, transports] :
+         std::vector<std::pair<std::string, std::vector<Transport>>>{
+             {"wss://localhost:" + std::to_string(port_), {Transport::WebSocket}},
+             {"https://127.0.0.1:" + std::to_string(port_), {Transport::Polling, Transport::WebSocket}}}) {
+      SCOPED_TRACE(address);
+      ClientOptions o;
+      o.url = address;
+      o.transports = transports;
+      o.auth = [] { return Json{{"token", "over-tls"}}; };
+      Client client(o);
+      client.connect();
+      auto reply = client.call("echo", "secure", 10s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, (Json{{"echo", "secure"}}));
+    }
+  }
+  {
+    SCOPED_TRACE("authority not trusted");
+    ScopedEnv trust("SSL_CERT_FILE", d + "/other.crt");  // a file without our authority
+    ClientOptions o;
+    o.url = "wss://localhost:" + std::to_string(port_);
+    o.transports = {Transport::WebSocket};
+    Client client(o);
+    try {
+      client.connect();
+      FAIL() << "an untrusted certificate was accepted";
+    } catch (const ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("TLS"), std::string::npos) << e.what();
+    }
+  }
+  server_.reset();
+  start_server({{"tls", {{"key", d + "/other.key"}, {"cert", d + "/other.crt"}}}});
+  {
+    SCOPED_TRACE("certificate for another host");
+    ScopedEnv trust("SSL_CERT_FILE", d + "/ca.crt");
+    ClientOptions o;
+    o.url = "https://127.0.0.1:" + std::to_string(port_);
+    o.transports = {Transport::Polling};
+    Client client(o);
+    EXPECT_THROW(client.connect(), ConnectError);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::socketio

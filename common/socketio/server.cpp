@@ -1,0 +1,984 @@
+#include "common/socketio/server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "common/socketio/packet.hpp"
+#include "common/url.hpp"
+
+namespace kestrove::socketio {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using ms = std::chrono::milliseconds;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// Session and socket ids act as credentials for their connection, so they
+// come from the system's secure random source.
+std::string random_id() {
+  unsigned char bytes[12];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+// The error bodies Engine.IO servers answer with.
+enum class EioError { UnknownTransport = 0, UnknownSid = 1, BadRequest = 3, Forbidden = 4, UnsupportedVersion = 5 };
+
+const char* error_message(EioError e) {
+  switch (e) {
+    case EioError::UnknownTransport: return "Transport unknown";
+    case EioError::UnknownSid: return "Session ID unknown";
+    case EioError::BadRequest: return "Bad request";
+    case EioError::Forbidden: return "Forbidden";
+    case EioError::UnsupportedVersion: return "Unsupported protocol version";
+  }
+  return "Bad request";
+}
+
+class WsConn;
+class HttpConn;
+class EngineSession;
+
+}  // namespace
+
+// ------------------------------------------------------------------- Impl
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // The network context comes first so that it outlives every socket.
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  ServerOptions opts;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::thread::id thread_id;
+  std::atomic<bool> is_running{false};
+  std::atomic<bool> started{false};
+  std::atomic<int> bound_port{0};
+
+  std::mutex h_mu;
+  std::map<std::string, EventHandler, std::less<>> handlers;
+  std::function<void(const std::string&, const Json&)> connect_handler;
+  std::function<void(const std::string&, const std::string&)> disconnect_handler;
+
+  // Network thread only.
+  std::map<std::string, std::shared_ptr<EngineSession>> sessions;  // by engine sid
+  std::map<std::string, std::shared_ptr<EngineSession>> sockets;   // by socket id
+  bool shutting_down = false;
+
+  mutable std::mutex ids_mu;
+  std::set<std::string> ids;
+
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    if (opts.path.empty() || opts.path.back() != '/') opts.path += '/';
+    if (opts.path.front() != '/') opts.path.insert(opts.path.begin(), '/');
+  }
+
+  bool admit(const std::optional<std::string>& origin, const Json* auth, const std::string& remote) {
+    if (!opts.admit) return true;
+    Handshake h;
+    h.origin = origin;
+    h.auth = auth;
+    h.remote_address = remote;
+    try {
+      return opts.admit(h);
+    } catch (...) {
+      return false;  // a failing hook refuses rather than admits
+    }
+  }
+
+  void do_accept();
+  void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
+  void on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header);
+  void shutdown();
+
+  // Handlers run on the network thread; a throwing one must not end it.
+  void call_event(const std::string& client, const std::string& name, const Json& data, const Ack& ack) {
+    EventHandler h;
+    {
+      std::lock_guard lk(h_mu);
+      auto it = handlers.find(name);
+      if (it != handlers.end()) h = it->second;
+    }
+    if (!h) return;
+    try {
+      h(client, data, ack);
+    } catch (...) {
+    }
+  }
+  void call_connect(const std::string& client, const Json& auth) {
+    decltype(connect_handler) h;
+    {
+      std::lock_guard lk(h_mu);
+      h = connect_handler;
+    }
+    if (!h) return;
+    try {
+      h(client, auth);
+    } catch (...) {
+    }
+  }
+  void call_disconnect(const std::string& client, const std::string& reason) {
+    decltype(disconnect_handler) h;
+    {
+      std::lock_guard lk(h_mu);
+      h = disconnect_handler;
+    }
+    if (!h) return;
+    try {
+      h(client, reason);
+    } catch (...) {
+    }
+  }
+};
+
+namespace {
+
+std::optional<std::string> origin_of(const Request& req) {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+Response make_response(const Request& req, http::status status, std::string body,
+                       const char* content_type, const std::optional<std::string>& cors_origin) {
+  Response res{status, req.version()};
+  res.set(http::field::server, "kestrove");
+  res.set(http::field::content_type, content_type);
+  if (cors_origin) {
+    res.set(http::field::access_control_allow_origin, *cors_origin);
+    res.set(http::field::access_control_allow_credentials, "true");
+    res.set(http::field::vary, "Origin");
+  }
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response error_response(const Request& req, http::status status, EioError e,
+                        const std::optional<std::string>& cors_origin) {
+  Json j = {{"code", static_cast<int>(e)}, {"message", error_message(e)}};
+  return make_response(req, status, dump_wire(j), "application/json", cors_origin);
+}
+
+// One HTTP connection: reads requests one after another; a long-poll GET
+// parks it until the session has something to send.
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+  }
+
+  const std::string& remote() const { return remote_; }
+  beast::tcp_stream& stream() { return stream_; }
+
+  void read_next() {
+    parser_.emplace();
+    parser_->body_limit(srv_.opts.max_payload);
+    parser_->header_limit(16 * 1024);
+    // An idle keep-alive connection is dropped after a ping period.
+    stream_.expires_after(srv_.opts.ping_interval + srv_.opts.ping_timeout);
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (self->done_) return;
+      if (ec == http::error::body_limit) return self->srv_.on_oversized(self, self->parser_->get());
+      if (ec) return self->close();
+      self->srv_.on_request(self, self->parser_->release());
+    });
+  }
+
+  /// Holds the connection open, unread, for a long-poll answer.
+  void park() { stream_.expires_never(); }
+
+  void respond(Response res, bool close_after = false) {
+    if (done_) return;
+    auto r = std::make_shared<Response>(std::move(res));
+    if (close_after) r->keep_alive(false);
+    stream_.expires_after(srv_.opts.ping_timeout + srv_.opts.ping_interval);
+    auto self = shared_from_this();
+    http::async_write(stream_, *r, [self, r](beast::error_code ec, std::size_t) {
+      if (self->done_) return;
+      if (ec || r->need_eof()) return self->close();
+      self->read_next();
+    });
+  }
+
+  void close() {
+    if (done_) return;
+    done_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  /// Gives the socket to a WebSocket; this object does nothing more.
+  beast::tcp_stream release() {
+    done_ = true;
+    stream_.expires_never();
+    return std::move(stream_);
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  Server::Impl& srv_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool done_ = false;
+};
+
+// A server-side WebSocket carrying Engine.IO packets as text frames.
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  std::function<void(WsConn*, EioPacket)> on_packet;
+  std::function<void(WsConn*, const std::string& reason)> on_closed;
+
+  WsConn(beast::tcp_stream&& stream, std::size_t max_payload) : ws_(std::move(stream)) {
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = std::chrono::seconds(30);
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.read_message_max(max_payload);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& r) { r.set(http::field::server, "kestrove"); }));
+  }
+
+  void accept(const Request& req, std::function<void(bool)> done) {
+    auto self = shared_from_this();
+    ws_.async_accept(req, [self, done](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) {
+        self->fail("transport error");
+        return done(false);
+      }
+      self->open_ = true;
+      done(true);
+      if (self->closed_) return;
+      self->read_next();
+      if (!self->queue_.empty() && !self->writing_) self->write_next();
+    });
+  }
+
+  void send(std::string text) {
+    if (closed_ || closing_) return;
+    queue_.push_back(std::move(text));
+    if (open_ && !writing_) write_next();
+  }
+
+  /// Lets queued frames out, then closes the WebSocket.
+  void close_after_drain() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    if (!writing_ && queue_.empty()) finish_close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  void finish_close() {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
+    ws_.async_close(websocket::close_code::normal, [self](beast::error_code) { self->close(); });
+  }
+
+  void fail(const std::string& reason) {
+    if (closed_) return;
+    close();
+    if (on_closed) std::exchange(on_closed, nullptr)(this, reason);
+  }
+
+  void read_next() {
+    auto self = shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        bool clean = ec == websocket::error::closed || ec == net::error::eof ||
+                     ec == net::error::connection_reset;
+        return self->fail(clean ? "transport close" : "transport error");
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      EioPacket p;
+      if (self->ws_.got_text()) {
+        auto d = decode_eio(text);
+        if (!d) return self->fail("parse error");
+        p = std::move(*d);
+      } else {
+        p.binary = true;
+        p.data = std::move(text);
+      }
+      if (self->on_packet) self->on_packet(self.get(), std::move(p));
+      if (!self->closed_) self->read_next();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (ec) return self->fail("transport error");
+      self->queue_.pop_front();
+      if (!self->queue_.empty())
+        self->write_next();
+      else if (self->closing_)
+        self->finish_close();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool open_ = false, writing_ = false, closing_ = false, closed_ = false;
+};
+
+// One Engine.IO connection and the Socket.IO socket it carries.
+class EngineSession : public std::enable_shared_from_this<EngineSession> {
+ public:
+  EngineSession(Server::Impl& srv, std::optional<std::string> origin, std::string remote)
+      : srv_(srv), sid_(random_id()), origin_(std::move(origin)), remote_(std::move(remote)),
+        ping_timer_(srv.io), connect_timer_(srv.io) {}
+
+  const std::string& sid() const { return sid_; }
+  const std::string& socket_id() const { return socket_id_; }
+  bool polling() const { return !ws_; }
+  bool upgrading() const { return probe_ != nullptr; }
+  bool closed() const { return closed_; }
+
+  std::string open_packet(bool offer_upgrade) const {
+    OpenInfo info;
+    info.sid = sid_;
+    if (offer_upgrade) info.upgrades = {"websocket"};
+    info.ping_interval_ms = static_cast<int>(srv_.opts.ping_interval.count());
+    info.ping_timeout_ms = static_cast<int>(srv_.opts.ping_timeout.count());
+    info.max_payload = srv_.opts.max_payload;
+    return encode_eio(EioType::Open, encode_open(info));
+  }
+
+  void begin() {
+    schedule_ping();
+    auto self = shared_from_this();
+    connect_timer_.expires_after(srv_.opts.connect_timeout);
+    connect_timer_.async_wait([self](beast::error_code ec) {
+      if (!ec && !self->joined_) self->close("transport close");
+    });
+  }
+
+  void attach_ws(std::shared_ptr<WsConn> ws) {
+    ws_ = std::move(ws);
+    wire(ws_);
+  }
+
+  // ------------------------------------------------------------ polling
+
+  /// A long-poll GET: answered at once when packets wait, else parked.
+  void poll(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    if (parked_) {
+      // Two concurrent polls break the protocol: end the session.
+      conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, cors()));
+      close("transport error");
+      return;
+    }
+    parked_ = conn;
+    parked_version_ = req.version();
+    parked_keep_alive_ = req.keep_alive();
+    conn->park();
+    flush_poll();
+  }
+
+  /// A POST of packets from the client.
+  void post(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    std::vector<EioPacket> packets;
+    if (!decode_payload(req.body(), packets)) {
+      conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, cors()), true);
+      close("parse error");
+      return;
+    }
+    conn->respond(make_response(req, http::status::ok, "ok", "text/html", cors()));
+    auto self = shared_from_this();
+    for (auto& p : packets) {
+      if (closed_) break;
+      on_packet(std::move(p));
+    }
+  }
+
+  // ---------------------------------------------------------- upgrade
+
+  void begin_upgrade(std::shared_ptr<WsConn> ws) {
+    probe_ = std::move(ws);
+    wire(probe_);
+  }
+
+  // ------------------------------------------------------------ sending
+
+  void send(std::string eio) {
+    if (closed_) return;
+    if (ws_) return ws_->send(std::move(eio));
+    poll_queue_.push_back(std::move(eio));
+    flush_poll();
+  }
+
+  void emit(std::string_view event, const Json& data) {
+    send(encode_eio(EioType::Message, encode_event(event, data)));
+  }
+
+  void emit_with_ack(std::string_view event, const Json& data, ms timeout, Server::AckCallback cb) {
+    if (closed_ || !joined_) {
+      if (cb) cb(false, Json());
+      return;
+    }
+    std::uint64_t id = next_ack_++;
+    Pending p;
+    p.cb = std::move(cb);
+    if (timeout.count() > 0) {
+      p.timer = std::make_unique<net::steady_timer>(srv_.io, timeout);
+      p.timer->async_wait([self = shared_from_this(), id](beast::error_code ec) {
+        if (ec) return;
+        auto it = self->acks_.find(id);
+        if (it == self->acks_.end()) return;
+        auto cb = std::move(it->second.cb);
+        self->acks_.erase(it);
+        if (cb) cb(false, Json());
+      });
+    }
+    acks_.emplace(id, std::move(p));
+    send(encode_eio(EioType::Message, encode_event(event, data, id)));
+  }
+
+  /// The server drops the client: a namespace disconnect, then the engine
+  /// closes once that packet is out.
+  void server_disconnect() {
+    if (closed_) return;
+    send(encode_eio(EioType::Message, "1"));
+    leave("server namespace disconnect");
+    close_after_flush();
+  }
+
+  void close(const std::string& reason) {
+    if (closed_) return;
+    closed_ = true;
+    ping_timer_.cancel();
+    connect_timer_.cancel();
+    if (parked_) {
+      // The waiting poll learns of the close at once.
+      poll_queue_.push_back(encode_eio(EioType::Close));
+      answer_parked(encode_payload(poll_queue_));
+      poll_queue_.clear();
+    }
+    if (ws_) ws_->close_after_drain();
+    if (probe_) probe_->close();
+    auto self = shared_from_this();
+    srv_.sessions.erase(sid_);
+    leave(reason);
+  }
+
+ private:
+  struct Pending {
+    Server::AckCallback cb;
+    std::unique_ptr<net::steady_timer> timer;
+  };
+
+  std::optional<std::string> cors() const { return origin_; }
+
+  void wire(const std::shared_ptr<WsConn>& ws) {
+    std::weak_ptr<EngineSession> w = weak_from_this();
+    ws->on_packet = [w](WsConn* from, EioPacket p) {
+      if (auto s = w.lock()) s->on_ws_packet(from, std::move(p));
+    };
+    ws->on_closed = [w](WsConn* from, const std::string& reason) {
+      if (auto s = w.lock()) s->on_ws_closed(from, reason);
+    };
+  }
+
+  void on_ws_packet(WsConn* from, EioPacket p) {
+    if (closed_) return;
+    if (probe_ && from == probe_.get()) return on_probe_packet(std::move(p));
+    if (from == ws_.get()) on_packet(std::move(p));
+  }
+
+  void on_ws_closed(WsConn* from, const std::string& reason) {
+    if (probe_ && from == probe_.get()) {
+      probe_.reset();  // a failed upgrade leaves polling in place
+      return;
+    }
+    if (from == ws_.get()) close(reason);
+  }
+
+  void on_probe_packet(EioPacket p) {
+    if (p.type == EioType::Ping && p.data == "probe") {
+      probe_->send(encode_eio(EioType::Pong, "probe"));
+      // Release the parked poll so the client can pause polling.
+      if (parked_) answer_parked(encode_eio(EioType::Noop));
+      return;
+    }
+    if (p.type == EioType::Upgrade) {
+      ws_ = std::move(probe_);
+      probe_.reset();
+      if (parked_) answer_parked(encode_eio(EioType::Noop));
+      for (auto& q : poll_queue_) ws_->send(std::move(q));
+      poll_queue_.clear();
+      return;
+    }
+    auto bad = std::move(probe_);
+    bad->close();
+  }
+
+  void flush_poll() {
+    if (!parked_ || poll_queue_.empty()) return;
+    std::string body = encode_payload(poll_queue_);
+    poll_queue_.clear();
+    answer_parked(std::move(body));
+    if (closing_after_flush_) close("server namespace disconnect");
+  }
+
+  void answer_parked(std::string body) {
+    auto conn = std::move(parked_);
+    parked_.reset();
+    Request fake;
+    fake.version(parked_version_);
+    fake.keep_alive(parked_keep_alive_);
+    conn->respond(make_response(fake, http::status::ok, std::move(body), "text/plain; charset=UTF-8", cors()));
+  }
+
+  void close_after_flush() {
+    if (ws_) {
+      ws_->close_after_drain();
+      close("server namespace disconnect");
+      return;
+    }
+    closing_after_flush_ = true;
+    flush_poll();
+  }
+
+  void schedule_ping() {
+    auto self = shared_from_this();
+    ping_timer_.expires_after(srv_.opts.ping_interval);
+    ping_timer_.async_wait([self](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->awaiting_pong_ = true;
+      self->send(encode_eio(EioType::Ping));
+      self->ping_timer_.expires_after(self->srv_.opts.ping_timeout);
+      self->ping_timer_.async_wait([self](beast::error_code ec) {
+        if (ec || self->closed_ || !self->awaiting_pong_) return;
+        self->close("ping timeout");
+      });
+    });
+  }
+
+  void on_packet(EioPacket p) {
+    switch (p.type) {
+      case EioType::Close:
+        return close("transport close");
+      case EioType::Ping:
+        return send(encode_eio(EioType::Pong, p.data));
+      case EioType::Pong:
+        if (awaiting_pong_) {
+          awaiting_pong_ = false;
+          schedule_ping();
+        }
+        return;
+      case EioType::Message:
+        if (p.binary) {
+          if (skip_binary_) --skip_binary_;
+          return;
+        }
+        return on_message(p.data);
+      case EioType::Open:
+      case EioType::Upgrade:
+      case EioType::Noop:
+        return;
+    }
+  }
+
+  void on_message(const std::string& text) {
+    auto sp = decode_sio(text);
+    if (!sp) return close("parse error");
+    if (sp->nsp != "/") {
+      if (sp->type == SioType::Connect) {
+        SioPacket err;
+        err.type = SioType::ConnectError;
+        err.nsp = sp->nsp;
+        err.has_data = true;
+        err.data = {{"message", "Invalid namespace"}};
+        send(encode_eio(EioType::Message, encode_sio(err)));
+      }
+      return;
+    }
+    switch (sp->type) {
+      case SioType::Connect:
+        return join(sp->has_data ? sp->data : Json::object());
+      case SioType::Disconnect:
+        return leave("client namespace disconnect");
+      case SioType::Event: {
+        if (!joined_) return;
+        std::string name = sp->data[0].get<std::string>();
+        Json data = sp->data.size() > 1 ? std::move(sp->data[1]) : Json();
+        Ack ack;
+        if (sp->id) {
+          std::weak_ptr<EngineSession> w = weak_from_this();
+          std::uint64_t id = *sp->id;
+          std::uint64_t join_no = join_no_;
+          auto impl = srv_.shared_from_this();
+          ack = Ack([w, impl, id, join_no](const Json& reply) {
+            std::string text = encode_eio(EioType::Message, encode_ack(id, reply));
+            net::post(impl->io, [w, join_no, text = std::move(text)]() mutable {
+              auto s = w.lock();
+              if (s && s->joined_ && s->join_no_ == join_no) s->send(std::move(text));
+            });
+          });
+        }
+        srv_.call_event(socket_id_, name, data, ack);
+        return;
+      }
+      case SioType::Ack: {
+        auto it = acks_.find(*sp->id);
+        if (it == acks_.end()) return;
+        auto cb = std::move(it->second.cb);
+        if (it->second.timer) it->second.timer->cancel();
+        acks_.erase(it);
+        if (cb) cb(true, sp->data.empty() ? Json() : sp->data[0]);
+        return;
+      }
+      case SioType::BinaryEvent:
+      case SioType::BinaryAck:
+        skip_binary_ += sp->attachments;
+        return;
+      case SioType::ConnectError:
+        return;
+    }
+  }
+
+  void join(const Json& auth) {
+    if (joined_) return;
+    if (!srv_.admit(origin_, &auth, remote_)) {
+      SioPacket err;
+      err.type = SioType::ConnectError;
+      err.has_data = true;
+      err.data = {{"message", "Not authorized"}};
+      send(encode_eio(EioType::Message, encode_sio(err)));
+      return;
+    }
+    joined_ = true;
+    ++join_no_;
+    connect_timer_.cancel();
+    socket_id_ = random_id();
+    srv_.sockets[socket_id_] = shared_from_this();
+    {
+      std::lock_guard lk(srv_.ids_mu);
+      srv_.ids.insert(socket_id_);
+    }
+    send(encode_eio(EioType::Message, "0" + dump_wire(Json{{"sid", socket_id_}})));
+    srv_.call_connect(socket_id_, auth);
+  }
+
+  void leave(const std::string& reason) {
+    if (!joined_) return;
+    joined_ = false;
+    srv_.sockets.erase(socket_id_);
+    {
+      std::lock_guard lk(srv_.ids_mu);
+      srv_.ids.erase(socket_id_);
+    }
+    auto pending = std::move(acks_);
+    acks_.clear();
+    for (auto& [id, p] : pending) {
+      if (p.timer) p.timer->cancel();
+      if (p.cb) p.cb(false, Json());
+    }
+    srv_.call_disconnect(socket_id_, reason);
+  }
+
+  Server::Impl& srv_;
+  std::string sid_;
+  std::optional<std::string> origin_;
+  std::string remote_;
+  net::steady_timer ping_timer_, connect_timer_;
+  bool awaiting_pong_ = false;
+  bool closed_ = false;
+  bool closing_after_flush_ = false;
+
+  std::shared_ptr<HttpConn> parked_;
+  unsigned parked_version_ = 11;
+  bool parked_keep_alive_ = true;
+  std::vector<std::string> poll_queue_;
+  std::shared_ptr<WsConn> ws_, probe_;
+
+  bool joined_ = false;
+  std::uint64_t join_no_ = 0;
+  std::string socket_id_;
+  std::uint64_t next_ack_ = 0;
+  std::map<std::uint64_t, Pending> acks_;
+  std::size_t skip_binary_ = 0;
+};
+
+struct Query {
+  std::string eio, transport, sid;
+};
+
+Query parse_request_query(std::string_view target) {
+  Query q;
+  auto qpos = target.find('?');
+  if (qpos == std::string_view::npos) return q;
+  for (auto& [k, v] : common::parse_query(target.substr(qpos + 1))) {
+    if (k == "EIO") q.eio = v;
+    else if (k == "transport") q.transport = v;
+    else if (k == "sid") q.sid = v;
+  }
+  return q;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- routing
+
+void Server::Impl::do_accept() {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (self->shutting_down) return;
+    if (!ec) std::make_shared<HttpConn>(std::move(socket), *self)->read_next();
+    if (!self->acceptor.is_open()) return;
+    self->do_accept();
+  });
+}
+
+void Server::Impl::on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header) {
+  Query q = parse_request_query(header.target());
+  if (!q.sid.empty()) {
+    auto it = sessions.find(q.sid);
+    if (it != sessions.end()) it->second->close("transport error");
+  }
+  Response res{http::status::payload_too_large, header.version()};
+  res.set(http::field::content_type, "text/plain");
+  res.body() = "payload too large";
+  res.prepare_payload();
+  conn->respond(std::move(res), /*close_after=*/true);
+}
+
+void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req) {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view base = opts.path;
+  if (path != base && path != base.substr(0, base.size() - 1)) {
+    auto res = make_response(req, http::status::not_found, "Not Found", "text/plain", std::nullopt);
+    return conn->respond(std::move(res));
+  }
+  auto origin = origin_of(req);
+  if (!admit(origin, nullptr, conn->remote()))
+    return conn->respond(error_response(req, http::status::forbidden, EioError::Forbidden, std::nullopt));
+  if (req.method() == http::verb::options) {
+    auto res = make_response(req, http::status::no_content, "", "text/plain", origin);
+    res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    if (auto h = req.find(http::field::access_control_request_headers); h != req.end())
+      res.set(http::field::access_control_allow_headers, h->value());
+    return conn->respond(std::move(res));
+  }
+  Query q = parse_request_query(target);
+  if (q.eio != "4")
+    return conn->respond(error_response(req, http::status::bad_request, EioError::UnsupportedVersion, origin));
+  if (q.transport != "polling" && q.transport != "websocket")
+    return conn->respond(error_response(req, http::status::bad_request, EioError::UnknownTransport, origin));
+
+  std::shared_ptr<EngineSession> session;
+  if (!q.sid.empty()) {
+    auto it = sessions.find(q.sid);
+    if (it == sessions.end())
+      return conn->respond(error_response(req, http::status::bad_request, EioError::UnknownSid, origin));
+    session = it->second;
+  }
+
+  if (websocket::is_upgrade(req)) {
+    if (q.transport != "websocket" || (session && (!session->polling() || session->upgrading())))
+      return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+    auto ws = std::make_shared<WsConn>(conn->release(), opts.max_payload);
+    std::string remote = conn->remote();
+    if (session) {
+      session->begin_upgrade(ws);
+      ws->accept(req, [](bool) {});
+      return;
+    }
+    auto self = shared_from_this();
+    ws->accept(req, [self, ws, origin, remote](bool ok) {
+      if (!ok || self->shutting_down) return;
+      auto s = std::make_shared<EngineSession>(*self, origin, remote);
+      self->sessions[s->sid()] = s;
+      s->attach_ws(ws);
+      ws->send(s->open_packet(false));
+      s->begin();
+    });
+    return;
+  }
+
+  if (q.transport != "polling")
+    return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+  if (!session) {
+    if (req.method() != http::verb::get)
+      return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+    auto s = std::make_shared<EngineSession>(*this, origin, conn->remote());
+    sessions[s->sid()] = s;
+    conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
+    s->begin();
+    return;
+  }
+  if (!session->polling())
+    return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+  if (req.method() == http::verb::get) return session->poll(conn, req);
+  if (req.method() == http::verb::post) return session->post(conn, req);
+  conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+}
+
+void Server::Impl::shutdown() {
+  if (shutting_down) return;
+  shutting_down = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  auto all = sessions;
+  for (auto& [sid, s] : all) s->close("server shutting down");
+}
+
+// ------------------------------------------------------------------ Server
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+void Server::on(const std::string& event, EventHandler handler) {
+  std::lock_guard lk(impl_->h_mu);
+  impl_->handlers[event] = std::move(handler);
+}
+
+void Server::on_connect(std::function<void(const std::string&, const Json&)> handler) {
+  std::lock_guard lk(impl_->h_mu);
+  impl_->connect_handler = std::move(handler);
+}
+
+void Server::on_disconnect(std::function<void(const std::string&, const std::string&)> handler) {
+  std::lock_guard lk(impl_->h_mu);
+  impl_->disconnect_handler = std::move(handler);
+}
+
+void Server::start() {
+  if (impl_->started.exchange(true)) throw std::runtime_error("socket.io server already started");
+  auto& I = *impl_;
+  try {
+    tcp::endpoint ep{net::ip::make_address(I.opts.host), static_cast<unsigned short>(I.opts.port)};
+    I.acceptor.open(ep.protocol());
+    I.acceptor.set_option(net::socket_base::reuse_address(true));
+    I.acceptor.bind(ep);
+    I.acceptor.listen();
+    I.bound_port = I.acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    beast::error_code ignored;
+    I.acceptor.close(ignored);
+    throw std::runtime_error("cannot listen on " + I.opts.host + ":" + std::to_string(I.opts.port) +
+                             ": " + e.what());
+  }
+  I.do_accept();
+  I.is_running = true;
+  auto self = impl_;
+  I.thread = std::thread([self] { self->io.run(); });
+  I.thread_id = I.thread.get_id();
+}
+
+void Server::stop() {
+  auto& I = *impl_;
+  if (I.is_running.exchange(false)) {
+    net::post(I.io, [self = impl_] {
+      self->shutdown();
+      self->io.stop();
+    });
+  }
+  // Called from a handler, the thread cannot join itself; the destructor will.
+  if (std::this_thread::get_id() != I.thread_id && I.thread.joinable()) I.thread.join();
+}
+
+bool Server::running() const { return impl_->is_running; }
+
+int Server::port() const { return impl_->bound_port; }
+
+void Server::emit(const std::string& client, std::string_view event, const Json& data) {
+  if (!impl_->is_running) return;
+  std::string text = encode_eio(EioType::Message, encode_event(event, data));
+  net::post(impl_->io, [self = impl_, client, text = std::move(text)]() mutable {
+    auto it = self->sockets.find(client);
+    if (it != self->sockets.end()) it->second->send(std::move(text));
+  });
+}
+
+void Server::emit(const std::string& client, std::string_view event, const Json& data, ms timeout,
+                  AckCallback on_reply) {
+  if (!impl_->is_running) return;
+  net::post(impl_->io, [self = impl_, client, event = std::string(event), data, timeout,
+                        cb = std::move(on_reply)]() mutable {
+    auto it = self->sockets.find(client);
+    if (it == self->sockets.end()) {
+      if (cb) cb(false, Json());
+      return;
+    }
+    it->second->emit_with_ack(event, data, timeout, std::move(cb));
+  });
+}
+
+void Server::broadcast(std::string_view event, const Json& data) {
+  if (!impl_->is_running) return;
+  std::string text = encode_eio(EioType::Message, encode_event(event, data));
+  net::post(impl_->io, [self = impl_, text = std::move(text)] {
+    std::vector<std::shared_ptr<EngineSession>> all;
+    for (auto& [id, s] : self->sockets) all.push_back(s);
+    for (auto& s : all) s->send(text);
+  });
+}
+
+void Server::disconnect(const std::string& client) {
+  if (!impl_->is_running) return;
+  net::post(impl_->io, [self = impl_, client] {
+    auto it = self->sockets.find(client);
+    if (it != self->sockets.end()) it->second->server_disconnect();
+  });
+}
+
+std::vector<std::string> Server::clients() const {
+  std::lock_guard lk(impl_->ids_mu);
+  return {impl_->ids.begin(), impl_->ids.end()};
+}
+
+}  // namespace kestrove::socketio
