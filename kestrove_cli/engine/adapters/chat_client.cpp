@@ -1,0 +1,172 @@
+#include "kestrove_cli/engine/adapters/chat_client.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http.hpp"
+#include "common/json_forms.hpp"
+#include "common/utf8.hpp"
+
+namespace kestrove::engine {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A whole (non-streamed) completion larger than this is not an answer.
+constexpr std::size_t MAX_COMPLETION_BYTES = 16u << 20;
+constexpr auto RETRY_POLL = std::chrono::milliseconds(50);
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool retryable_status(long status) {
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+bool retryable_network(common::NetworkError::Kind kind) {
+  using K = common::NetworkError::Kind;
+  return kind != K::Cancelled && kind != K::TooLarge;
+}
+
+bool cancelled(const std::function<bool()>& should_cancel) { return should_cancel && should_cancel(); }
+
+// Waits before a repeat, looking at the cancel flag so that a stop is not
+// held up by the back-off.
+void back_off(std::chrono::milliseconds delay, const std::function<bool()>& should_cancel) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancelled(should_cancel))
+      throw common::NetworkError(common::NetworkError::Kind::Cancelled, "request cancelled");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        RETRY_POLL, until - std::chrono::steady_clock::now()));
+  }
+}
+
+// Runs attempt until it succeeds, fails in a way that is not worth
+// repeating, has delivered part of an answer, or the repeats are used up.
+void with_retries(const ChatClientOptions& options, const std::function<bool()>& should_cancel,
+                  const std::function<void(bool& delivered)>& attempt) {
+  for (int tried = 0;; ++tried) {
+    bool delivered = false;
+    try {
+      attempt(delivered);
+      return;
+    } catch (const common::HttpStatusError& e) {
+      if (tried >= options.max_retries || delivered || !retryable_status(e.status())) throw;
+    } catch (const common::NetworkError& e) {
+      if (tried >= options.max_retries || delivered || !retryable_network(e.kind())) throw;
+    }
+    if (cancelled(should_cancel))
+      throw common::NetworkError(common::NetworkError::Kind::Cancelled, "request cancelled");
+    back_off(options.retry_delay * (1 << std::min(tried, 10)), should_cancel);
+  }
+}
+
+std::string error_text(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (error.is_object()) {
+    auto m = error.find("message");
+    if (m != error.end() && m->is_string()) return m->get<std::string>();
+  }
+  return common::dump_compact(error);
+}
+
+}  // namespace
+
+void ClientOverrides::apply(ChatClientOptions& options) const {
+  if (transport) options.transport = transport;
+  if (idle_timeout) options.idle_timeout = *idle_timeout;
+  if (retry_delay) options.retry_delay = *retry_delay;
+  if (max_retries) options.max_retries = *max_retries;
+}
+
+ChatClient::ChatClient(ChatClientOptions options) : options_(std::move(options)) {
+  while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
+}
+
+namespace {
+
+common::HttpRequest make_request(const ChatClientOptions& o, const Json& body, bool streaming) {
+  common::HttpRequest request;
+  request.method = "POST";
+  request.url = o.base_url + "/chat/completions";
+  request.headers = {
+      {"Authorization", "Bearer " + o.api_key},
+      {"Content-Type", "application/json"},
+      {"Accept", streaming ? "text/event-stream" : "application/json"},
+  };
+  request.body = common::dump_compact(body);
+  request.connect_timeout = o.connect_timeout;
+  request.idle_timeout = o.idle_timeout;
+  return request;
+}
+
+}  // namespace
+
+void ChatClient::stream(const Json& body, const std::function<void(const Json&)>& on_chunk,
+                        const std::function<bool()>& should_cancel) const {
+  const common::HttpRequest request = make_request(options_, body, true);
+  common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
+
+  auto on_event = [&](const common::SseEvent& event) {
+    const std::string_view data = trim(event.data);
+    if (data.empty() || data == "[DONE]") return;
+    Json chunk;
+    if (!common::try_parse(std::string(data), chunk))
+      throw ChatStreamError("the model's answer stream held a chunk that is not JSON: " +
+                            common::lossy_utf8(common::cp_prefix(data, 200)));
+    if (!chunk.is_object()) return;
+    if (auto error = chunk.find("error"); error != chunk.end() && !error->is_null())
+      throw ChatStreamError("the model provider reported an error: " + error_text(*error));
+    on_chunk(chunk);
+  };
+
+  with_retries(options_, should_cancel, [&](bool& delivered) {
+    common::SseParser parser;
+    transport.stream(
+        request,
+        [&](std::string_view bytes) {
+          delivered = true;
+          parser.feed(bytes, on_event);
+        },
+        should_cancel);
+    parser.finish(on_event);
+  });
+}
+
+Json ChatClient::complete(const Json& body) const {
+  common::HttpRequest request = make_request(options_, body, false);
+  request.max_body = MAX_COMPLETION_BYTES;
+  common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
+  std::string text;
+  // Read as a stream so that the idle time-out bounds the silences the way
+  // it does for streamed turns, without an overall deadline.
+  with_retries(options_, nullptr, [&](bool& delivered) {
+    text.clear();
+    transport.stream(
+        request,
+        [&](std::string_view bytes) {
+          delivered = true;
+          text.append(bytes);
+        },
+        nullptr);
+  });
+  Json answer;
+  if (!common::try_parse(text, answer) || !answer.is_object())
+    throw ChatStreamError("the model's answer was not a JSON object");
+  if (auto error = answer.find("error"); error != answer.end() && !error->is_null())
+    throw ChatStreamError("the model provider reported an error: " + error_text(*error));
+  return answer;
+}
+
+}  // namespace kestrove::engine
