@@ -1,0 +1,184 @@
+// The agent loop end to end: the test-only driver runs one task in a child
+// process and prints every front-end event as one JSON line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct DriverRun {
+  int exit_code = -1;
+  std::vector<Json> events;
+  std::string err;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.value("event", ""));
+    return out;
+  }
+  std::vector<Json> named(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e.value("event", "") == name) out.push_back(e);
+    return out;
+  }
+};
+
+class LoopDriver : public ::testing::Test {
+ protected:
+  fs::path project = make_dir("project");
+
+  DriverRun run(const Json& turns, std::vector<std::string> extra = {}) {
+    fs::path script = home() / "turns.json";
+    write_text(script, turns.dump());
+    common::ProcessOptions opt;
+    opt.argv = {KESTROVE_LOOP_DRIVER, "--task", "hello there", "--script", script.string(), "--cwd",
+                project.string()};
+    opt.argv.insert(opt.argv.end(), extra.begin(), extra.end());
+    opt.timeout = std::chrono::seconds(60);
+    auto r = common::run_process(opt);
+    DriverRun out;
+    out.exit_code = r.exit_code;
+    out.err = r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << "not one JSON object per line: " << line;
+      if (!j.is_discarded()) out.events.push_back(j);
+    }
+    return out;
+  }
+};
+
+TEST_F(LoopDriver, StreamsAnAnswerAndExitsZero) {
+  auto r = run(Json::array({{{"reasoning", "think"}, {"text", "The answer is forty-two."}}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto names = r.names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "start");
+  EXPECT_EQ(names.back(), "finish");
+  std::string text;
+  for (const auto& e : r.named("agent_text")) text += e["text"].get<std::string>();
+  EXPECT_EQ(text, "The answer is forty-two.");
+  EXPECT_GT(r.named("agent_text").size(), 1u);  // streamed in pieces
+  EXPECT_EQ(r.named("thinking").size(), 1u);
+  EXPECT_EQ(r.named("finish")[0]["ok"], true);
+  EXPECT_EQ(r.named("finish")[0]["note"], nullptr);
+}
+
+TEST_F(LoopDriver, ToolCallsAnsweredThenFinalAnswer) {
+  auto r = run(Json::array({
+      {{"tool_calls", Json::array({{{"id", "c1"}, {"name", "ask_user"},
+                                   {"arguments", {{"questions", Json::array({{{"question", "A or B?"}}})}}}},
+                                  {{"id", "c2"}, {"name", "no_such_tool"}, {"arguments", "{}"}}})}},
+      {{"text", "done"}},
+  }));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto calls = r.named("tool_call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["name"], "ask_user");
+  EXPECT_EQ(calls[0]["detail"], "1 question(s)");
+  auto results = r.named("tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["summary"], "User skipped the question(s); proceed with your best judgment.");
+  EXPECT_EQ(results[1]["summary"], "ERROR: unknown tool 'no_such_tool'");
+  EXPECT_EQ(results[1]["is_error"], true);
+  EXPECT_EQ(r.named("agent_text_end").size(), 2u);
+}
+
+TEST_F(LoopDriver, StoppedTasksExitOne) {
+  struct Case {
+    const char* what;
+    Json turns;
+    std::vector<std::string> extra;
+    std::string note;
+  } cases[] = {
+      {"rate limit", Json::array({{{"status", 429}, {"body", {{"error", "quota"}}}}}), {},
+       "rate limited"},
+      {"step ceiling",
+       Json::array({{{"tool_calls", Json::array({{{"name", "nothing"}}})}},
+                    {{"tool_calls", Json::array({{{"name", "nothing"}}})}}}),
+       {"--max-iterations", "2"},
+       "stopped: hit your step ceiling (2 steps) before finishing — send 'continue' to resume, "
+       "or raise --max-iterations / KESTROVE_MAX_ITERATIONS"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.turns, c.extra);
+    EXPECT_EQ(r.exit_code, 1) << c.what << r.err;
+    auto finish = r.named("finish");
+    ASSERT_EQ(finish.size(), 1u) << c.what;
+    EXPECT_EQ(finish[0]["ok"], false) << c.what;
+    EXPECT_EQ(finish[0]["note"], c.note) << c.what;
+  }
+}
+
+TEST_F(LoopDriver, ProviderErrorExitsOneWithoutFinish) {
+  auto r = run(Json::array({{{"status", 401}, {"body", "bad key"}}}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.named("finish").empty());
+  auto errors = r.named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "HTTP 401: bad key");
+}
+
+TEST_F(LoopDriver, ProjectHookBlocksThePrompt) {
+  write_text(project / ".kestrove" / "settings.json",
+             R"({"hooks": {"UserPromptSubmit": [{"command": "echo \"no: $KESTROVE_PROMPT\"; exit 2"}]}})");
+  auto r = run(Json::array({{{"text", "never"}}}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  auto status = r.named("status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["msg"], "prompt blocked by hook: no: hello there");
+  EXPECT_EQ(status[0]["style"], "yellow");
+  EXPECT_EQ(r.named("finish")[0]["note"], "blocked by UserPromptSubmit hook");
+  EXPECT_TRUE(r.named("agent_text").empty());
+}
+
+TEST_F(LoopDriver, InterruptDuringTheNetworkWait) {
+  fs::path script = home() / "turns.json";
+  write_text(script, Json::array({{{"drop", true}}, {{"text", "never"}}}).dump());
+  common::ProcessOptions opt;
+  opt.argv = {KESTROVE_LOOP_DRIVER, "--task", "x", "--script", script.string(), "--cwd",
+              project.string()};
+  common::Child::Pipes pipes;
+  pipes.stderr_pipe = false;
+  auto child = common::Child::spawn(opt, pipes);
+  ASSERT_TRUE(child);
+  // Read until the offline notice, then interrupt the driver.
+  std::string out;
+  char buf[4096];
+  while (out.find("offline") == std::string::npos) {
+    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  auto sent = std::chrono::steady_clock::now();
+  ::kill(child->pid(), SIGINT);
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  int code = child->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find(R"("event":"finish","ok":false,"note":"interrupted")"), std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace kestrove::testing
