@@ -2,15 +2,18 @@
 // a UI that prints every AgentUI call as one JSON line on standard output,
 // and exits 0 when the task finished ok, 1 otherwise (2 for a usage error).
 //
-//   kestrove_loop_driver --task TEXT --script TURNS.json [--cwd DIR]
+//   kestrove_loop_driver --task TEXT [--script TURNS.json] [--cwd DIR]
 //       [--mode MODE] [--max-iterations N] [--model ID] [--approve]
 //       [--image PATH]...
 //
-// The model is replayed from a JSON list of turns in the stand-in service's
-// turn format: text or chunks, reasoning, tool_calls [{id, name,
-// arguments}], finish_reason ("stop", "tool_calls", "length"); a turn with
-// status (and body) fails with that HTTP status, one with drop: true loses
-// the connection, one with error: "<text>" fails with that text.
+// Without --script the model is the configuration's real provider adapter
+// (the backend at KESTROVE_API_BASE, signed in through the token file).
+// With --script it is replayed in process from a JSON list of turns in the
+// stand-in service's turn format: text or chunks, reasoning, tool_calls
+// [{id, name, arguments}], finish_reason ("stop", "tool_calls", "length"); a
+// turn with status (and body) fails with that HTTP status, one with
+// drop: true loses the connection, one with error: "<text>" fails with that
+// text.
 // SIGINT asks the task to stop, as an interrupt key would.
 #include <atomic>
 #include <csignal>
@@ -28,6 +31,7 @@
 
 #include "common/http.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/engine/config.hpp"
@@ -206,10 +210,8 @@ int main(int argc, char** argv) {
       return usage(e.what());
     }
   }
-  if (script_path.empty()) return usage("--script is required");
-
   Json turns;
-  {
+  if (!script_path.empty()) {
     std::ifstream in(script_path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -221,8 +223,15 @@ int main(int argc, char** argv) {
   JsonLinesUI ui(approve);
   try {
     engine::SharedConfig config{engine::Config(options)};
-    auto adapter = std::make_unique<ScriptedAdapter>("You are a test.");
-    for (const auto& t : turns) adapter->push(turn_from(t));
+    const std::string system = "You are a coding assistant under test.";
+    std::unique_ptr<engine::Adapter> adapter;
+    if (script_path.empty()) {
+      adapter = engine::build_adapter(config.snapshot(), system);
+    } else {
+      auto scripted = std::make_unique<ScriptedAdapter>(system);
+      for (const auto& t : turns) scripted->push(turn_from(t));
+      adapter = std::move(scripted);
+    }
     engine::Agent agent(config, ui, std::move(adapter));
     g_agent = &agent;
     std::signal(SIGINT, on_interrupt);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "tests/support/fake_service.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::testing {
@@ -45,12 +46,21 @@ class LoopDriver : public ::testing::Test {
  protected:
   fs::path project = make_dir("project");
 
-  DriverRun run(const Json& turns, std::vector<std::string> extra = {}) {
-    fs::path script = home() / "turns.json";
-    write_text(script, turns.dump());
+  // Runs the driver with the turns replayed in process, or, when a service
+  // is given, with the real backend adapter against it.
+  DriverRun run(const Json& turns, std::vector<std::string> extra = {},
+                FakeService* service = nullptr) {
     common::ProcessOptions opt;
-    opt.argv = {KESTROVE_LOOP_DRIVER, "--task", "hello there", "--script", script.string(), "--cwd",
-                project.string()};
+    opt.argv = {KESTROVE_LOOP_DRIVER, "--task", "hello there", "--cwd", project.string()};
+    if (service) {
+      service->set_script(turns);
+      write_text(home() / ".kestrove" / "auth.json", R"({"access_token": "tok-loop"})");
+      opt.env_add["KESTROVE_API_BASE"] = service->base_url();
+    } else {
+      fs::path script = home() / "turns.json";
+      write_text(script, turns.dump());
+      opt.argv.insert(opt.argv.end(), {"--script", script.string()});
+    }
     opt.argv.insert(opt.argv.end(), extra.begin(), extra.end());
     opt.timeout = std::chrono::seconds(60);
     auto r = common::run_process(opt);
@@ -178,6 +188,67 @@ TEST_F(LoopDriver, InterruptDuringTheNetworkWait) {
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find(R"("event":"finish","ok":false,"note":"interrupted")"), std::string::npos)
       << out;
+}
+
+// ---- against the stand-in service, through the real backend adapter ----
+
+class LoopDriverOnService : public LoopDriver {
+ protected:
+  static void SetUpTestSuite() { service_ = new FakeService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { service_->reset(); }
+  static FakeService* service_;
+};
+
+FakeService* LoopDriverOnService::service_ = nullptr;
+
+TEST_F(LoopDriverOnService, ToolRoundTripReachesTheProviderAnswered) {
+  auto r = run(Json::array({{{"tool_calls", Json::array({{{"id", "call_a"},
+                                                          {"name", "no_such_tool"},
+                                                          {"arguments", {{"x", 1}}}}})}},
+                            {{"text", "All done here."}}}),
+               {}, service_);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string text;
+  for (const auto& e : r.named("agent_text")) text += e["text"].get<std::string>();
+  EXPECT_EQ(text, "All done here.");
+  auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer tok-loop");
+  // The second request carries the tool call and its answer.
+  bool answered = false;
+  for (const auto& m : requests[1]["body"]["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_a") {
+      answered = true;
+      EXPECT_EQ(m["content"], "ERROR: unknown tool 'no_such_tool'");
+    }
+  EXPECT_TRUE(answered) << requests[1]["body"].dump();
+}
+
+TEST_F(LoopDriverOnService, RateLimitAndNetworkRecovery) {
+  // Two refusals: the provider client retries a 429 once by itself.
+  const Json refusal = {{"status", 429}, {"body", {{"error", "too many"}}}};
+  auto limited = run(Json::array({refusal, refusal}), {}, service_);
+  EXPECT_EQ(limited.exit_code, 1) << limited.err;
+  ASSERT_EQ(limited.named("finish").size(), 1u);
+  EXPECT_EQ(limited.named("finish")[0]["note"], "rate limited");
+
+  // The first answer breaks off mid-stream; after the 2 s wait the turn is
+  // asked again and the loop says it is back.
+  auto dropped = run(Json::array({{{"text", "partial answer text"}, {"drop_after", 1}},
+                                  {{"text", "full answer"}}}),
+                     {}, service_);
+  EXPECT_EQ(dropped.exit_code, 0) << dropped.err;
+  std::vector<std::string> statuses;
+  for (const auto& s : dropped.named("status")) statuses.push_back(s["msg"]);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0],
+            "🌐 You appear to be offline — waiting for the connection… (retry 1 in 2s · Esc to stop)");
+  EXPECT_EQ(statuses[1], "✓ back online — continuing");
+  EXPECT_EQ(dropped.named("finish")[0]["ok"], true);
 }
 
 }  // namespace
