@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 
@@ -46,6 +47,8 @@ constexpr std::size_t BG_MAX_LINE_BYTES = BG_MAX_KEPT_BYTES / 4;
 constexpr milliseconds PUMP_TICK{50};
 // Grace between SIGTERM and SIGKILL when a shell is stopped.
 constexpr milliseconds STOP_GRACE{5000};
+// After SIGKILL, how long to wait for the group's processes to be gone.
+constexpr milliseconds KILL_SETTLE{2000};
 
 // A foreground run keeps the head and the tail of each stream, never the
 // middle: the clipped answer shows at most the first and last 15000 code
@@ -221,15 +224,7 @@ Timeout parse_timeout(Args& a) {
   return {milliseconds(std::max(1LL, ms)), text};
 }
 
-// The run folder must exist: a child that cannot enter it would otherwise
-// report an exit status for a command that never ran.
-std::string check_folder(const std::string& cwd) {
-  if (cwd.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(cwd, ec)) return {};
-  if (std::filesystem::exists(cwd, ec)) return "not a directory: '" + cwd + "'";
-  return "no such directory: '" + cwd + "'";
-}
+void await_group_end(pid_t pgid, Clock::time_point until);
 
 // ---------------------------------------------------------------------------
 // Foreground
@@ -275,9 +270,6 @@ class StreamCapture {
 
 std::string run_foreground(const std::string& cwd, const std::string& command,
                            const Timeout& timeout) {
-  if (std::string why = check_folder(cwd); !why.empty()) {
-    return "ERROR: failed to run command: " + why;
-  }
   common::ProcessOptions options;
   options.shell_command = command;
   options.cwd = cwd;
@@ -305,6 +297,7 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
   auto timed_out = [&] {
     child->kill_group(SIGKILL);
     child->wait();
+    await_group_end(child->pid(), Clock::now() + KILL_SETTLE);
     return "ERROR: command timed out after " + timeout.text + "s: " + command;
   };
 
@@ -517,6 +510,33 @@ std::shared_ptr<Shell> find_shell(const std::string& cwd, const std::string& id)
   return it->second;
 }
 
+// True while a process of the group is alive. Zombies do not count: where
+// init does not reap orphans they stay in the group for good.
+bool group_alive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return errno == EPERM;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    if (!common::read_file(entry.path() / "stat", stat)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and ")".
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// A member that got SIGKILL may take a moment to go; "killed" and "timed
+// out" must mean that nothing of the command is still running.
+void await_group_end(pid_t pgid, Clock::time_point until) {
+  while (group_alive(pgid) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+}
+
 // Ends each shell's whole process group: SIGTERM to every group at once, up
 // to STOP_GRACE in all for them to go, then SIGKILL to whatever is left. The
 // shells are already out of the registry.
@@ -531,11 +551,12 @@ void stop_shells(const std::vector<std::shared_ptr<Shell>>& shells) {
     s->child->terminate_group(std::max(left, milliseconds(0)));
     s->child->wait();
   }
+  const Clock::time_point settle = Clock::now() + KILL_SETTLE;
+  for (const auto& s : shells) await_group_end(s->child->pid(), settle);
 }
 
 std::string run_background(const std::string& cwd, const std::string& command) {
   const std::string failed = "ERROR: failed to start background command: ";
-  if (std::string why = check_folder(cwd); !why.empty()) return failed + why;
 
   auto shell = std::make_shared<Shell>();
   shell->command = command;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,18 @@ int live_sleeps(const std::string& arg) {
     ++count;
   }
   return count;
+}
+
+// Ends the "sleep <arg>" processes a test left behind on purpose.
+void kill_sleeps(const std::string& arg) {
+  const std::string want = std::string("sleep") + '\0' + arg + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline == want) ::kill(std::stoi(name), SIGKILL);
+  }
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -215,7 +228,7 @@ TEST_F(Shell, ForegroundTimeOutEndsTheWholeGroup) {
   // A child the shell started is ended with it.
   std::string cmd = "sleep " + arg + " & echo started; wait";
   EXPECT_EQ(run(dir_, cmd, {{"timeout", 1}}), "ERROR: command timed out after 1s: " + cmd);
-  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 0; }, 1s));
+  EXPECT_EQ(live_sleeps(arg), 0);
 
   // A shell that closed its outputs is still waited for, within the limit.
   std::string closed = "exec >&- 2>&-; sleep 5";
@@ -227,6 +240,19 @@ TEST_F(Shell, ForegroundTimeOutEndsTheWholeGroup) {
   // A fraction of a second is taken as it is.
   EXPECT_EQ(run(dir_, "sleep 5", {{"timeout", 0.5}}), "ERROR: command timed out after 0.5s: sleep 5");
   EXPECT_EQ(run(dir_, "echo quick", {{"timeout", 2.0}}), "$ echo quick\n(exit code 0)\nstdout:\nquick");
+}
+
+TEST_F(Shell, ForegroundDoesNotWaitForWhatTheCommandLeftRunning) {
+  // A process started with "&" keeps the output pipes open; the answer comes
+  // once the shell has exited and the output has gone quiet, and the process
+  // is left running as the command asked.
+  std::string arg = unique_sleep_arg();
+  std::string cmd = "sleep " + arg + " & echo started";
+  auto t0 = Clock::now();
+  EXPECT_EQ(run(dir_, cmd, {{"timeout", 30}}), "$ " + cmd + "\n(exit code 0)\nstdout:\nstarted");
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
+  kill_sleeps(arg);
 }
 
 TEST_F(Shell, BadArguments) {
@@ -329,7 +355,7 @@ TEST_F(Shell, ExitedWhileALeftBehindChildHoldsThePipe) {
   auto t0 = Clock::now();
   EXPECT_EQ(read_until_exited(dir_, id, 5s), "[" + id + "] exited (code 4)\nup");
   EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_EQ(live_sleeps(arg), 1);
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
   // Killing the exited shell still ends what it left behind.
   EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
   EXPECT_EQ(live_sleeps(arg), 0);
@@ -339,7 +365,7 @@ TEST_F(Shell, KillEndsTheWholeGroup) {
   std::string arg = unique_sleep_arg();
   std::string id = start(dir_, "sleep " + arg + " & echo up; wait");
   ASSERT_TRUE(wait_for([&] { return output_of(dir_, id) == "[" + id + "] running\nup"; }, 5s));
-  EXPECT_EQ(live_sleeps(arg), 1);
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
   auto t0 = Clock::now();
   EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
   EXPECT_LT(Clock::now() - t0, 2s);
@@ -351,6 +377,7 @@ TEST_F(Shell, KillEscalatesWhenTerminateIsIgnored) {
   std::string arg = unique_sleep_arg();
   std::string id = start(dir_, "trap '' TERM; sleep " + arg + " & echo up; while :; do sleep 0.2; done");
   ASSERT_TRUE(wait_for([&] { return output_of(dir_, id).find("\nup") != std::string::npos; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
   auto t0 = Clock::now();
   EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
   auto took = Clock::now() - t0;
