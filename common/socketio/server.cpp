@@ -537,9 +537,11 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     if (from == ws_.get()) on_packet(std::move(p));
   }
 
+
   void on_ws_closed(WsConn* from, const std::string& reason) {
     if (probe_ && from == probe_.get()) {
       probe_.reset();  // a failed upgrade leaves polling in place
+      probed_ = false;
       return;
     }
     if (from == ws_.get()) close(reason);
@@ -548,23 +550,28 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void on_probe_packet(EioPacket p) {
     if (p.type == EioType::Ping && p.data == "probe") {
       probe_->send(encode_eio(EioType::Pong, "probe"));
-      // Release the parked poll so the client can pause polling.
-      if (parked_) answer_parked(encode_eio(EioType::Noop));
+      // From now on polls are answered at once, so that the client can
+      // pause polling whichever poll is in flight.
+      probed_ = true;
+      flush_poll();
       return;
     }
     if (p.type == EioType::Upgrade) {
       ws_ = std::move(probe_);
       probe_.reset();
+      probed_ = false;
       if (parked_) answer_parked(encode_eio(EioType::Noop));
       for (auto& q : poll_queue_) ws_->send(std::move(q));
       poll_queue_.clear();
       return;
     }
     auto bad = std::move(probe_);
+    probed_ = false;
     bad->close();
   }
 
   void flush_poll() {
+    if (parked_ && poll_queue_.empty() && probe_ && probed_) return answer_parked(encode_eio(EioType::Noop));
     if (!parked_ || poll_queue_.empty()) return;
     std::string body = encode_payload(poll_queue_);
     poll_queue_.clear();
@@ -743,6 +750,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   bool parked_keep_alive_ = true;
   std::vector<std::string> poll_queue_;
   std::shared_ptr<WsConn> ws_, probe_;
+  bool probed_ = false;  // the probe's ping was answered
 
   bool joined_ = false;
   std::uint64_t join_no_ = 0;
