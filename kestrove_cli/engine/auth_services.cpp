@@ -32,7 +32,7 @@ AuthServices defaults() {
       if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
         return it->get<std::string>();
     }
-    throw NotLoggedIn("Not signed in. Run `kestrove login`.");
+    throw NotLoggedIn("Not logged in. Run `kestrove login`.");
   };
   return s;
 }
