@@ -1,0 +1,65 @@
+#pragma once
+// The checkpoint stack: the bytes of files just before the agent changed
+// them, so that the user can undo the agent's last file change. Held in
+// memory by one agent only; it is never saved and is not tied to the
+// conversation (rewinding the conversation does not undo files).
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "kestrove_cli/engine/services.hpp"
+
+namespace kestrove::engine {
+
+/// One recorded change: its label ("<tool name> <tool summary>") and the
+/// files as they were before it.
+struct Checkpoint {
+  enum class State {
+    Absent,      ///< nothing was there: undo removes what the change created
+    Content,     ///< a regular file: undo writes `content` back
+    Unknown,     ///< something that could not be read (or was no regular file):
+                 ///< undo leaves it alone rather than delete what existed
+  };
+  struct File {
+    std::filesystem::path path;
+    State state = State::Absent;
+    std::string content;
+    /// Permission bits of the file, used when undo has to create it again.
+    std::optional<mode_t> mode;
+    /// Why the file could not be recorded (State::Unknown).
+    std::string reason;
+  };
+  std::string label;
+  std::vector<File> files;
+};
+
+/// The agent's checkpoint stack. Thread-safe (the task thread pushes, the
+/// front end undoes between tasks).
+class CheckpointStore : public Checkpoints {
+ public:
+  /// Records every path's current bytes (a path named twice is recorded
+  /// once) under label and pushes the checkpoint.
+  void snapshot(const std::vector<std::filesystem::path>& paths, const std::string& label) override;
+
+  /// Pops the newest checkpoint and puts its files back, in recorded order:
+  /// a file that did not exist is removed ("removed <name>", also when it is
+  /// already gone), a recorded file is written back ("restored <name>"), a
+  /// failure notes "failed <name>: <error>" and the next file is tried.
+  /// Returns "Undid: <label> — <notes joined by ', '>", or none when the
+  /// stack is empty. Names are the last path component.
+  std::optional<std::string> undo();
+
+  /// The number of checkpoints.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Checkpoint> stack_;
+};
+
+}  // namespace kestrove::engine
