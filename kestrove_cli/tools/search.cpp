@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -205,68 +206,151 @@ struct Searcher {
   }
 };
 
-// Searches files[i] (relative to root) in order with a few threads, keeping
-// walk order: hits of file i come before those of file i+1, and the search
-// stops as soon as the first `limit` hits are known.
-std::vector<std::string> search_files(const Searcher& searcher, const std::string& root,
-                                      const std::vector<std::string>& files, std::size_t limit) {
-  std::vector<std::string> hits;
-  auto full = [&](const std::string& rel) { return root + "/" + rel; };
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = std::min<unsigned>(hw, 8);
-  if (files.size() < 64 || workers < 2) {
-    std::string buf;
-    for (const auto& rel : files) {
-      searcher.search_file(full(rel), rel, buf, hits, limit);
-      if (hits.size() >= limit) break;
-    }
-    return hits;
+std::optional<Searcher> make_searcher(const std::string& pattern, std::string* error) {
+  auto line_re = common::Regex::compile(pattern, {}, error);
+  if (!line_re) return std::nullopt;
+  Searcher searcher{std::move(*line_re), std::nullopt};
+  if (line_local(pattern)) {
+    common::RegexOptions multi;
+    multi.multiline = true;
+    searcher.text_re = common::Regex::compile(pattern, multi);
   }
-
-  const std::size_t n = files.size();
-  std::vector<std::vector<std::string>> per_file(n);
-  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[n]);
-  for (std::size_t i = 0; i < n; ++i) done[i].store(false, std::memory_order_relaxed);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t awaited = 0;  // guarded by mu
-
-  auto work = [&] {
-    std::string buf;
-    for (;;) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      try {
-        searcher.search_file(full(files[i]), files[i], buf, per_file[i], limit);
-      } catch (const std::exception&) {
-        per_file[i].clear();  // a file that cannot be searched gives no hits
-      }
-      done[i].store(true, std::memory_order_release);
-      std::lock_guard<std::mutex> lock(mu);
-      if (i == awaited) cv.notify_one();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
-
-  for (std::size_t k = 0; k < n && hits.size() < limit; ++k) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      awaited = k;
-      cv.wait(lock, [&] { return done[k].load(std::memory_order_acquire); });
-    }
-    for (auto& h : per_file[k]) {
-      if (hits.size() >= limit) break;
-      hits.push_back(std::move(h));
-    }
-  }
-  stop.store(true);
-  for (auto& t : pool) t.join();
-  return hits;
+  return searcher;
 }
+
+// Searches the files of a walk as they are found, with a few threads once
+// the tree proves large, keeping walk order: hits of one file come before
+// those of the next, and the walk stops as soon as the first `limit` hits are
+// known. add() and finish() are called by the walking thread only.
+class OrderedSearch {
+ public:
+  OrderedSearch(const Searcher& searcher, std::string pattern, std::string root, std::size_t limit)
+      : searcher_(searcher), pattern_(std::move(pattern)), root_(std::move(root)), limit_(limit) {}
+  ~OrderedSearch() { stop_workers(); }
+
+  /// Takes the next file of the walk; false once the cap is reached.
+  bool add(const std::string& rel) {
+    if (pool_.empty() && !try_start_pool()) {
+      // Small trees (and the start of every tree) are searched right here.
+      std::vector<std::string> found;
+      searcher_.search_file(root_ + "/" + rel, rel, buf_, found, limit_ - hits_.size());
+      for (auto& h : found) hits_.push_back(std::move(h));
+      return hits_.size() < limit_;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    files_.push_back(rel);
+    results_.emplace_back();
+    done_.push_back(0);
+    work_cv_.notify_one();
+    collect(lock, false);
+    return hits_.size() < limit_;
+  }
+
+  /// Waits for the files handed out so far; the hits in walk order.
+  std::vector<std::string> finish() {
+    if (!pool_.empty()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      walk_done_ = true;
+      work_cv_.notify_all();
+      collect(lock, true);
+    }
+    stop_workers();
+    return std::move(hits_);
+  }
+
+ private:
+  static constexpr std::size_t kInlineFiles = 64;
+
+  bool try_start_pool() {
+    if (++seen_ <= kInlineFiles || pool_failed_) return false;
+    const unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    if (workers < 2) return pool_failed_ = true, false;
+    try {
+      for (unsigned t = 0; t < workers; ++t) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still do the job; none: search inline.
+    }
+    if (pool_.empty()) pool_failed_ = true;
+    return !pool_.empty();
+  }
+
+  // Moves finished results into hits_ in order; with wait, until every file
+  // handed out is done or the cap is reached. Called with mu_ held.
+  void collect(std::unique_lock<std::mutex>& lock, bool wait) {
+    while (taken_ < files_.size() && hits_.size() < limit_) {
+      if (!done_[taken_]) {
+        if (!wait) break;
+        done_cv_.wait(lock, [&] { return done_[taken_] != 0; });
+      }
+      for (auto& h : results_[taken_]) {
+        if (hits_.size() >= limit_) break;
+        hits_.push_back(std::move(h));
+      }
+      results_[taken_].clear();
+      ++taken_;
+    }
+    if (hits_.size() >= limit_) {
+      stop_ = true;
+      work_cv_.notify_all();
+    }
+  }
+
+  void work() {
+    // Each thread has its own compiled pattern: a pattern object notes
+    // whether its last search gave up, and that note must be this thread's.
+    std::optional<Searcher> own = make_searcher(pattern_, nullptr);
+    const Searcher& mine = own ? *own : searcher_;
+    std::string buf, rel;
+    std::vector<std::string> found;
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_ || next_ < files_.size() || walk_done_; });
+        if (stop_ || next_ >= files_.size()) return;
+        i = next_++;
+        rel = files_[i];
+      }
+      found.clear();
+      try {
+        mine.search_file(root_ + "/" + rel, rel, buf, found, limit_);
+      } catch (const std::exception&) {
+        found.clear();  // a file that cannot be searched gives no hits
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      results_[i] = std::move(found);
+      done_[i] = 1;
+      if (i == taken_) done_cv_.notify_one();
+    }
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : pool_)
+      if (t.joinable()) t.join();
+  }
+
+  const Searcher& searcher_;
+  const std::string pattern_, root_;
+  const std::size_t limit_;
+  std::vector<std::string> hits_;  // walking thread only
+  std::string buf_;
+  std::size_t seen_ = 0;
+  bool pool_failed_ = false;
+  std::vector<std::thread> pool_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable work_cv_, done_cv_;
+  std::vector<std::string> files_;
+  std::vector<std::vector<std::string>> results_;
+  std::vector<char> done_;
+  std::size_t next_ = 0, taken_ = 0;
+  bool walk_done_ = false, stop_ = false;
+};
 
 }  // namespace
 
@@ -390,14 +474,8 @@ std::string grep(const std::string& cwd, const Json& args) {
     if (!a.ok()) return a.error_text();
 
     std::string error;
-    auto line_re = common::Regex::compile(pattern, {}, &error);
-    if (!line_re) return "ERROR: invalid regex '" + pattern + "': " + error;
-    Searcher searcher{std::move(*line_re), std::nullopt};
-    if (line_local(pattern)) {
-      common::RegexOptions multi;
-      multi.multiline = true;
-      searcher.text_re = common::Regex::compile(pattern, multi);
-    }
+    std::optional<Searcher> searcher = make_searcher(pattern, &error);
+    if (!searcher) return "ERROR: invalid regex '" + pattern + "': " + error;
 
     const std::string p = resolve_tool_path(cwd, path);
     std::string reason;
@@ -407,17 +485,16 @@ std::string grep(const std::string& cwd, const Json& args) {
 
     std::vector<std::string> hits;
     if (kind == FileKind::Directory) {
-      std::vector<std::string> files;
-      walk_files(p, [&](const std::string& rel, std::string_view) {
-        files.push_back(rel);
-        return true;
-      });
-      hits = search_files(searcher, p, files, MAX_GREP_MATCHES);
+      // Search while walking, so that a huge tree is not walked to its end
+      // once the cap is reached.
+      OrderedSearch search(*searcher, pattern, p, MAX_GREP_MATCHES);
+      walk_files(p, [&](const std::string& rel, std::string_view) { return search.add(rel); });
+      hits = search.finish();
     } else {
       const std::size_t slash = p.rfind('/');
       const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
       std::string buf;
-      searcher.search_file(p, name, buf, hits, MAX_GREP_MATCHES);
+      searcher->search_file(p, name, buf, hits, MAX_GREP_MATCHES);
     }
 
     if (hits.empty()) return "No matches for '" + pattern + "' under " + p;
