@@ -1,0 +1,256 @@
+// The session store's three costs that users feel:
+//   Save10k     saving a 10,000-message conversation (about 20 MB), git branch
+//               look-up and the synced atomic write included;
+//   Load10k     loading it back; the counters give the peak heap growth and
+//               the peak resident growth during the load, as multiples of the
+//               file size;
+//   PickerPage  the resume picker's first page over 1,000 saved sessions
+//               (sessions_for_picker, the folder filter, grouping and the
+//               rows of the first page), with a warm page cache.
+// Everything lives under a fresh HOME in $TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrove_cli/engine/session.hpp"
+
+// ---- heap accounting ----------------------------------------------------------
+
+namespace {
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!p) return;
+  long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                  static_cast<long long>(malloc_usable_size(p));
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+void note_free(void* p) {
+  if (p) g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+}
+void* counted_alloc(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  note_free(p);
+  std::free(p);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = kestrove::engine::session;
+using Json = nlohmann::ordered_json;
+
+fs::path g_home;
+
+void ensure_home() {
+  if (!g_home.empty()) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrove-session-bench-XXXXXX";
+  if (!mkdtemp(templ.data())) std::abort();
+  g_home = templ;
+  ::setenv("HOME", g_home.c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_home, ec);
+  });
+}
+
+// Code-like text with some non-ASCII, as conversations about code carry.
+std::string code_text(std::mt19937& rng, std::size_t bytes) {
+  static const char* const lines[] = {
+      "    for (const auto& item : items) total += item.size();\n",
+      "    if (!result) return std::nullopt;  // nothing found\n",
+      "def parse(value):\n    return json.loads(value)\n",
+      "    \"name\": \"kestrove\", \"version\": \"0.9.53\",\n",
+      "// caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9 \xe2\x80\x94 na\xc3\xafve \xf0\x9f\x99\x82\n",
+      "\tconst path = require('path'); // \xe8\xb7\xaf\xe5\xbe\x84\n",
+  };
+  std::string out;
+  while (out.size() < bytes) out += lines[rng() % 6];
+  return out;
+}
+
+// A conversation of n messages in the chat-completions shape, ~2 KB each.
+std::vector<Json> conversation(std::size_t n, std::size_t bytes_per_message, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Json> msgs;
+  msgs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Json m = Json::object();
+    switch (i % 4) {
+      case 0:
+        m["role"] = "user";
+        m["content"] = "Please look at the parser and fix the failing test #" + std::to_string(i) +
+                       " https://github.com/org/repo/pull/" + std::to_string(i % 50);
+        break;
+      case 1:
+        m["role"] = "assistant";
+        m["content"] = code_text(rng, bytes_per_message / 2);
+        m["tool_calls"] = Json::array(
+            {Json{{"id", "call_" + std::to_string(i)},
+                  {"type", "function"},
+                  {"function", Json{{"name", "read_file"},
+                                    {"arguments", "{\"path\":\"src/parser.cpp\",\"offset\":" +
+                                                      std::to_string(i) + "}"}}}}});
+        break;
+      case 2:
+        m["role"] = "tool";
+        m["tool_call_id"] = "call_" + std::to_string(i - 1);
+        m["content"] = code_text(rng, bytes_per_message * 2);
+        break;
+      default:
+        m["role"] = "assistant";
+        m["content"] = code_text(rng, bytes_per_message);
+        break;
+    }
+    msgs.push_back(std::move(m));
+  }
+  return msgs;
+}
+
+const std::string kBigId = "20240101-000000-b16b16";
+
+const std::vector<Json>& big_conversation() {
+  static const std::vector<Json> msgs = conversation(10000, 1900, 7);
+  return msgs;
+}
+
+void BM_Save10k(benchmark::State& state) {
+  ensure_home();
+  fs::path cwd = g_home / "project";
+  fs::create_directories(cwd);
+  const auto& msgs = big_conversation();
+  ss::Session s(kBigId);
+  for (auto _ : state) s.save(msgs, "accounts/fireworks/models/x", "fireworks", cwd.string());
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(s.path())) / 1e6;
+}
+BENCHMARK(BM_Save10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+long long proc_status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  return 0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_Load10k(benchmark::State& state) {
+  ensure_home();
+  fs::path file = ss::sessions_dir() / (kBigId + ".json");
+  if (!fs::exists(file)) {
+    ss::Session(kBigId).save(big_conversation(), "m", "fireworks", (g_home / "project").string());
+  }
+  const double size = static_cast<double>(fs::file_size(file));
+  double heap_ratio = 0, rss_ratio = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak_rss();
+    const long long rss_before = proc_status_kb("VmRSS:");
+    const long long live_before = g_live.load();
+    g_peak.store(live_before);
+    state.ResumeTiming();
+
+    auto rec = ss::load(kBigId);
+
+    state.PauseTiming();
+    if (!rec || rec->messages->size() != 10000) state.SkipWithError("load failed");
+    heap_ratio = std::max(heap_ratio, static_cast<double>(g_peak.load() - live_before) / size);
+    rss_ratio = std::max(rss_ratio,
+                         static_cast<double>(proc_status_kb("VmHWM:") - rss_before) * 1024 / size);
+    rec.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MB"] = size / 1e6;
+  state.counters["peak_heap_x_file"] = heap_ratio;
+  state.counters["peak_rss_x_file"] = rss_ratio;
+}
+BENCHMARK(BM_Load10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// 1,000 sessions in 20 folders: nine in ten of 10-60 messages, one in ten of
+// 400-600 (about 1 MB).
+const std::vector<fs::path>& picker_store() {
+  static std::vector<fs::path> folders = [] {
+    std::vector<fs::path> f;
+    for (int i = 0; i < 20; ++i) {
+      f.push_back(g_home / "work" / ("project-" + std::to_string(i)));
+      fs::create_directories(f.back());
+    }
+    std::mt19937 rng(42);
+    std::size_t total = 0;
+    for (int i = 0; i < 1000; ++i) {
+      bool big = i % 10 == 3;
+      std::size_t n = big ? 400 + rng() % 200 : 10 + rng() % 50;
+      ss::Session s = (i % 7 == 0 && i > 0) ? ss::new_session(std::string("parent"), std::string("r" + std::to_string(i / 14)))
+                                            : ss::new_session();
+      s.save(conversation(n, 1200, static_cast<unsigned>(i)), "model-" + std::to_string(i % 3),
+             "fireworks", f[static_cast<std::size_t>(i) % f.size()].string());
+      total += fs::file_size(s.path());
+    }
+    std::fprintf(stderr, "picker store: 1000 sessions, %.1f MB\n", static_cast<double>(total) / 1e6);
+    return f;
+  }();
+  return folders;
+}
+
+void BM_PickerFirstPage(benchmark::State& state) {
+  ensure_home();
+  const std::string folder = picker_store()[0].string();
+  const std::size_t page = static_cast<std::size_t>(state.range(0));
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto records = ss::sessions_for_picker(folder, 50);
+    auto mine = ss::filter_sessions(records, folder, false);
+    auto groups = ss::group_sessions(mine);
+    rows = 0;
+    for (const auto& g : groups) {
+      if (rows++ == page) break;
+      benchmark::DoNotOptimize(ss::session_row(g.head));
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_PickerFirstPage)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1279 @@
+#include "kestrove_cli/engine/session.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/json_forms.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
+#include "kestrove_cli/engine/interop.hpp"
+
+namespace kestrove::engine::session {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kClaudeSource = "claude-code";
+constexpr std::size_t kPreviewChars = 60;
+// Enough for every key before the conversation in all but freak records.
+constexpr std::size_t kHeadBytes = 16 * 1024;
+
+// A growable byte buffer for whole record texts (tens of megabytes). Large
+// buffers are mapped with transparent huge pages advised: first-touch page
+// faults, not copying, dominate building or reading a big record on virtual
+// machines. Small ones use the heap. Owned by one thread.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { release(); }
+
+  const char* data() const { return data_; }
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+  void reserve(std::size_t want) {
+    if (want <= cap_) return;
+    std::size_t cap = std::max(want, cap_ * 2);
+    char* fresh = nullptr;
+    bool mapped = false;
+    if (cap >= kMapFrom) {
+      cap = (cap + kHuge - 1) / kHuge * kHuge;
+      void* m = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+        ::madvise(m, cap, MADV_HUGEPAGE);
+#endif
+        fresh = static_cast<char*>(m);
+        mapped = true;
+      }
+    }
+    if (!fresh) {
+      fresh = static_cast<char*>(std::malloc(cap));
+      if (!fresh) throw std::bad_alloc();
+    }
+    if (size_) std::memcpy(fresh, data_, size_);
+    release();
+    data_ = fresh;
+    cap_ = cap;
+    mapped_ = mapped;
+  }
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void append(const char* p, std::size_t n) {
+    if (size_ + n > cap_) reserve(size_ + n);
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push_back(char c) {
+    if (size_ == cap_) reserve(size_ + 1);
+    data_[size_++] = c;
+  }
+
+ private:
+  static constexpr std::size_t kMapFrom = 4u << 20;
+  static constexpr std::size_t kHuge = 2u << 20;
+  void release() {
+    if (!data_) return;
+    if (mapped_) ::munmap(data_, cap_);
+    else std::free(data_);
+    data_ = nullptr;
+    cap_ = size_ = 0;
+  }
+  char* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+  bool mapped_ = false;
+};
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_blank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_blank(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool has_non_blank(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return !is_blank(static_cast<unsigned char>(c)); });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains_ci(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (hay.size() < needle.size()) return false;
+  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(hay[i])) != first) continue;
+    std::size_t k = 1;
+    while (k < needle.size() &&
+           std::tolower(static_cast<unsigned char>(hay[i + k])) == static_cast<unsigned char>(needle[k]))
+      ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+// ---- pull-request links -----------------------------------------------------
+
+// The public web hosts of GitHub and GitLab.
+constexpr std::string_view kGithubHost = "github.com";
+constexpr std::string_view kGitlabHost = "gitlab.com";
+
+const common::Regex& pr_link_regex() {
+  static const common::Regex re = [] {
+    common::RegexOptions o;
+    o.caseless = true;
+    auto r = common::Regex::compile(
+        R"(https?://(?:www\.)?(?:github\.com|gitlab\.com)/[A-Za-z0-9_./-]+?/(?:pull|-/merge_requests)/[0-9]+)",
+        o);
+    if (!r) throw std::logic_error("pull-request pattern does not compile");
+    return std::move(*r);
+  }();
+  return re;
+}
+
+bool mentions_forge(std::string_view text) {
+  return contains_ci(text, kGithubHost) || contains_ci(text, kGitlabHost);
+}
+
+void collect_pr_links(std::string_view text, std::vector<std::string>& out) {
+  if (!mentions_forge(text)) return;
+  for (const auto& m : pr_link_regex().find_all(text)) {
+    std::string link(text.substr(m.begin, m.end - m.begin));
+    while (!link.empty() && link.back() == '/') link.pop_back();
+    out.push_back(ascii_lower(link));
+  }
+}
+
+void sort_unique(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+bool looks_like_pr_query(std::string_view q) {
+  return pr_link_regex().search(q) || q.find("/pull/") != std::string_view::npos ||
+         q.find("/merge_requests/") != std::string_view::npos;
+}
+
+// ---- skimming record files --------------------------------------------------
+//
+// A listing must not parse whole conversations. The skimmer walks the JSON
+// text finding token boundaries only; the few strings a row needs are decoded
+// on their own. It checks the structure (balanced containers, terminated
+// strings) but not every scalar: the full load parses strictly.
+
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : s_(text) {}
+
+  bool truncated() const { return truncated_; }
+  bool at(char c) {
+    ws();
+    return pos_ < s_.size() && s_[pos_] == c;
+  }
+  bool eat(char c) {
+    if (!at(c)) {
+      if (pos_ >= s_.size()) truncated_ = true;
+      return false;
+    }
+    ++pos_;
+    return true;
+  }
+  char peek() {
+    ws();
+    if (pos_ >= s_.size()) {
+      truncated_ = true;
+      return '\0';
+    }
+    return s_[pos_];
+  }
+
+  // A string token, quotes included.
+  bool string_span(std::string_view& raw) {
+    if (!at('"')) return fail_at_end();
+    std::size_t start = pos_;
+    std::size_t i = pos_ + 1;
+    for (;;) {
+      const void* q = std::memchr(s_.data() + i, '"', s_.size() - i);
+      if (!q) {
+        truncated_ = true;
+        return false;
+      }
+      std::size_t at_q = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t bs = 0;
+      while (at_q - bs > start + 1 && s_[at_q - bs - 1] == '\\') ++bs;
+      i = at_q + 1;
+      if (bs % 2 == 0) break;
+    }
+    raw = s_.substr(start, i - start);
+    pos_ = i;
+    return true;
+  }
+
+  bool skip_value() {
+    char c = peek();
+    if (c == '"') {
+      std::string_view raw;
+      return string_span(raw);
+    }
+    if (c == '{' || c == '[') return skip_container();
+    std::string_view tok;
+    return scalar(tok);
+  }
+
+  // A number, true, false or null.
+  bool scalar(std::string_view& tok) {
+    ws();
+    std::size_t start = pos_;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ',' || c == '}' || c == ']' || is_blank(static_cast<unsigned char>(c))) break;
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) truncated_ = true;
+    tok = s_.substr(start, pos_ - start);
+    if (tok == "true" || tok == "false" || tok == "null") return true;
+    if (tok.empty()) return false;
+    return tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9');
+  }
+
+ private:
+  void ws() {
+    while (pos_ < s_.size() && is_blank(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  }
+  bool fail_at_end() {
+    if (pos_ >= s_.size()) truncated_ = true;
+    return false;
+  }
+
+  // Skips a whole object or array by bracket matching alone: this is the
+  // loop that runs over every byte of a conversation.
+  bool skip_container() {
+    std::string closers;
+    const char* d = s_.data();
+    std::size_t n = s_.size();
+    std::size_t i = pos_;
+    while (i < n) {
+      char c = d[i];
+      switch (c) {
+        case '"': {
+          pos_ = i;
+          std::string_view raw;
+          if (!string_span(raw)) return false;
+          i = pos_;
+          continue;
+        }
+        case '{':
+          closers.push_back('}');
+          break;
+        case '[':
+          closers.push_back(']');
+          break;
+        case '}':
+        case ']':
+          if (closers.empty() || closers.back() != c) return false;
+          closers.pop_back();
+          if (closers.empty()) {
+            pos_ = i + 1;
+            return true;
+          }
+          break;
+        default:
+          break;
+      }
+      ++i;
+    }
+    truncated_ = true;
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  bool truncated_ = false;
+};
+
+// Decodes a string token. Plain tokens are copied; escapes go through the
+// JSON parser so every escape form is handled exactly.
+std::optional<std::string> decode_string(std::string_view raw) {
+  if (raw.size() < 2) return std::nullopt;
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
+    return c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (plain) return std::string(inner);
+  Json j = Json::parse(raw.begin(), raw.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_string()) return std::nullopt;
+  return j.get<std::string>();
+}
+
+std::optional<double> decode_number(std::string_view tok) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (ec != std::errc() || p != tok.data() + tok.size()) return std::nullopt;
+  return v;
+}
+
+// The keys a listing row takes from the head of a record file.
+struct Head {
+  std::optional<std::string> id;
+  std::optional<double> created;
+  std::optional<double> updated;
+  std::string model, provider, cwd, branch, root, title;
+  std::optional<std::string> parent;
+  bool saw_root = false;
+};
+
+enum class HeadStatus { ok, bad, need_more };
+
+// Reads the keys before the conversation. Stops at "messages" once "root"
+// was seen (the save order puts every head key first); a file in another
+// order is read to its end.
+HeadStatus parse_head(std::string_view text, bool whole, Head& h) {
+  Skimmer sk(text);
+  auto result = [&](bool ok) {
+    if (ok) return HeadStatus::ok;
+    return (!whole && sk.truncated()) ? HeadStatus::need_more : HeadStatus::bad;
+  };
+  if (!sk.eat('{')) return result(false);
+  if (sk.at('}')) return HeadStatus::ok;
+  for (;;) {
+    std::string_view raw;
+    if (!sk.string_span(raw)) return result(false);
+    auto key = decode_string(raw);
+    if (!key || !sk.eat(':')) return result(false);
+    const std::string& k = *key;
+    if (k == "messages" && h.saw_root) return HeadStatus::ok;
+    char c = sk.peek();
+    if (c == '"' && (k == "id" || k == "model" || k == "provider" || k == "cwd" ||
+                     k == "branch" || k == "root" || k == "title" || k == "parent")) {
+      if (!sk.string_span(raw)) return result(false);
+      auto v = decode_string(raw);
+      if (!v) return result(false);
+      if (k == "id") h.id = *v;
+      else if (k == "model") h.model = *v;
+      else if (k == "provider") h.provider = *v;
+      else if (k == "cwd") h.cwd = *v;
+      else if (k == "branch") h.branch = *v;
+      else if (k == "title") h.title = *v;
+      else if (k == "parent") h.parent = *v;
+      else {
+        h.root = *v;
+        h.saw_root = true;
+      }
+    } else if ((c == '-' || (c >= '0' && c <= '9')) && (k == "created" || k == "updated")) {
+      std::string_view tok;
+      if (!sk.scalar(tok)) return result(false);
+      auto v = decode_number(tok);
+      if (k == "created") h.created = v;
+      else h.updated = v;
+    } else {
+      if (!sk.skip_value()) return result(false);
+      if (k == "root") h.saw_root = true;
+    }
+    if (sk.eat(',')) continue;
+    return result(sk.eat('}'));
+  }
+}
+
+// Whole-file read into a buffer sized once, so a large conversation is not
+// copied while the buffer grows.
+bool read_whole(const fs::path& path, TextBuffer& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  // One byte more than the size: reaching it means the file grew meanwhile,
+  // and only then does the buffer have to grow.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return true;
+}
+
+// The head of a record file: a first block, then the whole file if the head
+// runs past it. None when the file is missing or is not a readable record.
+std::optional<Head> read_head(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A record always ends with its closing brace: a cut-off file (the usual
+  // damage) is caught here without reading the conversation.
+  char tail[64];
+  std::size_t tail_len = static_cast<std::size_t>(std::min<off_t>(st.st_size, sizeof tail));
+  ssize_t tn = ::pread(fd, tail, tail_len, st.st_size - static_cast<off_t>(tail_len));
+  std::size_t t = tn > 0 ? static_cast<std::size_t>(tn) : 0;
+  while (t > 0 && is_blank(static_cast<unsigned char>(tail[t - 1]))) --t;
+  if (t == 0 || tail[t - 1] != '}') {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string buf(kHeadBytes, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  bool whole = got < kHeadBytes;
+  Head h;
+  HeadStatus st1 = parse_head(buf, whole, h);
+  if (st1 == HeadStatus::need_more) {
+    TextBuffer all;
+    if (!read_whole(path, all)) return std::nullopt;
+    h = Head{};
+    st1 = parse_head(all.view(), true, h);
+  }
+  if (st1 != HeadStatus::ok) return std::nullopt;
+  return h;
+}
+
+// What a row shows of the conversation, from the whole file.
+SessionRecord::Facts skim_facts(const fs::path& path) {
+  SessionRecord::Facts f;
+  TextBuffer text;
+  if (!read_whole(path, text)) {
+    f.readable = false;
+    return f;
+  }
+  Skimmer sk(text.view());
+  auto bad = [&f] {
+    f = SessionRecord::Facts{};
+    f.readable = false;
+    return f;
+  };
+  if (!sk.eat('{')) return bad();
+  if (sk.eat('}')) return f;
+  for (;;) {
+    std::string_view raw;
+    if (!sk.string_span(raw)) return bad();
+    auto key = decode_string(raw);
+    if (!key || !sk.eat(':')) return bad();
+    if (*key == "messages" && sk.peek() == '[') {
+      sk.eat('[');
+      if (!sk.eat(']')) {
+        for (;;) {
+          ++f.message_count;
+          if (sk.peek() == '{') {
+            sk.eat('{');
+            std::optional<std::string> role;
+            std::string_view content;
+            if (!sk.eat('}')) {
+              for (;;) {
+                std::string_view kraw;
+                if (!sk.string_span(kraw)) return bad();
+                auto mk = decode_string(kraw);
+                if (!mk || !sk.eat(':')) return bad();
+                if ((*mk == "role" || *mk == "content") && sk.peek() == '"') {
+                  std::string_view vraw;
+                  if (!sk.string_span(vraw)) return bad();
+                  if (*mk == "role") role = decode_string(vraw);
+                  else content = vraw;
+                } else if (!sk.skip_value()) {
+                  return bad();
+                }
+                if (sk.eat(',')) continue;
+                if (!sk.eat('}')) return bad();
+                break;
+              }
+            }
+            if (!content.empty()) {
+              bool want_preview = f.first_user_text.empty() && role && *role == "user";
+              if (want_preview || mentions_forge(content)) {
+                auto text_value = decode_string(content);
+                if (!text_value) return bad();
+                if (want_preview && has_non_blank(*text_value)) f.first_user_text = *text_value;
+                collect_pr_links(*text_value, f.pr_urls);
+              }
+            }
+          } else if (!sk.skip_value()) {
+            return bad();
+          }
+          if (sk.eat(',')) continue;
+          if (!sk.eat(']')) return bad();
+          break;
+        }
+      }
+    } else if (!sk.skip_value()) {
+      return bad();
+    }
+    if (sk.eat(',')) continue;
+    if (!sk.eat('}')) return bad();
+    break;
+  }
+  sort_unique(f.pr_urls);
+  return f;
+}
+
+SessionRecord::Facts facts_of_messages(const std::vector<Json>& messages) {
+  SessionRecord::Facts f;
+  f.message_count = messages.size();
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    auto c = m.find("content");
+    if (c == m.end() || !c->is_string()) continue;
+    const std::string& text = c->get_ref<const std::string&>();
+    auto r = m.find("role");
+    if (f.first_user_text.empty() && r != m.end() && r->is_string() && *r == "user" &&
+        has_non_blank(text))
+      f.first_user_text = text;
+    collect_pr_links(text, f.pr_urls);
+  }
+  sort_unique(f.pr_urls);
+  return f;
+}
+
+// ---- records ------------------------------------------------------------------
+
+SessionRecord record_from_head(Head h, const fs::path& path) {
+  SessionRecord r;
+  r.id = h.id.value_or(path.stem().string());
+  r.created = h.created;
+  r.updated = h.updated.value_or(0);
+  r.model = std::move(h.model);
+  r.provider = std::move(h.provider);
+  r.cwd = std::move(h.cwd);
+  r.branch = std::move(h.branch);
+  r.parent = std::move(h.parent);
+  r.root = std::move(h.root);
+  r.title = std::move(h.title);
+  r.path = path;
+  return r;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+SessionRecord record_from_claude_row(const ClaudeSession& s) {
+  SessionRecord r;
+  r.id = s.session_id;
+  r.title = s.title;
+  r.cwd = s.cwd;
+  r.updated = s.updated;
+  r.branch = s.git_branch;
+  r.source = kClaudeSource;
+  r.path = s.path;
+  return r;
+}
+
+// Every own record, heads only, in file-name order.
+std::vector<SessionRecord> own_heads() {
+  std::vector<SessionRecord> out;
+  fs::path dir = sessions_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    // Temporary files of a save in progress start with "." and end ".tmp".
+    if (name.size() <= 5 || name[0] == '.' || p.extension() != ".json") continue;
+    files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  out.reserve(files.size());
+  for (const auto& p : files) {
+    auto h = read_head(p);
+    if (!h) continue;
+    SessionRecord r = record_from_head(std::move(*h), p);
+    if (!is_valid_session_id(r.id)) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void sort_newest_first(std::vector<SessionRecord>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const SessionRecord& a, const SessionRecord& b) {
+    return a.updated > b.updated;
+  });
+}
+
+// Canonical folders, memoised for one listing (many records share a folder).
+class CwdCache {
+ public:
+  const std::string& norm(const std::string& cwd) {
+    auto it = cache_.find(cwd);
+    if (it == cache_.end()) it = cache_.emplace(cwd, _norm_cwd(cwd)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> cache_;
+};
+
+std::string git_branch(const std::string& cwd) {
+  if (cwd.empty()) return "";
+  common::ProcessOptions o;
+  o.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};
+  o.cwd = cwd;
+  o.timeout = std::chrono::seconds(2);
+  o.max_output = 4096;
+  common::ProcessResult r = common::run_process(o);
+  if (r.exit_code != 0) return "";
+  std::string b = trim(r.out);
+  return b == "HEAD" ? "" : b;
+}
+
+// The path of an id in the sessions folder; the id has been checked.
+fs::path file_of(const std::string& id) { return sessions_dir() / (id + ".json"); }
+
+std::optional<SessionRecord> load_own(const fs::path& path, const std::string& id) {
+  Json j;
+  {
+    TextBuffer text;
+    if (!read_whole(path, text)) return std::nullopt;
+    j = Json::parse(text.data(), text.data() + text.size(), nullptr, false);
+  }  // the parsed tree replaces the text
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  SessionRecord r;
+  auto idv = j.find("id");
+  r.id = (idv != j.end() && idv->is_string()) ? idv->get<std::string>() : id;
+  if (!is_valid_session_id(r.id)) return std::nullopt;
+  if (auto c = j.find("created"); c != j.end() && c->is_number()) r.created = c->get<double>();
+  if (auto u = j.find("updated"); u != j.end() && u->is_number()) r.updated = u->get<double>();
+  r.model = text_of(j, "model");
+  r.provider = text_of(j, "provider");
+  r.cwd = text_of(j, "cwd");
+  r.branch = text_of(j, "branch");
+  if (auto p = j.find("parent"); p != j.end() && p->is_string()) r.parent = p->get<std::string>();
+  r.root = text_of(j, "root");
+  r.title = text_of(j, "title");
+  r.path = path;
+  std::vector<Json> messages;
+  if (auto m = j.find("messages"); m != j.end() && m->is_array()) {
+    messages.reserve(m->size());
+    for (Json& e : *m) messages.push_back(std::move(e));
+  }
+  r.messages = std::move(messages);
+  return r;
+}
+
+std::optional<SessionRecord> load_claude(const std::string& id) {
+  try {
+    auto interop = session_interop();
+    auto file = interop->find_session(id);
+    if (!file) return std::nullopt;
+    ClaudeConversation conv = interop->load_session(*file);
+    SessionRecord r;
+    r.id = conv.session_id.empty() ? id : conv.session_id;
+    r.source = kClaudeSource;
+    r.title = std::move(conv.title);
+    r.cwd = std::move(conv.cwd);
+    r.root = r.id;
+    r.path = *file;
+    r.messages = std::move(conv.messages);
+    return r;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string preview_text(const std::string& text) {
+  std::string t = trim(text);
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+    out += (t[i] == '\n' || t[i] == '\r') ? ' ' : t[i];
+  }
+  return common::cp_prefix(out, kPreviewChars);
+}
+
+std::string last_component(const std::string& cwd) {
+  std::string s = cwd;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.rfind('/');
+  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  return name;
+}
+
+// ---- compact writer ---------------------------------------------------------
+
+constexpr char kHex[] = "0123456789abcdef";
+
+template <class Out>
+void append_u_escape(Out& out, unsigned v) {
+  char b[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15],
+               kHex[v & 15]};
+  out.append(b, 6);
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = (c != '"' && c != '\\');
+  }
+};
+constexpr PlainTable kPlain;
+
+// Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80) and its code
+// point, or 0 when invalid. Same acceptance as the serializer's decoder: no
+// overlong forms, no surrogates, nothing past U+10FFFF.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i, unsigned& cp) {
+  unsigned c = s[i];
+  auto cont = [&](std::size_t k, unsigned lo, unsigned hi) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1, 0x80, 0xBF)) return 0;
+    cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
+    cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
+    cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+         (s[i + 3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+template <class Out>
+void append_string(const std::string& s, Out& out) {
+  const std::size_t mark = out.size();
+  out.push_back('"');
+  const auto* d = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t start = i;
+    while (i < n && kPlain.plain[d[i]]) ++i;
+    out.append(s.data() + start, i - start);
+    if (i == n) break;
+    unsigned c = d[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        default: append_u_escape(out, c); break;  // other controls and 0x7f
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    std::size_t len = utf8_sequence(d, n, i, cp);
+    if (len == 0) {
+      // Invalid UTF-8 is rare; the library's own replacement rules decide.
+      out.resize(mark);
+      std::string lib = common::dump_compact(Json(s));
+      out.append(lib.data(), lib.size());
+      return;
+    }
+    if (cp <= 0xFFFF) {
+      append_u_escape(out, cp);
+    } else {
+      append_u_escape(out, 0xD7C0u + (cp >> 10));
+      append_u_escape(out, 0xDC00u + (cp & 0x3FFu));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+// Room for the compact text of v, so that the output grows at most rarely
+// (non-ASCII text escapes to more bytes than it takes).
+std::size_t compact_size_hint(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        n += it.key().size() + 4 + compact_size_hint(it.value());
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& e : v) n += 1 + compact_size_hint(e);
+      return n;
+    }
+    case Json::value_t::string: {
+      std::size_t len = v.get_ref<const std::string&>().size();
+      // Untouched reserved pages cost nothing; escapes of non-ASCII text can
+      // double a string (emoji triple it, and then the output grows).
+      return 2 * len + 2;
+    }
+    default:
+      return 24;
+  }
+}
+
+template <class Out>
+void append_value(const Json& v, Out& out) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(it.key(), out);
+        out.push_back(':');
+        append_value(it.value(), out);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(e, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::string:
+      append_string(v.get_ref<const std::string&>(), out);
+      break;
+    default: {
+      std::string scalar = common::dump_compact(v);
+      out.append(scalar.data(), scalar.size());
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void append_compact(const Json& value, std::string& out) { append_value(value, out); }
+
+}  // namespace detail
+
+// ---- SessionRecord ------------------------------------------------------------
+
+struct SessionRecord::FactsCache {
+  std::once_flag once;
+  Facts facts;
+};
+
+SessionRecord::SessionRecord() : facts_cache_(std::make_shared<FactsCache>()) {}
+SessionRecord::~SessionRecord() = default;
+SessionRecord::SessionRecord(const SessionRecord&) = default;
+SessionRecord::SessionRecord(SessionRecord&&) noexcept = default;
+SessionRecord& SessionRecord::operator=(const SessionRecord&) = default;
+SessionRecord& SessionRecord::operator=(SessionRecord&&) noexcept = default;
+
+const SessionRecord::Facts& SessionRecord::facts() const {
+  static const Facts empty;
+  if (!facts_cache_) return empty;
+  std::call_once(facts_cache_->once, [this] {
+    if (messages) {
+      facts_cache_->facts = facts_of_messages(*messages);
+    } else if (source.empty() && !path.empty()) {
+      facts_cache_->facts = skim_facts(path);
+    }
+  });
+  return facts_cache_->facts;
+}
+
+// ---- ids ----------------------------------------------------------------------
+
+fs::path sessions_dir() { return common::state_dir() / "sessions"; }
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id[0] == '.') return false;
+  if (id.find("..") != std::string_view::npos) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+std::string make_session_id() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  // getrandom rather than a seeded engine: forked processes must not share
+  // a sequence.
+  unsigned char bytes[3] = {0, 0, 0};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string id = std::string(stamp) + "-";
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+// ---- Session ------------------------------------------------------------------
+
+Session::Session(std::string id, std::optional<std::string> parent, std::optional<std::string> root)
+    : id_(std::move(id)), parent_(std::move(parent)) {
+  if (!is_valid_session_id(id_))
+    throw std::invalid_argument("invalid session id: " + common::dump_compact(Json(id_)));
+  root_ = root.value_or(id_);
+  path_ = file_of(id_);
+}
+
+void Session::save(const std::vector<Json>& messages, const std::string& model,
+                   const std::string& provider, const std::string& cwd) const {
+  const double now = now_seconds();
+  double created = now;
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  if (fs::exists(path_, ec)) {
+    if (auto h = read_head(path_)) created = h->created.value_or(now);
+    TextBuffer old;
+    if (messages.empty() && read_whole(path_, old) &&
+        !Json::accept(old.data(), old.data() + old.size())) {
+      // A record that does not parse may still be recovered by hand; an empty
+      // conversation must not take its place.
+      throw std::runtime_error("session file " + path_.string() +
+                               " cannot be read; not replacing it with an empty session");
+    }
+  }
+  const std::string branch = git_branch(cwd);
+
+  std::size_t hint = 512 + id_.size() + model.size() + provider.size() + cwd.size() * 2;
+  for (const Json& m : messages) hint += 1 + compact_size_hint(m);
+  {
+    TextBuffer out;
+    out.reserve(hint);
+    auto key = [&out](std::string_view k) { out.append(k); };
+    key("{\"id\":");
+    append_string(id_, out);
+    key(",\"created\":");
+    out.append(common::dump_compact(Json(created)));
+    key(",\"updated\":");
+    out.append(common::dump_compact(Json(now)));
+    key(",\"model\":");
+    append_string(model, out);
+    key(",\"provider\":");
+    append_string(provider, out);
+    key(",\"cwd\":");
+    append_string(cwd, out);
+    key(",\"branch\":");
+    append_string(branch, out);
+    key(",\"parent\":");
+    if (parent_) append_string(*parent_, out);
+    else key("null");
+    key(",\"root\":");
+    append_string(root_, out);
+    key(",\"messages\":[");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i) out.push_back(',');
+      append_value(messages[i], out);
+    }
+    key("]}");
+
+    std::string error;
+    if (!common::atomic_write(path_, out.view(), std::nullopt, &error))
+      throw std::runtime_error("cannot save session " + id_ + ": " + error);
+  }
+
+  if (interop_enabled()) {
+    try {
+      SavedRecord rec{id_,  created, now,   model, provider, cwd,
+                      branch, parent_, root_, std::span<const Json>(messages)};
+      session_interop()->mirror_session(rec);
+    } catch (...) {
+      // The other store is a convenience; our own file is already saved.
+    }
+  }
+}
+
+Session new_session(std::optional<std::string> parent, std::optional<std::string> root) {
+  std::string id = make_session_id();
+  std::string r = root.value_or(id);
+  return Session(std::move(id), std::move(parent), std::move(r));
+}
+
+Session fork(const SessionRecord& record) {
+  return new_session(record.id, record.root.empty() ? record.id : record.root);
+}
+
+// ---- loading and listing -------------------------------------------------------
+
+std::optional<SessionRecord> load(const std::string& session_id) {
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  fs::path path = file_of(session_id);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (fs::exists(path, ec)) return load_own(path, session_id);
+  if (!interop_enabled()) return std::nullopt;
+  return load_claude(session_id);
+}
+
+namespace {
+
+std::vector<SessionRecord> claude_rows(const std::string& folder, bool all_dirs, std::size_t limit) {
+  std::vector<SessionRecord> out;
+  if (!interop_enabled()) return out;
+  try {
+    for (const auto& s : session_interop()->discover_sessions(folder, all_dirs, limit))
+      out.push_back(record_from_claude_row(s));
+  } catch (...) {
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<SessionRecord> list_from(const std::vector<SessionRecord>& own, std::size_t limit) {
+  std::vector<SessionRecord> all = own;
+  auto rows = claude_rows("", true, limit * 2);
+  all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  sort_newest_first(all);
+  if (all.size() > limit) all.resize(limit);
+  return all;
+}
+
+}  // namespace
+
+std::vector<SessionRecord> list_sessions(std::size_t limit) { return list_from(own_heads(), limit); }
+
+std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::size_t limit) {
+  std::vector<SessionRecord> own = own_heads();
+  std::vector<SessionRecord> out = list_from(own, limit);
+  if (folder.empty()) return out;
+  std::unordered_set<std::string> ids;
+  for (const auto& r : out) ids.insert(r.id);
+  const std::size_t before = out.size();
+  const std::string want = _norm_cwd(folder);
+  CwdCache cache;
+  for (auto& r : own) {
+    if (ids.count(r.id) || cache.norm(r.cwd) != want) continue;
+    out.push_back(std::move(r));
+  }
+  // The other store's ids are checked against the starting list only.
+  for (auto& r : claude_rows(want, false, 50)) {
+    if (ids.count(r.id)) continue;
+    out.push_back(std::move(r));
+  }
+  if (out.size() != before) sort_newest_first(out);
+  return out;
+}
+
+std::optional<SessionRecord> latest_for_cwd(const std::string& folder) {
+  const std::string want = _norm_cwd(folder);
+  CwdCache cache;
+  std::vector<SessionRecord> mine;
+  for (auto& r : own_heads()) {
+    if (cache.norm(r.cwd) == want) mine.push_back(std::move(r));
+  }
+  sort_newest_first(mine);
+  // The newest whose whole file still loads.
+  std::optional<SessionRecord> best;
+  for (const auto& r : mine) {
+    if (auto full = load_own(r.path, r.id)) {
+      best = std::move(full);
+      break;
+    }
+  }
+  if (interop_enabled()) {
+    for (const auto& c : claude_rows(want, false, 5)) {
+      if (best && !(c.updated > best->updated)) break;
+      if (auto full = load_claude(c.id)) return full;
+    }
+  }
+  return best;
+}
+
+// ---- rows ---------------------------------------------------------------------
+
+std::string preview(const SessionRecord& record) {
+  if (!record.facts().readable) return "(unreadable)";
+  const std::string& first = record.facts().first_user_text;
+  if (!first.empty()) return preview_text(first);
+  if (has_non_blank(record.title)) return preview_text(record.title);
+  return "(no messages)";
+}
+
+std::string relative_time(double epoch_seconds) {
+  double diff = now_seconds() - epoch_seconds;
+  long long secs = diff > 0 ? static_cast<long long>(std::floor(diff)) : 0;
+  if (secs < 60) return "just now";
+  if (secs < 3600) return std::to_string(secs / 60) + "m ago";
+  if (secs < 86400) return std::to_string(secs / 3600) + "h ago";
+  if (secs < 604800) return std::to_string(secs / 86400) + "d ago";
+  std::time_t t = static_cast<std::time_t>(epoch_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%b %d", &local);
+  return buf;
+}
+
+std::string session_row(const SessionRecord& record) {
+  std::vector<std::string> parts;
+  parts.push_back(relative_time(record.updated));
+  std::string name = last_component(record.cwd);
+  parts.push_back(name.empty() || name == "/" ? "?" : name);
+  if (!record.branch.empty()) parts.push_back(record.branch);
+  if (record.source == kClaudeSource) {
+    parts.push_back("Claude Code");
+  } else {
+    if (!record.model.empty()) parts.push_back(record.model);
+    parts.push_back(std::to_string(record.facts().message_count) + " msgs");
+  }
+  parts.push_back(preview(record));
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += "  \xC2\xB7  ";
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> session_pr_urls(const SessionRecord& record) {
+  return record.facts().pr_urls;
+}
+
+std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& records,
+                                           const std::string& folder, bool show_all,
+                                           const std::string& query) {
+  const std::string q = ascii_lower(trim(query));
+  const bool pr_mode = !q.empty() && looks_like_pr_query(q);
+  const bool by_folder = !show_all && !folder.empty();
+  const std::string want = by_folder ? _norm_cwd(folder) : std::string();
+  CwdCache cache;
+  std::vector<SessionRecord> out;
+  for (const auto& r : records) {
+    if (by_folder && cache.norm(r.cwd) != want) continue;
+    if (!q.empty()) {
+      bool keep = false;
+      if (pr_mode) {
+        for (const auto& link : session_pr_urls(r)) {
+          if (link.find(q) != std::string::npos || q.find(link) != std::string::npos) {
+            keep = true;
+            break;
+          }
+        }
+      } else {
+        std::string hay = ascii_lower(preview(r) + " " + last_component(r.cwd) + " " + r.branch +
+                                      " " + r.model);
+        keep = hay.find(q) != std::string::npos;
+      }
+      if (!keep) continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<SessionGroup> group_sessions(const std::vector<SessionRecord>& records) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<SessionRecord>> by_root;
+  for (const auto& r : records) {
+    const std::string& key = r.root.empty() ? r.id : r.root;
+    auto [it, fresh] = by_root.try_emplace(key);
+    if (fresh) order.push_back(key);
+    it->second.push_back(r);
+  }
+  std::vector<SessionGroup> groups;
+  groups.reserve(order.size());
+  for (const auto& key : order) {
+    auto& members = by_root[key];
+    sort_newest_first(members);
+    SessionGroup g;
+    g.head = std::move(members.front());
+    g.branches.assign(std::make_move_iterator(members.begin() + 1),
+                      std::make_move_iterator(members.end()));
+    groups.push_back(std::move(g));
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const SessionGroup& a, const SessionGroup& b) {
+    return a.head.updated > b.head.updated;
+  });
+  return groups;
+}
+
+std::string _norm_cwd(const std::string& folder) {
+  if (folder.empty()) return folder;
+  try {
+    std::string s = folder;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    std::string out = common::resolve_path(s).string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  } catch (...) {
+    return folder;
+  }
+}
+
+}  // namespace kestrove::engine::session
