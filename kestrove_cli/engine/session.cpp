@@ -5,8 +5,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +40,8 @@ constexpr const char* kClaudeSource = "claude-code";
 constexpr std::size_t kPreviewChars = 60;
 // Enough for every key before the conversation in all but freak records.
 constexpr std::size_t kHeadBytes = 16 * 1024;
+// What is kept of git's answer for the branch name.
+constexpr std::size_t kMaxBranchBytes = 4096;
 
 // A growable byte buffer for whole record texts (tens of megabytes). Large
 // buffers are mapped with transparent huge pages advised: first-touch page
@@ -584,172 +588,6 @@ SessionRecord::Facts facts_of_messages(const std::vector<Json>& messages) {
   return f;
 }
 
-// ---- records ------------------------------------------------------------------
-
-SessionRecord record_from_head(Head h, const fs::path& path) {
-  SessionRecord r;
-  r.id = h.id.value_or(path.stem().string());
-  r.created = h.created;
-  r.updated = h.updated.value_or(0);
-  r.model = std::move(h.model);
-  r.provider = std::move(h.provider);
-  r.cwd = std::move(h.cwd);
-  r.branch = std::move(h.branch);
-  r.parent = std::move(h.parent);
-  r.root = std::move(h.root);
-  r.title = std::move(h.title);
-  r.path = path;
-  return r;
-}
-
-std::string text_of(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
-SessionRecord record_from_claude_row(const ClaudeSession& s) {
-  SessionRecord r;
-  r.id = s.session_id;
-  r.title = s.title;
-  r.cwd = s.cwd;
-  r.updated = s.updated;
-  r.branch = s.git_branch;
-  r.source = kClaudeSource;
-  r.path = s.path;
-  return r;
-}
-
-// Every own record, heads only, in file-name order.
-std::vector<SessionRecord> own_heads() {
-  std::vector<SessionRecord> out;
-  fs::path dir = sessions_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    // Temporary files of a save in progress start with "." and end ".tmp".
-    if (name.size() <= 5 || name[0] == '.' || p.extension() != ".json") continue;
-    files.push_back(p);
-  }
-  std::sort(files.begin(), files.end());
-  out.reserve(files.size());
-  for (const auto& p : files) {
-    auto h = read_head(p);
-    if (!h) continue;
-    SessionRecord r = record_from_head(std::move(*h), p);
-    if (!is_valid_session_id(r.id)) continue;
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-void sort_newest_first(std::vector<SessionRecord>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const SessionRecord& a, const SessionRecord& b) {
-    return a.updated > b.updated;
-  });
-}
-
-// Canonical folders, memoised for one listing (many records share a folder).
-class CwdCache {
- public:
-  const std::string& norm(const std::string& cwd) {
-    auto it = cache_.find(cwd);
-    if (it == cache_.end()) it = cache_.emplace(cwd, _norm_cwd(cwd)).first;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> cache_;
-};
-
-std::string git_branch(const std::string& cwd) {
-  if (cwd.empty()) return "";
-  common::ProcessOptions o;
-  o.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};
-  o.cwd = cwd;
-  o.timeout = std::chrono::seconds(2);
-  o.max_output = 4096;
-  common::ProcessResult r = common::run_process(o);
-  if (r.exit_code != 0) return "";
-  std::string b = trim(r.out);
-  return b == "HEAD" ? "" : b;
-}
-
-// The path of an id in the sessions folder; the id has been checked.
-fs::path file_of(const std::string& id) { return sessions_dir() / (id + ".json"); }
-
-std::optional<SessionRecord> load_own(const fs::path& path, const std::string& id) {
-  Json j;
-  {
-    TextBuffer text;
-    if (!read_whole(path, text)) return std::nullopt;
-    j = Json::parse(text.data(), text.data() + text.size(), nullptr, false);
-  }  // the parsed tree replaces the text
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  SessionRecord r;
-  auto idv = j.find("id");
-  r.id = (idv != j.end() && idv->is_string()) ? idv->get<std::string>() : id;
-  if (!is_valid_session_id(r.id)) return std::nullopt;
-  if (auto c = j.find("created"); c != j.end() && c->is_number()) r.created = c->get<double>();
-  if (auto u = j.find("updated"); u != j.end() && u->is_number()) r.updated = u->get<double>();
-  r.model = text_of(j, "model");
-  r.provider = text_of(j, "provider");
-  r.cwd = text_of(j, "cwd");
-  r.branch = text_of(j, "branch");
-  if (auto p = j.find("parent"); p != j.end() && p->is_string()) r.parent = p->get<std::string>();
-  r.root = text_of(j, "root");
-  r.title = text_of(j, "title");
-  r.path = path;
-  std::vector<Json> messages;
-  if (auto m = j.find("messages"); m != j.end() && m->is_array()) {
-    messages.reserve(m->size());
-    for (Json& e : *m) messages.push_back(std::move(e));
-  }
-  r.messages = std::move(messages);
-  return r;
-}
-
-std::optional<SessionRecord> load_claude(const std::string& id) {
-  try {
-    auto interop = session_interop();
-    auto file = interop->find_session(id);
-    if (!file) return std::nullopt;
-    ClaudeConversation conv = interop->load_session(*file);
-    SessionRecord r;
-    r.id = conv.session_id.empty() ? id : conv.session_id;
-    r.source = kClaudeSource;
-    r.title = std::move(conv.title);
-    r.cwd = std::move(conv.cwd);
-    r.root = r.id;
-    r.path = *file;
-    r.messages = std::move(conv.messages);
-    return r;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::string preview_text(const std::string& text) {
-  std::string t = trim(text);
-  std::string out;
-  out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
-    out += (t[i] == '\n' || t[i] == '\r') ? ' ' : t[i];
-  }
-  return common::cp_prefix(out, kPreviewChars);
-}
-
-std::string last_component(const std::string& cwd) {
-  std::string s = cwd;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  auto slash = s.rfind('/');
-  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
-  return name;
-}
-
 // ---- compact writer ---------------------------------------------------------
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -768,6 +606,25 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+// The end of the run of bytes from i on that are written as they are. Eight
+// bytes at a time while none of them needs escaping (control characters,
+// '"', '\\', 0x7f and up), then byte by byte.
+std::size_t plain_run_end(const unsigned char* d, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    std::uint64_t special = (w & highs) | has_zero_byte(w ^ (ones * '"')) |
+                            has_zero_byte(w ^ (ones * '\\')) | has_zero_byte(w ^ (ones * 0x7f)) |
+                            ((w - ones * 0x20) & ~w & highs);
+    if (special) break;
+    i += 8;
+  }
+  while (i < n && kPlain.plain[d[i]]) ++i;
+  return i;
+}
 
 // Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80) and its code
 // point, or 0 when invalid. Same acceptance as the serializer's decoder: no
@@ -807,7 +664,7 @@ void append_string(const std::string& s, Out& out) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t start = i;
-    while (i < n && kPlain.plain[d[i]]) ++i;
+    i = plain_run_end(d, i, n);
     out.append(s.data() + start, i - start);
     if (i == n) break;
     unsigned c = d[i];
@@ -909,11 +766,454 @@ void append_value(const Json& v, Out& out) {
   }
 }
 
+// ---- fast reader ---------------------------------------------------------------
+//
+// Loading a long conversation is dominated by the library parser's per-byte
+// work. This reader builds the same tree for the JSON that records hold and
+// gives up (the caller then uses the library parser, which has the last word)
+// on anything it does not handle exactly alike: deep nesting, numbers that do
+// not convert exactly, a byte-order mark, or any error at all.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool document(Json& out) {
+    if (!value(out, 0)) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(Json& out, int depth) {
+    ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        out = Json::object();
+        auto& obj = out.get_ref<Json::object_t&>();
+        ws();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          return true;
+        }
+        std::string key;
+        for (;;) {
+          ws();
+          if (p_ == end_ || *p_ != '"') return false;
+          key.clear();
+          if (!string(key)) return false;
+          ws();
+          if (p_ == end_ || *p_ != ':') return false;
+          ++p_;
+          // A repeated key keeps its first place and takes the last value.
+          auto slot = obj.emplace(key, Json()).first;
+          if (!value(slot->second, depth + 1)) return false;
+          ws();
+          if (p_ == end_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ != '}') return false;
+          ++p_;
+          return true;
+        }
+      }
+      case '[': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        out = Json::array();
+        auto& arr = out.get_ref<Json::array_t&>();
+        ws();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          arr.emplace_back();
+          if (!value(arr.back(), depth + 1)) return false;
+          ws();
+          if (p_ == end_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ != ']') return false;
+          ++p_;
+          return true;
+        }
+      }
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        return literal("true", 4) && (out = true, true);
+      case 'f':
+        return literal("false", 5) && (out = false, true);
+      case 'n':
+        return literal("null", 4) && (out = nullptr, true);
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  static int hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex(p_[k]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // At the opening quote; sets out to the decoded text. Strings are made at
+  // their exact size (a tree of grown buffers would take far more memory
+  // than the file).
+  bool string(std::string& out) {
+    ++p_;
+    const std::size_t n = static_cast<std::size_t>(end_ - p_);
+    const unsigned char* base = p_;
+    std::size_t i = plain_run_end(base, 0, n);
+    if (i < n && base[i] == '"') {
+      out.assign(reinterpret_cast<const char*>(base), i);
+      p_ = base + i + 1;
+      return true;
+    }
+    scratch_.assign(reinterpret_cast<const char*>(base), i);
+    if (!decode_rest(base, n, i)) return false;
+    out.assign(scratch_.data(), scratch_.size());
+    return true;
+  }
+
+  // Decodes from base[i] on into scratch_, up to the closing quote.
+  bool decode_rest(const unsigned char* base, std::size_t n, std::size_t i) {
+    std::string& out = scratch_;
+    for (;;) {
+      std::size_t start = i;
+      i = plain_run_end(base, i, n);
+      out.append(reinterpret_cast<const char*>(base + start), i - start);
+      if (i >= n) return false;
+      unsigned c = base[i];
+      if (c == '"') {
+        p_ = base + i + 1;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == 0x7f) {
+        out.push_back('\x7f');
+        ++i;
+        continue;
+      }
+      if (c >= 0x80) {
+        unsigned cp = 0;
+        std::size_t len = utf8_sequence(base, n, i, cp);
+        if (len == 0) return false;
+        out.append(reinterpret_cast<const char*>(base + i), len);
+        i += len;
+        continue;
+      }
+      // A backslash.
+      if (i + 1 >= n) return false;
+      unsigned e = base[i + 1];
+      i += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          p_ = base + i;
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          common::append_utf8(out, static_cast<char32_t>(cp));
+          i = static_cast<std::size_t>(p_ - base);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool number(Json& out) {
+    const unsigned char* start = p_;
+    const unsigned char* q = p_;
+    bool neg = false, integral = true;
+    if (q < end_ && *q == '-') {
+      neg = true;
+      ++q;
+    }
+    auto digit = [&](const unsigned char* x) { return x < end_ && *x >= '0' && *x <= '9'; };
+    if (!digit(q)) return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (digit(q)) ++q;
+    }
+    if (q < end_ && *q == '.') {
+      integral = false;
+      ++q;
+      if (!digit(q)) return false;
+      while (digit(q)) ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      integral = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (!digit(q)) return false;
+      while (digit(q)) ++q;
+    }
+    const char* b = reinterpret_cast<const char*>(start);
+    const char* e = reinterpret_cast<const char*>(q);
+    if (integral && neg) {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(b, e, v);
+      if (ec != std::errc() || end != e) return false;
+      out = v;
+    } else if (integral) {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(b, e, v);
+      if (ec != std::errc() || end != e) return false;
+      out = v;
+    } else {
+      double v = 0;
+      auto [end, ec] = std::from_chars(b, e, v);
+      if (ec != std::errc() || end != e || !std::isfinite(v)) return false;
+      out = v;
+    }
+    p_ = q;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string scratch_;
+};
+
+Json parse_record_text(std::string_view text) {
+  Json j;
+  if (detail::fast_parse(text, j)) return j;
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+// ---- records ------------------------------------------------------------------
+
+SessionRecord record_from_head(Head h, const fs::path& path) {
+  SessionRecord r;
+  r.id = h.id.value_or(path.stem().string());
+  r.created = h.created;
+  r.updated = h.updated.value_or(0);
+  r.model = std::move(h.model);
+  r.provider = std::move(h.provider);
+  r.cwd = std::move(h.cwd);
+  r.branch = std::move(h.branch);
+  r.parent = std::move(h.parent);
+  r.root = std::move(h.root);
+  r.title = std::move(h.title);
+  r.path = path;
+  return r;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+SessionRecord record_from_claude_row(const ClaudeSession& s) {
+  SessionRecord r;
+  r.id = s.session_id;
+  r.title = s.title;
+  r.cwd = s.cwd;
+  r.updated = s.updated;
+  r.branch = s.git_branch;
+  r.source = kClaudeSource;
+  r.path = s.path;
+  return r;
+}
+
+// Every own record, heads only, in file-name order.
+std::vector<SessionRecord> own_heads() {
+  std::vector<SessionRecord> out;
+  fs::path dir = sessions_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    // Temporary files of a save in progress start with "." and end ".tmp".
+    if (name.size() <= 5 || name[0] == '.' || p.extension() != ".json") continue;
+    files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  out.reserve(files.size());
+  for (const auto& p : files) {
+    auto h = read_head(p);
+    if (!h) continue;
+    SessionRecord r = record_from_head(std::move(*h), p);
+    if (!is_valid_session_id(r.id)) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void sort_newest_first(std::vector<SessionRecord>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const SessionRecord& a, const SessionRecord& b) {
+    return a.updated > b.updated;
+  });
+}
+
+// Canonical folders, memoised for one listing (many records share a folder).
+class CwdCache {
+ public:
+  const std::string& norm(const std::string& cwd) {
+    auto it = cache_.find(cwd);
+    if (it == cache_.end()) it = cache_.emplace(cwd, _norm_cwd(cwd)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> cache_;
+};
+
+std::string git_branch(const std::string& cwd) {
+  if (cwd.empty()) return "";
+  common::ProcessOptions o;
+  o.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};
+  o.cwd = cwd;
+  o.timeout = std::chrono::seconds(2);
+  o.max_output = kMaxBranchBytes;
+  common::ProcessResult r = common::run_process(o);
+  if (r.exit_code != 0) return "";
+  std::string b = trim(r.out);
+  return b == "HEAD" ? "" : b;
+}
+
+// The path of an id in the sessions folder; the id has been checked.
+fs::path file_of(const std::string& id) { return sessions_dir() / (id + ".json"); }
+
+std::optional<SessionRecord> load_own(const fs::path& path, const std::string& id) {
+  Json j;
+  {
+    TextBuffer text;
+    if (!read_whole(path, text)) return std::nullopt;
+    j = parse_record_text(text.view());
+  }  // the parsed tree replaces the text
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  SessionRecord r;
+  auto idv = j.find("id");
+  r.id = (idv != j.end() && idv->is_string()) ? idv->get<std::string>() : id;
+  if (!is_valid_session_id(r.id)) return std::nullopt;
+  if (auto c = j.find("created"); c != j.end() && c->is_number()) r.created = c->get<double>();
+  if (auto u = j.find("updated"); u != j.end() && u->is_number()) r.updated = u->get<double>();
+  r.model = text_of(j, "model");
+  r.provider = text_of(j, "provider");
+  r.cwd = text_of(j, "cwd");
+  r.branch = text_of(j, "branch");
+  if (auto p = j.find("parent"); p != j.end() && p->is_string()) r.parent = p->get<std::string>();
+  r.root = text_of(j, "root");
+  r.title = text_of(j, "title");
+  r.path = path;
+  std::vector<Json> messages;
+  if (auto m = j.find("messages"); m != j.end() && m->is_array()) {
+    messages.reserve(m->size());
+    for (Json& e : *m) messages.push_back(std::move(e));
+  }
+  r.messages = std::move(messages);
+  return r;
+}
+
+std::optional<SessionRecord> load_claude(const std::string& id) {
+  try {
+    auto interop = session_interop();
+    auto file = interop->find_session(id);
+    if (!file) return std::nullopt;
+    ClaudeConversation conv = interop->load_session(*file);
+    SessionRecord r;
+    r.id = conv.session_id.empty() ? id : conv.session_id;
+    r.source = kClaudeSource;
+    r.title = std::move(conv.title);
+    r.cwd = std::move(conv.cwd);
+    r.root = r.id;
+    r.path = *file;
+    r.messages = std::move(conv.messages);
+    return r;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string preview_text(const std::string& text) {
+  std::string t = trim(text);
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+    out += (t[i] == '\n' || t[i] == '\r') ? ' ' : t[i];
+  }
+  return common::cp_prefix(out, kPreviewChars);
+}
+
+std::string last_component(const std::string& cwd) {
+  std::string s = cwd;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.rfind('/');
+  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  return name;
+}
+
 }  // namespace
 
 namespace detail {
 
 void append_compact(const Json& value, std::string& out) { append_value(value, out); }
+
+bool fast_parse(std::string_view text, Json& out) {
+  Json j;
+  if (!FastReader(text).document(j)) return false;
+  out = std::move(j);
+  return true;
+}
 
 }  // namespace detail
 
@@ -1008,44 +1308,58 @@ void Session::save(const std::vector<Json>& messages, const std::string& model,
                                " cannot be read; not replacing it with an empty session");
     }
   }
-  const std::string branch = git_branch(cwd);
-
-  std::size_t hint = 512 + id_.size() + model.size() + provider.size() + cwd.size() * 2;
-  for (const Json& m : messages) hint += 1 + compact_size_hint(m);
-  {
-    TextBuffer out;
-    out.reserve(hint);
-    auto key = [&out](std::string_view k) { out.append(k); };
-    key("{\"id\":");
-    append_string(id_, out);
-    key(",\"created\":");
-    out.append(common::dump_compact(Json(created)));
-    key(",\"updated\":");
-    out.append(common::dump_compact(Json(now)));
-    key(",\"model\":");
-    append_string(model, out);
-    key(",\"provider\":");
-    append_string(provider, out);
-    key(",\"cwd\":");
-    append_string(cwd, out);
-    key(",\"branch\":");
-    append_string(branch, out);
-    key(",\"parent\":");
-    if (parent_) append_string(*parent_, out);
-    else key("null");
-    key(",\"root\":");
-    append_string(root_, out);
-    key(",\"messages\":[");
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (i) out.push_back(',');
-      append_value(messages[i], out);
+  // git takes tens of milliseconds to start; it runs while the conversation
+  // is written out, and the head (which holds the branch) goes in front last.
+  std::future<std::string> branch_job = std::async(std::launch::async, [cwd] {
+    try {
+      return git_branch(cwd);
+    } catch (...) {
+      return std::string();
     }
-    key("]}");
+  });
+  std::size_t head_room = 512 + 6 * (id_.size() + model.size() + provider.size() + cwd.size() +
+                                     root_.size() + (parent_ ? parent_->size() : 0) +
+                                     kMaxBranchBytes);
+  std::size_t hint = head_room + 16;
+  for (const Json& m : messages) hint += 1 + compact_size_hint(m);
 
-    std::string error;
-    if (!common::atomic_write(path_, out.view(), std::nullopt, &error))
-      throw std::runtime_error("cannot save session " + id_ + ": " + error);
+  TextBuffer out;
+  out.reserve(hint);
+  out.resize(head_room);
+  out.append(std::string_view(",\"messages\":["));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) out.push_back(',');
+    append_value(messages[i], out);
   }
+  out.append(std::string_view("]}"));
+
+  const std::string branch = branch_job.get();
+  std::string head;
+  head += "{\"id\":";
+  append_string(id_, head);
+  head += ",\"created\":" + common::dump_compact(Json(created));
+  head += ",\"updated\":" + common::dump_compact(Json(now));
+  head += ",\"model\":";
+  append_string(model, head);
+  head += ",\"provider\":";
+  append_string(provider, head);
+  head += ",\"cwd\":";
+  append_string(cwd, head);
+  head += ",\"branch\":";
+  append_string(branch, head);
+  head += ",\"parent\":";
+  if (parent_) append_string(*parent_, head);
+  else head += "null";
+  head += ",\"root\":";
+  append_string(root_, head);
+  if (head.size() > head_room) throw std::logic_error("session head larger than its room");
+  char* begin = out.data() + (head_room - head.size());
+  std::memcpy(begin, head.data(), head.size());
+
+  std::string error;
+  if (!common::atomic_write(path_, std::string_view(begin, out.size() - (head_room - head.size())),
+                            std::nullopt, &error))
+    throw std::runtime_error("cannot save session " + id_ + ": " + error);
 
   if (interop_enabled()) {
     try {

@@ -341,6 +341,79 @@ TEST(CompactWriter, MatchesTheLibraryFormByteForByte) {
   }
 }
 
+// Same shape, key order, types and values.
+bool same_tree(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_tree(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_tree(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+TEST(FastParse, BuildsWhatTheLibraryBuildsAndRefusesWhatItRefuses) {
+  const std::vector<std::string> valid = {
+      "0", "-0", "[-0.0]", "1.5e10", "[1E-7,2e+3]", "18446744073709551615", "-9223372036854775808",
+      R"("\u0000x")", R"("\ud83d\ude00 \u00e9 \/ \b\f\n\r\t \" \\")", "\"\xc3\xa9\x7f\xf0\x9f\x98\x80\"",
+      R"({"a":1,"b":[true,false,null,{}],"a":{"x":"last wins"}})", " \t\r\n[ ] ", "{}", "[[[[]]]]",
+      R"({"messages":[{"role":"user","content":"hi"}],"id":"x","updated":1712345678.123456})"};
+  for (const auto& text : valid) {
+    Json fast, lib = Json::parse(text);
+    ASSERT_TRUE(detail::fast_parse(text, fast)) << text;
+    EXPECT_TRUE(same_tree(fast, lib)) << text << " -> " << dump_compact(fast);
+  }
+  // Refused: invalid JSON, and what the library alone decides (overflowing
+  // numbers, a byte-order mark).
+  const std::vector<std::string> refused = {
+      "", " ", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", "{a:1}", "[01]", "[-]", "[1.]",
+      "[.5]", "[1e]", "[+1]", "[tru]", "[nul]", R"("\x")", R"("\u12")", R"("\ud800")",
+      R"("\udc00")", R"("\ud800\u0041")", "\"a\nb\"", "\"\xff\"", "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"", "[1] x", "[1]]", "\"open", R"(["a""b"])", R"({"a":1 "b":2})", "[1e400]",
+      "18446744073709551616", "\xef\xbb\xbf[1]", std::string(600, '[') + std::string(600, ']')};
+  for (const auto& text : refused) {
+    Json out = "untouched";
+    EXPECT_FALSE(detail::fast_parse(text, out)) << text;
+    EXPECT_EQ(out, "untouched");
+  }
+  // Damaged records: whatever the fast reader accepts, the library accepts
+  // the same way.
+  Json seed = Json::parse(R"({"id":"20240101-000000-abcdef","created":1.5,"updated":2,"model":"m",)"
+                          R"("cwd":"/w","parent":null,"messages":[{"role":"user","content":"a\u00e9\nb"},)"
+                          R"({"role":"tool","content":"[1,2]","n":-3}]})");
+  const std::string base = dump_compact(seed);
+  const std::string specials = "{}[]\":,\\0123456789.-+eEtfnu \x7f\xc3\xa9\x01";
+  std::mt19937 rng(99);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    for (int k = 0, edits = 1 + static_cast<int>(rng() % 3); k < edits; ++k) {
+      std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = specials[rng() % specials.size()]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, specials[rng() % specials.size()]); break;
+      }
+    }
+    Json fast;
+    if (!detail::fast_parse(text, fast)) continue;
+    ++accepted;
+    Json lib = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(lib.is_discarded()) << text;
+    ASSERT_TRUE(same_tree(fast, lib)) << text;
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 // ---- loading and listing ----------------------------------------------------------
 
 TEST_F(SessionStore, LoadGivesTheRecordWithItsMessages) {
