@@ -298,6 +298,7 @@ class WsTransport : public TransportBase, public std::enable_shared_from_this<Ws
     resolver_.cancel();
     beast::error_code ignored;
     ws_.next_layer().tcp().socket().close(ignored);
+    drained_ = nullptr;  // it holds this object
   }
 
   void close_gracefully(std::function<void()> done) override {
@@ -568,6 +569,8 @@ class PollTransport : public TransportBase, public std::enable_shared_from_this<
     closed_ = true;
     get_->close();
     post_->close();
+    // These hold this object; a close makes them moot.
+    on_paused_ = drained_ = after_drain_ = nullptr;
   }
 
   void close_gracefully(std::function<void()> done) override {
@@ -575,11 +578,17 @@ class PollTransport : public TransportBase, public std::enable_shared_from_this<
       close();
       return done();
     }
-    drained_ = [self = shared_from_this(), done] {
-      self->close();
-      done();
+    // The close packet travels alone once everything before it is out: the
+    // stock server acts on a close at once but on namespace packets of the
+    // same payload only later, so batching them would lose the latter.
+    after_drain_ = [self = shared_from_this(), done] {
+      self->drained_ = [self, done] {
+        self->close();
+        done();
+      };
+      self->send(encode_eio(EioType::Close));
     };
-    send(encode_eio(EioType::Close));
+    if (!posting_ && queue_.empty()) std::exchange(after_drain_, nullptr)();
   }
 
  private:
@@ -645,6 +654,7 @@ class PollTransport : public TransportBase, public std::enable_shared_from_this<
                      if (status != 200) return self->fail("transport error", http_refusal(status, body));
                      if (!self->queue_.empty()) return self->post_next();
                      if (self->drained_) return std::exchange(self->drained_, nullptr)();
+                     if (self->after_drain_) return std::exchange(self->after_drain_, nullptr)();
                      self->check_paused();
                    });
   }
@@ -660,7 +670,7 @@ class PollTransport : public TransportBase, public std::enable_shared_from_this<
   std::shared_ptr<HttpChannel> get_, post_;
   std::string sid_;
   std::deque<std::string> queue_;
-  std::function<void()> on_paused_, drained_;
+  std::function<void()> on_paused_, drained_, after_drain_;
   bool polling_ = false, posting_ = false, pausing_ = false, closed_ = false;
 };
 
@@ -849,7 +859,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void schedule_flush_locked() {
     if (flush_posted) return;
     flush_posted = true;
-    net::post(io, [self = shared_from_this()] { self->flush_out(); });
+    net::post(io, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->flush_out();
+    });
   }
 
   // ------------------------------------------------------- network thread
@@ -873,7 +885,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     p.direct = o.direct;
     if (o.deadline) {
       p.timer = std::make_unique<net::steady_timer>(io, *o.deadline);
-      p.timer->async_wait([self = shared_from_this(), id = o.ack_id](beast::error_code ec) {
+      p.timer->async_wait([w = weak_from_this(), id = o.ack_id](beast::error_code ec) {
+        auto self = w.lock();
+        if (!self) return;
         if (ec) return;
         auto it = self->acks.find(id);
         if (it == self->acks.end()) return;
@@ -959,7 +973,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return attempt_failed("authentication payload is not a JSON object");
     }
     attempt_timer.expires_after(opts.connect_timeout);
-    attempt_timer.async_wait([self = shared_from_this(), g = gen](beast::error_code ec) {
+    attempt_timer.async_wait([w = weak_from_this(), g = gen](beast::error_code ec) {
+      auto self = w.lock();
+      if (!self) return;
       if (ec || g != self->gen) return;
       if (self->phase == Phase::Opening || self->phase == Phase::Connecting)
         self->attempt_failed("timeout");
@@ -974,7 +990,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                               target(t, ""), opts.max_payload, opts.connect_timeout);
       wire(ws);
       transport = ws;
-      ws->open([self = shared_from_this(), raw = ws.get(), index](const std::string& err) {
+      ws->open([w = weak_from_this(), raw = ws.get(), index](const std::string& err) {
+        auto self = w.lock();
+        if (!self) return;
         if (raw != self->transport.get() || err.empty()) return;
         // The WebSocket could not be opened: fall back to polling if listed.
         for (std::size_t i = index + 1; i < self->opts.transports.size(); ++i) {
@@ -997,7 +1015,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void reset_ping_timer() {
     ping_timer.expires_after(ms(open_info.ping_interval_ms + open_info.ping_timeout_ms));
-    ping_timer.async_wait([self = shared_from_this(), g = gen](beast::error_code ec) {
+    ping_timer.async_wait([w = weak_from_this(), g = gen](beast::error_code ec) {
+      auto self = w.lock();
+      if (!self) return;
       if (ec || g != self->gen) return;
       self->link_lost("ping timeout", "no ping from the server in time");
     });
@@ -1137,7 +1157,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                             opts.max_payload, opts.connect_timeout);
     wire(ws);
     probe = ws;
-    ws->open([self = shared_from_this(), raw = ws.get()](const std::string& err) {
+    ws->open([w = weak_from_this(), raw = ws.get()](const std::string& err) {
+      auto self = w.lock();
+      if (!self) return;
       if (!self->probe || raw != self->probe.get()) return;
       if (!err.empty()) return self->drop_probe();
       self->probe->send(encode_eio(EioType::Ping, "probe"));
@@ -1150,7 +1172,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto* poll = dynamic_cast<PollTransport*>(transport.get());
     if (!poll) return drop_probe();
     upgrade_paused = true;
-    poll->pause([self = shared_from_this(), g = gen] {
+    poll->pause([w = weak_from_this(), g = gen] {
+      auto self = w.lock();
+      if (!self) return;
       if (g != self->gen || !self->probe) return;
       // Polling is drained: finish the upgrade and switch.
       self->probe->send(encode_eio(EioType::Upgrade));
@@ -1253,7 +1277,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     phase = Phase::Waiting;
     reconnect_timer.expires_after(backoff());
-    reconnect_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    reconnect_timer.async_wait([w = weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (!self) return;
       if (ec || self->phase != Phase::Waiting) return;
       self->start_attempt();
     });

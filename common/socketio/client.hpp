@@ -47,8 +47,9 @@ struct ClientOptions {
   /// WebSocket (when listed and offered by the server).
   std::vector<Transport> transports{Transport::Polling, Transport::WebSocket};
   /// Called on the network thread at every handshake (first connection and
-  /// each reconnection); its JSON object goes with the connect packet. An
-  /// exception counts as a failed attempt. Unset: no payload.
+  /// each reconnection); its JSON object goes with the connect packet, so a
+  /// caller can present a fresh token each time. An exception counts as a
+  /// failed attempt. It must not call this client. Unset: no payload.
   std::function<Json()> auth;
   /// Reconnect after a lost link or a close by the server, without limit.
   bool reconnection = true;
@@ -97,13 +98,15 @@ class Client {
   /// follows). Returns at once when already connected or connecting.
   void connect();
   /// Closes the link, stops reconnecting and blocks until done (bounded by a
-  /// couple of seconds). Any thread, the event thread included.
+  /// couple of seconds). Any thread, the event thread included (not from
+  /// the auth callback). connect() may open a new link afterwards.
   void disconnect();
   /// Blocks until disconnect() was called, or the link ended for good
   /// (reconnection off, or the first connect failed).
   void wait();
 
-  /// True between the connect and disconnect notifications' causes. Any thread.
+  /// True while the namespace is connected (set just before the connect
+  /// notification, cleared just before the disconnect one). Any thread.
   bool connected() const;
   /// The namespace socket id of the current link, "" when none.
   std::string id() const;

@@ -370,6 +370,59 @@ TEST_F(NpmServerTest, UsesTheAddressPathAsTheRequestPath) {
   EXPECT_THROW(client.connect(), ConnectError);
 }
 
+TEST_F(NpmServerTest, AMisbehavingServerEndsOnlyItsLinkAndTheClientComesBack) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> reasons;  // empty: the link stays up
+  };
+  const std::vector<Case> cases = {
+      {"malformed", {"parse error"}},
+      {"oversized", {"transport error"}},
+      {"abrupt", {"transport close", "transport error"}},
+      {"silent", {"ping timeout"}},
+      {"binary-event", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    NodePeer server("raw_server.js", {{"modes", {c.mode, "good"}}, {"size", 100000}});
+    int port = server.wait_type("listening")["port"];
+    ClientOptions o;
+    o.url = "ws://127.0.0.1:" + std::to_string(port);
+    o.transports = {Transport::WebSocket};
+    o.max_payload = 50000;
+    o.reconnection_delay = 50ms;
+    o.reconnection_delay_max = 100ms;
+    Inbox inbox;
+    Client client(o);
+    record(client, inbox);
+    client.on("hello", [&](const Json& d, const Ack&) { inbox.push({{"kind", "hello"}, {"n", d["n"]}}); });
+    client.on("bin", [&](const Json&, const Ack&) { inbox.push({{"kind", "bin"}}); });
+    client.connect();
+    if (c.reasons.empty()) {
+      auto hello = inbox.wait_kind("hello");
+      ASSERT_TRUE(hello);
+      EXPECT_EQ((*hello)["n"], 1);
+      EXPECT_EQ(inbox.count("bin"), 0u);
+      EXPECT_EQ(inbox.count("disconnect"), 0u);
+      continue;
+    }
+    auto d = inbox.wait_kind("disconnect");
+    ASSERT_TRUE(d);
+    EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), (*d)["reason"].get<std::string>()), c.reasons.end())
+        << (*d)["reason"];
+    auto hello = inbox.wait_kind("hello");
+    ASSERT_TRUE(hello) << "no reconnection";
+    EXPECT_EQ((*hello)["n"], 2);
+  }
+  // A broken handshake on the first attempt is reported to the caller.
+  NodePeer server("raw_server.js", {{"modes", {"bad-open"}}});
+  ClientOptions o;
+  o.url = "ws://127.0.0.1:" + std::to_string(server.wait_type("listening")["port"].get<int>());
+  o.transports = {Transport::WebSocket};
+  Client client(o);
+  EXPECT_THROW(client.connect(), ConnectError);
+}
+
 // ------------------------------------------------------------------- TLS
 
 void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }

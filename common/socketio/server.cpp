@@ -781,8 +781,11 @@ Query parse_request_query(std::string_view target) {
 // ---------------------------------------------------------------- routing
 
 void Server::Impl::do_accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (self->shutting_down) return;
+  // Handlers kept inside the context hold the server weakly: the context is
+  // the server's own member, and a strong hold would keep both alive.
+  acceptor.async_accept([w = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+    auto self = w.lock();
+    if (!self || self->shutting_down) return;
     if (!ec) std::make_shared<HttpConn>(std::move(socket), *self)->read_next();
     if (!self->acceptor.is_open()) return;
     self->do_accept();
@@ -844,9 +847,9 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
       ws->accept(req, [](bool) {});
       return;
     }
-    auto self = shared_from_this();
-    ws->accept(req, [self, ws, origin, remote](bool ok) {
-      if (!ok || self->shutting_down) return;
+    ws->accept(req, [w = weak_from_this(), ws, origin, remote](bool ok) {
+      auto self = w.lock();
+      if (!ok || !self || self->shutting_down) return;
       auto s = std::make_shared<EngineSession>(*self, origin, remote);
       self->sessions[s->sid()] = s;
       s->attach_ws(ws);
@@ -930,9 +933,11 @@ void Server::start() {
 void Server::stop() {
   auto& I = *impl_;
   if (I.is_running.exchange(false)) {
-    net::post(I.io, [self = impl_] {
-      self->shutdown();
-      self->io.stop();
+    net::post(I.io, [w = std::weak_ptr<Impl>(impl_)] {
+      if (auto self = w.lock()) {
+        self->shutdown();
+        self->io.stop();
+      }
     });
   }
   // Called from a handler, the thread cannot join itself; the destructor will.
@@ -946,7 +951,9 @@ int Server::port() const { return impl_->bound_port; }
 void Server::emit(const std::string& client, std::string_view event, const Json& data) {
   if (!impl_->is_running) return;
   std::string text = encode_eio(EioType::Message, encode_event(event, data));
-  net::post(impl_->io, [self = impl_, client, text = std::move(text)]() mutable {
+  net::post(impl_->io, [w = std::weak_ptr<Impl>(impl_), client, text = std::move(text)]() mutable {
+    auto self = w.lock();
+    if (!self) return;
     auto it = self->sockets.find(client);
     if (it != self->sockets.end()) it->second->send(std::move(text));
   });
@@ -955,8 +962,10 @@ void Server::emit(const std::string& client, std::string_view event, const Json&
 void Server::emit(const std::string& client, std::string_view event, const Json& data, ms timeout,
                   AckCallback on_reply) {
   if (!impl_->is_running) return;
-  net::post(impl_->io, [self = impl_, client, event = std::string(event), data, timeout,
+  net::post(impl_->io, [w = std::weak_ptr<Impl>(impl_), client, event = std::string(event), data, timeout,
                         cb = std::move(on_reply)]() mutable {
+    auto self = w.lock();
+    if (!self) return;
     auto it = self->sockets.find(client);
     if (it == self->sockets.end()) {
       if (cb) cb(false, Json());
@@ -969,7 +978,9 @@ void Server::emit(const std::string& client, std::string_view event, const Json&
 void Server::broadcast(std::string_view event, const Json& data) {
   if (!impl_->is_running) return;
   std::string text = encode_eio(EioType::Message, encode_event(event, data));
-  net::post(impl_->io, [self = impl_, text = std::move(text)] {
+  net::post(impl_->io, [w = std::weak_ptr<Impl>(impl_), text = std::move(text)] {
+    auto self = w.lock();
+    if (!self) return;
     std::vector<std::shared_ptr<EngineSession>> all;
     for (auto& [id, s] : self->sockets) all.push_back(s);
     for (auto& s : all) s->send(text);
@@ -978,7 +989,9 @@ void Server::broadcast(std::string_view event, const Json& data) {
 
 void Server::disconnect(const std::string& client) {
   if (!impl_->is_running) return;
-  net::post(impl_->io, [self = impl_, client] {
+  net::post(impl_->io, [w = std::weak_ptr<Impl>(impl_), client] {
+    auto self = w.lock();
+    if (!self) return;
     auto it = self->sockets.find(client);
     if (it != self->sockets.end()) it->second->server_disconnect();
   });
