@@ -10,20 +10,25 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/engine/services.hpp"
+#include "kestrove_cli/engine/session.hpp"
 
 namespace kestrove::engine {
 
 class AgentUI;
+class Agent;
 
 // ---- constants of the loop ---------------------------------------------------
 
@@ -78,8 +83,125 @@ bool is_rate_limit_error(const std::exception_ptr& error);
 /// TLS; else a message naming such a failure.
 bool is_network_error(const std::exception_ptr& error);
 
+/// The agent's permission rules for config: allow = the launch allow rules
+/// then the settings files' (user, then project); ask = the settings'; deny
+/// = the launch deny rules then the settings'. Thread-safe.
+PermissionLists agent_rules(const Config& config);
+
 /// The self-contained HTML page of a sketch artifact. Pure.
 std::string sketch_page(const std::string& title, const std::string& text);
+
+// ---- what building and closing an agent uses -----------------------------------------
+
+/// Builds the provider adapter for a configuration and a system prompt.
+/// build_adapter unless a caller installs another (tests, sub-agents).
+using AdapterFactory =
+    std::function<std::unique_ptr<Adapter>(const Config& config, const std::string& system)>;
+
+/// The MCP manager as the agent's lifecycle sees it: starting and stopping
+/// the servers and what went wrong, beside the loop's view (McpTools). The
+/// default starts nothing. The tool suite's manager is plugged in by the
+/// command line. Thread-safe.
+class McpManager : public McpTools {
+ public:
+  /// Starts the servers of specs (name -> {command, args, env, _auto}) and
+  /// answers the names that came up, in spec order.
+  virtual std::vector<std::string> connect(const Json& specs) {
+    (void)specs;
+    return {};
+  }
+  /// Server name -> why it failed to start, in the manager's order.
+  virtual std::vector<std::pair<std::string, std::string>> errors() const { return {}; }
+  /// Names of the servers started from an automatic definition (`_auto`).
+  virtual std::set<std::string> auto_servers() const { return {}; }
+  /// Stops every server.
+  virtual void close() {}
+};
+
+/// Peers that are also left when the agent closes. The default (and plain
+/// Peers) does nothing on leaving.
+class PeerDirectory : public Peers {
+ public:
+  /// Leaves the peer directory; failures silent.
+  virtual void shutdown() {}
+};
+
+/// The session store's handle (session::Session) as the loop's session
+/// record. Thread-safe.
+class StoredSession : public SessionHandle {
+ public:
+  explicit StoredSession(session::Session session) : session_(std::move(session)) {}
+  std::string id() const override { return session_.id(); }
+  std::optional<std::string> parent() const override { return session_.parent(); }
+  std::string root() const override { return session_.root(); }
+  /// Writes the record file (and its mirror); throws when it cannot be
+  /// written, leaving the previous file.
+  void save(const std::vector<Json>& messages, const std::string& model,
+            const std::string& provider, const std::string& cwd) override;
+  const session::Session& handle() const { return session_; }
+
+ private:
+  session::Session session_;
+};
+
+/// The text pieces of the system prompt that other modules provide.
+struct SystemPromptParts {
+  std::string project_context;  ///< the folder's project memory ("" when none)
+  std::string skills_catalog;   ///< the skills catalogue ("" when it failed)
+  std::string browser_safety;   ///< the browser guidance for config.chrome
+};
+
+/// The base prompt with the working folder filled in. Pure.
+std::string base_system_prompt(const std::string& cwd);
+
+/// The system prompt of config, in this order: the base prompt; the project
+/// memory under its heading (when there is any); the skills catalogue; the
+/// browser guidance (when `browser` or `chrome` is on); the strict
+/// grounding section (when `grounded` is on). Pure.
+std::string build_system_prompt(const Config& config, const SystemPromptParts& parts);
+
+/// What make_agent builds an agent from besides the configuration and the
+/// UI. Every member may be left empty for its default.
+struct AgentDeps {
+  /// The loop's services. Defaults beyond those of the Agent constructor:
+  /// a CheckpointStore, the project's skills and `@path` mentions, and the
+  /// session (new or resumed) from the session store.
+  AgentServices services;
+  /// Default: build_adapter.
+  AdapterFactory adapter_factory;
+  /// Project memory of a folder. Default: load_project_context.
+  std::function<std::string(const std::filesystem::path&)> project_context;
+  /// Skills catalogue of a folder. Default: the skills module's catalog.
+  std::function<std::string(const std::filesystem::path&)> skills_catalog;
+  /// The MCP server definitions of a configuration. Default:
+  /// load_mcp_servers with the browser, Chrome and headless settings.
+  std::function<Json(const Config&)> mcp_servers;
+  /// Stops the background shells started for a working folder (the text
+  /// given to the tools); called by close. Default: nothing to stop.
+  std::function<void(const std::string& cwd)> stop_shells;
+};
+
+/// Builds an agent for the configuration: permission rules, hooks and an
+/// empty checkpoint stack, the system prompt, the provider adapter, the MCP
+/// server configuration, and a new session, or the one config.resume names
+/// ("__last__": the folder's newest; "__pick__" finds nothing here), taken
+/// over or, for a record of the other assistant or with config.fork,
+/// forked. A record whose messages the adapter cannot take starts an empty
+/// conversation in a fork, so the stored file is never overwritten by it.
+/// Throws only what building the adapter throws (NotLoggedIn with
+/// SIGN_IN_MESSAGE when nobody is signed in to the backend). Call from the
+/// thread that will own the agent.
+std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps deps = {});
+
+/// One user turn of the conversation: its index in the adapter's dump and
+/// its text.
+struct UserTurn {
+  long index = 0;
+  std::string text;
+};
+
+/// Returned by Agent::undo when there is nothing to undo.
+inline constexpr std::string_view NOTHING_TO_UNDO = "Nothing to undo.";
 
 // ---- the agent ---------------------------------------------------------------------
 
@@ -139,7 +261,75 @@ class Agent {
   /// writes through it. Between tasks, from any thread.
   void set_session(std::shared_ptr<SessionHandle> session);
 
+  // ---- session lifecycle. Front ends call these between tasks, from the
+  // thread that runs the tasks, unless said otherwise. --------------------
+
+  /// Opens the session: registers it as a peer, tells the UI `start`, shows
+  /// a resumed conversation ("resumed session <id> (<n> messages)" and
+  /// `replay`), the plan-mode notice, and runs the SessionStart hook, whose
+  /// text goes into the first prompt's context. Call once, before the first
+  /// task.
+  void start_session();
+
+  /// Starts the configured MCP servers, once per agent (a failure is not
+  /// retried), and answers the names of those that came up; a later call
+  /// answers the same names. May run on a worker thread; a call while the
+  /// first is still starting servers answers at once with no names.
+  std::vector<std::string> connect_mcp();
+
+  /// Status lines about the MCP servers after connect_mcp: the servers that
+  /// came up with the number of MCP tools, and one warning per failure (the
+  /// install hint for the automatic browser server).
+  void report_mcp_status();
+
+  /// One headless task: start_session, connect_mcp, report_mcp_status and
+  /// run_task with the configuration's task. Returns 0; an error of the
+  /// task propagates.
+  int run();
+
+  /// Ends the agent: the SessionEnd hook, the folder's background shells,
+  /// the adapter, the MCP servers and the peer directory, each step run
+  /// even when an earlier one failed. Never throws.
+  void close();
+
+  /// Switches the model (trimmed id): false, changing nothing, for an empty
+  /// id or the current model. Otherwise builds the new adapter with the same
+  /// system prompt first (its failure propagates and leaves the agent and
+  /// the configuration as they were), then sets the configuration's model,
+  /// closes the old adapter and restores the conversation into the new one
+  /// (failures ignored). The session id stays.
+  bool set_model(const std::string& model);
+
+  /// The user messages of the conversation, in order, with their index in
+  /// the adapter's dump and their plain text (trimmed); compaction summaries
+  /// and messages that only carry tool results are left out.
+  std::vector<UserTurn> user_turns() const;
+
+  /// Drops the message at index of the dump and everything after it; saves
+  /// the session when something was removed. The number removed.
+  int rewind_to(long index);
+
+  /// Undoes the newest checkpoint: its summary, or NOTHING_TO_UNDO.
+  std::string undo();
+
+  /// Branches the session: new id, parent = the current id, root = the
+  /// current root. Nothing is written now; the next save writes the new
+  /// file and the old one stays. Returns the new id. Any thread.
+  std::string fork_session();
+
+  /// Rebuilds the allow, ask and deny rules from the launch rules and the
+  /// settings files as they are now.
+  void reload_permissions();
+
+  /// The number of messages restored from a resumed session (0 otherwise).
+  int restored() const { return restored_; }
+  /// The system prompt the adapter holds.
+  const std::string& system_prompt() const { return adapter_->system(); }
+  /// The MCP server definitions this agent starts.
+  const Json& mcp_servers() const { return mcp_servers_; }
+
  private:
+  friend std::unique_ptr<Agent> make_agent(SharedConfig&, AgentUI&, AgentDeps);
   struct Task;
 
   void run_loop(Task& task);
@@ -185,6 +375,14 @@ class Agent {
   int restored_ = 0;
 
   AgentServices services_;  // the whole set, defaults filled in
+  std::shared_ptr<McpManager> mcp_manager_;       // services_.mcp when it is one
+  std::shared_ptr<PeerDirectory> peer_directory_;  // services_.peers when it is one
+  Json mcp_servers_ = Json::object();
+  AdapterFactory adapter_factory_;
+  std::function<void(const std::string&)> stop_shells_;
+  std::atomic<bool> mcp_started_{false};
+  mutable std::mutex mcp_mutex_;
+  std::vector<std::string> mcp_names_;  // guarded by mcp_mutex_
   mutable std::mutex session_mutex_;
   std::mutex save_mutex_;  // one save at a time, from any thread
 };

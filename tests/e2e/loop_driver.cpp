@@ -4,7 +4,11 @@
 //
 //   kestrove_loop_driver --task TEXT [--script TURNS.json] [--cwd DIR]
 //       [--mode MODE] [--max-iterations N] [--model ID] [--approve]
-//       [--image PATH]...
+//       [--image PATH]... [--resume ID | --continue] [--fork]
+//
+// The agent is built as the program builds it (system prompt, rules, hooks,
+// session store): --resume and --continue pick up a saved session of the
+// test HOME, so two runs in one folder make one conversation.
 //
 // Without --script the model is the configuration's real provider adapter
 // (the backend at KESTROVE_API_BASE, signed in through the token file).
@@ -22,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +36,6 @@
 
 #include "common/http.hpp"
 #include "common/utf8.hpp"
-#include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/engine/config.hpp"
@@ -204,6 +208,12 @@ int main(int argc, char** argv) {
         images.push_back(value());
       else if (a == "--approve")
         approve = true;
+      else if (a == "--resume")
+        options.resume = value();
+      else if (a == "--continue")
+        options.resume = "__last__";
+      else if (a == "--fork")
+        options.fork = true;
       else
         return usage("unknown argument " + a);
     } catch (const std::exception& e) {
@@ -221,26 +231,27 @@ int main(int argc, char** argv) {
   }
 
   JsonLinesUI ui(approve);
+  std::optional<engine::SharedConfig> shared;
+  std::unique_ptr<engine::Agent> agent;  // refers to *shared: destroyed first
   try {
-    engine::SharedConfig config{engine::Config(options)};
-    const std::string system = "You are a coding assistant under test.";
-    std::unique_ptr<engine::Adapter> adapter;
-    if (script_path.empty()) {
-      adapter = engine::build_adapter(config.snapshot(), system);
-    } else {
-      auto scripted = std::make_unique<ScriptedAdapter>(system);
-      for (const auto& t : turns) scripted->push(turn_from(t));
-      adapter = std::move(scripted);
-    }
-    engine::Agent agent(config, ui, std::move(adapter));
-    g_agent = &agent;
+    engine::SharedConfig& config = shared.emplace(engine::Config(options));
+    engine::AgentDeps deps;
+    if (!script_path.empty())
+      deps.adapter_factory = [&turns](const engine::Config&, const std::string& system) {
+        auto scripted = std::make_unique<ScriptedAdapter>(system);
+        for (const auto& t : turns) scripted->push(turn_from(t));
+        return std::unique_ptr<engine::Adapter>(std::move(scripted));
+      };
+    agent = engine::make_agent(config, ui, std::move(deps));
+    g_agent = agent.get();
     std::signal(SIGINT, on_interrupt);
-    engine::Config cfg = config.snapshot();
-    ui.start(cfg.model, cfg.provider(), cfg.cwd.string(), cfg.permission_mode);
-    agent.run_task(cfg.task, images);
+    agent->start_session();
+    agent->run_task(config.snapshot().task, images);
     g_agent = nullptr;
+    agent->close();
   } catch (const std::exception& e) {
     g_agent = nullptr;
+    if (agent) agent->close();
     ui.emit("error", {{"message", e.what()}});
     return 1;
   }

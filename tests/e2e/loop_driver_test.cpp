@@ -2,6 +2,7 @@
 // process and prints every front-end event as one JSON line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -249,6 +250,66 @@ TEST_F(LoopDriverOnService, RateLimitAndNetworkRecovery) {
             "🌐 You appear to be offline — waiting for the connection… (retry 1 in 2s · Esc to stop)");
   EXPECT_EQ(statuses[1], "✓ back online — continuing");
   EXPECT_EQ(dropped.named("finish")[0]["ok"], true);
+}
+
+// Two runs in one folder make one conversation: the second picks up the
+// session the first saved, and its first request carries the first run's
+// messages.
+TEST_F(LoopDriverOnService, SecondRunContinuesTheFirstRunsSession) {
+  auto first = run(Json::array({{{"text", "The first answer."}}}), {"--task", "first question"},
+                   service_);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const fs::path sessions = home() / ".kestrove" / "sessions";
+  auto session_files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(sessions))
+      if (e.path().extension() == ".json") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(session_files().size(), 1u);
+  const fs::path file = session_files()[0];
+  const std::string id = file.stem().string();
+
+  service_->reset();
+  auto second = run(Json::array({{{"text", "The second answer."}}}),
+                    {"--task", "second question", "--continue"}, service_);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json& messages = requests[0]["body"]["messages"];
+  ASSERT_EQ(messages.size(), 4u) << messages.dump();
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages[1]["role"], "user");
+  EXPECT_EQ(messages[1]["content"], "first question");
+  EXPECT_EQ(messages[2]["role"], "assistant");
+  EXPECT_EQ(messages[2]["content"], "The first answer.");
+  EXPECT_EQ(messages[3]["content"], "second question");
+  bool resumed = false;
+  for (const auto& s : second.named("status"))
+    resumed = resumed || s["msg"] == "resumed session " + id + " (2 messages)";
+  EXPECT_TRUE(resumed);
+  ASSERT_EQ(second.named("replay").size(), 1u);
+  EXPECT_EQ(second.named("replay")[0]["messages"].size(), 2u);
+  // The second run wrote its conversation back under the same id.
+  ASSERT_EQ(session_files(), std::vector<fs::path>{file});
+  Json saved = Json::parse(read_text(file));
+  EXPECT_EQ(saved["messages"].size(), 4u);
+
+  // A forked third run branches off and leaves that file as it is.
+  const std::string before = read_text(file);
+  service_->reset();
+  auto third = run(Json::array({{{"text", "The third answer."}}}),
+                   {"--task", "third question", "--resume", id, "--fork"}, service_);
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(service_->requests()[0]["body"]["messages"].size(), 6u);
+  EXPECT_EQ(read_text(file), before);
+  auto files = session_files();
+  ASSERT_EQ(files.size(), 2u);
+  Json branch = Json::parse(read_text(files[0] == file ? files[1] : files[0]));
+  EXPECT_EQ(branch["parent"], id);
+  EXPECT_EQ(branch["root"], id);
+  EXPECT_EQ(branch["messages"].size(), 6u);
 }
 
 }  // namespace

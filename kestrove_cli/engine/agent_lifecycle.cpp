@@ -1,0 +1,219 @@
+// Building an agent: the system prompt, the provider adapter, the MCP server
+// configuration and the session, new or resumed from the session store.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrove_cli/engine/adapters/factory.hpp"
+#include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/browser.hpp"
+#include "kestrove_cli/engine/checkpoints.hpp"
+#include "kestrove_cli/engine/commands.hpp"
+#include "kestrove_cli/engine/context.hpp"
+#include "kestrove_cli/engine/skills.hpp"
+
+namespace kestrove::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BASE_PROMPT_HEAD =
+    "You are Kestrove CLI, an agentic coding assistant running in the user's terminal on their "
+    "local machine.\n"
+    "\n"
+    "Working directory: ";
+
+constexpr std::string_view BASE_PROMPT_BODY =
+    "\n"
+    "\n"
+    "You can read, write and edit files, search the codebase and run shell commands — all "
+    "locally on the user's machine, across the whole repository.\n"
+    "\n"
+    "Operating principles:\n"
+    "- Be concise. Act with your tools instead of telling the user what to do.\n"
+    "- Read a file before editing it. Use `edit_file` for exact, unique replacements and "
+    "`write_file` for new files or full rewrites.\n"
+    "- Plan non-trivial multi-step work with `todo_write` and keep exactly one item in "
+    "progress.\n"
+    "- Delegate large or open-ended investigations to sub-agents with the `task` tool, choosing "
+    "the type `explore` (read-only search), `general` (may edit and run commands; isolated in a "
+    "git worktree and merged back) or `reviewer`. Issue several `task` calls in one turn to work "
+    "in parallel, and set `verify` to have a reviewer check a writable sub-agent's changes.\n"
+    "- When a task matches an entry under \"Available skills\", invoke it first with the `skill` "
+    "tool.\n"
+    "- Run long-running commands with `run_command` in the background and follow them with "
+    "`bash_output` and `kill_shell`.\n"
+    "- Verify changes when reasonable: run the tests, the build or the program.\n"
+    "- Never ask permission for the read-only tools `read_file`, `list_dir`, `glob` and `grep`. "
+    "When a side effect is declined, adapt.\n"
+    "- APPROVAL GATE (overrides auto mode): whenever the user asks to approve before you go on, "
+    "stop and present the work. Run no further tools — not even in auto or acceptEdits mode — "
+    "until the user approves. When asked to confirm first, restate your understanding and wait.\n"
+    "- SKETCHES AS ARTIFACTS: when the user asks for a sketch, plan, mockup, design or \"what you "
+    "understand\" to review, create an artifact with the `artifact` tool (a self-contained HTML "
+    "page preferred) and then stop for approval. A request to sketch your understanding before "
+    "approval is a firm cue: investigate, create the artifact, and stop.\n"
+    "- Finish with a short summary of what changed.\n"
+    "\n"
+    "Factual honesty (do not hallucinate):\n"
+    "- When you do not know or cannot verify something, say so plainly. Never invent names, "
+    "dates, numbers, citations, interfaces, file paths or quotations.\n"
+    "- Ground facts in sources — the user's files through the read tools, or `web_search` when "
+    "online — and say where an answer came from, or say that you cannot verify it.\n"
+    "- Do not give up a factual claim only because the user disagrees; change it only on a real "
+    "source or a verifiable reason.\n"
+    "- Keep what you verified apart from what you infer, with confidence in proportion to the "
+    "evidence.";
+
+constexpr std::string_view PROJECT_CONTEXT_HEADING =
+    "\n\n---\nProject context (from KESTROVE.md — treat as authoritative instructions for this "
+    "project):\n\n";
+
+constexpr std::string_view GROUNDING_SECTION =
+    "\n\n---\nSTRICT GROUNDING MODE (the user enabled /grounded):\n"
+    "- Assert a fact only when a source from this session backs it — a file you read, a "
+    "command's output or a `web_search` result — and name that source.\n"
+    "- When you have no such source, say that you cannot verify the claim and what would let you "
+    "(a file or document to read, or a web search when online) instead of answering from "
+    "memory.\n"
+    "- Put this above any wish to be helpful by guessing.";
+
+template <class F>
+auto or_empty(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void StoredSession::save(const std::vector<Json>& messages, const std::string& model,
+                         const std::string& provider, const std::string& cwd) {
+  session_.save(messages, model, provider, cwd);
+}
+
+std::string base_system_prompt(const std::string& cwd) {
+  std::string out(BASE_PROMPT_HEAD);
+  out += cwd;
+  out += BASE_PROMPT_BODY;
+  return out;
+}
+
+std::string build_system_prompt(const Config& config, const SystemPromptParts& parts) {
+  std::string out = base_system_prompt(config.cwd.string());
+  if (!parts.project_context.empty()) {
+    out += PROJECT_CONTEXT_HEADING;
+    out += parts.project_context;
+  }
+  out += parts.skills_catalog;
+  if (config.browser || config.chrome) out += parts.browser_safety;
+  if (config.grounded) out += GROUNDING_SECTION;
+  return out;
+}
+
+std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps deps) {
+  const Config cfg = config.snapshot();
+  AgentServices& s = deps.services;
+  if (!s.checkpoints) s.checkpoints = std::make_shared<CheckpointStore>();
+  if (!s.skills) s.skills = std::make_shared<ProjectSkills>();
+  if (!s.mentions) s.mentions = std::make_shared<FileMentions>();
+  if (!s.mcp) s.mcp = std::make_shared<McpManager>();
+  if (!deps.adapter_factory)
+    deps.adapter_factory = [](const Config& c, const std::string& system) {
+      return build_adapter(c, system);
+    };
+  if (!deps.project_context)
+    deps.project_context = [](const fs::path& folder) { return load_project_context(folder); };
+  if (!deps.skills_catalog)
+    deps.skills_catalog = [](const fs::path& folder) { return catalog(folder); };
+  if (!deps.mcp_servers)
+    deps.mcp_servers = [](const Config& c) {
+      return load_mcp_servers(c.cwd, c.browser, c.chrome, !c.headed);
+    };
+
+  SystemPromptParts parts;
+  parts.project_context = or_empty([&] { return deps.project_context(cfg.cwd); });
+  parts.skills_catalog = or_empty([&] { return deps.skills_catalog(cfg.cwd); });
+  if (cfg.browser || cfg.chrome)
+    parts.browser_safety =
+        or_empty([&]() -> std::string { return s.browser ? s.browser->safety_text(cfg.chrome) : ""; });
+  const std::string system = build_system_prompt(cfg, parts);
+
+  // The only failure that stops construction.
+  std::unique_ptr<Adapter> adapter = deps.adapter_factory(cfg, system);
+  if (!adapter) throw std::runtime_error("no adapter for model " + cfg.model);
+
+  Json servers = or_empty([&] { return deps.mcp_servers(cfg); });
+  if (!servers.is_object()) servers = Json::object();
+
+  // The session: the one resume names, else a new one.
+  std::optional<session::SessionRecord> record;
+  std::string resume = cfg.resume.value_or("");
+  if (resume == "__last__")
+    record = or_empty([&] { return session::latest_for_cwd(cfg.cwd.string()); });
+  else if (!resume.empty() && resume != "__pick__")
+    record = or_empty([&] { return session::load(resume); });
+
+  std::optional<session::Session> handle;
+  bool forked = false;
+  if (record) {
+    if (record->source != "claude-code" && !cfg.fork) {
+      try {
+        handle.emplace(record->id, record->parent,
+                       record->root.empty() ? record->id : record->root);
+      } catch (const std::exception&) {
+        handle.reset();  // an id the store would refuse to write under
+      }
+    }
+    if (!handle) {
+      handle.emplace(session::fork(*record));
+      forked = true;
+    }
+  }
+  if (!handle) handle.emplace(session::new_session());
+  if (!s.session) s.session = std::make_shared<StoredSession>(*handle);
+
+  auto agent = std::make_unique<Agent>(config, ui, std::move(adapter), std::move(s));
+  agent->adapter_factory_ = deps.adapter_factory;
+  agent->stop_shells_ = deps.stop_shells;
+  agent->mcp_servers_ = std::move(servers);
+
+  if (record && record->messages && !record->messages->empty()) {
+    try {
+      agent->adapter_->restore_messages(*record->messages);
+      agent->restored_ = static_cast<int>(record->messages->size());
+    } catch (...) {
+      // The conversation starts empty; a fresh adapter holds nothing of the
+      // half-restored one.
+      agent->restored_ = 0;
+      try {
+        if (auto fresh = deps.adapter_factory(cfg, system)) {
+          try {
+            agent->adapter_->close();
+          } catch (...) {
+          }
+          agent->adapter_ = std::move(fresh);
+        }
+      } catch (...) {
+        try {
+          agent->adapter_->rewind_to(0);
+        } catch (...) {
+        }
+      }
+      // Saving this empty conversation under the record's id would replace
+      // the stored one: the run goes on in a branch of it instead.
+      if (!forked && dynamic_cast<StoredSession*>(agent->session().get()))
+        agent->set_session(std::make_shared<StoredSession>(session::fork(*record)));
+    }
+  }
+  return agent;
+}
+
+}  // namespace kestrove::engine

@@ -1,0 +1,820 @@
+// Building an agent and the session operations around the loop.
+// ctest-label: engine.agent
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrove_cli/engine/adapters/factory.hpp"
+#include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/agent_test_support.hpp"
+#include "kestrove_cli/engine/context.hpp"
+#include "kestrove_cli/engine/errors.hpp"
+#include "kestrove_cli/engine/interop.hpp"
+#include "kestrove_cli/engine/session.hpp"
+#include "kestrove_cli/engine/skills.hpp"
+
+namespace kestrove::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using loop_test::call;
+using loop_test::FakeHooks;
+using loop_test::FakeTools;
+using testing::make_dir;
+using testing::read_text;
+using testing::RecordingUI;
+using testing::ScriptedAdapter;
+using testing::ScriptedTurn;
+using testing::write_text;
+
+// ---- the system prompt -------------------------------------------------------
+
+TEST(SystemPrompt, PartsComeInOrderAsTheGoldenFilesShow) {
+  const SystemPromptParts parts{
+      "### /srv/demo/KESTROVE.md\nUse tabs, never spaces.",
+      "\n\n## Available skills\nInvoke a matching skill first.\n- demo: A demo skill.",
+      "\n\n---\nBROWSER GUIDANCE (the variant make_agent chose)"};
+  struct Case {
+    const char* golden;
+    bool memory, browser, chrome, grounded;
+  } cases[] = {
+      {"system_prompt_plain.txt", false, false, false, false},
+      {"system_prompt_memory_browser.txt", true, true, false, false},
+      {"system_prompt_full.txt", true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    ConfigOptions o;
+    o.cwd = "/srv/demo";
+    o.browser = c.browser;
+    o.chrome = c.chrome;
+    o.grounded = c.grounded;
+    SystemPromptParts p = parts;
+    if (!c.memory) p.project_context.clear();
+    std::string prompt = build_system_prompt(Config(o), p);
+    fs::path golden = testing::source_dir() / "tests/fixtures/agent" / c.golden;
+    if (const char* update = std::getenv("KESTROVE_UPDATE_GOLDEN"); update && *update)
+      write_text(golden, prompt);
+    EXPECT_EQ(prompt, read_text(golden)) << c.golden;
+  }
+}
+
+// Browser guidance that names its variant.
+class GuidanceBrowser : public NullBrowser {
+ public:
+  std::string safety_text(bool chrome) const override {
+    return chrome ? "\n\nCHROME GUIDANCE" : "\n\nAUTOMATION BROWSER GUIDANCE";
+  }
+};
+
+// ---- fixture -------------------------------------------------------------------
+
+class Lifecycle;
+
+// A scripted adapter that reports its closing and can refuse a restore
+// half-way through.
+class TestAdapter : public ScriptedAdapter {
+ public:
+  TestAdapter(std::string system, std::vector<int>* closed, int index, bool fail_restore,
+              bool fail_close)
+      : ScriptedAdapter(std::move(system)),
+        closed_(closed),
+        index_(index),
+        fail_restore_(fail_restore),
+        fail_close_(fail_close) {}
+  void close() override {
+    closed_->push_back(index_);
+    if (fail_close_) throw std::runtime_error("close failed");
+  }
+  void restore_messages(const std::vector<Json>& messages) override {
+    if (!fail_restore_) return ScriptedAdapter::restore_messages(messages);
+    ScriptedAdapter::restore_messages({messages.front()});
+    throw std::runtime_error("cannot take these messages");
+  }
+
+ private:
+  std::vector<int>* closed_;
+  int index_;
+  bool fail_restore_, fail_close_;
+};
+
+// An MCP manager whose answers the test sets; connect can be held open.
+class FakeManager : public McpManager {
+ public:
+  std::vector<std::string> up;
+  std::vector<std::pair<std::string, std::string>> failures;
+  std::set<std::string> automatic;
+  std::size_t tool_count = 0;
+  bool throw_on_connect = false;
+  bool throw_on_close = false;
+
+  std::vector<std::string> connect(const Json& specs) override {
+    {
+      std::unique_lock lock(mu_);
+      ++connects_;
+      specs_ = specs;
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+    }
+    if (throw_on_connect) throw std::runtime_error("loop failed");
+    return up;
+  }
+  std::vector<std::pair<std::string, std::string>> errors() const override { return failures; }
+  std::set<std::string> auto_servers() const override { return automatic; }
+  std::vector<Json> tool_schemas() const override {
+    std::vector<Json> out(tool_count, Json{{"name", "mcp__a__t"}});
+    return out;
+  }
+  void close() override {
+    ++closes;
+    if (throw_on_close) throw std::runtime_error("close failed");
+  }
+
+  void hold() { std::lock_guard lock(mu_); hold_ = true; }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  int connects() const { std::lock_guard lock(mu_); return connects_; }
+  Json specs() const { std::lock_guard lock(mu_); return specs_; }
+  int closes = 0;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, entered_ = false;
+  int connects_ = 0;
+  Json specs_;
+};
+
+class RecordingPeers : public PeerDirectory {
+ public:
+  std::vector<std::string> log;
+  void ensure_registered(const TaskContext& ctx) override {
+    log.push_back("register " + ctx.session_id);
+  }
+  void shutdown() override { log.push_back("shutdown"); }
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  Lifecycle() { configure(); }
+
+  void configure(const std::function<void(ConfigOptions&)>& change = {}) {
+    ConfigOptions o;
+    o.cwd = cwd.string();
+    o.model = "kimi-k3";
+    o.permission_mode = "default";
+    o.browser = false;
+    if (change) change(o);
+    config = std::make_unique<SharedConfig>(Config(o));
+  }
+
+  AgentDeps deps() {
+    AgentDeps d;
+    d.services.tools = tools;
+    d.services.hooks = hooks;
+    d.mcp_servers = [](const Config&) { return Json::object(); };
+    d.adapter_factory = [this](const Config& c, const std::string& system) {
+      if (refuse_models.count(c.model)) throw std::runtime_error("no such model " + c.model);
+      int index = static_cast<int>(built.size());
+      bool fail_restore = failing_restores > 0;
+      if (fail_restore) --failing_restores;
+      auto a = std::make_unique<TestAdapter>(system, &closed, index, fail_restore, failing_close);
+      for (const auto& t : turns) a->push(t);
+      built.push_back(a.get());
+      built_for.push_back(c);
+      return std::unique_ptr<Adapter>(std::move(a));
+    };
+    return d;
+  }
+  std::unique_ptr<Agent> make(AgentDeps d) { return make_agent(*config, ui, std::move(d)); }
+  std::unique_ptr<Agent> make() { return make(deps()); }
+
+  // Saves a record into the store the way a previous run would have.
+  std::string save_record(const std::vector<Json>& messages, std::optional<std::string> parent = {},
+                          std::optional<std::string> root = {}, fs::path folder = {}) {
+    session::Session s(session::make_session_id(), parent, root);
+    s.save(messages, "kimi-k3", "fireworks", (folder.empty() ? cwd : folder).string());
+    return s.id();
+  }
+  static fs::path file_of(const std::string& id) { return session::sessions_dir() / (id + ".json"); }
+  static std::set<std::string> stored_ids() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(session::sessions_dir(), ec))
+      if (e.path().extension() == ".json") out.insert(e.path().stem().string());
+    return out;
+  }
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& s : ui.named("status")) out.push_back(s["msg"].get<std::string>());
+    return out;
+  }
+
+  fs::path cwd = make_dir("proj");
+  std::unique_ptr<SharedConfig> config;
+  RecordingUI ui;
+  std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
+  std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
+  std::vector<ScriptedTurn> turns;  // given to every adapter built
+  std::vector<TestAdapter*> built;  // only the newest is alive after a switch
+  std::vector<Config> built_for;
+  std::vector<int> closed;
+  std::set<std::string> refuse_models;
+  int failing_restores = 0;
+  bool failing_close = false;
+};
+
+std::vector<Json> conversation(const std::string& tag) {
+  return {{{"role", "user"}, {"content", tag + " question"}},
+          {{"role", "assistant"}, {"content", tag + " answer"}}};
+}
+
+TEST_F(Lifecycle, MakeAgentBuildsThePromptFromTheFolder) {
+  write_text(cwd / "KESTROVE.md", "Use tabs, never spaces.\n");
+  struct Case {
+    bool browser, chrome, grounded;
+    std::string guidance;
+  } cases[] = {
+      {false, false, false, ""},
+      {true, false, false, "\n\nAUTOMATION BROWSER GUIDANCE"},
+      {true, true, true, "\n\nCHROME GUIDANCE"},
+  };
+  for (const auto& c : cases) {
+    configure([&](ConfigOptions& o) {
+      o.browser = c.browser;
+      o.chrome = c.chrome;
+      o.grounded = c.grounded;
+    });
+    AgentDeps d = deps();
+    d.project_context = {};  // the real project memory and skills
+    d.skills_catalog = {};
+    d.services.browser = std::make_shared<GuidanceBrowser>();
+    auto agent = make(std::move(d));
+    Config cfg = config->snapshot();
+    const std::string memory = load_project_context(cwd);
+    ASSERT_NE(memory.find("Use tabs, never spaces."), std::string::npos);
+    EXPECT_EQ(agent->system_prompt(),
+              build_system_prompt(cfg, {memory, catalog(cwd), c.guidance}));
+    // The adapter got the prompt; the base prompt names the folder.
+    EXPECT_EQ(built.back()->system(), agent->system_prompt());
+    EXPECT_NE(agent->system_prompt().find("Working directory: " + cfg.cwd.string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(agent->system_prompt().find("STRICT GROUNDING") != std::string::npos, c.grounded);
+  }
+}
+
+TEST_F(Lifecycle, BrokenSettingsStillBuildButNoSignInStopsConstruction) {
+  write_text(testing::home() / ".kestrove/settings.json", "{not json");
+  write_text(cwd / ".kestrove/settings.json", R"({"permissions": 7, "hooks": "x"})");
+  write_text(cwd / ".kestrove/mcp.json", R"({"mcpServers": 5})");
+  AgentDeps d = deps();
+  d.mcp_servers = {};  // the real reader, which refuses this file
+  auto agent = make(std::move(d));
+  EXPECT_EQ(agent->mcp_servers(), Json::object());
+  EXPECT_TRUE(agent->rules().allow.empty() && agent->rules().ask.empty() &&
+              agent->rules().deny.empty());
+
+  // The backend's models need someone signed in; this HOME has no token.
+  try {
+    make_agent(*config, ui);
+    ADD_FAILURE() << "built an agent without a sign-in";
+  } catch (const NotLoggedIn& e) {
+    EXPECT_STREQ(e.what(), SIGN_IN_MESSAGE);
+  }
+}
+
+// ---- resume, continue and fork ---------------------------------------------------
+
+TEST_F(Lifecycle, ResumeTakesOverForksOrStartsFresh) {
+  const std::string older = save_record(conversation("older"));
+  std::vector<Json> newer_msgs = conversation("newer");
+  newer_msgs.push_back({{"role", "user"}, {"content", "more"}});
+  const std::string newer = save_record(newer_msgs, "p-1", "r-1");
+  save_record(conversation("elsewhere"), {}, {}, make_dir("other"));  // newest, other folder
+  fs::path empty = make_dir("empty");
+
+  enum class Expect { Fresh, TakeOver, Fork };
+  struct Case {
+    std::string what;
+    std::optional<std::string> resume;
+    bool fork;
+    fs::path folder;
+    Expect expect;
+    std::string record;  // the record expected to be resumed
+    std::optional<std::string> parent;
+    std::string root;
+    std::size_t restored;
+  } cases[] = {
+      {"no resume", std::nullopt, false, cwd, Expect::Fresh, "", std::nullopt, "", 0},
+      {"continue", "__last__", false, cwd, Expect::TakeOver, newer, "p-1", "r-1", 3},
+      {"continue, nothing saved here", "__last__", false, empty, Expect::Fresh, "", std::nullopt,
+       "", 0},
+      {"by id", older, false, cwd, Expect::TakeOver, older, std::nullopt, older, 2},
+      {"by id, forked", older, true, cwd, Expect::Fork, older, older, older, 2},
+      {"fork keeps the family root", newer, true, cwd, Expect::Fork, newer, newer, "r-1", 3},
+      {"continue, forked", "__last__", true, cwd, Expect::Fork, newer, newer, "r-1", 3},
+      {"picker marker", "__pick__", false, cwd, Expect::Fresh, "", std::nullopt, "", 0},
+      {"unknown id", "20200101-000000-abcdef", false, cwd, Expect::Fresh, "", std::nullopt, "", 0},
+      {"id that is a path", "../../etc/passwd", false, cwd, Expect::Fresh, "", std::nullopt, "",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure([&](ConfigOptions& o) {
+      o.cwd = c.folder.string();
+      o.resume = c.resume;
+      o.fork = c.fork;
+    });
+    ui.clear();
+    auto agent = make();
+    auto s = agent->session();
+    switch (c.expect) {
+      case Expect::Fresh:
+        EXPECT_EQ(s->parent(), std::nullopt);
+        EXPECT_EQ(s->root(), s->id());
+        EXPECT_EQ(built.back()->dump_messages().size(), 0u);
+        break;
+      case Expect::TakeOver:
+        EXPECT_EQ(s->id(), c.record);
+        EXPECT_EQ(s->parent(), c.parent);
+        EXPECT_EQ(s->root(), c.root);
+        break;
+      case Expect::Fork:
+        EXPECT_NE(s->id(), c.record);
+        EXPECT_TRUE(session::is_valid_session_id(s->id()));
+        EXPECT_EQ(s->parent(), c.parent);
+        EXPECT_EQ(s->root(), c.root);
+        break;
+    }
+    EXPECT_EQ(agent->restored(), static_cast<int>(c.restored));
+    if (c.expect != Expect::Fresh) {
+      EXPECT_EQ(built.back()->dump_messages(), session::load(c.record)->messages.value());
+    }
+
+    agent->start_session();
+    std::vector<std::string> resumed;
+    for (const auto& m : statuses())
+      if (m.starts_with("resumed session")) resumed.push_back(m);
+    if (c.restored) {
+      ASSERT_EQ(resumed.size(), 1u);
+      EXPECT_EQ(resumed[0], "resumed session " + s->id() + " (" + std::to_string(c.restored) +
+                                " messages)");
+      ASSERT_EQ(ui.count("replay"), 1u);
+      EXPECT_EQ(ui.named("replay")[0]["messages"].size(), c.restored);
+    } else {
+      EXPECT_TRUE(resumed.empty());
+      EXPECT_EQ(ui.count("replay"), 0u);
+    }
+  }
+}
+
+TEST_F(Lifecycle, SavesOfAResumeOverwriteOnlyWhenItTookTheRecordOver) {
+  const std::string id = save_record(conversation("kept"));
+  const std::string before = read_text(file_of(id));
+  turns = {ScriptedTurn::text("forked answer")};
+
+  configure([&](ConfigOptions& o) {
+    o.resume = id;
+    o.fork = true;
+  });
+  auto forked = make();
+  forked->run_task("next");
+  EXPECT_EQ(read_text(file_of(forked->session_id())).empty(), false);
+  EXPECT_EQ(read_text(file_of(id)), before);
+  EXPECT_EQ(session::load(forked->session_id())->messages->size(), 4u);
+
+  configure([&](ConfigOptions& o) { o.resume = id; });
+  auto taken = make();
+  taken->run_task("next");
+  EXPECT_EQ(taken->session_id(), id);
+  EXPECT_EQ(session::load(id)->messages->size(), 4u);
+  EXPECT_EQ(stored_ids(), (std::set<std::string>{id, forked->session_id()}));
+}
+
+TEST_F(Lifecycle, ARecordOfTheOtherAssistantAlwaysForks) {
+  auto interop = std::make_shared<FakeSessionInterop>();
+  ClaudeSession theirs;
+  theirs.session_id = "6f1c2a7e-0000-4000-8000-000000000001";
+  theirs.path = testing::home() / ".claude/projects/x" / (theirs.session_id + ".jsonl");
+  theirs.cwd = session::_norm_cwd(cwd.string());
+  theirs.title = "their work";
+  theirs.updated = static_cast<double>(std::time(nullptr)) + 3600;  // newer than ours
+  ClaudeConversation conv;
+  conv.messages = conversation("theirs");
+  conv.title = theirs.title;
+  conv.cwd = theirs.cwd;
+  conv.session_id = theirs.session_id;
+  interop->add(theirs, conv);
+  set_session_interop(interop);
+  struct Reset {
+    ~Reset() { set_session_interop(nullptr); }
+  } reset;
+  const std::string ours = save_record(conversation("ours"));
+  turns = {ScriptedTurn::text("answer"), ScriptedTurn::text("answer")};
+
+  for (std::string resume : {theirs.session_id, std::string("__last__")}) {
+    SCOPED_TRACE(resume);
+    configure([&](ConfigOptions& o) { o.resume = resume; });  // no --fork asked
+    auto agent = make();
+    auto s = agent->session();
+    EXPECT_NE(s->id(), theirs.session_id);
+    EXPECT_EQ(s->parent(), theirs.session_id);
+    EXPECT_EQ(s->root(), theirs.session_id);
+    EXPECT_EQ(agent->restored(), 2);
+    agent->run_task("go on");
+    // The first save writes a file of our own; theirs is never written.
+    EXPECT_TRUE(fs::exists(file_of(s->id())));
+    EXPECT_FALSE(fs::exists(file_of(theirs.session_id)));
+    EXPECT_EQ(session::load(s->id())->messages->front()["content"], "theirs question");
+  }
+  EXPECT_EQ(stored_ids().count(ours), 1u);
+}
+
+TEST_F(Lifecycle, AFailedRestoreStartsEmptyInAForkAndKeepsTheStoredFile) {
+  const std::string id = save_record(conversation("precious"));
+  const std::string before = read_text(file_of(id));
+  failing_restores = 1;
+  turns = {ScriptedTurn::text("hello")};
+  configure([&](ConfigOptions& o) { o.resume = id; });
+  auto agent = make();
+
+  EXPECT_EQ(agent->restored(), 0);
+  EXPECT_TRUE(agent->adapter().dump_messages().empty());  // nothing half-restored
+  EXPECT_NE(agent->session_id(), id);
+  EXPECT_EQ(agent->session()->parent(), id);
+  agent->start_session();
+  for (const auto& m : statuses()) EXPECT_FALSE(m.starts_with("resumed session")) << m;
+
+  agent->run_task("start over");
+  EXPECT_EQ(read_text(file_of(id)), before);
+  EXPECT_EQ(session::load(agent->session_id())->messages->size(), 2u);
+}
+
+// ---- operations between tasks ------------------------------------------------------
+
+TEST_F(Lifecycle, SetModelBuildsTheNewAdapterBeforeChangingAnything) {
+  const std::string id = save_record(conversation("kept"));
+  configure([&](ConfigOptions& o) { o.resume = id; });
+  auto agent = make();
+  const std::string system = agent->system_prompt();
+  Adapter* first = &agent->adapter();
+
+  for (std::string same : {std::string(""), std::string("  "), std::string("kimi-k3"),
+                           std::string(" kimi-k3\n"), std::string("kimi-k2.6")}) {
+    EXPECT_FALSE(agent->set_model(same)) << same;
+  }
+  EXPECT_EQ(built.size(), 1u);
+  EXPECT_EQ(&agent->adapter(), first);
+
+  // A model whose adapter cannot be built: the error reaches the caller and
+  // nothing changed.
+  refuse_models = {"glm-5.3-flash"};
+  EXPECT_THROW(agent->set_model("glm-5.3-flash"), std::runtime_error);
+  EXPECT_EQ(config->snapshot().model, "kimi-k3");
+  EXPECT_EQ(&agent->adapter(), first);
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(agent->adapter().dump_messages().size(), 2u);
+
+  refuse_models.clear();
+  EXPECT_TRUE(agent->set_model(" glm-5.3-flash "));
+  EXPECT_EQ(config->snapshot().model, "glm-5.3-flash");
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built_for.back().model, "glm-5.3-flash");
+  EXPECT_EQ(agent->system_prompt(), system);
+  EXPECT_EQ(closed, std::vector<int>{0});
+  EXPECT_EQ(agent->adapter().dump_messages(), conversation("kept"));
+  EXPECT_EQ(agent->session_id(), id);
+}
+
+TEST_F(Lifecycle, UserTurnsPointIntoTheDumpAndRewindSaves) {
+  const std::vector<Json> messages = {
+      {{"role", "user"}, {"content", "  first question \n"}},
+      {{"role", "assistant"}, {"content", "a"}},
+      {{"role", "user"},
+       {"content", Json::array({{{"type", "text"}, {"text", "look"}},
+                                {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}},
+      {{"role", "assistant"},
+       {"content", nullptr},
+       {"tool_calls", Json::array({{{"id", "c1"},
+                                    {"type", "function"},
+                                    {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}})}},
+      {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "text"}},
+      {{"role", "user"}, {"content", "[Earlier conversation summary]\nwe talked"}},
+      {{"role", "user"},
+       {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "r"}}})}},
+      {{"role", "user"}, {"content", "last"}},
+  };
+  const std::string id = save_record(messages);
+  configure([&](ConfigOptions& o) { o.resume = id; });
+  auto agent = make();
+
+  auto turns_now = agent->user_turns();
+  ASSERT_EQ(turns_now.size(), 3u);
+  EXPECT_EQ(turns_now[0].index, 0);
+  EXPECT_EQ(turns_now[0].text, "first question");
+  EXPECT_EQ(turns_now[1].index, 2);
+  EXPECT_EQ(turns_now[1].text, "look [image]");
+  EXPECT_EQ(turns_now[2].index, 7);
+  EXPECT_EQ(turns_now[2].text, "last");
+
+  const std::string before = read_text(file_of(id));
+  EXPECT_EQ(agent->rewind_to(99), 0);
+  EXPECT_EQ(read_text(file_of(id)), before);  // nothing removed, nothing saved
+
+  EXPECT_EQ(agent->rewind_to(turns_now[1].index), 6);
+  EXPECT_EQ(agent->session_id(), id);
+  EXPECT_EQ(session::load(id)->messages->size(), 2u);
+  ASSERT_EQ(agent->user_turns().size(), 1u);
+}
+
+TEST_F(Lifecycle, UndoRestoresFilesTheLoopChanged) {
+  configure([&](ConfigOptions& o) { o.permission_mode = "acceptEdits"; });
+  write_text(cwd / "old.txt", "old bytes\n");
+  auto write = [](const std::string& folder, const Json& in) {
+    write_text(fs::path(folder) / in.value("path", ""), in.value("content", ""));
+    return std::string("wrote");
+  };
+  tools->on("write_file", write);
+  tools->on("edit_file", write);
+  turns = {ScriptedTurn::calls({call("c1", "write_file", {{"path", "new.txt"}, {"content", "n"}}),
+                                call("c2", "edit_file", {{"path", "old.txt"}, {"content", "x"}})}),
+           ScriptedTurn::text("done")};
+  auto agent = make();
+  EXPECT_EQ(agent->undo(), "Nothing to undo.");
+  agent->run_task("change two files");
+  ASSERT_EQ(read_text(cwd / "old.txt"), "x");
+  const auto conversation_before = agent->adapter().dump_messages();
+
+  EXPECT_EQ(agent->undo(), "Undid: edit_file old.txt — restored old.txt");
+  EXPECT_EQ(read_text(cwd / "old.txt"), "old bytes\n");
+  EXPECT_EQ(agent->undo(), "Undid: write_file new.txt — removed new.txt");
+  EXPECT_FALSE(fs::exists(cwd / "new.txt"));
+  EXPECT_EQ(agent->undo(), "Nothing to undo.");
+  // Undoing files leaves the conversation alone.
+  EXPECT_EQ(agent->adapter().dump_messages(), conversation_before);
+}
+
+TEST_F(Lifecycle, ForkSessionTwiceBranchesFromTheLatestWithoutWriting) {
+  const std::string id = save_record(conversation("trunk"), std::nullopt, "family-root");
+  const std::string before = read_text(file_of(id));
+  configure([&](ConfigOptions& o) { o.resume = id; });
+  turns = {ScriptedTurn::text("on the branch")};
+  auto agent = make();
+
+  const std::string first = agent->fork_session();
+  const std::string second = agent->fork_session();
+  EXPECT_NE(first, id);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(agent->session_id(), second);
+  EXPECT_EQ(agent->session()->parent(), first);
+  EXPECT_EQ(agent->session()->root(), "family-root");
+  EXPECT_EQ(stored_ids(), std::set<std::string>{id});
+  EXPECT_EQ(agent->adapter().dump_messages().size(), 2u);  // the conversation stays
+
+  agent->run_task("continue");
+  EXPECT_EQ(stored_ids(), (std::set<std::string>{id, second}));
+  EXPECT_EQ(read_text(file_of(id)), before);
+  auto saved = session::load(second);
+  EXPECT_EQ(saved->parent, first);
+  EXPECT_EQ(saved->root, "family-root");
+  EXPECT_EQ(saved->messages->size(), 4u);
+}
+
+TEST_F(Lifecycle, ReloadPermissionsReadsTheSettingsAgain) {
+  configure([&](ConfigOptions& o) {
+    o.allow = {"read_file"};
+    o.deny = {"run_command(rm *)"};
+  });
+  write_text(testing::home() / ".kestrove/settings.json",
+             R"({"permissions": {"allow": ["glob"], "ask": ["run_command"]}})");
+  auto agent = make();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(agent->rules().allow, (V{"read_file", "glob"}));
+  EXPECT_EQ(agent->rules().ask, (V{"run_command"}));
+  EXPECT_EQ(agent->rules().deny, (V{"run_command(rm *)"}));
+
+  write_text(cwd / ".kestrove/settings.json",
+             R"({"permissions": {"allow": ["grep"], "deny": ["edit_file"]}})");
+  EXPECT_EQ(agent->rules().deny, (V{"run_command(rm *)"}));  // not before a reload
+  agent->reload_permissions();
+  EXPECT_EQ(agent->rules().allow, (V{"read_file", "glob", "grep"}));
+  EXPECT_EQ(agent->rules().ask, (V{"run_command"}));
+  EXPECT_EQ(agent->rules().deny, (V{"run_command(rm *)", "edit_file"}));
+}
+
+TEST_F(Lifecycle, StartSessionOpensInOrderAndQueuesTheHookText) {
+  configure([&](ConfigOptions& o) { o.permission_mode = "plan"; });
+  hooks->set_text("SessionStart", "remember the release branch");
+  auto peers = std::make_shared<RecordingPeers>();
+  AgentDeps d = deps();
+  d.services.peers = peers;
+  turns = {ScriptedTurn::text("ok")};
+  auto agent = make(std::move(d));
+  agent->start_session();
+
+  EXPECT_EQ(peers->log, std::vector<std::string>{"register " + agent->session_id()});
+  ASSERT_EQ(ui.names(), (std::vector<std::string>{"start", "status"}));
+  auto start = ui.named("start")[0];
+  Config cfg = config->snapshot();
+  EXPECT_EQ(start, (Json{{"model", "kimi-k3"},
+                         {"provider", "fireworks"},
+                         {"cwd", cfg.cwd.string()},
+                         {"mode", "plan"}}));
+  EXPECT_EQ(ui.named("status")[0],
+            (Json{{"msg", "plan mode — read-only; I'll research and propose a plan (no changes)."},
+                  {"style", "yellow"}}));
+  auto runs = hooks->runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].event, "SessionStart");
+  EXPECT_EQ(runs[0].vars, (HookVariables{{"KESTROVE_SESSION", agent->session_id()}}));
+  EXPECT_EQ(agent->pending_context(), "remember the release branch");
+
+  agent->run_task("first prompt");
+  EXPECT_EQ(built.back()->user_texts().at(0),
+            "[context]\nremember the release branch\n[/context]\n\nfirst prompt");
+}
+
+// ---- MCP ---------------------------------------------------------------------------
+
+TEST_F(Lifecycle, ConnectMcpStartsTheServersOnceAndReportsThem) {
+  const Json specs = {{"a", {{"command", "a-server"}}},
+                      {"b", {{"command", "b-server"}}},
+                      {"playwright", {{"command", "npx"}, {"_auto", true}}},
+                      {"c", {{"command", "c-server"}}}};
+  struct Case {
+    const char* what;
+    const char* debug;  // KESTROVE_DEBUG, or unset
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"debug unset", nullptr,
+       {"MCP connected: a, b (3 tools)",
+        "Browser automation unavailable — run `npx playwright install` (and `npx playwright "
+        "install-deps` on Linux) to enable, or `--no-browser` to hide this.",
+        "MCP c failed: spawn c-server: No such file or directory"}},
+      {"debug empty", "", {}},
+      {"debug set", "1",
+       {"MCP connected: a, b (3 tools)",
+        "Browser automation unavailable — run `npx playwright install` (and `npx playwright "
+        "install-deps` on Linux) to enable, or `--no-browser` to hide this.",
+        "  (playwright: Executable doesn't exist)",
+        "MCP c failed: spawn c-server: No such file or directory"}},
+  };
+  cases[1].lines = cases[0].lines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.debug)
+      ::setenv("KESTROVE_DEBUG", c.debug, 1);
+    else
+      ::unsetenv("KESTROVE_DEBUG");
+    auto manager = std::make_shared<FakeManager>();
+    manager->up = {"a", "b"};
+    manager->tool_count = 3;
+    manager->failures = {{"playwright", "Executable doesn't exist"},
+                         {"c", "spawn c-server: No such file or directory"}};
+    manager->automatic = {"playwright"};
+    AgentDeps d = deps();
+    d.services.mcp = manager;
+    d.mcp_servers = [&](const Config&) { return specs; };
+    ui.clear();
+    auto agent = make(std::move(d));
+    EXPECT_EQ(manager->connects(), 0);  // nothing starts before it is asked for
+    EXPECT_EQ(agent->connect_mcp(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(agent->connect_mcp(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(manager->connects(), 1);
+    EXPECT_EQ(manager->specs(), specs);
+    agent->report_mcp_status();
+    EXPECT_EQ(statuses(), c.lines);
+    auto styles = ui.named("status");
+    for (std::size_t i = 1; i < styles.size(); ++i) EXPECT_EQ(styles[i]["style"], "yellow");
+  }
+  ::unsetenv("KESTROVE_DEBUG");
+}
+
+TEST_F(Lifecycle, ConnectMcpWithoutServersOrWithAFailureIsNotRetried) {
+  for (bool with_specs : {false, true}) {
+    auto manager = std::make_shared<FakeManager>();
+    manager->up = {"a"};
+    manager->throw_on_connect = true;
+    AgentDeps d = deps();
+    d.services.mcp = manager;
+    if (with_specs) d.mcp_servers = [](const Config&) { return Json{{"a", {{"command", "x"}}}}; };
+    ui.clear();
+    auto agent = make(std::move(d));
+    EXPECT_TRUE(agent->connect_mcp().empty());
+    EXPECT_TRUE(agent->connect_mcp().empty());
+    EXPECT_EQ(manager->connects(), with_specs ? 1 : 0);
+    agent->report_mcp_status();
+    EXPECT_TRUE(statuses().empty());
+  }
+}
+
+TEST_F(Lifecycle, ASecondConnectWhileTheFirstStartsAnswersAtOnce) {
+  auto manager = std::make_shared<FakeManager>();
+  manager->up = {"slow"};
+  manager->hold();
+  AgentDeps d = deps();
+  d.services.mcp = manager;
+  d.mcp_servers = [](const Config&) { return Json{{"slow", {{"command", "x"}}}}; };
+  auto agent = make(std::move(d));
+
+  auto first = std::async(std::launch::async, [&] { return agent->connect_mcp(); });
+  manager->wait_entered();
+  EXPECT_TRUE(agent->connect_mcp().empty());  // answered while the first still waits
+  manager->release();
+  EXPECT_EQ(first.get(), std::vector<std::string>{"slow"});
+  EXPECT_EQ(agent->connect_mcp(), std::vector<std::string>{"slow"});
+  EXPECT_EQ(manager->connects(), 1);
+}
+
+// ---- close and run -------------------------------------------------------------------
+
+// Hooks whose SessionEnd run fails outright.
+class ExplodingHooks : public FakeHooks {
+ public:
+  HookResult run_lifecycle(std::string_view event, const fs::path& cwd,
+                           const HookVariables& vars) const override {
+    FakeHooks::run_lifecycle(event, cwd, vars);
+    if (event == hook_event::SessionEnd) throw std::runtime_error("hook machinery broke");
+    return {};
+  }
+};
+
+TEST_F(Lifecycle, CloseRunsEveryStepWhenEarlierOnesFail) {
+  auto exploding = std::make_shared<ExplodingHooks>();
+  auto manager = std::make_shared<FakeManager>();
+  manager->throw_on_close = true;
+  auto peers = std::make_shared<RecordingPeers>();
+  std::vector<std::string> stopped;
+  failing_close = true;
+  AgentDeps d = deps();
+  d.services.hooks = exploding;
+  d.services.mcp = manager;
+  d.services.peers = peers;
+  d.stop_shells = [&](const std::string& folder) {
+    stopped.push_back(folder);
+    throw std::runtime_error("reaper failed");
+  };
+  auto agent = make(std::move(d));
+  const std::string id = agent->session_id();
+
+  EXPECT_NO_THROW(agent->close());
+  auto runs = exploding->runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].event, "SessionEnd");
+  EXPECT_EQ(runs[0].vars, (HookVariables{{"KESTROVE_SESSION", id}}));
+  EXPECT_EQ(stopped, std::vector<std::string>{config->snapshot().cwd.string()});
+  EXPECT_EQ(closed, std::vector<int>{0});
+  EXPECT_EQ(manager->closes, 1);
+  EXPECT_EQ(peers->log, std::vector<std::string>{"shutdown"});
+}
+
+TEST_F(Lifecycle, RunIsOneHeadlessTask) {
+  configure([&](ConfigOptions& o) { o.task = "summarise the project"; });
+  auto manager = std::make_shared<FakeManager>();
+  manager->up = {"a"};
+  manager->tool_count = 1;
+  turns = {ScriptedTurn::text("It is small.")};
+  AgentDeps d = deps();
+  d.services.mcp = manager;
+  d.mcp_servers = [](const Config&) { return Json{{"a", {{"command", "x"}}}}; };
+  auto agent = make(std::move(d));
+  EXPECT_EQ(agent->run(), 0);
+  EXPECT_EQ(manager->connects(), 1);
+  auto names = ui.names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.front(), "start");
+  EXPECT_EQ(statuses().at(0), "MCP connected: a (1 tools)");
+  EXPECT_EQ(names.back(), "finish");
+  EXPECT_EQ(built.back()->user_texts(), std::vector<std::string>{"summarise the project"});
+  // The MCP tools were offered to the model.
+  EXPECT_EQ(built.back()->turns().at(0).tool_names().back(), "mcp__a__t");
+
+  // An error of the task reaches the caller, after the session was saved.
+  turns = {ScriptedTurn::fail(std::runtime_error("HTTP 400: bad request"))};
+  auto failing = make();
+  EXPECT_THROW(failing->run(), std::runtime_error);
+  EXPECT_TRUE(fs::exists(file_of(failing->session_id())));
+}
+
+}  // namespace
+}  // namespace kestrove::engine
