@@ -4,6 +4,7 @@
 //   Load10k     loading it back; the counters give the peak heap growth and
 //               the peak resident growth during the load, as multiples of the
 //               file size;
+//   ...FreshProcess  the same two, each in a new process;
 //   PickerPage  the resume picker's first page over 1,000 saved sessions
 //               (sessions_for_picker, the folder filter, grouping and the
 //               rows of the first page), with a warm page cache.
@@ -13,6 +14,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+
+#include "common/paths.hpp"
+#include "common/process.hpp"
 #include "kestrove_cli/engine/session.hpp"
 
 // ---- heap accounting ----------------------------------------------------------
@@ -174,12 +179,17 @@ long long proc_status_kb(const char* field) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void BM_Load10k(benchmark::State& state) {
-  ensure_home();
+fs::path ensure_big_file() {
   fs::path file = ss::sessions_dir() / (kBigId + ".json");
   if (!fs::exists(file)) {
     ss::Session(kBigId).save(big_conversation(), "m", "fireworks", (g_home / "project").string());
   }
+  return file;
+}
+
+void BM_Load10k(benchmark::State& state) {
+  ensure_home();
+  fs::path file = ensure_big_file();
   const double size = static_cast<double>(fs::file_size(file));
   double heap_ratio = 0, rss_ratio = 0;
   for (auto _ : state) {
@@ -205,6 +215,51 @@ void BM_Load10k(benchmark::State& state) {
   state.counters["peak_rss_x_file"] = rss_ratio;
 }
 BENCHMARK(BM_Load10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The same in a new process (this program run again), as a resume at
+// start-up or a one-shot headless run sees it: every page the work touches
+// faults in anew. The child times its own work and prints the seconds.
+void in_fresh_process(benchmark::State& state, const char* what) {
+  for (auto _ : state) {
+    kestrove::common::ProcessOptions o;
+    o.argv = {"/proc/self/exe", "--fresh-child", what};
+    auto r = kestrove::common::run_process(o);
+    double secs = r.exit_code == 0 ? std::atof(r.out.c_str()) : -1;
+    if (secs <= 0) {
+      state.SkipWithError(("child failed: " + r.err).c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+}
+
+int fresh_child(const std::string& what) {
+  const std::string cwd = (kestrove::common::home_dir() / "project").string();
+  std::vector<Json> msgs;
+  if (what == "save") msgs = conversation(10000, 1900, 7);
+  auto t0 = std::chrono::steady_clock::now();
+  if (what == "save") {
+    ss::Session(kBigId).save(msgs, "m", "fireworks", cwd);
+  } else {
+    auto rec = ss::load(kBigId);
+    if (!rec || rec->messages->size() != 10000) return 1;
+  }
+  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return 0;
+}
+
+void BM_Save10kFreshProcess(benchmark::State& state) {
+  ensure_home();
+  in_fresh_process(state, "save");
+}
+BENCHMARK(BM_Save10kFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_Load10kFreshProcess(benchmark::State& state) {
+  ensure_home();
+  ensure_big_file();
+  in_fresh_process(state, "load");
+}
+BENCHMARK(BM_Load10kFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // 1,000 sessions in 20 folders: nine in ten of 10-60 messages, one in ten of
 // 400-600 (about 1 MB).
@@ -253,4 +308,11 @@ BENCHMARK(BM_PickerFirstPage)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--fresh-child") return fresh_child(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

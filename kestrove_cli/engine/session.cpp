@@ -516,6 +516,7 @@ SessionRecord::Facts skim_facts(const fs::path& path) {
     if (!key || !sk.eat(':')) return bad();
     if (*key == "messages" && sk.peek() == '[') {
       sk.eat('[');
+      f = SessionRecord::Facts{};  // a repeated key: the last one counts
       if (!sk.eat(']')) {
         for (;;) {
           ++f.message_count;

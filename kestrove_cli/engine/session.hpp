@@ -10,6 +10,10 @@
 // with the conversation last, so a listing reads only the head of each file;
 // what a row shows of the conversation (message count, preview, pull-request
 // links) is read from the file on first use.
+//
+// The store has no lock: saves replace whole files atomically, so every free
+// function here may be called from any thread, alongside saves in this or
+// another process.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
