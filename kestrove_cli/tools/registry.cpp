@@ -472,6 +472,11 @@ const std::vector<Json>& anthropic_tools() {
 std::string dispatch(const std::string& name, const Json& input, const std::string& cwd) {
   const Tool* tool = get(name);
   if (tool == nullptr) return "ERROR: unknown tool '" + name + "'";
+  return run_call(*tool, input, cwd);
+}
+
+std::string run_call(const Tool& tool, const Json& input, const std::string& cwd) {
+  const std::string& name = tool.name;
   const std::string bad = "ERROR: bad arguments for " + name + ": ";
   try {
     // Arguments are passed by name, so anything but an object cannot be a call.
@@ -483,7 +488,7 @@ std::string dispatch(const std::string& name, const Json& input, const std::stri
     }
     if (!input.is_null() && !input.is_object())
       return bad + "arguments must be a JSON object, not " + input.type_name();
-    return tool->handler(cwd, input.is_null() ? empty_object() : input);
+    return tool.handler(cwd, input.is_null() ? empty_object() : input);
   } catch (const Json::type_error& e) {
     // A handler reading a member as the wrong JSON type: the call's fault.
     return bad + e.what();

@@ -66,6 +66,11 @@ const std::vector<common::Json>& anthropic_tools();
 /// Never throws. Runs the handler on the calling thread; thread-safe.
 std::string dispatch(const std::string& name, const common::Json& input, const std::string& cwd);
 
+/// One call of tool with dispatch's argument check and error texts (the
+/// part of dispatch after the name is found). Never throws; thread-safe
+/// when the handler is.
+std::string run_call(const Tool& tool, const common::Json& input, const std::string& cwd);
+
 /// The `todos` argument as the list the front end shows: [{"content",
 /// "status"}...]. Not a list gives []; elements that are objects with a
 /// `content` member are kept in order, others dropped; `content` becomes

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,34 @@ TEST_F(Dispatch, LoopAnsweredToolsGiveTheirFixedTexts) {
   }
 }
 
+// What escapes a handler becomes a text; nothing is thrown out of dispatch.
+TEST(RunCall, FailuresEscapingTheHandlerBecomeTexts) {
+  struct Case {
+    const char* what;
+    ToolHandler handler;
+    std::string answer;
+  } cases[] = {
+      {"a failure", [](const std::string&, const Json&) -> std::string {
+         throw std::runtime_error("disk on fire");
+       },
+       "ERROR while running probe: disk on fire"},
+      {"not a standard exception", [](const std::string&, const Json&) -> std::string { throw 7; },
+       "ERROR while running probe: unknown failure"},
+      {"an argument read as the wrong type",
+       [](const std::string&, const Json& args) { return args.at("n").get<std::string>(); },
+       "ERROR: bad arguments for probe: "},
+      {"no handler", ToolHandler(), "ERROR while running probe: "},
+      {"the handler's text as it is", [](const std::string& cwd, const Json&) { return cwd + "\n"; },
+       "/run\n"},
+  };
+  for (const auto& c : cases) {
+    Tool probe{"probe", "", Json::object(), c.handler, false, {}, {}};
+    std::string r;
+    EXPECT_NO_THROW(r = run_call(probe, {{"n", 1}}, "/run")) << c.what;
+    EXPECT_TRUE(starts_with(r, c.answer)) << c.what << ": " << r;
+  }
+}
+
 // ---- the to-do tool ----------------------------------------------------------------
 
 TEST(TodoWrite, NormalisesAndCounts) {
@@ -425,20 +454,25 @@ TEST(BuiltinToolTable, ServesTheRegistryToTheLoop) {
 // ---- the agent loop end to end ----------------------------------------------------
 
 // The real chat adapter against the stand-in service: the scripted model
-// calls a misspelt tool and a real one, and the next request it receives
-// carries both answers.
+// calls a misspelt tool, a real one and the real one with arguments cut
+// mid-JSON, and the next request it receives carries all three answers.
 TEST(RegistryInTheLoop, UnknownToolAnswerReachesTheModel) {
   testing::FakeService service;
   fs::path project = make_dir("project");
   write_text(project / "notes.txt", "first note\n");
   write_text(home() / ".kestrove" / "auth.json", R"({"access_token": "t"})");
-  ASSERT_EQ(::setenv("KESTROVE_API_BASE", service.base_url().c_str(), 1), 0);
+  struct ApiBase {
+    explicit ApiBase(const std::string& url) { ::setenv("KESTROVE_API_BASE", url.c_str(), 1); }
+    ~ApiBase() { ::unsetenv("KESTROVE_API_BASE"); }
+  } api_base(service.base_url());
 
   service.set_script(Json::array(
       {{{"tool_calls", Json::array({{{"id", "c1"}, {"name", "read_files"},
                                      {"arguments", {{"path", "notes.txt"}}}},
                                     {{"id", "c2"}, {"name", "read_file"},
-                                     {"arguments", {{"path", "notes.txt"}}}}})}},
+                                     {"arguments", {{"path", "notes.txt"}}}},
+                                    {{"id", "c3"}, {"name", "read_file"},
+                                     {"arguments", "{\"path\": \"notes"}}})}},
        {{"text", "Read it."}}}));
 
   engine::ConfigOptions options;
@@ -457,7 +491,6 @@ TEST(RegistryInTheLoop, UnknownToolAnswerReachesTheModel) {
     agent.run_task("read the notes");
     agent.close();
   }
-  ::unsetenv("KESTROVE_API_BASE");
 
   const auto finish = ui.named("finish");
   ASSERT_EQ(finish.size(), 1u);
@@ -478,9 +511,11 @@ TEST(RegistryInTheLoop, UnknownToolAnswerReachesTheModel) {
     if (m.value("role", "") == "tool") answers[m["tool_call_id"]] = m["content"];
   EXPECT_EQ(answers["c1"], "ERROR: unknown tool 'read_files'");
   EXPECT_NE(answers["c2"].find("first note"), std::string::npos) << answers["c2"];
+  // Arguments cut mid-JSON reach the table as no arguments at all.
+  EXPECT_EQ(answers["c3"], "ERROR: bad arguments for read_file: missing argument 'path'");
 
   const auto results = ui.named("tool_result");
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["summary"], "ERROR: unknown tool 'read_files'");
   EXPECT_EQ(results[0]["is_error"], true);
 }
