@@ -9,11 +9,13 @@ function(kestrove_area target label)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  # Excluded folders (sub-areas with libraries of their own) leave out their
+  # tests as well as their sources.
+  foreach(ex ${A_EXCLUDE})
+    list(FILTER all EXCLUDE REGEX "${ex}")
+  endforeach()
   set(srcs ${all})
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|_macos|_windows|/main)\\.(cpp|c)$")
-  foreach(ex ${A_EXCLUDE})
-    list(FILTER srcs EXCLUDE REGEX "${ex}")
-  endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
