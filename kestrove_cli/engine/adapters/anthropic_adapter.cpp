@@ -36,6 +36,13 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string trim_space(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const auto begin = s.find_first_not_of(ws);
+  if (begin == std::string::npos) return {};
+  return s.substr(begin, s.find_last_not_of(ws) - begin + 1);
+}
+
 bool has_content(const Json& content) {
   if (content.is_string()) return !content.get_ref<const std::string&>().empty();
   if (content.is_array()) return !content.empty();
@@ -70,7 +77,9 @@ Json image_block(const std::string& data_url) {
 AnthropicAdapter::AnthropicAdapter(std::string system, std::string model, std::string effort, int max_tokens,
                                    ClientOverrides overrides)
     : Adapter(std::move(system)), model_(std::move(model)), effort_(std::move(effort)), max_tokens_(max_tokens) {
-  options_.api_key = env_text("ANTHROPIC_API_KEY");
+  // A key pasted with its line break would otherwise be refused as a
+  // malformed header rather than used.
+  options_.api_key = trim_space(env_text("ANTHROPIC_API_KEY"));
   if (options_.api_key.empty())
     throw AuthError("ANTHROPIC_API_KEY is not set: Claude models need your Anthropic API key in it.");
   if (std::string base = env_text("ANTHROPIC_BASE_URL"); !base.empty()) options_.base_url = std::move(base);

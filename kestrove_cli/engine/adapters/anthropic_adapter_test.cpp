@@ -488,7 +488,7 @@ TEST_F(AnthropicAdapterTest, TheKeyNeverAppearsInErrorTexts) {
 }
 
 TEST_F(AnthropicAdapterTest, AMissingKeyFailsTheConstruction) {
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", " \n"}) {
     if (value) setenv("ANTHROPIC_API_KEY", value, 1);
     else unsetenv("ANTHROPIC_API_KEY");
     try {
@@ -515,6 +515,15 @@ TEST_F(AnthropicAdapterTest, AReplyWithoutBlocksIsNotSentBack) {
   EXPECT_EQ(a->dump_messages().size(), 4u);  // the history keeps it
   EXPECT_EQ(bodies()[1]["messages"], Json::parse(R"([{"role":"user","content":"one"},
                                                      {"role":"user","content":"two"}])"));
+}
+
+TEST_F(AnthropicAdapterTest, AKeyWithSurroundingWhiteSpaceIsSentTrimmed) {
+  setenv("ANTHROPIC_API_KEY", (std::string(" ") + KEY + "\n").c_str(), 1);
+  service_->set_script(Json::array({{{"text", "ok"}}}));
+  auto a = make();
+  a->add_user("hi");
+  EXPECT_EQ(turn(*a).text, "ok");
+  EXPECT_EQ(service_->requests()[0]["headers"]["x-api-key"], KEY);
 }
 
 TEST_F(AnthropicAdapterTest, ClosedAdapterBuildsAClientAgainAndCloseIsIdempotent) {
