@@ -71,6 +71,20 @@ void run_ok(const std::vector<std::string>& argv, const fs::path& cwd) {
   ASSERT_EQ(r.exit_code, 0) << argv[0] << " " << argv[1] << ": " << r.out;
 }
 
+// Relative folders resolve against the process's folder: tests that use
+// them step into HOME and back.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() {
+    std::error_code ec;
+    fs::current_path(before_, ec);
+  }
+
+ private:
+  fs::path before_;
+};
+
 fs::path fixture(const std::string& name) {
   return testing::source_dir() / "tests/fixtures/sessions" / name;
 }
@@ -733,7 +747,7 @@ TEST_F(SessionStore, FilterByPullRequestQueryFolderAndText) {
   };
   using V = std::vector<std::string>;
   fs::create_directory_symlink(project_, testing::home() / "via-link");
-  ::chdir(testing::home().c_str());
+  CwdGuard in_home(testing::home());
 
   struct Case {
     std::string folder;
@@ -771,7 +785,7 @@ TEST(NormCwd, CanonicalFormsAndFallbacks) {
   fs::path home = testing::home();
   fs::path real = fs::canonical(testing::make_dir("real"));
   fs::create_directory_symlink(real, home / "alias");
-  ::chdir(home.c_str());
+  CwdGuard in_home(home);
   EXPECT_EQ(_norm_cwd(real.string() + "/"), real.string());
   EXPECT_EQ(_norm_cwd((home / "alias").string()), real.string());
   EXPECT_EQ(_norm_cwd("alias"), real.string());
