@@ -217,6 +217,10 @@ class Agent {
   /// tasks; each task works on a snapshot taken at its start. Null services
   /// get their defaults (see AgentServices). The permission rules are the
   /// configuration's launch rules followed by those of the settings files.
+  /// An MCP service that is an McpManager is started by connect_mcp and
+  /// closed by close; peers that are a PeerDirectory are left by close.
+  /// make_agent builds agents the way the program does; this constructor
+  /// is the seam for tests and for callers that bring their own adapter.
   Agent(SharedConfig& config, AgentUI& ui, std::unique_ptr<Adapter> adapter,
         AgentServices services = {});
   ~Agent();
