@@ -1,0 +1,462 @@
+// The `kestrove` program end to end: the real binary in a temporary HOME,
+// talking to the stand-in service.
+// ctest-label: e2e
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using kestrove::testing::FakeService;
+using kestrove::testing::home;
+using kestrove::testing::make_dir;
+using kestrove::testing::read_text;
+using kestrove::testing::write_text;
+using Args = std::vector<std::string>;
+
+constexpr const char* HINT =
+    "run kestrove login --password (no browser), or kestrove login --paste --google to open the "
+    "URL on another device.";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new FakeService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { service_->reset(); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home().string()},
+            {"KESTROVE_API_BASE", service_->base_url()},
+            {"KESTROVE_TWI_ISSUER", service_->base_url()},
+            {"KESTROVE_BROWSER", "off"},
+            {"KESTROVE_DEVICE_NAME", "e2e box"},
+            {"BROWSER", "true"}};
+  }
+
+  void sign_in_with_token_file() {
+    write_text(home() / ".kestrove" / "auth.json",
+               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  }
+
+  Outcome kestrove(const Args& args, const std::string& input = "") {
+    common::ProcessOptions opt;
+    opt.argv = {KESTROVE_PROGRAM};
+    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
+    opt.cwd = project_.string();
+    opt.env_add = env();
+    if (!input.empty()) opt.stdin_data = input;
+    opt.timeout = std::chrono::seconds(60);
+    auto r = common::run_process(opt);
+    return {r.exit_code, r.out, r.err};
+  }
+
+  static FakeService* service_;
+  fs::path project_ = make_dir("project");
+};
+
+FakeService* Cli::service_ = nullptr;
+
+TEST_F(Cli, VersionAndHelp) {
+  Outcome v = kestrove({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "kestrove-cli 0.9.53\n");
+  EXPECT_EQ(v.err, "");
+  Outcome h = kestrove({"--help"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_NE(h.out.find("\ncommands:\n"), std::string::npos);
+}
+
+TEST_F(Cli, UsageErrorsExitTwo) {
+  struct Case {
+    Args args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "kestrove: error: unrecognized option '--bogus'"},
+      {{"--max-iterations", "x", "fix"}, "needs a whole number, not 'x'"},
+      {{"fix", "-p", "the", "tests"}, "unrecognized arguments: the tests"},
+      {{"--resume", "-p", "fix"},
+       "--resume needs a session id in headless mode. Use -c/--continue, pass an id (--resume "
+       "<id>), or drop -p to pick from a list.\n"},
+      {{"--resume", "-p"}, "Nothing to do. Usage: kestrove \"<what you want done>\""},
+      {{}, "Nothing to do."},  // no terminal: nothing to run
+      {{"import", "--primary-only"},
+       "Usage: kestrove import <export.zip | conversations.json> [--primary-only]\n"},
+      {{"device", "name", "--help"}, "Usage: kestrove device name <name>\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = kestrove(c.args);
+    EXPECT_EQ(r.code, 2) << c.text << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(Cli, NoSignInAndNoTerminalGivesTheHint) {
+  Outcome r = kestrove({"-p", "fix the tests"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, std::string("Sign in to use Kestrove: ") + HINT + "\n");
+  EXPECT_EQ(r.out, "");
+  // Only the first word selects a sub-command, exactly as typed.
+  Outcome task = kestrove({"Status", "of", "the", "build"});
+  EXPECT_EQ(task.code, 1);
+  EXPECT_NE(task.err.find("Sign in to use Kestrove"), std::string::npos);
+  Outcome login = kestrove({"login"});
+  EXPECT_EQ(login.code, 1);
+  EXPECT_EQ(login.err, std::string("Sign in to Kestrove: ") + HINT + "\n");
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(Cli, HeadlessTaskStreamsTheAnswer) {
+  sign_in_with_token_file();
+  service_->set_script(Json::array({{{"text", "Hello from the model."}}}));
+  Outcome r = kestrove({"-p", "say hello"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Hello from the model.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ done"), std::string::npos);
+  auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/api/v1/cli/chat/completions");
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer t");
+}
+
+TEST_F(Cli, ModelWritesAFile) {
+  sign_in_with_token_file();
+  service_->set_script(Json::array(
+      {{{"tool_calls", Json::array({{{"name", "write_file"},
+                                     {"arguments",
+                                      {{"path", "notes/out.txt"}, {"content", "written\n"}}}}})}},
+       {{"text", "Wrote it."}}}));
+  Outcome r = kestrove({"-p", "--accept-edits", "write the notes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(project_ / "notes" / "out.txt"), "written\n");
+  EXPECT_NE(r.out.find("Wrote it."), std::string::npos);
+}
+
+TEST_F(Cli, StoppedTasksExitOne) {
+  sign_in_with_token_file();
+  const Json again = {{"tool_calls", Json::array({{{"name", "list_dir"},
+                                                   {"arguments", {{"path", "."}}}}})}};
+  // The step ceiling.
+  service_->set_script(Json::array({again, again, {{"text", "never"}}}));
+  Outcome ceiling = kestrove({"-p", "--max-iterations", "1", "look around"});
+  EXPECT_EQ(ceiling.code, 1) << ceiling.err;
+  EXPECT_NE(ceiling.out.find("step ceiling"), std::string::npos) << ceiling.out;
+  EXPECT_NE(ceiling.out.find("\nstopped\n"), std::string::npos) << ceiling.out;
+
+  // A rate limit.
+  service_->reset();
+  // The client repeats a refused call once before it gives up.
+  const Json refused = {{"status", 429}, {"body", {{"error", "quota"}}}};
+  service_->set_script(Json::array({refused, refused, {{"text", "never"}}}));
+  Outcome limited = kestrove({"-p", "anything"});
+  EXPECT_EQ(limited.code, 1) << limited.err;
+  EXPECT_NE(limited.out.find("stopped"), std::string::npos) << limited.out;
+}
+
+TEST_F(Cli, ALibraryThatCannotBeLoadedIsAMissingDependency) {
+  sign_in_with_token_file();
+  // The HTTP client's library is opened on first use; a broken one is found
+  // first on the search path.
+  fs::path libs = make_dir("broken-libs");
+  write_text(libs / "libcurl.so.4", "");
+  common::ProcessOptions opt;
+  opt.argv = {KESTROVE_PROGRAM, "-p", "x"};
+  opt.cwd = project_.string();
+  opt.env_add = env();
+  opt.env_add["LD_LIBRARY_PATH"] = libs.string();
+  opt.timeout = std::chrono::seconds(60);
+  auto r = common::run_process(opt);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Missing dependency: " + (libs / "libcurl.so.4").string()))
+      << r.err;
+  // Commands that need no HTTP start without it.
+  opt.argv = {KESTROVE_PROGRAM, "--version"};
+  EXPECT_EQ(common::run_process(opt).exit_code, 0);
+}
+
+TEST_F(Cli, ModeOptionsResolveInPrecedence) {
+  sign_in_with_token_file();
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{"--plan", "--unattended"}, "mode=bypassPermissions"},
+      {{"--auto", "--accept-edits"}, "mode=acceptEdits"},
+      {{"--default", "--plan"}, "mode=plan"},
+      {{}, "mode=auto"},
+  };
+  for (const auto& [options, mode] : cases) {
+    service_->set_script(Json::array({{{"text", "ok"}}}));
+    Args args = options;
+    args.insert(args.end(), {"-p", "x"});
+    Outcome r = kestrove(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_TRUE(first.ends_with(" · " + mode)) << first;
+  }
+}
+
+TEST_F(Cli, InterruptDuringASlowStreamExits130) {
+  sign_in_with_token_file();
+  service_->set_script(Json::array(
+      {{{"chunks", Json::array({"first ", "second ", "third ", "fourth ", "fifth "})},
+        {"delay_ms", 800}}}));
+  common::ProcessOptions opt;
+  opt.argv = {KESTROVE_PROGRAM, "-p", "take your time"};
+  opt.cwd = project_.string();
+  opt.env_add = env();
+  auto child = common::Child::spawn(opt, common::Child::Pipes{});
+  ASSERT_TRUE(child);
+  std::string out;
+  char buf[4096];
+  while (out.find("first") == std::string::npos) {
+    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(child->pid(), SIGINT);
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  std::string err;
+  for (ssize_t n; (n = ::read(child->stderr_fd(), buf, sizeof buf)) > 0;)
+    err.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(child->wait(), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2000));
+  EXPECT_EQ(err, "\nInterrupted.\n");
+  EXPECT_EQ(out.find("fifth"), std::string::npos) << out;
+}
+
+TEST_F(Cli, AccountCommandsAgainstTheService) {
+  Outcome login = kestrove({"login", "--password"}, "dev@example.com\ncorrect horse battery\n");
+  EXPECT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(login.out, "Email: Password: ");
+  EXPECT_EQ(login.err, "✓ Signed in as dev@example.com.\n");
+  EXPECT_TRUE(fs::exists(home() / ".kestrove" / "auth.json"));
+
+  Outcome who = kestrove({"whoami"});
+  EXPECT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(who.err,
+            "dev@example.com  (Dev Example)  ·  plan: pro\n"
+            "This month (2026-12): $1.50  ·  42 calls\n"
+            "This week (2026-W51): $0.0042  ·  3 calls\n");
+
+  Outcome usage = kestrove({"usage"});
+  EXPECT_EQ(usage.code, 0) << usage.err;
+  EXPECT_NE(usage.err.find("  by surface: cli=$1.25  web=$0.25\n"), std::string::npos);
+
+  Outcome out = kestrove({"logout"});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.err, "✓ Signed out. Session revoked.\n");
+  Outcome gone = kestrove({"whoami"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "Not logged in. Run `kestrove login`.\n");
+
+  Outcome wrong = kestrove({"login", "--password"}, "dev@example.com\nnope\n");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.err, "Auth error: Incorrect email or password.\n");
+}
+
+TEST_F(Cli, SubCommandsDispatchOnTheFirstWord) {
+  Outcome status = kestrove({"status", "of", "the", "build"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.err.starts_with("Device: e2e box (")) << status.err;
+  EXPECT_NE(status.err.find("\nConnected: yes\n"), std::string::npos);
+
+  Outcome off = kestrove({"disconnect"});
+  EXPECT_EQ(off.code, 0);
+  Outcome device = kestrove({"device"});
+  EXPECT_NE(device.err.find("\nConnected: no — run `kestrove connect`\n"), std::string::npos);
+  Outcome help = kestrove({"device", "help"});
+  EXPECT_TRUE(help.err.starts_with("kestrove device — device / Code-surface control\n"));
+
+  for (const Args& args : {Args{"models"}, Args{"update"}, Args{"code-host"}, Args{"chrome"},
+                           Args{"research", "x"}, Args{"daemon"}, Args{"rc"},
+                           Args{"import", "a.zip"}, Args{"export-claude"},
+                           Args{"__chrome_host__"}, Args{"chrome-extension://abc/"}}) {
+    Outcome r = kestrove(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_TRUE(r.err.ends_with(" is not available in this build.\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(Cli, DesignWritesThePageOrSaysNothingWasProduced) {
+  sign_in_with_token_file();
+  Outcome usage = kestrove({"design"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.err, "Usage: kestrove design \"<what to design>\"  [--out page.html]\n");
+
+  service_->set_script(Json::array({{{"text", "I will not write anything."}}}));
+  Outcome none = kestrove({"design", "a", "landing", "page", "--out", "page.html"});
+  EXPECT_EQ(none.code, 1) << none.err;
+  EXPECT_TRUE(none.err.ends_with("No file was produced.\n")) << none.err;
+
+  const fs::path page = fs::canonical(project_) / "page.html";
+  service_->set_script(Json::array(
+      {{{"tool_calls", Json::array({{{"name", "write_file"},
+                                     {"arguments",
+                                      {{"path", page.string()}, {"content", "<h1>hi</h1>"}}}}})}},
+       {{"text", "Done."}}}));
+  Outcome made = kestrove({"design", "a", "landing", "page", "--out", "page.html"});
+  EXPECT_EQ(made.code, 0) << made.out << made.err;
+  EXPECT_EQ(made.err, "✓ Design written → " + page.string() + "\n");
+  // The brief and the output path reached the model.
+  auto requests = service_->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string first_prompt = requests[0]["body"]["messages"].back()["content"].dump();
+  EXPECT_NE(first_prompt.find("a landing page"), std::string::npos);
+  EXPECT_NE(first_prompt.find(page.string()), std::string::npos);
+}
+
+TEST_F(Cli, InitRunsOneTaskAndNeedsSignIn) {
+  Outcome refused = kestrove({"init"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("Sign in to use Kestrove models"), std::string::npos) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+
+  sign_in_with_token_file();
+  service_->set_script(Json::array({{{"text", "Nothing to write."}}}));
+  Outcome ran = kestrove({"init"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("mode=acceptEdits"), std::string::npos) << ran.out;
+}
+
+// ---- on a terminal -------------------------------------------------------------
+
+// Runs the program on a pseudo-terminal, answering each expected prompt.
+struct PtyRun {
+  int code = -1;
+  std::string screen;
+};
+
+PtyRun on_terminal(const Args& args, const std::map<std::string, std::string>& env,
+                   const fs::path& cwd, const std::vector<std::pair<std::string, std::string>>& talk) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv("TERM", "dumb", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    std::vector<char*> argv{const_cast<char*>(KESTROVE_PROGRAM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KESTROVE_PROGRAM, argv.data());
+    _exit(127);
+  }
+  PtyRun run;
+  std::size_t step = 0;
+  std::size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (step < talk.size()) {
+      std::size_t at = run.screen.find(talk[step].first, seen);
+      if (at != std::string::npos) {
+        seen = at + talk[step].first.size();
+        std::string line = talk[step].second + "\n";
+        if (::write(master, line.data(), line.size()) < 0) break;
+        ++step;
+        continue;
+      }
+    }
+    struct pollfd p {master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended
+    run.screen.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::kill(pid, SIGKILL);  // no-op when it has ended
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(Cli, SignInGateOnATerminal) {
+  auto env = this->env();
+  env.erase("KESTROVE_DEVICE_NAME");
+  PtyRun r = on_terminal({}, env, project_,
+                         {{"Choose [1]: ", "4"},
+                          {"Email: ", "dev@example.com"},
+                          {"Password: ", "correct horse battery"},
+                          {"Name this device [", "Desk one"}});
+  EXPECT_EQ(r.code, 1) << r.screen;
+  EXPECT_NE(r.screen.find("Welcome to Kestrove. Let's sign you in."), std::string::npos)
+      << r.screen;
+  EXPECT_NE(r.screen.find("  4) Email & password"), std::string::npos);
+  EXPECT_EQ(r.screen.find("correct horse battery"), std::string::npos) << "the password echoed";
+  EXPECT_NE(r.screen.find("Signed in"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("Device name: Desk one"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("is not available in this build yet"), std::string::npos) << r.screen;
+  EXPECT_TRUE(fs::exists(home() / ".kestrove" / "auth.json"));
+
+  // Signed in and named: straight to the front end.
+  PtyRun again = on_terminal({}, env, project_, {});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.screen.find("Welcome"), std::string::npos) << again.screen;
+  EXPECT_EQ(again.screen.find("Name this device"), std::string::npos) << again.screen;
+}
+
+TEST_F(Cli, InterruptAtTheSignInMenuExits130) {
+  auto env = this->env();
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(project_.c_str()) != 0) _exit(127);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(KESTROVE_PROGRAM, KESTROVE_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  while (screen.find("Choose [1]: ") == std::string::npos) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0) << screen;
+    screen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGINT);
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+    screen.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << screen;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(screen.find("Interrupted."), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace kestrove::cli

@@ -1,0 +1,424 @@
+#include "kestrove_cli/cli/entry.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <typeinfo>
+
+#include "common/paths.hpp"
+#include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/cli/args.hpp"
+#include "kestrove_cli/cli/auth_cmd.hpp"
+#include "kestrove_cli/cli/console_io.hpp"
+#include "kestrove_cli/cli/device_cmd.hpp"
+#include "kestrove_cli/cli/exit_status.hpp"
+#include "kestrove_cli/cli/headless.hpp"
+#include "kestrove_cli/cli/lazy/lazy_load.hpp"
+#include "kestrove_cli/console/ui.hpp"
+#include "kestrove_cli/engine/adapters/anthropic_adapter.hpp"
+#include "kestrove_cli/engine/auth_services.hpp"
+#include "kestrove_cli/engine/commands.hpp"
+#include "kestrove_cli/engine/errors.hpp"
+#include "kestrove_cli/termkit/terminal_setup.hpp"
+
+namespace kestrove::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using common::Span;
+using console::printable;
+
+common::StyledWriter& err() { return *process_console().err; }
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return printable(text);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int interrupted_exit() {
+  err().line({});
+  err().line({{"Interrupted.", "yellow", ""}});
+  return code(ExitStatus::interrupted);
+}
+
+// A library opened on first use could not be loaded.
+int missing_dependency(const MissingDependency& e) {
+  err().line({{"Missing dependency:", "red", ""}, {" " + one_line(e.what()) + ".", "", ""}});
+  err().line({{"Install the program's libraries (libcurl, libxml2 and libplist: "
+               "scripts/install-deps in a source tree, or your package manager) and try again.",
+               "dim", ""}});
+  return code(ExitStatus::failure);
+}
+
+// An error that escaped a sub-command: one line, status 1.
+int escaped(const std::exception& e) {
+  if (auto* missing = dynamic_cast<const MissingDependency*>(&e)) return missing_dependency(*missing);
+  if (dynamic_cast<const engine::AuthError*>(&e)) {
+    err().line({{one_line(e.what()), "yellow", ""}});
+  } else {
+    err().line({{"Error:", "red", ""}, {" " + one_line(e.what()), "", ""}});
+  }
+  return code(ExitStatus::failure);
+}
+
+int guarded(const std::function<int()>& handler) {
+  try {
+    return handler();
+  } catch (const Interrupted&) {
+    return interrupted_exit();
+  } catch (const std::exception& e) {
+    return escaped(e);
+  }
+}
+
+int not_available(const std::string& what) {
+  err().line({{what + " is not available in this build.", "yellow", ""}});
+  return code(ExitStatus::failure);
+}
+
+// The throttled background self-update check runs here once the updater is
+// part of the program; until then there is nothing to check.
+void start_update_check() {}
+
+// ---- sub-commands that run one agent task ------------------------------------
+
+// Runs one headless task for a sub-command; the agent's construction
+// failure (no sign-in) is one line and status 1. Returns the outcome, or
+// the status to end with.
+struct SubTask {
+  std::optional<TaskOutcome> outcome;
+  int status = 0;
+};
+
+SubTask sub_task(const engine::Config& config) {
+  InterruptScope scope(true);
+  clear_interrupt();
+  SubTask r;
+  try {
+    r.outcome = run_headless_task(config);
+  } catch (const std::exception& e) {
+    r.status = interrupted() ? interrupted_exit() : escaped(e);
+    return r;
+  }
+  if (interrupted()) {
+    r.outcome.reset();
+    r.status = interrupted_exit();
+  }
+  return r;
+}
+
+int init_cmd(const Args& rest) {
+  engine::ConfigOptions co;
+  co.task = std::string(engine::INIT_PROMPT);
+  co.cwd = rest.empty() ? "." : rest[0];
+  co.permission_mode = "acceptEdits";
+  SubTask r = sub_task(engine::Config(std::move(co)));
+  return r.outcome ? 0 : r.status;
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+int design_cmd(const Args& rest) {
+  Args words;
+  std::optional<std::string> out;
+  std::optional<std::string> folder_arg;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--out" && i + 1 < rest.size())
+      out = rest[++i];
+    else if (rest[i] == "--cwd" && i + 1 < rest.size())
+      folder_arg = rest[++i];
+    else
+      words.push_back(rest[i]);
+  }
+  std::string brief;
+  for (const auto& w : words) brief += (brief.empty() ? "" : " ") + w;
+  brief = trim(brief);
+  if (brief.empty()) {
+    err().line({{"Usage:", "red", ""},
+                {" kestrove design \"<what to design>\"  [--out page.html]", "", ""}});
+    return code(ExitStatus::usage);
+  }
+  const fs::path folder = common::resolve_path(folder_arg.value_or("."));
+  fs::path file = common::expand_user(out.value_or("kestrove-design-" + local_stamp() + ".html"));
+  if (file.is_relative()) file = folder / file;
+  const fs::path target = common::resolve_path(file.string());
+
+  engine::ConfigOptions co;
+  co.task = engine::fill_design_prompt(brief, target.string());
+  co.cwd = folder.string();
+  co.permission_mode = "acceptEdits";
+  SubTask r = sub_task(engine::Config(std::move(co)));
+  if (!r.outcome) return r.status;
+
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    account::open_in_browser("file://" + target.string());
+    err().line({{"✓ Design written", "green", ""}, {printable(" → " + target.string()), "", ""}});
+    return 0;
+  }
+  err().line({{"No file was produced.", "yellow", ""}});
+  return code(ExitStatus::failure);
+}
+
+int import_cmd(const Args& rest) {
+  bool any_path = false;
+  for (const auto& a : rest)
+    if (!a.starts_with("--")) any_path = true;
+  if (!any_path) {
+    err().line({{"Usage:", "yellow", ""},
+                {" kestrove import <export.zip | conversations.json> [--primary-only]", "", ""}});
+    return code(ExitStatus::usage);
+  }
+  return not_available("`kestrove import`");
+}
+
+// ---- the dispatch table --------------------------------------------------------
+
+struct SubCommand {
+  std::vector<std::string_view> names;
+  /// Runs before the background update check (and so never starts one).
+  bool before_update_check = false;
+  std::function<int(const std::string& word, const Args& rest)> run;
+};
+
+const std::vector<SubCommand>& sub_commands() {
+  static const std::vector<SubCommand> table = {
+      {{"chrome"}, true, [](auto&, auto&) { return not_available("`kestrove chrome`"); }},
+      {{"models"}, true, [](auto&, auto&) { return not_available("`kestrove models`"); }},
+      {{"code-host"}, true, [](auto&, auto&) { return not_available("`kestrove code-host`"); }},
+      {{"update"}, true, [](auto&, auto&) { return not_available("`kestrove update`"); }},
+      {{"init"}, false, [](auto&, const Args& rest) { return guarded([&] { return init_cmd(rest); }); }},
+      {{"remote-control", "rc"}, false,
+       [](const std::string& w, auto&) { return not_available("`kestrove " + w + "`"); }},
+      {{"status", "disconnect", "connect"}, false,
+       [](const std::string& w, const Args& rest) {
+         return guarded([&] { return device_cmd(w, rest, process_console()); });
+       }},
+      {{"device"}, false,
+       [](auto&, const Args& rest) {
+         std::string sub = rest.empty() ? "status" : rest[0];
+         Args after = rest.size() > 1 ? Args(rest.begin() + 1, rest.end()) : Args{};
+         return guarded([&] { return device_cmd(sub, after, process_console()); });
+       }},
+      {{"setup-terminal", "terminal-setup"}, false,
+       [](auto&, auto&) { return guarded([] { return termkit::run_setup_terminal(); }); }},
+      {{"daemon"}, false, [](auto&, auto&) { return not_available("`kestrove daemon`"); }},
+      {{"import"}, false, [](auto&, const Args& rest) { return guarded([&] { return import_cmd(rest); }); }},
+      {{"export-sessions", "export-claude"}, false,
+       [](const std::string& w, auto&) { return not_available("`kestrove " + w + "`"); }},
+      {{"design"}, false, [](auto&, const Args& rest) { return guarded([&] { return design_cmd(rest); }); }},
+      {{"research"}, false, [](auto&, auto&) { return not_available("`kestrove research`"); }},
+      {{"login", "logout", "whoami", "usage"}, false,
+       [](const std::string& w, const Args& rest) {
+         return guarded([&] { return auth_cmd(w, rest, process_console()); });
+       }},
+  };
+  return table;
+}
+
+// ---- a run of the agent ----------------------------------------------------------
+
+std::vector<Span> with_hint(std::vector<Span> head) {
+  for (auto& s : headless_login_hint()) head.push_back(std::move(s));
+  return head;
+}
+
+// The sign-in gate: 0 to go on, else the status to end with.
+int sign_in_gate(const RunPlan& plan) {
+  const engine::Config& config = *plan.config;
+  if (config.provider() != "fireworks" || engine::auth_services().is_logged_in()) return 0;
+  Console& con = process_console();
+  if (!(plan.interactive && con.stdin_tty)) {
+    err().line(with_hint({{"Sign in to use Kestrove: ", "yellow", ""}}));
+    return code(ExitStatus::failure);
+  }
+  err().line({{"Welcome to Kestrove.", "yellow", ""}, {" Let's sign you in.", "", ""}});
+  try {
+    std::string email = interactive_login(con);
+    err().line({{"✓ Signed in", "green", ""},
+                {" as ", "", ""},
+                {printable(email), "bold", ""},
+                {".", "", ""}});
+    maybe_name_device(con);
+    return 0;
+  } catch (const Interrupted&) {
+    return interrupted_exit();
+  } catch (const std::exception& e) {
+    err().line({{"Sign-in didn't complete:", "red", ""}, {" " + one_line(e.what()), "", ""}});
+    err().line(with_hint({{"Try again, or ", "", ""}}));
+    return code(ExitStatus::failure);
+  }
+}
+
+// First start on a terminal: ask for the device's name once.
+void name_device_once(const RunPlan& plan) {
+  Console& con = process_console();
+  if (!plan.interactive || !con.both_tty() || !engine::auth_services().is_logged_in()) return;
+  try {
+    account::DeviceRecord record = account::load_or_create_device();
+    if (!record.name_set && record.name == account::default_name()) maybe_name_device(con);
+  } catch (const std::exception&) {
+  }
+}
+
+int run_error(const std::exception& e) {
+  if (auto* missing = dynamic_cast<const MissingDependency*>(&e)) return missing_dependency(*missing);
+  std::string message = one_line(e.what());
+  err().line({{"Error:", "red", ""},
+              {" " + error_type_name(e) + ": " + message, "", ""}});
+  const std::string m = lower(message);
+  for (const char* key : {"sign in", "anthropic", "api key", "api_key", "authentication"}) {
+    if (m.find(key) != std::string::npos) {
+      err().line({{"For Kestrove's own models, run `kestrove login`. For a Claude model, set "
+                   "ANTHROPIC_API_KEY and pass --model claude-….",
+                   "dim", ""}});
+      break;
+    }
+  }
+  return code(ExitStatus::failure);
+}
+
+int run_front_end(const RunPlan& plan) {
+  InterruptScope scope(true);
+  clear_interrupt();
+  try {
+    if (plan.interactive) {
+      // The full-screen and inline front ends are not part of this build.
+      err().line({{plan.inline_ui ? "The inline front end" : "The full-screen terminal UI",
+                   "yellow", ""},
+                  {" is not available in this build yet; run a task headless with "
+                   "kestrove -p \"<task>\".",
+                   "", ""}});
+      return code(ExitStatus::failure);
+    }
+    TaskOutcome outcome = run_headless_task(*plan.config);
+    if (interrupted()) return interrupted_exit();
+    // A task that ended stopped (rate limit, step ceiling, full context, a
+    // hook) is a failure for the script that ran it.
+    return outcome.finished_ok ? 0 : code(ExitStatus::failure);
+  } catch (const Interrupted&) {
+    return interrupted_exit();
+  } catch (const std::exception& e) {
+    if (interrupted()) return interrupted_exit();
+    return run_error(e);
+  }
+}
+
+int run_task_command_line(const Args& args) {
+  ParseResult parsed = parse_args(args);
+  if (!parsed.options) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.status;
+  }
+  RunPlan plan = plan_run(*parsed.options, process_console().stdout_tty);
+  if (!plan.config) {
+    err().line(plan.error);
+    return plan.status;
+  }
+  if (int status = sign_in_gate(plan); status != 0) return status;
+  name_device_once(plan);
+  return run_front_end(plan);
+}
+
+}  // namespace
+
+std::string error_type_name(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  std::size_t cut = name.rfind("::");
+  return cut == std::string::npos ? name : name.substr(cut + 2);
+}
+
+void ensure_ca_bundle(const std::optional<fs::path>& bundle) {
+  try {
+    if (const char* current = std::getenv("SSL_CERT_FILE"); current && *current) return;
+    std::error_code ec;
+    if (!bundle || !fs::is_regular_file(*bundle, ec)) return;
+    ::setenv("SSL_CERT_FILE", bundle->c_str(), 1);
+    if (!std::getenv("REQUESTS_CA_BUNDLE")) ::setenv("REQUESTS_CA_BUNDLE", bundle->c_str(), 1);
+  } catch (...) {
+    // Without the bundle the system's own trust store applies.
+  }
+}
+
+std::optional<fs::path> shipped_ca_bundle() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  const fs::path dir = exe.parent_path();
+  for (const fs::path& candidate :
+       {dir / "cacert.pem", dir.parent_path() / "share" / "kestrove" / "cacert.pem"}) {
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+int main_entry(const Args& args) {
+  // Both only store function objects: nothing is read or connected here.
+  account::install_account_services();
+  engine::register_anthropic_adapter();
+  const std::string first = args.empty() ? std::string() : args[0];
+  const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
+
+  if (first == "__chrome_host__" || first.starts_with("chrome-extension://"))
+    return not_available("The Chrome native-messaging host");
+  bool checked = false;
+  for (const SubCommand& cmd : sub_commands()) {
+    if (!cmd.before_update_check && !checked) {
+      start_update_check();
+      checked = true;
+    }
+    for (std::string_view name : cmd.names)
+      if (first == name) return cmd.run(first, rest);
+  }
+  if (!checked) start_update_check();
+  return run_task_command_line(args);
+}
+
+int run_kestrove(int argc, char** argv) {
+  ensure_ca_bundle(shipped_ca_bundle());
+  Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  int status = main_entry(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace kestrove::cli

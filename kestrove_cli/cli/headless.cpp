@@ -1,0 +1,38 @@
+#include "kestrove_cli/cli/headless.hpp"
+
+#include "kestrove_cli/cli/agent_setup.hpp"
+#include "kestrove_cli/cli/console_io.hpp"
+
+namespace kestrove::cli {
+
+void HeadlessUI::finish(bool ok, const std::optional<std::string>& note) {
+  finished_ = true;
+  ok_ = ok;
+  ConsoleUI::finish(ok, note);
+}
+
+TaskOutcome run_headless_task(const engine::Config& config) {
+  engine::SharedConfig shared(config);
+  HeadlessUI ui;
+  std::unique_ptr<engine::Agent> agent = build_agent(shared, ui);
+  // Cleared before the agent goes away: the handler runs on this thread,
+  // so it can never see a dangling pointer.
+  struct Target {
+    explicit Target(engine::Agent* a) { set_interrupt_target(a); }
+    ~Target() { set_interrupt_target(nullptr); }
+  };
+  TaskOutcome outcome;
+  try {
+    Target target(agent.get());
+    // An interrupt while the agent was being built still stops the run.
+    if (!interrupted()) agent->run();
+  } catch (...) {
+    agent->close();
+    throw;
+  }
+  agent->close();
+  outcome.finished_ok = ui.finished_ok();
+  return outcome;
+}
+
+}  // namespace kestrove::cli
