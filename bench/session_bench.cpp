@@ -1,10 +1,11 @@
 // The session store's three costs that users feel:
 //   Save10k     saving a 10,000-message conversation (about 20 MB), git branch
 //               look-up and the synced atomic write included;
-//   Load10k     loading it back; the counters give the peak heap growth and
-//               the peak resident growth during the load, as multiples of the
-//               file size;
-//   ...FreshProcess  the same two, each in a new process;
+//   Load10k     loading it back; the counter gives the peak heap growth as a
+//               multiple of the file size (the file's text is read into a
+//               separate mapping, freed before the load returns);
+//   ...FreshProcess  the same two, each in a new process, with the peak
+//               resident growth (text and tree together) over the file size;
 //   PickerPage  the resume picker's first page over 1,000 saved sessions
 //               (sessions_for_picker, the folder filter, grouping and the
 //               rows of the first page), with a warm page cache.
@@ -191,11 +192,9 @@ void BM_Load10k(benchmark::State& state) {
   ensure_home();
   fs::path file = ensure_big_file();
   const double size = static_cast<double>(fs::file_size(file));
-  double heap_ratio = 0, rss_ratio = 0;
+  double heap_ratio = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    reset_peak_rss();
-    const long long rss_before = proc_status_kb("VmRSS:");
     const long long live_before = g_live.load();
     g_peak.store(live_before);
     state.ResumeTiming();
@@ -205,38 +204,44 @@ void BM_Load10k(benchmark::State& state) {
     state.PauseTiming();
     if (!rec || rec->messages->size() != 10000) state.SkipWithError("load failed");
     heap_ratio = std::max(heap_ratio, static_cast<double>(g_peak.load() - live_before) / size);
-    rss_ratio = std::max(rss_ratio,
-                         static_cast<double>(proc_status_kb("VmHWM:") - rss_before) * 1024 / size);
     rec.reset();
     state.ResumeTiming();
   }
   state.counters["file_MB"] = size / 1e6;
   state.counters["peak_heap_x_file"] = heap_ratio;
-  state.counters["peak_rss_x_file"] = rss_ratio;
 }
 BENCHMARK(BM_Load10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The same in a new process (this program run again), as a resume at
 // start-up or a one-shot headless run sees it: every page the work touches
-// faults in anew. The child times its own work and prints the seconds.
-void in_fresh_process(benchmark::State& state, const char* what) {
+// faults in anew. The child times its own work and prints the seconds and
+// its resident-memory growth over the file size. huge_heap runs the child
+// with the C library's heap on transparent huge pages.
+void in_fresh_process(benchmark::State& state, const char* what, bool huge_heap = false) {
+  double growth = 0;
   for (auto _ : state) {
     kestrove::common::ProcessOptions o;
     o.argv = {"/proc/self/exe", "--fresh-child", what};
+    if (huge_heap) o.env_add["GLIBC_TUNABLES"] = "glibc.malloc.hugetlb=1";
     auto r = kestrove::common::run_process(o);
-    double secs = r.exit_code == 0 ? std::atof(r.out.c_str()) : -1;
-    if (secs <= 0) {
+    double secs = -1, g = 0;
+    if (r.exit_code != 0 || std::sscanf(r.out.c_str(), "%lf %lf", &secs, &g) != 2 || secs <= 0) {
       state.SkipWithError(("child failed: " + r.err).c_str());
       break;
     }
+    growth = std::max(growth, g);
     state.SetIterationTime(secs);
   }
+  state.counters["peak_rss_x_file"] = growth;
 }
 
 int fresh_child(const std::string& what) {
   const std::string cwd = (kestrove::common::home_dir() / "project").string();
+  const fs::path file = ss::sessions_dir() / (kBigId + ".json");
   std::vector<Json> msgs;
   if (what == "save") msgs = conversation(10000, 1900, 7);
+  reset_peak_rss();
+  const long long rss_before = proc_status_kb("VmRSS:");
   auto t0 = std::chrono::steady_clock::now();
   if (what == "save") {
     ss::Session(kBigId).save(msgs, "m", "fireworks", cwd);
@@ -244,7 +249,10 @@ int fresh_child(const std::string& what) {
     auto rec = ss::load(kBigId);
     if (!rec || rec->messages->size() != 10000) return 1;
   }
-  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double growth = static_cast<double>(proc_status_kb("VmHWM:") - rss_before) * 1024 /
+                        static_cast<double>(fs::file_size(file));
+  std::printf("%.6f %.4f\n", secs, growth);
   return 0;
 }
 
@@ -260,6 +268,16 @@ void BM_Load10kFreshProcess(benchmark::State& state) {
   in_fresh_process(state, "load");
 }
 BENCHMARK(BM_Load10kFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_Load10kFreshProcessHugeHeap(benchmark::State& state) {
+  ensure_home();
+  ensure_big_file();
+  in_fresh_process(state, "load", true);
+}
+BENCHMARK(BM_Load10kFreshProcessHugeHeap)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 // 1,000 sessions in 20 folders: nine in ten of 10-60 messages, one in ten of
 // 400-600 (about 1 MB).
