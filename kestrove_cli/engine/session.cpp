@@ -1411,7 +1411,8 @@ std::vector<SessionRecord> claude_rows(const std::string& folder, bool all_dirs,
 
 std::vector<SessionRecord> list_from(const std::vector<SessionRecord>& own, std::size_t limit) {
   std::vector<SessionRecord> all = own;
-  auto rows = claude_rows("", true, limit * 2);
+  const std::size_t twice = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * 2;
+  auto rows = claude_rows("", true, twice);
   all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   sort_newest_first(all);
   if (all.size() > limit) all.resize(limit);
