@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "common/file_lock.hpp"
 #include "common/atomic_file.hpp"
 #include "common/base64.hpp"
 #include "common/http.hpp"
@@ -293,35 +294,9 @@ fs::path lock_file() { return common::state_dir() / "auth.json.lock"; }
 // beside the token file (the token file itself is replaced by renames, so it
 // cannot carry the lock). A lock that cannot be had within LOCK_WAIT is gone
 // without: a hung process must not stop every other one for ever.
-class TokenLock {
+class TokenLock : public common::FileLock {
  public:
-  TokenLock() : guard_(g_token_mu) {
-    std::error_code ec;
-    fs::create_directories(common::state_dir(), ec);
-    fd_ = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~TokenLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-  TokenLock(const TokenLock&) = delete;
-  TokenLock& operator=(const TokenLock&) = delete;
-
- private:
-  std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  TokenLock() : common::FileLock(g_token_mu, lock_file(), LOCK_WAIT) {}
 };
 
 // The stored record; NotLoggedIn when missing or not a JSON object.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "common/file_lock.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
@@ -117,35 +118,9 @@ fs::path broken_file() { return common::state_dir() / "device.json.broken"; }
 
 // This process's mutex plus an exclusive lock on a file beside the record
 // (the record itself is replaced by renames, so it cannot carry the lock).
-class RecordLock {
+class RecordLock : public common::FileLock {
  public:
-  RecordLock() : guard_(g_record_mu) {
-    std::error_code ec;
-    fs::create_directories(common::state_dir(), ec);
-    fd_ = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~RecordLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-  RecordLock(const RecordLock&) = delete;
-  RecordLock& operator=(const RecordLock&) = delete;
-
- private:
-  std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  RecordLock() : common::FileLock(g_record_mu, lock_file(), LOCK_WAIT) {}
 };
 
 std::string new_device_id() {
