@@ -41,9 +41,8 @@ std::size_t seq_len(std::string_view s, std::size_t pos, char32_t* out) {
   return n;
 }
 
-// Length of the longest start of a well-formed sequence at s[pos] (at least
-// 1): the "maximal subpart" that one U+FFFD replaces, so that a sequence cut
-// short counts as one error, not as one per byte.
+}  // namespace
+
 std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   std::size_t need;
@@ -70,7 +69,6 @@ std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
   return n;
 }
 
-}  // namespace
 
 char32_t decode_cp(std::string_view s, std::size_t& pos) {
   char32_t cp = 0;

@@ -27,6 +27,11 @@ std::size_t cp_offset(std::string_view s, std::size_t i);
 /// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+/// At an invalid sequence starting at s[pos]: the bytes one U+FFFD stands
+/// for (the longest start of a well-formed sequence, at least 1), so that a
+/// sequence cut short counts as one error, not one per byte.
+std::size_t maximal_subpart(std::string_view s, std::size_t pos);
+
 /// True when s is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 

@@ -20,34 +20,6 @@ std::size_t valid_sequence(std::string_view raw, std::size_t pos) {
   return raw.substr(pos, 3) == "\xEF\xBF\xBD" ? 3 : 0;
 }
 
-// Bytes one U+FFFD stands for at raw[pos] (not a valid sequence): the
-// longest start of a well-formed sequence, at least one byte, as the lossy
-// decoder of the platform layer counts them.
-std::size_t invalid_run(std::string_view raw, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(raw[pos]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  while (n < need && pos + n < raw.size()) {
-    const auto b = static_cast<unsigned char>(raw[pos + n]);
-    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-    ++n;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -113,7 +85,7 @@ TextView::TextView(std::string_view raw) : raw_size_(raw.size()) {
     const std::size_t n = valid_sequence(raw, pos);
     if (n == 0) {
       text_ += "\xEF\xBF\xBD";
-      pos += invalid_run(raw, pos);
+      pos += common::maximal_subpart(raw, pos);
       anchors_.emplace_back(text_.size(), pos);
     } else {
       text_.append(raw.substr(pos, n));
