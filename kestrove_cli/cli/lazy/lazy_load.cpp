@@ -13,7 +13,7 @@ void* lazy_symbol(const char* library, const char* name) {
   std::lock_guard lock(mu);
   void*& handle = handles[library];
   if (!handle) {
-    handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    handle = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
       throw MissingDependency(why ? why : std::string(library) + ": cannot be opened");
