@@ -437,6 +437,7 @@ class HttpChannel : public std::enable_shared_from_this<HttpChannel> {
       beast::error_code ignored;
       stream_->tcp().socket().close(ignored);
     }
+    done_ = nullptr;  // it holds the transport that owns this channel
   }
 
  private:
