@@ -12,7 +12,7 @@
 # The task runs with --no-browser: the automatic browser server is an MCP
 # server the run would otherwise start, which is not start-up cost.
 #
-# Needs: hyperfine, a C compiler, node (the stand-in service), python3.
+# Needs: hyperfine, a C compiler and node (the stand-in service).
 # Without --strict the figures are reported only; with it a missed target
 # makes the script exit 1. Run it on an idle machine: the figures are
 # process start-up costs and move with the load.
@@ -31,7 +31,7 @@ if [[ ! -x "$kestrove" ]]; then
   exit 2
 fi
 kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
-for tool in hyperfine cc node python3; do
+for tool in hyperfine cc node; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
 done
 
@@ -84,7 +84,7 @@ export KESTROVE_API_BASE="http://127.0.0.1:$(cat "$work/port")"
 export KESTROVE_DEVICE_NAME=bench NO_COLOR=1
 
 echo "== kestrove --version (floor: a trivial C program)"
-hyperfine -N --warmup 20 --runs 300 --export-json "$work/version.json" \
+hyperfine -N --warmup 20 --runs 300 --export-csv "$work/version.csv" \
   -n floor "$work/floor" \
   -n kestrove "$kestrove --version"
 
@@ -92,33 +92,29 @@ hyperfine -N --warmup 20 --runs 300 --export-json "$work/version.json" \
 echo
 echo "== headless task, model answering at once"
 (cd "$work/project" &&
-  hyperfine -N --warmup 5 --runs 60 --export-json "$work/task.json" \
+  hyperfine -N --warmup 5 --runs 60 --export-csv "$work/task.csv" \
     -n floor "$work/floor" \
     -n kestrove "$kestrove -p --no-browser 'say hello'")
 
 floor_kb="$("$work/maxrss" "$work/floor")"
 version_kb="$("$work/maxrss" "$kestrove" --version)"
 
-python3 - "$work/version.json" "$work/task.json" "$floor_kb" "$version_kb" "$strict" <<'EOF'
-import json, sys
-version, task = (json.load(open(p))["results"] for p in sys.argv[1:3])
-floor_kb, version_kb, strict = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
-def med(results, name):
-    r = next(r for r in results if r["command"] == name)
-    return r["median"] * 1000, (r["user"] + r["system"]) * 1000
-rows = [
-    ("--version median", med(version, "kestrove")[0], med(version, "floor")[0], 5.0, "ms"),
-    ("--version peak memory", version_kb / 1024, floor_kb / 1024, 10.0, "MB"),
-    ("headless task median", med(task, "kestrove")[0], med(task, "floor")[0], 100.0, "ms"),
-]
-print()
-print(f"{'figure':<24}{'kestrove':>12}{'floor':>12}{'target':>12}")
-missed = False
-for name, value, floor, target, unit in rows:
-    ok = value < target
-    missed |= not ok
-    print(f"{name:<24}{value:>9.2f} {unit}{floor:>9.2f} {unit}{'<':>5}{target:>5.0f} {unit}"
-          f"  {'ok' if ok else 'MISSED'}")
-print(f"(headless task user+system CPU: {med(task, 'kestrove')[1]:.2f} ms)")
-sys.exit(1 if missed and strict else 0)
-EOF
+# hyperfine's CSV: command,mean,stddev,median,user,system,min,max (seconds).
+median_ms() { awk -F, -v name="$2" '$1 == name { printf "%.2f", $4 * 1000 }' "$1"; }
+cpu_ms() { awk -F, -v name="$2" '$1 == name { printf "%.2f", ($5 + $6) * 1000 }' "$1"; }
+missed=0
+row() { # name value floor target unit
+  local verdict=ok
+  if ! awk -v v="$2" -v t="$4" 'BEGIN { exit !(v < t) }'; then verdict=MISSED; missed=1; fi
+  printf '%-24s%9s %s%9s %s    < %5s %s  %s\n' "$1" "$2" "$5" "$3" "$5" "$4" "$5" "$verdict"
+}
+echo
+printf '%-24s%12s%12s%14s\n' figure kestrove floor target
+row "--version median" "$(median_ms "$work/version.csv" kestrove)" \
+  "$(median_ms "$work/version.csv" floor)" 5 ms
+row "--version peak memory" "$(awk -v k="$version_kb" 'BEGIN { printf "%.2f", k / 1024 }')" \
+  "$(awk -v k="$floor_kb" 'BEGIN { printf "%.2f", k / 1024 }')" 10 MB
+row "headless task median" "$(median_ms "$work/task.csv" kestrove)" \
+  "$(median_ms "$work/task.csv" floor)" 100 ms
+echo "(headless task user+system CPU: $(cpu_ms "$work/task.csv" kestrove) ms)"
+if [[ "$strict" == 1 && "$missed" == 1 ]]; then exit 1; fi
