@@ -26,24 +26,17 @@ int match_score(std::string_view query, std::string_view text) {
     const bool word_start = !std::isalnum(static_cast<unsigned char>(t[at - 1]));
     return (word_start ? 2500 : 2000) - static_cast<int>(std::min<std::size_t>(at, 999));
   }
-  // The query's characters in order, with gaps: fewer gaps score higher.
-  std::size_t ti = 0;
-  int gaps = 0;
-  bool last_hit = false;
+  // The query's characters in order: the tighter they sit, the better.
+  std::size_t ti = 0, first = std::string::npos, last = 0;
   for (char c : q) {
-    bool found = false;
-    while (ti < t.size()) {
-      if (t[ti++] == c) {
-        found = true;
-        break;
-      }
-      if (last_hit) ++gaps;
-      last_hit = false;
-    }
-    if (!found) return -1;
-    last_hit = true;
+    const std::size_t at = t.find(c, ti);
+    if (at == std::string::npos) return -1;
+    if (first == std::string::npos) first = at;
+    last = at;
+    ti = at + 1;
   }
-  return std::max(1, 1000 - gaps * 10);
+  const std::size_t spread = last - first + 1 - q.size();
+  return std::max(1, 1000 - static_cast<int>(std::min<std::size_t>(spread, 998)));
 }
 
 OptionList::OptionList(std::string id) : Widget(std::move(id)) {

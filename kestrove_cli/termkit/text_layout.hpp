@@ -79,7 +79,7 @@ class StyledText {
 
   StyledText() = default;
   /// Plain text in one style.
-  StyledText(std::string text, const Style& style = {}, std::string_view link = {});  // NOLINT
+  explicit StyledText(std::string text, const Style& style = {}, std::string_view link = {});
 
   /// Appends literal text in style (an optional hyperlink).
   StyledText& append(std::string_view text, const Style& style = {}, std::string_view link = {});

@@ -1,0 +1,288 @@
+// ctest-label: termkit.scroll
+#include "kestrove_cli/termkit/log_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kestrove_cli/termkit/layout.hpp"
+#include "kestrove_cli/termkit/pilot.hpp"
+
+namespace kestrove::termkit {
+namespace {
+
+// An item of fixed height that counts how often it is measured and drawn.
+class Probe : public LogItem {
+ public:
+  Probe(int rows, int* measures, int* renders) : rows_(rows), measures_(measures), renders_(renders) {}
+  int measure(int) override {
+    ++*measures_;
+    return rows_;
+  }
+  void render(Canvas& c, int, int first, int count, const Style&) override {
+    ++*renders_;
+    for (int i = 0; i < count; ++i) c.put_text(0, i, "p" + std::to_string(id()) + "." + std::to_string(first + i));
+  }
+  std::string row_text(int, int row, bool* cont) const override {
+    if (cont) *cont = false;
+    return "p" + std::to_string(id()) + "." + std::to_string(row);
+  }
+  bool on_click(int row, int col) override {
+    clicks.push_back(std::to_string(row) + "," + std::to_string(col));
+    return true;
+  }
+  void grow(int rows) {
+    rows_ = rows;
+    changed();
+  }
+  std::vector<std::string> clicks;
+
+ private:
+  int rows_;
+  int* measures_;
+  int* renders_;
+};
+
+// A view of w x h holding only the log.
+struct Harness {
+  View view;
+  LogView* log;
+  Screen screen;
+  Harness(int w, int h) : screen(w, h) { log = &view.emplace<LogView>("log"); }
+  std::vector<std::string> draw() {
+    screen.clear();
+    const Rect full{0, 0, screen.width(), screen.height()};
+    LayoutEngine::place(view, full);
+    LayoutEngine::draw(view, screen, full, {}, Theme::default_dark(), nullptr);
+    std::vector<std::string> rows;
+    for (int y = 0; y < screen.height(); ++y) {
+      std::string r = screen.row_text(y);
+      while (!r.empty() && r.back() == ' ') r.pop_back();
+      rows.push_back(r);
+    }
+    return rows;
+  }
+};
+
+TEST(LogView, MeasuresEachItemOnceAndDrawsOnlyTheVisibleOnes) {
+  Harness h(30, 10);
+  h.log->set_scroll_bar(false);
+  int measures = 0, renders = 0;
+  std::vector<Probe*> probes;
+  for (int i = 0; i < 10000; ++i) probes.push_back(&h.log->emplace<Probe>(3, &measures, &renders));
+  auto rows = h.draw();
+  EXPECT_EQ(measures, 10000);
+  EXPECT_LE(renders, 4);  // 10 rows of 3-row items: four items at most
+  EXPECT_EQ(rows[9], "p10000.2");  // following: the newest rows show
+  EXPECT_EQ(h.log->total_rows(), 30000);
+
+  measures = renders = 0;
+  h.log->scroll_to(15000);
+  rows = h.draw();
+  EXPECT_EQ(measures, 0);  // nothing changed: nothing measured again
+  EXPECT_LE(renders, 5);
+  EXPECT_EQ(rows[0], "p5001.0");
+
+  // A change above the view re-measures that item alone and moves what is
+  // below it.
+  probes[0]->grow(5);
+  rows = h.draw();
+  EXPECT_EQ(measures, 1);
+  EXPECT_EQ(rows[0], "p5000.1");
+
+  // A new width measures everything again.
+  measures = 0;
+  h.screen.resize(40, 10);
+  h.draw();
+  EXPECT_EQ(measures, 10000);
+}
+
+TEST(LogView, FollowsNewOutputUntilTheUserScrollsUp) {
+  Harness h(20, 5);
+  std::vector<std::pair<int, int>> scrolls;
+  h.log->on_scroll = [&](int a, int b) { scrolls.emplace_back(a, b); };
+  for (int i = 0; i < 10; ++i) h.log->emplace<TextItem>(StyledText("line " + std::to_string(i)));
+  auto rows = h.draw();
+  EXPECT_EQ(rows[4], "line 9");
+  EXPECT_TRUE(h.log->following());
+
+  h.log->scroll_by(-1);  // one row short of the bottom still counts as it
+  EXPECT_TRUE(h.log->following());
+  h.log->scroll_by(-1);  // further up stops following
+  EXPECT_FALSE(h.log->following());
+  EXPECT_EQ(scrolls.back(), std::make_pair(4, 3));
+  h.log->emplace<TextItem>(StyledText("line 10"));
+  rows = h.draw();
+  EXPECT_EQ(rows[4], "line 7");  // the view stayed where the user put it
+  EXPECT_FALSE(h.log->at_bottom());
+
+  h.log->scroll_by(1);
+  EXPECT_FALSE(h.log->following());
+  h.log->scroll_by(1);  // back within one row of the bottom: following again
+  EXPECT_TRUE(h.log->following());
+  rows = h.draw();
+  EXPECT_EQ(rows[4], "line 10");
+
+  h.log->scroll_home();
+  EXPECT_FALSE(h.log->following());
+  h.log->scroll_end();
+  EXPECT_TRUE(h.log->following());
+  h.log->clear();
+  rows = h.draw();
+  EXPECT_EQ(rows[0], "");
+  EXPECT_EQ(h.log->size(), 0u);
+}
+
+TEST(LogView, AppendingToAnItemWrapsLikeWrappingItWhole) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"a", "streamed", "answer", "中文", "with", "\n", "  ", "x",
+                                          "averyveryverylongwordthatmustbreak", "é"};
+  for (int width : {1, 5, 13, 40}) {
+    TextItem streamed;
+    streamed.measure(width);
+    std::string all;
+    for (int i = 0; i < 400; ++i) {
+      std::string chunk;
+      for (int k = rng() % 4; k >= 0; --k) chunk += words[rng() % words.size()] + ((rng() % 3) ? " " : "");
+      all += chunk;
+      streamed.append(chunk);
+      if (i % 37 == 0 || i == 399) {
+        TextItem whole{StyledText(all)};
+        ASSERT_EQ(streamed.measure(width), whole.measure(width)) << "width " << width << " after " << i;
+        const int rows = whole.measure(width);
+        for (int r = 0; r < rows; r += std::max(1, rows / 17)) {
+          bool c1 = false, c2 = false;
+          ASSERT_EQ(streamed.row_text(width, r, &c1), whole.row_text(width, r, &c2)) << r;
+          ASSERT_EQ(c1, c2) << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(LogView, TextItemsDrawTheirLook) {
+  Harness h(20, 6);
+  h.log->set_scroll_bar(false);
+  TextItem::Look user;
+  user.bar = Color::hex("#d97757");
+  user.pad_left = 1;
+  user.margin_bottom = 1;
+  h.log->emplace<TextItem>(StyledText("hello there my friend"), user);
+  TextItem::Look button;
+  button.align = AlignH::right;
+  button.pad_right = 2;
+  h.log->emplace<TextItem>(StyledText("⧉ copy"), button);
+  auto rows = h.draw();
+  EXPECT_EQ(rows[0], "▌ hello there my");
+  EXPECT_EQ(rows[1], "▌ friend");
+  EXPECT_EQ(rows[2], "");  // the margin below
+  EXPECT_EQ(rows[3], "            ⧉ copy");
+  EXPECT_EQ(rows[4], "");  // content shorter than the view sits at its top
+  EXPECT_EQ(h.screen.cell(0, 0).style.fg, Color::hex("#d97757"));
+}
+
+TEST(LogView, ScrollBarThumbTracksTheOffsetAndTrackPressesPage) {
+  Harness h(10, 4);
+  for (int i = 0; i < 12; ++i) h.log->emplace<TextItem>(StyledText("r" + std::to_string(i)));
+  h.draw();
+  // 12 rows, 4 visible, at the end: a one-cell thumb at the bottom.
+  auto thumb_rows = [&] {
+    std::string s;
+    for (int y = 0; y < 4; ++y) s += (h.screen.cell(9, y).style.attrs & ATTR_REVERSE) ? '#' : '.';
+    return s;
+  };
+  EXPECT_EQ(thumb_rows(), "...#");
+  h.log->scroll_home();
+  h.draw();
+  EXPECT_EQ(thumb_rows(), "#...");
+  MouseEvent press{MouseButton::left, MouseAction::press, 9, 3};
+  EXPECT_TRUE(h.log->on_mouse(press));  // below the thumb: a page down
+  EXPECT_EQ(h.log->scroll_y(), 4);
+  MouseEvent wheel{MouseButton::wheel_down, MouseAction::press, 2, 2};
+  h.log->on_mouse(wheel);
+  EXPECT_EQ(h.log->scroll_y(), 7);
+  h.log->set_invert_wheel(true);
+  h.log->on_mouse(wheel);
+  EXPECT_EQ(h.log->scroll_y(), 4);
+}
+
+class LogApp : public App {
+ public:
+  LogView* log = nullptr;
+  std::string copied;
+  void on_mount() override {
+    auto v = std::make_unique<View>();
+    log = &v->emplace<LogView>("log");
+    set_view(std::move(v));
+  }
+  void on_selection(const std::string& text) override { copied = text; }
+};
+
+TEST(LogView, ClicksReachItemsAndDragsSelectTextAcrossThem) {
+  LogApp app;
+  Pilot p(app, 20, 6);
+  int measures = 0, renders = 0;
+  Probe* probe = nullptr;
+  p.ui([&] {
+    app.log->emplace<TextItem>(StyledText("first item text"));
+    app.log->emplace<TextItem>(StyledText("a soft wrapped second item"));
+    probe = &app.log->emplace<Probe>(1, &measures, &renders);
+  });
+  auto screen = p.screen();
+  // rows: "first item text", "a soft wrapped ", "second item", "p3.0"
+  p.click(2, 3);
+  EXPECT_EQ(p.ui([&] { return probe->clicks; }), (std::vector<std::string>{"0,2"}));
+  p.drag(6, 0, 5, 2);
+  EXPECT_EQ(p.ui([&] { return app.copied; }), "item text\na soft wrapped second");
+  EXPECT_EQ(p.ui([&] { return probe->clicks.size(); }), 1u);  // a drag is no click
+  p.screen();
+  EXPECT_TRUE(p.ui([&] { return app.screen().cell(7, 1).style.attrs & ATTR_REVERSE; }));
+  p.click(0, 0);
+  EXPECT_EQ(p.ui([&] { return app.selected_text(); }), "");
+}
+
+TEST(LogView, DraggingPastTheEdgeScrollsWhileSelecting) {
+  LogApp app;
+  Pilot p(app, 20, 5);
+  p.ui([&] {
+    app.set_auto_scroll(2, 120);
+    for (int i = 0; i < 100; ++i) app.log->emplace<TextItem>(StyledText("row " + std::to_string(i)));
+  });
+  p.screen();
+  p.mouse({MouseButton::left, MouseAction::press, 3, 4});
+  p.mouse({MouseButton::left, MouseAction::motion, 3, 0});  // into the top zone
+  const int start = p.ui([&] { return app.log->scroll_y(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int later = p.ui([&] { return app.log->scroll_y(); });
+  EXPECT_LT(later, start - 10);
+  p.mouse({MouseButton::left, MouseAction::release, 3, 0});
+  const std::string sel = p.ui([&] { return app.copied; });
+  // From column 3 of the row now at the top down to column 3 of "row 99".
+  EXPECT_EQ(sel.rfind(" ", 0), 0u) << sel;
+  EXPECT_NE(sel.find("\nrow 98\n"), std::string::npos) << sel;
+  EXPECT_EQ(sel.substr(sel.size() - 5), "\nrow ") << sel;
+  // Scrolling stopped with the drag.
+  const int stopped = p.ui([&] { return app.log->scroll_y(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(p.ui([&] { return app.log->scroll_y(); }), stopped);
+}
+
+TEST(LogView, RemovedItemsAreGoneByIdAndTheRestKeepTheirIds) {
+  Harness h(20, 4);
+  auto a = h.log->add(std::make_unique<TextItem>(StyledText("a")));
+  auto b = h.log->add(std::make_unique<TextItem>(StyledText("b")));
+  auto c = h.log->add(std::make_unique<TextItem>(StyledText("c")));
+  h.draw();
+  h.log->remove(b);
+  EXPECT_EQ(h.log->item(b), nullptr);
+  EXPECT_NE(h.log->item_as<TextItem>(c), nullptr);
+  h.log->item_as<TextItem>(c)->append(" more");
+  auto rows = h.draw();
+  EXPECT_EQ(rows[0], "a");
+  EXPECT_EQ(rows[1], "c more");
+  h.log->clear();
+  EXPECT_FALSE(h.log->contains(a));
+}
+
+}  // namespace
+}  // namespace kestrove::termkit
