@@ -128,6 +128,8 @@ class Client {
   std::optional<Json> call(std::string_view event, const Json& data,
                            std::chrono::milliseconds timeout);
 
+  /// Implementation detail (public only so that the client's internal
+  /// helpers may name it).
   struct Impl;
 
  private:

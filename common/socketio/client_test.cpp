@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <netinet/in.h>
@@ -425,8 +424,6 @@ TEST_F(NpmServerTest, AMisbehavingServerEndsOnlyItsLinkAndTheClientComesBack) {
 
 // ------------------------------------------------------------------- TLS
 
-void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
@@ -446,22 +443,8 @@ class ScopedEnv {
 };
 
 TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
-  auto dir = kestrove::testing::make_dir("tls");
-  std::string d = dir.string();
-  std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("cd " + d + " && openssl req -x509 " + ec +
-      " -keyout ca.key -out ca.crt -subj '/CN=Kestrove Test CA' -days 2 2>/dev/null");
-  auto issue = [&](const std::string& name, const std::string& san) {
-    run("cd " + d + " && openssl req " + ec + " -keyout " + name + ".key -out " + name +
-        ".csr -subj '/CN=" + name + "' 2>/dev/null");
-    kestrove::testing::write_text(dir / (name + ".ext"),
-                                  "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
-    run("cd " + d + " && openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -out " +
-        name + ".crt -days 2 -extfile " + name + ".ext 2>/dev/null");
-  };
-  issue("local", "DNS:localhost,IP:127.0.0.1");
-  issue("other", "DNS:other.example");
-
+  // A test-only authority and two certificates it issued (see the README there).
+  std::string d = (kestrove::testing::source_dir() / "tests" / "fixtures" / "socketio").string();
   start_server({{"tls", {{"key", d + "/local.key"}, {"cert", d + "/local.crt"}}}});
   {
     ScopedEnv trust("SSL_CERT_FILE", d + "/ca.crt");
@@ -483,7 +466,7 @@ TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
   }
   {
     SCOPED_TRACE("authority not trusted");
-    ScopedEnv trust("SSL_CERT_FILE", d + "/other.crt");  // a file without our authority
+    ScopedEnv trust("SSL_CERT_FILE", d + "/other.crt");  // trusts no authority of ours
     ClientOptions o;
     o.url = "wss://localhost:" + std::to_string(port_);
     o.transports = {Transport::WebSocket};

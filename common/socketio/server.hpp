@@ -100,6 +100,8 @@ class Server {
   /// Ids of the connected clients. Any thread.
   std::vector<std::string> clients() const;
 
+  /// Implementation detail (public only so that the server's internal
+  /// helpers may name it).
   struct Impl;
 
  private:
