@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "kestrove_cli/termkit/app.hpp"
 #include "kestrove_cli/termkit/scroll_bar.hpp"
@@ -9,6 +11,9 @@
 namespace kestrove::termkit {
 
 namespace {
+
+constexpr int CHECK_EVERY = 32;  // a row start is kept every this many rows
+constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
 
 bool has_bg(const Style& s) { return s.bg.kind != Color::Kind::none; }
 
@@ -24,6 +29,106 @@ std::string slice_columns(std::string_view text, int from, int to) {
     pos = c.end;
   }
   return out;
+}
+
+// --- wrapped text blocks, shared by text entries and TextItem ---
+
+int block_width(const TextLook& l, int width) {
+  return std::max(1, width - (l.bar.kind != Color::Kind::none ? 1 : 0) - l.pad_left - l.pad_right);
+}
+
+int block_x(const TextLook& l) { return (l.bar.kind != Color::Kind::none ? 1 : 0) + l.pad_left; }
+
+// Wraps t from row `from` on (the rows before it are unchanged because only
+// text after them changed) and answers the number of rows. cps holds the
+// start byte of rows 32, 64, ... and is brought up to date.
+int wrap_block(std::string_view t, const TextLook& l, int width, int from, std::vector<std::uint32_t>& cps) {
+  const int tw = block_width(l, width);
+  const int k = std::min(from / CHECK_EVERY, static_cast<int>(cps.size()));
+  std::size_t pos = k == 0 ? 0 : cps[static_cast<std::size_t>(k - 1)];
+  cps.resize(static_cast<std::size_t>(k));
+  int n = k * CHECK_EVERY;
+  for (;;) {
+    if (n > 0 && n % CHECK_EVERY == 0) {
+      cps.resize(static_cast<std::size_t>(n / CHECK_EVERY - 1));
+      cps.push_back(static_cast<std::uint32_t>(pos));
+    }
+    RowSpan r = next_row(t, pos, tw, l.wrap);
+    ++n;
+    if (r.next >= t.size()) {
+      if (r.end < t.size()) {
+        // The empty row after a final line break.
+        if (n % CHECK_EVERY == 0) cps.push_back(static_cast<std::uint32_t>(t.size()));
+        ++n;
+      }
+      return n;
+    }
+    pos = r.next;
+  }
+}
+
+std::size_t block_row_start(std::string_view t, const TextLook& l, int width, const std::vector<std::uint32_t>& cps,
+                            int row) {
+  const int k = std::min(row / CHECK_EVERY, static_cast<int>(cps.size()));
+  std::size_t pos = k == 0 ? 0 : cps[static_cast<std::size_t>(k - 1)];
+  const int tw = block_width(l, width);
+  for (int r = k * CHECK_EVERY; r < row; ++r) pos = next_row(t, pos, tw, l.wrap).next;
+  return pos;
+}
+
+// Draws rows [first, first+count) (margins included) of a block of `rows`
+// text rows; draw(canvas, x, y, begin, end, style) draws styled bytes.
+template <class Draw>
+void render_block(Canvas& canvas, std::string_view t, const TextLook& l, int width, int rows,
+                  const std::vector<std::uint32_t>& cps, int first, int count, const Style& base, Draw&& draw) {
+  const Style st = StyledText::merge(base, l.style);
+  const bool bar = l.bar.kind != Color::Kind::none;
+  const int tw = block_width(l, width);
+  int text_row = first - l.margin_top;
+  std::size_t pos = 0;
+  bool positioned = false;
+  for (int i = 0; i < count; ++i, ++text_row) {
+    if (text_row < 0 || text_row >= rows) continue;
+    if (!positioned) {
+      pos = block_row_start(t, l, width, cps, text_row);
+      positioned = true;
+    }
+    RowSpan r = next_row(t, pos, tw, l.wrap);
+    if (has_bg(st)) canvas.fill(0, i, width, 1, st);
+    if (bar) {
+      Style bs = st;
+      bs.fg = l.bar;
+      canvas.put_text(0, i, "▌", bs);
+    }
+    std::size_t end = r.end;
+    int x = block_x(l);
+    if (l.align != AlignH::left) {
+      while (end > r.begin && t[end - 1] == ' ') --end;
+      const int w = text_width(t.substr(r.begin, end - r.begin));
+      x += l.align == AlignH::center ? std::max(0, (tw - w) / 2) : std::max(0, tw - w);
+    }
+    draw(canvas, x, i, r.begin, end, st);
+    pos = r.next;
+  }
+}
+
+std::string block_row_text(std::string_view t, const TextLook& l, int width, int rows,
+                           const std::vector<std::uint32_t>& cps, int row, bool* continues) {
+  if (continues) *continues = false;
+  const int text_row = row - l.margin_top;
+  if (text_row < 0 || text_row >= rows) return {};
+  const std::size_t start = block_row_start(t, l, width, cps, text_row);
+  RowSpan r = next_row(t, start, block_width(l, width), l.wrap);
+  if (continues) *continues = r.begin > 0 && t[r.begin - 1] != '\n';
+  return std::string(t.substr(r.begin, r.end - r.begin));
+}
+
+// Grows a container's capacity by a quarter at a time, so that a long
+// transcript does not hold up to twice its size in spare room.
+template <class C>
+void reserve_for(C& c, std::size_t extra) {
+  const std::size_t need = c.size() + extra;
+  if (need > c.capacity()) c.reserve(std::max(need, c.capacity() + c.capacity() / 4 + 64));
 }
 
 }  // namespace
@@ -50,125 +155,51 @@ void TextItem::set_look(const Look& look) {
   changed();
 }
 
+void TextItem::rewrap_tail() {
+  if (width_ >= 0)
+    rows_ = wrap_block(text_.text(), look_, width_, std::max(0, rows_ - 1) / CHECK_EVERY * CHECK_EVERY, checkpoints_);
+}
+
 void TextItem::append(std::string_view text, const Style& style) {
   if (text.empty()) return;
   text_.append(text, style);
-  if (width_ >= 0) wrap_from(std::max(0, rows_ - 1) / CHECK_EVERY * CHECK_EVERY);
+  rewrap_tail();
   changed();
 }
 
 void TextItem::append(const StyledText& text) {
   if (text.empty()) return;
   text_.append(text);
-  if (width_ >= 0) wrap_from(std::max(0, rows_ - 1) / CHECK_EVERY * CHECK_EVERY);
+  rewrap_tail();
   changed();
-}
-
-int TextItem::text_width_for(int width) const {
-  return std::max(1, width - (look_.bar.kind != Color::Kind::none ? 1 : 0) - look_.pad_left - look_.pad_right);
-}
-
-std::size_t TextItem::row_start(int row) const {
-  const int k = row / CHECK_EVERY;
-  std::size_t pos = k == 0 ? 0 : checkpoints_[static_cast<std::size_t>(k - 1)];
-  const int tw = text_width_for(width_);
-  for (int r = k * CHECK_EVERY; r < row; ++r) pos = next_row(text_.text(), pos, tw, look_.wrap).next;
-  return pos;
-}
-
-void TextItem::wrap_from(int row) {
-  // Rows before `row` are unchanged: only the text after them moved.
-  const std::string& t = text_.text();
-  const int tw = text_width_for(width_);
-  const int k = row / CHECK_EVERY;
-  std::size_t pos = k == 0 ? 0 : checkpoints_[static_cast<std::size_t>(k - 1)];
-  checkpoints_.resize(static_cast<std::size_t>(std::max(0, k)));
-  int n = k * CHECK_EVERY;
-  for (;;) {
-    if (n > 0 && n % CHECK_EVERY == 0) {
-      checkpoints_.resize(static_cast<std::size_t>(n / CHECK_EVERY - 1));
-      checkpoints_.push_back(static_cast<std::uint32_t>(pos));
-    }
-    RowSpan r = next_row(t, pos, tw, look_.wrap);
-    ++n;
-    if (r.next >= t.size()) {
-      if (r.end < t.size()) {
-        // The empty row after a final line break.
-        if (n % CHECK_EVERY == 0) checkpoints_.push_back(static_cast<std::uint32_t>(t.size()));
-        ++n;
-      }
-      break;
-    }
-    pos = r.next;
-  }
-  rows_ = n;
 }
 
 int TextItem::measure(int width) {
   if (width != width_) {
     width_ = width;
-    wrap_from(0);
+    rows_ = wrap_block(text_.text(), look_, width_, 0, checkpoints_);
   }
   return look_.margin_top + rows_ + look_.margin_bottom;
 }
 
 void TextItem::render(Canvas& canvas, int width, int first, int count, const Style& base) {
   if (width != width_) measure(width);
-  const Style st = StyledText::merge(base, look_.style);
-  const bool bar = look_.bar.kind != Color::Kind::none;
-  const int x0 = (bar ? 1 : 0) + look_.pad_left;
-  const int tw = text_width_for(width);
-  const std::string& t = text_.text();
-  int text_row = first - look_.margin_top;
-  std::size_t pos = 0;
-  bool positioned = false;
-  for (int i = 0; i < count; ++i, ++text_row) {
-    if (text_row < 0 || text_row >= rows_) continue;
-    if (!positioned) {
-      pos = row_start(text_row);
-      positioned = true;
-    }
-    RowSpan r = next_row(t, pos, tw, look_.wrap);
-    if (has_bg(st)) canvas.fill(0, i, width, 1, st);
-    if (bar) {
-      Style bs = st;
-      bs.fg = look_.bar;
-      canvas.put_text(0, i, "▌", bs);
-    }
-    std::size_t end = r.end;
-    int x = x0;
-    if (look_.align != AlignH::left) {
-      while (end > r.begin && t[end - 1] == ' ') --end;
-      const int w = text_width(std::string_view(t).substr(r.begin, end - r.begin));
-      x += look_.align == AlignH::center ? std::max(0, (tw - w) / 2) : std::max(0, tw - w);
-    }
-    text_.draw(canvas, x, i, r.begin, end, st);
-    pos = r.next;
-  }
+  render_block(canvas, text_.text(), look_, width, rows_, checkpoints_, first, count, base,
+               [&](Canvas& c, int x, int y, std::size_t b, std::size_t e, const Style& st) {
+                 text_.draw(c, x, y, b, e, st);
+               });
 }
 
 std::string TextItem::row_text(int width, int row, bool* continues) const {
-  if (continues) *continues = false;
-  const int text_row = row - look_.margin_top;
-  if (text_row < 0) return {};
-  const std::string& t = text_.text();
   if (width != width_) {
-    auto rows = wrap_rows(t, text_width_for(width), look_.wrap);
-    if (text_row >= static_cast<int>(rows.size())) return {};
-    const RowSpan& r = rows[static_cast<std::size_t>(text_row)];
-    if (continues) *continues = r.begin > 0 && t[r.begin - 1] != '\n';
-    return t.substr(r.begin, r.end - r.begin);
+    std::vector<std::uint32_t> cps;
+    const int rows = wrap_block(text_.text(), look_, width, 0, cps);
+    return block_row_text(text_.text(), look_, width, rows, cps, row, continues);
   }
-  if (text_row >= rows_) return {};
-  const std::size_t start = row_start(text_row);
-  RowSpan r = next_row(t, start, text_width_for(width), look_.wrap);
-  if (continues) *continues = r.begin > 0 && t[r.begin - 1] != '\n';
-  return t.substr(r.begin, r.end - r.begin);
+  return block_row_text(text_.text(), look_, width, rows_, checkpoints_, row, continues);
 }
 
-int TextItem::text_x(int, int) const {
-  return (look_.bar.kind != Color::Kind::none ? 1 : 0) + look_.pad_left;
-}
+int TextItem::text_x(int, int) const { return block_x(look_); }
 
 // ---------------------------------------------------------------- LogView
 
@@ -177,55 +208,300 @@ LogView::LogView(std::string id) : Widget(std::move(id)) {
   prefix_.push_back(0);
 }
 
-LogView::~LogView() { stop_auto_scroll(); }
+LogView::~LogView() {
+  stop_auto_scroll();
+  for (auto& [id, it] : items_) it->view_ = nullptr;
+}
 
 void LogView::on_unmount() { stop_auto_scroll(); }
 
 std::size_t LogView::index_of(ItemId id) const {
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  if (it == ids_.end() || *it != id) return static_cast<std::size_t>(-1);
-  return static_cast<std::size_t>(it - ids_.begin());
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const Entry& e, ItemId v) { return e.id < v; });
+  if (it == entries_.end() || it->id != id) return NPOS;
+  return static_cast<std::size_t>(it - entries_.begin());
 }
 
-LogView::ItemId LogView::add(std::unique_ptr<LogItem> item) {
-  item->view_ = this;
-  item->id_ = next_id_++;
-  const std::size_t index = items_.size();
-  ids_.push_back(item->id_);
-  items_.push_back(std::move(item));
-  heights_.push_back(-1);
+std::uint32_t LogView::look_index(const TextLook& look) {
+  for (std::size_t i = 0; i < looks_.size(); ++i)
+    if (looks_[i] == look) return static_cast<std::uint32_t>(i);
+  looks_.push_back(look);
+  return static_cast<std::uint32_t>(looks_.size() - 1);
+}
+
+namespace {
+
+// Styles of text runs, interned once for every view: a run keeps a number.
+struct StyleTable {
+  std::mutex mu;
+  std::vector<std::pair<Style, std::uint32_t>> styles{{Style{}, 0}};
+  std::unordered_map<std::string, std::uint32_t> ids{{std::string(sizeof(Style) + 4, '\0'), 0}};
+};
+
+StyleTable& style_table() {
+  static StyleTable t;
+  return t;
+}
+
+std::string style_key(const Style& s, std::uint32_t link) {
+  std::string k(sizeof(Style) + 4, '\0');
+  k[0] = static_cast<char>(s.fg.kind), k[1] = static_cast<char>(s.fg.r), k[2] = static_cast<char>(s.fg.g);
+  k[3] = static_cast<char>(s.fg.b), k[4] = static_cast<char>(s.bg.kind), k[5] = static_cast<char>(s.bg.r);
+  k[6] = static_cast<char>(s.bg.g), k[7] = static_cast<char>(s.bg.b), k[8] = static_cast<char>(s.attrs);
+  std::memcpy(&k[sizeof(Style)], &link, 4);
+  return k;
+}
+
+std::uint32_t intern_style(const Style& s, std::uint32_t link) {
+  if (s == Style{} && link == 0) return 0;
+  StyleTable& t = style_table();
+  std::string key = style_key(s, link);
+  std::lock_guard lock(t.mu);
+  auto it = t.ids.find(key);
+  if (it != t.ids.end()) return it->second;
+  t.styles.emplace_back(s, link);
+  const auto id = static_cast<std::uint32_t>(t.styles.size() - 1);
+  t.ids.emplace(std::move(key), id);
+  return id;
+}
+
+std::pair<Style, std::uint32_t> style_of(std::uint32_t id) {
+  StyleTable& t = style_table();
+  std::lock_guard lock(t.mu);
+  return id < t.styles.size() ? t.styles[id] : std::make_pair(Style{}, 0u);
+}
+
+}  // namespace
+
+void LogView::grow_text(Entry& e, std::size_t need) {
+  if (need <= e.cap) return;
+  if (e.off + e.cap == arena_.size()) {
+    // The last block of the arena grows where it is.
+    reserve_for(arena_, need - e.cap);
+    arena_.resize(e.off + need);
+    e.cap = static_cast<std::uint32_t>(need);
+    return;
+  }
+  // Elsewhere it moves to the end with room to grow, leaving garbage that
+  // compact() collects.
+  const std::size_t cap = std::max(need, static_cast<std::size_t>(e.len) * 2);
+  reserve_for(arena_, cap);
+  const std::size_t off = arena_.size();
+  arena_.resize(off + cap);
+  std::memmove(arena_.data() + off, arena_.data() + e.off, e.len);
+  arena_garbage_ += e.cap;
+  e.off = static_cast<std::uint32_t>(off);
+  e.cap = static_cast<std::uint32_t>(cap);
+}
+
+void LogView::grow_runs(Entry& e, std::size_t need) {
+  if (need <= e.rcap) return;
+  if (e.roff + e.rcap == runs_.size()) {
+    reserve_for(runs_, need - e.rcap);
+    runs_.resize(e.roff + need);
+    e.rcap = static_cast<std::uint32_t>(need);
+    return;
+  }
+  const std::size_t cap = std::max(need, static_cast<std::size_t>(e.nruns) * 2);
+  reserve_for(runs_, cap);
+  const std::size_t off = runs_.size();
+  runs_.resize(off + cap);
+  std::copy(runs_.begin() + e.roff, runs_.begin() + e.roff + e.nruns, runs_.begin() + static_cast<std::ptrdiff_t>(off));
+  runs_garbage_ += e.rcap;
+  e.roff = static_cast<std::uint32_t>(off);
+  e.rcap = static_cast<std::uint32_t>(cap);
+}
+
+void LogView::compact() {
+  if (arena_garbage_ > 65536 && arena_garbage_ * 4 > arena_.size()) {
+    std::vector<char> fresh;
+    std::size_t live = 0;
+    for (const Entry& e : entries_) live += e.len;
+    fresh.reserve(live + live / 8 + 64);
+    for (Entry& e : entries_) {
+      if (e.look == ITEM) continue;
+      const std::size_t off = fresh.size();
+      fresh.insert(fresh.end(), arena_.data() + e.off, arena_.data() + e.off + e.len);
+      e.off = static_cast<std::uint32_t>(off);
+      e.cap = e.len;
+    }
+    arena_.swap(fresh);
+    arena_garbage_ = 0;
+  }
+  if (runs_garbage_ > 8192 && runs_garbage_ * 4 > runs_.size()) {
+    std::vector<Run> fresh;
+    std::size_t live = 0;
+    for (const Entry& e : entries_) live += e.nruns;
+    fresh.reserve(live + live / 8 + 16);
+    for (Entry& e : entries_) {
+      const std::size_t off = fresh.size();
+      fresh.insert(fresh.end(), runs_.begin() + e.roff, runs_.begin() + e.roff + e.nruns);
+      e.roff = static_cast<std::uint32_t>(off);
+      e.rcap = e.nruns;
+    }
+    runs_.swap(fresh);
+    runs_garbage_ = 0;
+  }
+}
+
+void LogView::put_text(Entry& e, std::string_view text, std::uint32_t style, bool replace) {
+  if (replace) {
+    e.len = 0;
+    e.nruns = 0;
+  }
+  if (text.empty()) return;
+  if (e.nruns == 0 || runs_[e.roff + e.nruns - 1].style != style) {
+    grow_runs(e, e.nruns + 1);
+    runs_[e.roff + e.nruns] = Run{e.len, style};
+    ++e.nruns;
+  }
+  grow_text(e, e.len + text.size());
+  std::memcpy(arena_.data() + e.off + e.len, text.data(), text.size());
+  e.len += static_cast<std::uint32_t>(text.size());
+}
+
+LogView::ItemId LogView::add_text(const StyledText& text, const TextLook& look) {
+  Entry e;
+  e.id = next_id_++;
+  e.look = look_index(look);
+  // A new entry's room is exactly its text: most entries never grow.
+  reserve_for(arena_, text.size());
+  e.off = static_cast<std::uint32_t>(arena_.size());
+  arena_.insert(arena_.end(), text.text().begin(), text.text().end());
+  e.len = e.cap = static_cast<std::uint32_t>(text.size());
+  reserve_for(runs_, text.runs().size());
+  e.roff = static_cast<std::uint32_t>(runs_.size());
+  for (const auto& r : text.runs()) runs_.push_back(Run{r.begin, intern_style(r.style, r.link)});
+  e.nruns = e.rcap = static_cast<std::uint32_t>(text.runs().size());
+  const std::size_t index = entries_.size();
+  reserve_for(entries_, 1);
+  entries_.push_back(e);
   pending_.push_back(index);
   prefix_valid_ = std::min(prefix_valid_, index);
   refresh();
-  return ids_.back();
+  return e.id;
+}
+
+void LogView::append_text(ItemId id, std::string_view text, const Style& style) {
+  const std::size_t i = index_of(id);
+  if (i == NPOS || entries_[i].look == ITEM || text.empty()) return;
+  put_text(entries_[i], text, intern_style(style, 0), false);
+  entry_changed(i, true);
+  compact();
+}
+
+void LogView::append_text(ItemId id, const StyledText& text) {
+  const std::size_t i = index_of(id);
+  if (i == NPOS || entries_[i].look == ITEM || text.empty()) return;
+  text.for_each_piece(0, text.size(), [&](std::string_view piece, const Style& st, std::uint32_t link) {
+    put_text(entries_[i], piece, intern_style(st, link), false);
+  });
+  entry_changed(i, true);
+  compact();
+}
+
+void LogView::set_text(ItemId id, const StyledText& text) {
+  const std::size_t i = index_of(id);
+  if (i == NPOS || entries_[i].look == ITEM) return;
+  Entry& e = entries_[i];
+  e.len = 0;
+  e.nruns = 0;
+  text.for_each_piece(0, text.size(), [&](std::string_view piece, const Style& st, std::uint32_t link) {
+    put_text(e, piece, intern_style(st, link), false);
+  });
+  entry_changed(i, false);
+  compact();
+}
+
+void LogView::set_look(ItemId id, const TextLook& look) {
+  const std::size_t i = index_of(id);
+  if (i == NPOS || entries_[i].look == ITEM) return;
+  entries_[i].look = look_index(look);
+  entry_changed(i, false);
+}
+
+StyledText LogView::text(ItemId id) const {
+  StyledText out;
+  const std::size_t i = index_of(id);
+  if (i == NPOS || entries_[i].look == ITEM) return out;
+  const Entry& e = entries_[i];
+  const std::string_view t = entry_text(e);
+  for (std::uint32_t r = 0; r < e.nruns; ++r) {
+    const Run& run = runs_[e.roff + r];
+    const std::uint32_t end = r + 1 < e.nruns ? runs_[e.roff + r + 1].begin : e.len;
+    auto [style, link] = style_of(run.style);
+    out.append(t.substr(run.begin, end - run.begin), style, StyledText::link_target_ref(link));
+  }
+  return out;
+}
+
+LogView::ItemId LogView::add(std::unique_ptr<LogItem> item) {
+  Entry e;
+  e.id = next_id_++;
+  e.look = ITEM;
+  item->view_ = this;
+  item->id_ = e.id;
+  items_[e.id] = std::move(item);
+  const std::size_t index = entries_.size();
+  reserve_for(entries_, 1);
+  entries_.push_back(e);
+  pending_.push_back(index);
+  prefix_valid_ = std::min(prefix_valid_, index);
+  refresh();
+  return e.id;
 }
 
 LogItem* LogView::item(ItemId id) const {
-  const std::size_t i = index_of(id);
-  return i == static_cast<std::size_t>(-1) ? nullptr : items_[i].get();
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second.get();
 }
+
+bool LogView::contains(ItemId id) const { return index_of(id) != NPOS; }
 
 void LogView::remove(ItemId id) {
   const std::size_t i = index_of(id);
-  if (i == static_cast<std::size_t>(-1)) return;
-  items_[i]->view_ = nullptr;
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-  ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i));
-  heights_.erase(heights_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i == NPOS) return;
+  Entry& e = entries_[i];
+  if (e.look == ITEM) {
+    auto it = items_.find(id);
+    if (it != items_.end()) {
+      it->second->view_ = nullptr;
+      // An item may remove itself from its own click handler: it is
+      // destroyed once the event is over.
+      if (App* a = app()) {
+        auto holder = std::make_shared<std::unique_ptr<LogItem>>(std::move(it->second));
+        a->post([holder] {});
+      }
+      items_.erase(it);
+    }
+  } else {
+    arena_garbage_ += e.cap;
+    runs_garbage_ += e.rcap;
+  }
+  checkpoints_.erase(id);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   std::vector<std::size_t> keep;
   for (std::size_t p : pending_)
     if (p != i) keep.push_back(p > i ? p - 1 : p);
   pending_ = std::move(keep);
   prefix_valid_ = std::min(prefix_valid_, i);
   selection_clear();
+  compact();
   refresh();
 }
 
 void LogView::clear() {
-  for (auto& it : items_) it->view_ = nullptr;
+  for (auto& [id, it] : items_) it->view_ = nullptr;
+  if (App* a = app(); a && !items_.empty()) {
+    auto holder = std::make_shared<std::unordered_map<ItemId, std::unique_ptr<LogItem>>>(std::move(items_));
+    a->post([holder] {});
+  }
   items_.clear();
-  ids_.clear();
-  heights_.clear();
+  entries_.clear();
+  std::vector<char>().swap(arena_);
+  std::vector<Run>().swap(runs_);
+  arena_garbage_ = runs_garbage_ = 0;
+  checkpoints_.clear();
   pending_.clear();
   prefix_.assign(1, 0);
   prefix_valid_ = 0;
@@ -237,38 +513,130 @@ void LogView::clear() {
   refresh();
 }
 
-void LogView::item_changed(LogItem& item) {
-  const std::size_t i = index_of(item.id());
-  if (i == static_cast<std::size_t>(-1)) return;
-  if (heights_[i] != -1) {
-    heights_[i] = -1;
-    pending_.push_back(i);
-  }
+void LogView::entry_changed(std::size_t i, bool tail_only) {
+  Entry& e = entries_[i];
+  if (!tail_only) e.rows = -1;  // wrap it whole next time
+  // An entry may be listed twice; measuring it again re-wraps only its
+  // last rows.
+  if (pending_.empty() || pending_.back() != i) pending_.push_back(i);
   prefix_valid_ = std::min(prefix_valid_, i);
   refresh();
+}
+
+int LogView::entry_height(const Entry& e) const {
+  if (e.rows < 0) return 0;
+  if (e.look == ITEM) return e.rows;
+  const TextLook& l = looks_[e.look];
+  return l.margin_top + e.rows + l.margin_bottom;
+}
+
+void LogView::item_changed(LogItem& item) {
+  const std::size_t i = index_of(item.id());
+  if (i != NPOS) entry_changed(i, false);
+}
+
+int LogView::measure_entry(std::size_t i, int width, bool tail_only) {
+  Entry& e = entries_[i];
+  if (e.look == ITEM) {
+    auto it = items_.find(e.id);
+    e.rows = it == items_.end() ? 0 : std::max(0, it->second->measure(width));
+    return e.rows;
+  }
+  const TextLook& l = looks_[e.look];
+  std::vector<std::uint32_t> cps;
+  auto found = checkpoints_.find(e.id);
+  if (found != checkpoints_.end()) cps = std::move(found->second);
+  const int from = tail_only && e.rows >= 0 ? std::max(0, e.rows - 1) / CHECK_EVERY * CHECK_EVERY : 0;
+  e.rows = wrap_block(entry_text(e), l, width, from, cps);
+  if (cps.empty()) {
+    if (found != checkpoints_.end()) checkpoints_.erase(found);
+  } else {
+    checkpoints_[e.id] = std::move(cps);
+  }
+  return entry_height(e);
+}
+
+void LogView::render_entry(std::size_t i, Canvas& canvas, int width, int first, int count, const Style& base) {
+  const Entry& e = entries_[i];
+  if (e.look == ITEM) {
+    auto it = items_.find(e.id);
+    if (it != items_.end()) it->second->render(canvas, width, first, count, base);
+    return;
+  }
+  static const std::vector<std::uint32_t> none;
+  auto found = checkpoints_.find(e.id);
+  const auto& cps = found == checkpoints_.end() ? none : found->second;
+  const std::string_view t = entry_text(e);
+  const Run* runs = runs_.data() + e.roff;
+  const std::uint32_t n = e.nruns;
+  render_block(canvas, t, looks_[e.look], width, e.rows, cps, first, count, base,
+               [&](Canvas& c, int x, int y, std::size_t b, std::size_t end, const Style& st) {
+                 // The last run that starts at or before b, then onwards.
+                 std::uint32_t r = 0;
+                 while (r + 1 < n && runs[r + 1].begin <= b) ++r;
+                 while (b < end) {
+                   const std::size_t run_end = r + 1 < n ? runs[r + 1].begin : t.size();
+                   const std::size_t stop = std::min(run_end, end);
+                   auto [style, link] = n ? style_of(runs[r].style) : std::make_pair(Style{}, 0u);
+                   if (stop > b)
+                     x = c.put_text(x, y, t.substr(b, stop - b), StyledText::merge(st, style),
+                                    StyledText::link_target_ref(link));
+                   b = stop;
+                   if (++r >= n) break;
+                 }
+               });
+}
+
+std::string LogView::entry_row_text(std::size_t i, int width, int row, bool* continues) const {
+  const Entry& e = entries_[i];
+  if (e.look == ITEM) {
+    auto it = items_.find(e.id);
+    if (continues) *continues = false;
+    return it == items_.end() ? std::string() : it->second->row_text(width, row, continues);
+  }
+  static const std::vector<std::uint32_t> none;
+  auto found = checkpoints_.find(e.id);
+  return block_row_text(entry_text(e), looks_[e.look], width, e.rows,
+                        found == checkpoints_.end() ? none : found->second, row, continues);
+}
+
+int LogView::entry_text_x(std::size_t i) const {
+  const Entry& e = entries_[i];
+  if (e.look == ITEM) {
+    auto it = items_.find(e.id);
+    return it == items_.end() ? 0 : it->second->text_x(measured_width_, 0);
+  }
+  return block_x(looks_[e.look]);
 }
 
 int LogView::inner_width() const { return std::max(1, content_region().w - (bar_ ? 1 : 0)); }
 
 void LogView::measure_all(int width) {
   if (width != measured_width_) {
-    for (std::size_t i = 0; i < items_.size(); ++i) heights_[i] = items_[i]->measure(width);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      entries_[i].rows = -1;
+      measure_entry(i, width, false);
+    }
     measured_width_ = width;
     pending_.clear();
     prefix_valid_ = 0;
   } else {
     for (std::size_t i : pending_)
-      if (i < items_.size() && heights_[i] == -1) heights_[i] = items_[i]->measure(width);
+      if (i < entries_.size()) measure_entry(i, width, entries_[i].rows >= 0);
     pending_.clear();
   }
+  // A long list of new entries leaves no spare room behind.
+  if (pending_.capacity() > 4096) std::vector<std::size_t>().swap(pending_);
   rebuild_prefix();
 }
 
 void LogView::rebuild_prefix() {
-  const std::size_t n = items_.size();
+  const std::size_t n = entries_.size();
+  if (prefix_.size() < n + 1) reserve_for(prefix_, n + 1 - prefix_.size());
   prefix_.resize(n + 1);
   prefix_[0] = 0;
-  for (std::size_t i = prefix_valid_; i < n; ++i) prefix_[i + 1] = prefix_[i] + std::max(0, heights_[i]);
+  for (std::size_t i = prefix_valid_; i < n; ++i)
+    prefix_[i + 1] = prefix_[i] + static_cast<std::uint32_t>(entry_height(entries_[i]));
   prefix_valid_ = n;
 }
 
@@ -323,10 +691,10 @@ int LogView::content_height(int width) {
 }
 
 bool LogView::locate(long long row, Spot& out) const {
-  if (row < 0 || row >= total_rows() || items_.empty()) return false;
-  auto it = std::upper_bound(prefix_.begin() + 1, prefix_.end(), row);
+  if (row < 0 || row >= total_rows() || entries_.empty()) return false;
+  auto it = std::upper_bound(prefix_.begin() + 1, prefix_.end(), static_cast<std::uint32_t>(row));
   const std::size_t i = static_cast<std::size_t>(it - (prefix_.begin() + 1));
-  if (i >= items_.size()) return false;
+  if (i >= entries_.size()) return false;
   out = {i, static_cast<int>(row - prefix_[i])};
   return true;
 }
@@ -346,12 +714,12 @@ void LogView::render(Canvas& canvas) {
     int y = 0;
     std::size_t i = spot.index;
     int off = spot.row;
-    while (y < height && i < items_.size()) {
-      const int h = heights_[i];
+    while (y < height && i < entries_.size()) {
+      const int h = entry_height(entries_[i]);
       const int count = std::min(h - off, height - y);
       if (count > 0) {
         Canvas c = canvas.sub({0, y, inner, count});
-        items_[i]->render(c, inner, off, count, base);
+        render_entry(i, c, inner, off, count, base);
         y += count;
       }
       off = 0;
@@ -436,7 +804,16 @@ bool LogView::on_mouse(const MouseEvent& e) {
     if (click) {
       Spot spot{};
       if (locate(static_cast<long long>(scroll_y_) + press_.y, spot)) {
-        if (items_[spot.index]->on_click(spot.row, press_.x)) {
+        const Entry& entry = entries_[spot.index];
+        bool acted = false;
+        if (entry.look == ITEM) {
+          auto it = items_.find(entry.id);
+          if (it != items_.end()) acted = it->second->on_click(spot.row, press_.x);
+        } else if (on_text_click) {
+          auto fn = on_text_click;
+          acted = fn(entry.id, spot.row, press_.x);
+        }
+        if (acted) {
           refresh();
           return true;
         }
@@ -527,9 +904,8 @@ std::string LogView::selection_text() const {
     std::string piece;
     bool continues = false;
     if (locate(row, spot)) {
-      const LogItem& it = *items_[spot.index];
-      const std::string text = it.row_text(inner, spot.row, &continues);
-      const int tx = it.text_x(inner, spot.row);
+      const std::string text = entry_row_text(spot.index, inner, spot.row, &continues);
+      const int tx = entry_text_x(spot.index);
       const int a = (row == r0 ? x0 : 0) - tx;
       const int b = (row == r1 ? x1 + 1 : inner) - tx;
       piece = slice_columns(text, std::max(0, a), std::max(0, b));

@@ -1,14 +1,18 @@
 #pragma once
-// A virtualised scroll view for an unbounded transcript. It holds items
-// (lightweight entries, not widgets), measures each once per width (and
-// again only when it changed), keeps running sums of their heights, and
-// draws only the items that are on screen. A scroll bar with a whole-cell
+// A virtualised scroll view for an unbounded transcript. It holds entries,
+// measures each once per width (and again only when it changed), keeps
+// running sums of their heights, and draws only the entries on screen.
+// Plain styled-text entries are stored compactly (their text in one arena,
+// their style runs in another, a small record each), so a long transcript
+// costs little more than its text; entries that need behaviour of their own
+// (expanding, buttons) are LogItem objects. A scroll bar with a whole-cell
 // thumb, the mouse wheel, following new output at the bottom, clicks on
-// items and mouse text selection with auto-scroll come with it.
+// entries and mouse text selection with auto-scroll come with it.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrove_cli/termkit/event_loop.hpp"
@@ -19,7 +23,19 @@ namespace kestrove::termkit {
 
 class LogView;
 
-/// One entry of a LogView. Not thread-safe (the UI thread owns it).
+/// How a text entry looks.
+struct TextLook {
+  Style style;  // colours of the entry (a set background fills its rows)
+  Color bar;    // colour of a bar in the first column ("▌"); unset: no bar
+  std::uint8_t margin_top = 0, margin_bottom = 0;
+  std::uint8_t pad_left = 0, pad_right = 0;
+  AlignH align = AlignH::left;
+  bool wrap = true;
+  bool operator==(const TextLook&) const = default;
+};
+
+/// An entry with behaviour of its own. Not thread-safe (the UI thread owns
+/// it).
 class LogItem {
  public:
   virtual ~LogItem() = default;
@@ -50,28 +66,16 @@ class LogItem {
   /// The view holding the item (null before it is added).
   LogView* view() const { return view_; }
   /// The item's id in its view (0 before it is added).
-  std::uint64_t id() const { return id_; }
+  std::uint32_t id() const { return id_; }
 
  private:
   friend class LogView;
   LogView* view_ = nullptr;
-  std::uint64_t id_ = 0;
+  std::uint32_t id_ = 0;
 };
 
-/// Styled text as a transcript entry: wrapped to the view's width, with
-/// rows of margin above and below, padding at the sides, an optional bar
-/// down its left edge and a background. Appending re-wraps only its last
-/// rows, so a streamed answer costs the same at any length.
-/// How a TextItem looks.
-struct TextLook {
-  Style style;  // colours of the item (a set background fills its rows)
-  Color bar;    // colour of a bar in the first column ("▌"); unset: no bar
-  std::uint8_t margin_top = 0, margin_bottom = 0;
-  std::uint8_t pad_left = 0, pad_right = 0;
-  AlignH align = AlignH::left;
-  bool wrap = true;
-};
-
+/// Styled text as an item object, for entries that add behaviour to text
+/// (subclass it). Appending re-wraps only its last rows.
 class TextItem : public LogItem {
  public:
   using Look = TextLook;
@@ -91,27 +95,39 @@ class TextItem : public LogItem {
   int text_x(int width, int row) const override;
 
  private:
-  static constexpr int CHECK_EVERY = 32;
-  int text_width_for(int width) const;
-  // Start byte of text row `row` (measured at width_).
-  std::size_t row_start(int row) const;
-  void wrap_from(int row);
+  void rewrap_tail();
 
   StyledText text_;
   Look look_;
   int width_ = -1;  // width of the last measure
   int rows_ = 0;    // text rows at width_
-  std::vector<std::uint32_t> checkpoints_;  // start byte of rows 32, 64, ...
+  std::vector<std::uint32_t> checkpoints_;
 };
 
 /// The virtualised view. Every member is for the UI thread.
 class LogView : public Widget {
  public:
-  using ItemId = std::uint64_t;
+  using ItemId = std::uint32_t;
 
   explicit LogView(std::string id = {});
   ~LogView() override;
 
+  // --- text entries (compact) ---
+  /// Appends a text entry and answers its id.
+  ItemId add_text(const StyledText& text, const TextLook& look = {});
+  /// Appends to a text entry (a streamed answer grows this way).
+  void append_text(ItemId id, std::string_view text, const Style& style = {});
+  void append_text(ItemId id, const StyledText& text);
+  /// Replaces a text entry's text or look.
+  void set_text(ItemId id, const StyledText& text);
+  void set_look(ItemId id, const TextLook& look);
+  /// A text entry's text (empty for other ids).
+  StyledText text(ItemId id) const;
+  /// Called for a click on a text entry (id, row in the entry, column);
+  /// answer whether it acted.
+  std::function<bool(ItemId id, int row, int col)> on_text_click;
+
+  // --- item entries ---
   /// Appends an item and answers its id.
   ItemId add(std::unique_ptr<LogItem> item);
   template <class T, class... Args>
@@ -121,18 +137,20 @@ class LogView : public Widget {
     add(std::move(p));
     return ref;
   }
-  /// The item with id, or null when it is gone.
+  /// The item with id, or null when it is gone (or is a text entry).
   LogItem* item(ItemId id) const;
   template <class T>
   T* item_as(ItemId id) const {
     return dynamic_cast<T*>(item(id));
   }
-  bool contains(ItemId id) const { return item(id) != nullptr; }
-  /// Removes one item.
+
+  // --- every entry ---
+  bool contains(ItemId id) const;
+  /// Removes one entry.
   void remove(ItemId id);
-  /// Removes every item.
+  /// Removes every entry.
   void clear();
-  std::size_t size() const { return items_.size(); }
+  std::size_t size() const { return entries_.size(); }
   /// Called by LogItem::changed.
   void item_changed(LogItem& item);
 
@@ -140,7 +158,7 @@ class LogView : public Widget {
   int scroll_y() const { return scroll_y_; }
   /// Largest offset (as of the last layout).
   int max_scroll() const;
-  /// Rows of all items (as of the last layout).
+  /// Rows of all entries (as of the last layout).
   long long total_rows() const;
   /// Scrolls as the user does: following turns on when the offset reaches
   /// the bottom (within one row) and off when the offset shrinks short of it.
@@ -153,7 +171,7 @@ class LogView : public Widget {
   void scroll_end();
   /// True when the offset is within tolerance rows of the bottom.
   bool at_bottom(int tolerance = 1) const;
-  /// While following, the view stays at the bottom as items grow.
+  /// While following, the view stays at the bottom as entries grow.
   bool following() const { return following_; }
   void set_following(bool on);
   /// Called after every change of the offset, with the old and new value.
@@ -180,26 +198,60 @@ class LogView : public Widget {
   void selection_end() override;
 
  private:
+  static constexpr std::uint32_t ITEM = 0xFFFFFFFF;  // look of an item entry
+
+  // One entry: a text entry's bytes [off, off+len) of arena_ (cap bytes
+  // reserved) and its runs [roff, roff+nruns) of runs_ (rcap reserved).
+  struct Entry {
+    std::uint32_t id = 0;
+    std::uint32_t off = 0, len = 0, cap = 0;
+    std::uint32_t roff = 0, nruns = 0, rcap = 0;
+    std::uint32_t look = 0;  // index into looks_, or ITEM
+    // Text rows at the measured width (an item's height); -1: wrap it whole.
+    std::int32_t rows = -1;
+  };
+  struct Run {
+    std::uint32_t begin;  // byte within the entry's text
+    std::uint32_t style;  // interned style and link
+  };
   struct Spot {
     std::size_t index;
     int row;
   };
+
   std::size_t index_of(ItemId id) const;  // npos when gone
+  std::uint32_t look_index(const TextLook& look);
+  std::string_view entry_text(const Entry& e) const { return {arena_.data() + e.off, e.len}; }
+  void put_text(Entry& e, std::string_view text, std::uint32_t style, bool replace);
+  void grow_text(Entry& e, std::size_t need);
+  void grow_runs(Entry& e, std::size_t need);
+  void compact();
+  void entry_changed(std::size_t index, bool tail_only);
+  int measure_entry(std::size_t index, int width, bool tail_only);
+  void render_entry(std::size_t index, Canvas& canvas, int width, int first, int count, const Style& base);
+  std::string entry_row_text(std::size_t index, int width, int row, bool* continues) const;
+  int entry_text_x(std::size_t index) const;
   void measure_all(int width);
   void rebuild_prefix();
-  // The item and item row at view row (content coordinates).
   bool locate(long long row, Spot& out) const;
   int inner_width() const;
   void set_offset(int y, bool user);
   void auto_scroll_tick();
   void stop_auto_scroll();
 
-  std::vector<std::unique_ptr<LogItem>> items_;
-  std::vector<ItemId> ids_;          // increasing
-  std::vector<int> heights_;         // -1: not measured
-  std::vector<long long> prefix_;    // prefix_[i]: rows before item i
+  std::vector<Entry> entries_;  // ids increasing
+  std::vector<char> arena_;  // a vector: a string would double its room on growth
+  std::size_t arena_garbage_ = 0;
+  std::vector<Run> runs_;
+  std::size_t runs_garbage_ = 0;
+  std::vector<TextLook> looks_;
+  std::unordered_map<ItemId, std::unique_ptr<LogItem>> items_;
+  // Where rows 32, 64, ... of long text entries start.
+  std::unordered_map<ItemId, std::vector<std::uint32_t>> checkpoints_;
+  int entry_height(const Entry& e) const;
+  std::vector<std::uint32_t> prefix_;  // prefix_[i]: rows before entry i
   std::size_t prefix_valid_ = 0;     // prefix_ entries up to this index are right
-  std::vector<std::size_t> pending_; // items to measure
+  std::vector<std::size_t> pending_; // entries to measure
   ItemId next_id_ = 1;
   int measured_width_ = -1;
 
@@ -212,7 +264,7 @@ class LogView : public Widget {
   bool thumb_drag_ = false;
   int thumb_grab_ = 0;
 
-  // A press that may become a click on an item.
+  // A press that may become a click on an entry.
   bool pressed_ = false;
   bool press_moved_ = false;
   Point press_{};

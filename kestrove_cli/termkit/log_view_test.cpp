@@ -64,6 +64,18 @@ struct Harness {
   }
 };
 
+class LogApp : public App {
+ public:
+  LogView* log = nullptr;
+  std::string copied;
+  void on_mount() override {
+    auto v = std::make_unique<View>();
+    log = &v->emplace<LogView>("log");
+    set_view(std::move(v));
+  }
+  void on_selection(const std::string& text) override { copied = text; }
+};
+
 TEST(LogView, MeasuresEachItemOnceAndDrawsOnlyTheVisibleOnes) {
   Harness h(30, 10);
   h.log->set_scroll_bar(false);
@@ -160,6 +172,70 @@ TEST(LogView, AppendingToAnItemWrapsLikeWrappingItWhole) {
   }
 }
 
+TEST(LogView, TextEntriesGrowInterleavedAndKeepTheirTextAndStyles) {
+  Harness h(24, 6);
+  Style red;
+  red.fg = Color::hex("#d6625f");
+  Style bold;
+  bold.attrs = ATTR_BOLD;
+  // Two answers stream at once while status lines arrive between their
+  // chunks, so their bytes move in the arena again and again.
+  auto a = h.log->add_text(StyledText("A:"));
+  auto b = h.log->add_text(StyledText("B:"));
+  std::string want_a = "A:", want_b = "B:";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string chunk = " w" + std::to_string(i);
+    h.log->append_text(a, chunk, i % 7 ? Style{} : red);
+    want_a += chunk;
+    if (i % 3 == 0) {
+      h.log->append_text(b, chunk, bold);
+      want_b += chunk;
+    }
+    if (i % 100 == 0) h.log->add_text(StyledText("status " + std::to_string(i)));
+    if (i % 500 == 0) h.draw();  // measured as it grows
+  }
+  EXPECT_EQ(h.log->text(a).text(), want_a);
+  EXPECT_EQ(h.log->text(b).text(), want_b);
+  // Style runs survived the moves.
+  const StyledText ta = h.log->text(a);
+  int red_runs = 0;
+  for (const auto& r : ta.runs()) red_runs += r.style.fg == red.fg;
+  EXPECT_EQ(red_runs, 3000 / 7 + 1);
+  // Appending wrapped the same as wrapping the whole text.
+  h.draw();
+  Harness fresh(24, 6);
+  fresh.log->add_text(h.log->text(a));
+  fresh.log->add_text(h.log->text(b));
+  fresh.draw();
+  long long statuses = 30;
+  EXPECT_EQ(h.log->total_rows(), fresh.log->total_rows() + statuses);
+  // Replacing a text (an answer re-rendered when complete).
+  h.log->set_text(b, StyledText("done"));
+  h.log->scroll_end();
+  auto rows = h.draw();
+  EXPECT_EQ(h.log->text(b).text(), "done");
+  EXPECT_EQ(rows[5], "status 2900");
+}
+
+TEST(LogView, ClicksOnTextEntriesReachTheView) {
+  LogApp app;
+  Pilot p(app, 20, 4);
+  std::vector<std::string> clicks;
+  p.ui([&] {
+    app.log->add_text(StyledText("one"));
+    auto id = app.log->add_text(StyledText("⧉ copy"), TextLook{{}, {}, 0, 0, 0, 0, AlignH::right, true});
+    app.log->on_text_click = [&, id](LogView::ItemId which, int row, int col) {
+      clicks.push_back(std::to_string(which == id) + ":" + std::to_string(row) + "," + std::to_string(col));
+      return which == id;
+    };
+  });
+  auto screen = p.screen();
+  EXPECT_NE(screen.find("             ⧉ copy"), std::string::npos) << screen;
+  p.click(15, 1);
+  p.click(1, 0);
+  EXPECT_EQ(p.ui([&] { return clicks; }), (std::vector<std::string>{"1:0,15", "0:0,1"}));
+}
+
 TEST(LogView, TextItemsDrawTheirLook) {
   Harness h(20, 6);
   h.log->set_scroll_bar(false);
@@ -205,18 +281,6 @@ TEST(LogView, ScrollBarThumbTracksTheOffsetAndTrackPressesPage) {
   h.log->on_mouse(wheel);
   EXPECT_EQ(h.log->scroll_y(), 4);
 }
-
-class LogApp : public App {
- public:
-  LogView* log = nullptr;
-  std::string copied;
-  void on_mount() override {
-    auto v = std::make_unique<View>();
-    log = &v->emplace<LogView>("log");
-    set_view(std::move(v));
-  }
-  void on_selection(const std::string& text) override { copied = text; }
-};
 
 TEST(LogView, ClicksReachItemsAndDragsSelectTextAcrossThem) {
   LogApp app;

@@ -101,7 +101,7 @@ class DemoApp : public App {
     status_->set_selectable(true);
     log_ = &v->emplace<LogView>("log");
     log_->props().padding = Edges::xy(0, 1);
-    for (int i = 1; i <= lines_; ++i) log_->emplace<TextItem>(StyledText("line " + std::to_string(i)));
+    for (int i = 1; i <= lines_; ++i) log_->add_text(StyledText("line " + std::to_string(i)));
     v->set_auto_focus(&composer);
     set_view(std::move(v));
   }
@@ -113,7 +113,7 @@ class DemoApp : public App {
   }
 
  private:
-  void say(const std::string& text) { log_->emplace<TextItem>(StyledText(text)); }
+  void say(const std::string& text) { log_->add_text(StyledText(text)); }
 
   void ask() {
     push_view(std::make_unique<Confirm>("Proceed with the demo?"), [this](std::optional<bool> r) {
@@ -123,16 +123,13 @@ class DemoApp : public App {
 
   void stream() {
     status_->update(StyledText("streaming…"));
-    auto& item = log_->emplace<TextItem>(StyledText(""));
-    const auto id = item.id();
+    const auto id = log_->add_text(StyledText(""));
     run_worker(
         "stream",
         [this, id](Worker& w) {
           for (int i = 1; i <= 20 && !w.is_cancelled(); ++i) {
             // A chunk crosses to the UI thread and waits until it is shown.
-            call([&, i] {
-              if (auto* it = log_->item_as<TextItem>(id)) it->append("chunk " + std::to_string(i) + " ");
-            });
+            call([&, i] { log_->append_text(id, "chunk " + std::to_string(i) + " "); });
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
           return std::any();

@@ -1,0 +1,200 @@
+// The transcript view under a 100,000-line transcript: appending one
+// streamed chunk and drawing the frame (layout, the visible rows, the diff
+// renderer), and the memory the transcript holds against its text.
+//
+// Counters: "ratio" is the heap the transcript added divided by the bytes
+// of text it holds (must stay under 2); "entries" and "text_MB" describe the
+// transcript. Two shapes: a transcript as the application writes it (turns
+// of a prompt, a multi-line answer, tool lines and results, a copy button
+// and a done line) and the worst case of one entry per line.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <malloc.h>
+#include <new>
+#include <string>
+
+#include "kestrove_cli/termkit/layout.hpp"
+#include "kestrove_cli/termkit/log_view.hpp"
+#include "kestrove_cli/termkit/renderer.hpp"
+#include "kestrove_cli/termkit/widgets.hpp"
+
+// --- live heap bytes, counted by the allocator ---
+
+namespace {
+std::atomic<long long> g_live{0};
+
+void* counted_alloc(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  g_live += static_cast<long long>(malloc_usable_size(p));
+  return p;
+}
+
+void* counted_aligned(std::size_t n, std::size_t align) {
+  void* p = nullptr;
+  if (posix_memalign(&p, std::max(align, sizeof(void*)), n ? n : 1) != 0) throw std::bad_alloc();
+  g_live += static_cast<long long>(malloc_usable_size(p));
+  return p;
+}
+
+void counted_free(void* p) {
+  if (!p) return;
+  g_live -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+
+using namespace kestrove::termkit;
+
+namespace {
+
+constexpr int W = 200, H = 60;
+constexpr int LINES = 100000;
+
+const char* const WORDS[] = {"the",    "agent", "reads",  "src/main.cpp", "and",     "runs",  "tests",
+                             "with",   "a",     "fix",    "for",          "中文",    "output", "build",
+                             "passed", "in",    "0.42s",  "checking",     "results", "→"};
+
+std::string sentence(unsigned& seed, int width) {
+  std::string s;
+  while (static_cast<int>(s.size()) < width) {
+    seed = seed * 1103515245u + 12345u;
+    s += WORDS[(seed >> 16) % (sizeof WORDS / sizeof WORDS[0])];
+    s += ' ';
+  }
+  s.pop_back();
+  return s;
+}
+
+struct Transcript {
+  View view;
+  LogView* log = nullptr;
+  std::size_t text_bytes = 0;
+  std::size_t entries = 0;
+  LogView::ItemId streaming = 0;
+
+  Transcript() {
+    view.emplace<Header>();
+    view.emplace<Footer>();
+    log = &view.emplace<LogView>("log");
+  }
+  void add(const StyledText& t, const TextLook& look = {}) {
+    log->add_text(t, look);
+    text_bytes += t.size();
+    ++entries;
+  }
+};
+
+// Fills the transcript up to LINES lines.
+void build(Transcript& t, bool one_per_line) {
+  unsigned seed = 1;
+  Style bold, dim, clay, green;
+  bold.attrs = ATTR_BOLD;
+  dim.attrs = ATTR_DIM;
+  clay.fg = Color::hex("#d97757");
+  green.fg = Color::hex("#5bbd82");
+  TextLook user;
+  user.bar = Color::hex("#d97757");
+  user.pad_left = 1;
+  user.margin_bottom = 1;
+  TextLook spaced;
+  spaced.margin_bottom = 1;
+  TextLook button;
+  button.align = AlignH::right;
+  int lines = 0;
+  if (one_per_line) {
+    for (; lines < LINES; ++lines) t.add(StyledText(sentence(seed, 70), dim));
+    return;
+  }
+  while (lines < LINES) {
+    t.add(StyledText(sentence(seed, 50)), user);
+    std::string answer;
+    for (int i = 0; i < 10; ++i) answer += sentence(seed, 70) + (i < 9 ? "\n" : "");
+    t.add(StyledText(answer), spaced);
+    t.add(StyledText("⧉ copy response", dim), button);
+    for (int k = 0; k < 3; ++k) {
+      StyledText tool;
+      tool.append("⏺ ", clay).append("Read", bold).append("(", dim).append(sentence(seed, 35), clay).append(")", dim);
+      t.add(tool);
+      StyledText result;
+      result.append("  ⎿  ", dim).append(sentence(seed, 55), dim);
+      t.add(result, spaced);
+    }
+    t.add(StyledText("✓ done", green), spaced);
+    lines += 1 + 10 + 6 + 1 + 1;
+  }
+}
+
+void draw(Transcript& t, Screen& s, Renderer& r, benchmark::State* state = nullptr) {
+  const Rect full{0, 0, W, H};
+  s.clear();
+  LayoutEngine::place(t.view, full);
+  LayoutEngine::draw(t.view, s, full, {}, Theme::default_dark(), nullptr);
+  const std::string out = r.render(s);
+  if (state) benchmark::DoNotOptimize(out.data());
+}
+
+void BM_StreamChunkAndFrame(benchmark::State& state) {
+  const bool one_per_line = state.range(0) == 1;
+  Screen screen(W, H);
+  Renderer renderer;
+  const long long before = g_live.load();
+  auto t = std::make_unique<Transcript>();
+  build(*t, one_per_line);
+  t->streaming = t->log->add_text(StyledText(""));
+  draw(*t, screen, renderer);  // the first frame measures everything
+  const long long held = g_live.load() - before;
+  const double ratio = static_cast<double>(held) / static_cast<double>(t->text_bytes);
+
+  unsigned seed = 7;
+  std::size_t appended = 0;
+  for (auto _ : state) {
+    std::string chunk = sentence(seed, 12) + " ";
+    appended += chunk.size();
+    t->log->append_text(t->streaming, chunk);
+    draw(*t, screen, renderer, &state);
+  }
+  state.counters["ratio"] = ratio;
+  state.counters["entries"] = static_cast<double>(t->entries);
+  state.counters["text_MB"] = static_cast<double>(t->text_bytes) / 1e6;
+  state.counters["rows"] = static_cast<double>(t->log->total_rows());
+  state.SetLabel(one_per_line ? "one entry per line" : "application transcript");
+}
+BENCHMARK(BM_StreamChunkAndFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Scrolled up in the middle of the transcript while the answer streams:
+// the frame does not change, the entry still grows.
+void BM_StreamWhileScrolledUp(benchmark::State& state) {
+  Screen screen(W, H);
+  Renderer renderer;
+  Transcript t;
+  build(t, false);
+  t.streaming = t.log->add_text(StyledText(""));
+  draw(t, screen, renderer);
+  t.log->scroll_to(t.log->max_scroll() / 2);
+  unsigned seed = 9;
+  for (auto _ : state) {
+    t.log->append_text(t.streaming, sentence(seed, 12) + " ");
+    draw(t, screen, renderer, &state);
+  }
+}
+BENCHMARK(BM_StreamWhileScrolledUp)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
