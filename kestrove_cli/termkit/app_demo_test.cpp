@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -181,6 +182,8 @@ TEST(AppOnATerminal, SleepsWhileIdleAndReadsKeysFromTheDevice) {
   std::thread reader([&] {
     char buf[4096];
     while (!stop) {
+      pollfd pfd{master, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;
       std::lock_guard lock(mu);
@@ -204,9 +207,9 @@ TEST(AppOnATerminal, SleepsWhileIdleAndReadsKeysFromTheDevice) {
   ui.join();
   EXPECT_EQ(code.load(), 7);
   stop = true;
+  reader.join();
   ::close(slave);
   ::close(master);
-  reader.join();
   std::lock_guard lock(mu);
   EXPECT_NE(drawn.find("line 999"), std::string::npos);
   // The terminal's modes were put back (alternate screen left).

@@ -116,22 +116,26 @@ TEST(EventLoop, TimersFireOnTheUiThreadInDueOrderAndCanBeCancelled) {
   std::vector<std::string> order;  // UI thread only
   std::atomic<int> ticks{0};
   std::atomic<bool> off_thread{false};
-  const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration first_at{};
-  lt.loop->add_timer(60ms, [&] { order.push_back("b"); });
-  lt.loop->add_timer(20ms, [&] {
-    first_at = std::chrono::steady_clock::now() - start;
-    order.push_back("a");
+  std::atomic<TimerId> rep{0};
+  // Added in one go on the UI thread, so that a slow machine cannot put
+  // time between them.
+  lt.loop->call([&] {
+    const auto start = std::chrono::steady_clock::now();
+    lt.loop->add_timer(60ms, [&] { order.push_back("b"); });
+    lt.loop->add_timer(20ms, [&, start] {
+      first_at = std::chrono::steady_clock::now() - start;
+      order.push_back("a");
+    });
+    TimerId never = lt.loop->add_timer(40ms, [&] { order.push_back("never"); });
+    EXPECT_TRUE(lt.loop->cancel_timer(never));
+    EXPECT_FALSE(lt.loop->cancel_timer(never));
+    // A repeating timer that cancels itself on its third tick.
+    rep = lt.loop->add_timer(5ms, [&] {
+      if (!lt.loop->in_loop_thread()) off_thread = true;
+      if (++ticks == 3) lt.loop->cancel_timer(rep);
+    }, 5ms);
   });
-  TimerId never = lt.loop->add_timer(40ms, [&] { order.push_back("never"); });
-  EXPECT_TRUE(lt.loop->cancel_timer(never));
-  EXPECT_FALSE(lt.loop->cancel_timer(never));
-  // A repeating timer that cancels itself on its third tick.
-  TimerId rep = 0;
-  rep = lt.loop->add_timer(5ms, [&] {
-    if (!lt.loop->in_loop_thread()) off_thread = true;
-    if (++ticks == 3) lt.loop->cancel_timer(rep);
-  }, 5ms);
   std::this_thread::sleep_for(150ms);
   auto got = lt.loop->call([&] { return order; });
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
