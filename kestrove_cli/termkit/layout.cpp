@@ -293,7 +293,7 @@ void LayoutEngine::place(Widget& w, const Rect& r) {
   w.content_ = r.shrink(f.top, f.right, f.bottom, f.left);
   if (resized) w.on_resize();
   std::vector<Slot> slots;
-  arrange(w, w.content_, &slots, false);
+  arrange(w, w.children_area(w.content_), &slots, false);
   for (const Slot& s : slots) place(*s.w, s.box);
 }
 

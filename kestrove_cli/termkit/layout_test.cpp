@@ -140,5 +140,28 @@ TEST(Layout, MarginsPaddingAndPartialBorders) {
   EXPECT_EQ(LayoutEngine::hit(v, 0, 1), &v);
 }
 
+TEST(Layout, AScrollViewStacksItsChildrenAndScrollsThem) {
+  View v;
+  auto& sv = v.emplace<ScrollView>();
+  std::vector<Static*> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back(&text(sv, "row " + std::to_string(i)));
+  auto screen = draw(v, 12, 4);
+  EXPECT_EQ(screen[0], "row 0       ");
+  EXPECT_EQ(sv.max_scroll(), 6);
+  sv.on_key(KeyEvent{"pagedown", std::nullopt});
+  screen = draw(v, 12, 4);
+  EXPECT_EQ(screen[0], "row 4       ");
+  EXPECT_EQ(LayoutEngine::hit(v, 1, 0), rows[4]);
+  // Children scrolled out of view are not hit.
+  EXPECT_NE(LayoutEngine::hit(v, 1, 3), rows[3]);
+  sv.scroll_into_view(*rows[9]);
+  screen = draw(v, 12, 4);
+  EXPECT_EQ(screen[3], "row 9       ");
+  // While it can scroll it keeps the wheel, also at its end.
+  EXPECT_TRUE(sv.on_mouse(MouseEvent{MouseButton::wheel_down, MouseAction::press, 1, 1}));
+  // Natural height: its children's (for a dialog that fits its content).
+  EXPECT_EQ(LayoutEngine::natural_height(sv, 12, 100), 10);
+}
+
 }  // namespace
 }  // namespace kestrove::termkit

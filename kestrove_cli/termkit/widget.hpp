@@ -159,6 +159,9 @@ class Widget {
   virtual void render(Canvas& canvas);
   /// Called after a layout that changed the region.
   virtual void on_resize() {}
+  /// Where the children are laid out, given the content box (a scrolling
+  /// container answers a taller box moved by its offset).
+  virtual Rect children_area(const Rect& content) { return content; }
 
   /// Asks for a new frame.
   void refresh();

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "kestrove_cli/termkit/app.hpp"
+#include "kestrove_cli/termkit/layout.hpp"
+#include "kestrove_cli/termkit/scroll_bar.hpp"
 
 namespace kestrove::termkit {
 
@@ -144,6 +146,82 @@ void Footer::render(Canvas& canvas) {
       canvas.put_text(nx + 1, 0, "palette", desc);
     }
   }
+}
+
+// ---------------------------------------------------------------- ScrollView
+
+ScrollView::ScrollView(std::string id) : Widget(std::move(id)) { props().height = Size::fr(1); }
+
+Rect ScrollView::children_area(const Rect& content) {
+  // One column stays for the scroll bar.
+  const int w = std::max(0, content.w - 1);
+  virtual_height_ = LayoutEngine::children_height(*this, w);
+  scroll_y_ = std::clamp(scroll_y_, 0, std::max(0, virtual_height_ - content.h));
+  return {content.x, content.y - scroll_y_, w, std::max(content.h, virtual_height_)};
+}
+
+int ScrollView::content_height(int width) { return LayoutEngine::children_height(*this, std::max(0, width - 1)); }
+
+void ScrollView::scroll_to(int y) {
+  scroll_y_ = std::clamp(y, 0, max_scroll());
+  refresh();
+}
+
+void ScrollView::scroll_into_view(const Widget& w) {
+  const Rect& r = w.region();
+  const Rect& c = content_region();
+  if (r.y < c.y) scroll_to(scroll_y_ - (c.y - r.y));
+  else if (r.bottom() > c.bottom()) scroll_to(scroll_y_ + std::min(r.bottom() - c.bottom(), r.y - c.y));
+}
+
+void ScrollView::render(Canvas& canvas) {
+  const int h = content_region().h;
+  const Thumb thumb = scroll_thumb(h, virtual_height_, h, scroll_y_);
+  draw_scroll_bar(canvas, content_region().w - 1, 0, h, 1, true, thumb, theme().panel, theme().primary);
+}
+
+bool ScrollView::on_key(const KeyEvent& key) {
+  const int page = std::max(1, content_region().h);
+  const int before = scroll_y_;
+  if (key.key == "up") scroll_by(-1);
+  else if (key.key == "down") scroll_by(1);
+  else if (key.key == "pageup") scroll_by(-page);
+  else if (key.key == "pagedown") scroll_by(page);
+  else if (key.key == "home") scroll_to(0);
+  else if (key.key == "end") scroll_to(max_scroll());
+  else return false;
+  return scroll_y_ != before || max_scroll() > 0;
+}
+
+bool ScrollView::on_mouse(const MouseEvent& e) {
+  const int h = content_region().h;
+  if (e.button == MouseButton::wheel_up || e.button == MouseButton::wheel_down) {
+    if (max_scroll() == 0) return false;
+    scroll_by(e.button == MouseButton::wheel_down ? 3 : -3);
+    return true;
+  }
+  const Thumb thumb = scroll_thumb(h, virtual_height_, h, scroll_y_);
+  if (e.button == MouseButton::left && e.action == MouseAction::press && e.x == content_region().w - 1) {
+    switch (track_part(thumb, e.y)) {
+      case TrackPart::before: scroll_by(-h); break;
+      case TrackPart::after: scroll_by(h); break;
+      case TrackPart::thumb:
+        dragging_ = true;
+        grab_ = e.y - thumb.start;
+        break;
+    }
+    return true;
+  }
+  if (dragging_ && e.action == MouseAction::motion) {
+    const int room = h - thumb.size;
+    if (room > 0) scroll_to(static_cast<int>((static_cast<double>(e.y - grab_) / room) * max_scroll() + 0.5));
+    return true;
+  }
+  if (dragging_ && e.action == MouseAction::release) {
+    dragging_ = false;
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- Button

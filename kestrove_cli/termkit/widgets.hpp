@@ -2,6 +2,7 @@
 // The small widgets: static styled text (labels, status and mode lines),
 // the header with the application's title, the footer that lists the
 // bindings in force, and buttons.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -57,6 +58,32 @@ class Footer : public Widget {
   /// How the footer writes a key: "ctrl+q" as "^q", "escape" as "esc",
   /// "pageup" as "pgup", "pagedown" as "pgdn"; other names as they are.
   static std::string key_label(const std::string& key);
+};
+
+/// A container whose children stack vertically at their natural heights
+/// and scroll when they are taller than it: wheel, the scroll bar, and the
+/// arrow and page keys that its children leave unused.
+class ScrollView : public Widget {
+ public:
+  explicit ScrollView(std::string id = {});
+  int scroll_y() const { return scroll_y_; }
+  void scroll_to(int y);
+  void scroll_by(int dy) { scroll_to(scroll_y_ + dy); }
+  int max_scroll() const { return std::max(0, virtual_height_ - content_region().h); }
+  /// Scrolls so that w (a descendant, as of the last layout) is in view.
+  void scroll_into_view(const Widget& w);
+
+  Rect children_area(const Rect& content) override;
+  int content_height(int width) override;
+  void render(Canvas& canvas) override;
+  bool on_key(const KeyEvent& key) override;
+  bool on_mouse(const MouseEvent& event) override;
+
+ private:
+  int scroll_y_ = 0;
+  int virtual_height_ = 0;
+  bool dragging_ = false;
+  int grab_ = 0;
 };
 
 /// A one-row button. Enter, Space or a click presses it.
