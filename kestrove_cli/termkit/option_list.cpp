@@ -87,6 +87,7 @@ void OptionList::set_filter(std::string_view query, bool sort_by_score) {
       break;
     }
   scroll_y_ = 0;
+  reveal_ = true;
   refresh();
 }
 
@@ -100,7 +101,7 @@ void OptionList::set_highlighted(int index) {
     if (shown_[static_cast<std::size_t>(k)] == index && !options_[static_cast<std::size_t>(index)].disabled) {
       const bool moved = cursor_ != k;
       cursor_ = k;
-      keep_visible();
+      reveal_ = true;
       refresh();
       if (moved && on_highlighted) on_highlighted(index);
       return;
@@ -174,7 +175,10 @@ void OptionList::render(Canvas& canvas) {
   for (int i : shown_) total += option_rows(i, full);
   const bool bar = total > height;
   const int width = bar ? full - 1 : full;
-  keep_visible();
+  // Scroll to the highlight when it moved; the wheel and the bar may take
+  // the view elsewhere afterwards.
+  if (reveal_) keep_visible();
+  reveal_ = false;
   scroll_y_ = std::clamp(scroll_y_, 0, std::max(0, total - height));
   const Theme& t = theme();
   const Style base = base_style();
@@ -228,6 +232,16 @@ bool OptionList::on_mouse(const MouseEvent& e) {
     return true;
   }
   if (e.button != MouseButton::left || e.action != MouseAction::press) return false;
+  if (total > height && e.x == content_region().w - 1) {
+    // A press on the scroll bar pages, it does not choose.
+    const Thumb thumb = scroll_thumb(height, total, height, scroll_y_);
+    const TrackPart part = track_part(thumb, e.y);
+    if (part != TrackPart::thumb) {
+      scroll_y_ = std::clamp(scroll_y_ + (part == TrackPart::before ? -height : height), 0, total - height);
+      refresh();
+    }
+    return true;
+  }
   int row = scroll_y_ + e.y;
   for (int k = 0; k < static_cast<int>(shown_.size()); ++k) {
     const int h = option_rows(shown_[static_cast<std::size_t>(k)], content_region().w);

@@ -71,6 +71,7 @@ class OptionList : public Widget {
   std::string filter_;
   int cursor_ = -1;  // position in shown_
   int scroll_y_ = 0;
+  bool reveal_ = true;  // scroll the highlight into view on the next frame
 };
 
 }  // namespace kestrove::termkit

@@ -57,6 +57,12 @@ TEST(OptionList, HighlightSkipsDisabledScrollsAndFilters) {
   EXPECT_EQ(screen.find("default"), std::string::npos) << screen;
   p.press({"enter"});
   EXPECT_EQ(p.ui([&] { return app.chosen; }), (std::vector<int>{5}));
+  // The wheel scrolls away from the highlight and stays there.
+  p.wheel(2, 1, false);
+  p.wheel(2, 1, false);
+  screen = p.screen();
+  EXPECT_NE(screen.find("default"), std::string::npos) << screen;
+  EXPECT_EQ(p.ui([&] { return app.list->highlighted(); }), 5);
 
   p.ui([&] { app.list->set_filter("a", true); });
   // Prefix matches first ("acceptEdits", "auto"), then the earlier hits.
