@@ -104,10 +104,10 @@ using AdapterFactory =
 /// command line. Thread-safe.
 class McpManager : public McpTools {
  public:
-  /// Starts the servers of specs (name -> {command, args, env, _auto}) and
-  /// answers the names that came up, in spec order.
-  virtual std::vector<std::string> connect(const Json& specs) {
-    (void)specs;
+  /// Starts the servers of definitions (name -> {command, args, env, _auto}) and
+  /// answers the names that came up, in the order given.
+  virtual std::vector<std::string> connect(const Json& definitions) {
+    (void)definitions;
     return {};
   }
   /// Server name -> why it failed to start, in the manager's order.

@@ -120,11 +120,11 @@ class FakeManager : public McpManager {
   bool throw_on_connect = false;
   bool throw_on_close = false;
 
-  std::vector<std::string> connect(const Json& specs) override {
+  std::vector<std::string> connect(const Json& definitions) override {
     {
       std::unique_lock lock(mu_);
       ++connects_;
-      specs_ = specs;
+      definitions_ = definitions;
       entered_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !hold_; });
@@ -154,7 +154,7 @@ class FakeManager : public McpManager {
     cv_.wait(lock, [&] { return entered_; });
   }
   int connects() const { std::lock_guard lock(mu_); return connects_; }
-  Json specs() const { std::lock_guard lock(mu_); return specs_; }
+  Json definitions() const { std::lock_guard lock(mu_); return definitions_; }
   int closes = 0;
 
  private:
@@ -162,7 +162,7 @@ class FakeManager : public McpManager {
   std::condition_variable cv_;
   bool hold_ = false, entered_ = false;
   int connects_ = 0;
-  Json specs_;
+  Json definitions_;
 };
 
 class RecordingPeers : public PeerDirectory {
@@ -657,7 +657,7 @@ TEST_F(Lifecycle, StartSessionOpensInOrderAndQueuesTheHookText) {
 // ---- MCP ---------------------------------------------------------------------------
 
 TEST_F(Lifecycle, ConnectMcpStartsTheServersOnceAndReportsThem) {
-  const Json specs = {{"a", {{"command", "a-server"}}},
+  const Json definitions = {{"a", {{"command", "a-server"}}},
                       {"b", {{"command", "b-server"}}},
                       {"playwright", {{"command", "npx"}, {"_auto", true}}},
                       {"c", {{"command", "c-server"}}}};
@@ -694,14 +694,14 @@ TEST_F(Lifecycle, ConnectMcpStartsTheServersOnceAndReportsThem) {
     manager->automatic = {"playwright"};
     AgentDeps d = deps();
     d.services.mcp = manager;
-    d.mcp_servers = [&](const Config&) { return specs; };
+    d.mcp_servers = [&](const Config&) { return definitions; };
     ui.clear();
     auto agent = make(std::move(d));
     EXPECT_EQ(manager->connects(), 0);  // nothing starts before it is asked for
     EXPECT_EQ(agent->connect_mcp(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(agent->connect_mcp(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(manager->connects(), 1);
-    EXPECT_EQ(manager->specs(), specs);
+    EXPECT_EQ(manager->definitions(), definitions);
     agent->report_mcp_status();
     EXPECT_EQ(statuses(), c.lines);
     auto styles = ui.named("status");

@@ -192,7 +192,7 @@ int get_context_limit(std::string_view id) {
     return static_cast<int>(std::clamp<long long>(*ctx, LOCAL_CONTEXT_MIN, INT_MAX));
   }
   try {
-    return spec_for(m).ctx;
+    return model_for(m).ctx;
   } catch (const std::exception&) {
     return LOCAL_CONTEXT_FALLBACK;
   }
@@ -202,7 +202,7 @@ std::vector<std::string> available_models() {
   std::vector<std::string> backend(FIREWORKS_MODELS.begin(), FIREWORKS_MODELS.end());
   std::sort(backend.begin(), backend.end());
   std::vector<std::string> local;
-  for (const ModelSpec& spec : LOCAL_MODELS) local.emplace_back(spec.id);
+  for (const LocalModel& model : LOCAL_MODELS) local.emplace_back(model.id);
   std::sort(local.begin(), local.end());
   std::vector<std::string> out = std::move(backend);
   append(out, local);

@@ -15,9 +15,9 @@ UnknownLocalModel::UnknownLocalModel(const std::string& id)
 
 namespace {
 
-const ModelSpec* find_spec(std::string_view id) {
-  for (const ModelSpec& spec : LOCAL_MODELS) {
-    if (spec.id == id) return &spec;
+const LocalModel* find_model(std::string_view id) {
+  for (const LocalModel& model : LOCAL_MODELS) {
+    if (model.id == id) return &model;
   }
   return nullptr;
 }
@@ -33,23 +33,23 @@ std::shared_ptr<LocalModelService> service;
 }  // namespace
 
 bool is_local_model(std::string_view id) {
-  return id == LOCAL_ALIAS || find_spec(id) != nullptr;
+  return id == LOCAL_ALIAS || find_model(id) != nullptr;
 }
 
 std::string resolve_alias(std::string_view id) {
   return std::string(id == LOCAL_ALIAS ? DEFAULT_LOCAL_MODEL : id);
 }
 
-const ModelSpec& spec_for(std::string_view id) {
+const LocalModel& model_for(std::string_view id) {
   const std::string resolved = resolve_alias(id);
-  const ModelSpec* spec = find_spec(resolved);
-  if (!spec) throw UnknownLocalModel(std::string(id));
-  return *spec;
+  const LocalModel* model = find_model(resolved);
+  if (!model) throw UnknownLocalModel(std::string(id));
+  return *model;
 }
 
 bool is_vision(std::string_view id) {
-  const ModelSpec* spec = find_spec(resolve_alias(id));
-  return spec && spec->vision;
+  const LocalModel* model = find_model(resolve_alias(id));
+  return model && model->vision;
 }
 
 fs::path local_home() {

@@ -17,7 +17,7 @@ namespace kestrove::engine {
 
 /// One entry of the offline model table (the fields the engine and the
 /// command line read; download details belong to the service).
-struct ModelSpec {
+struct LocalModel {
   std::string_view id;
   std::string_view display;  ///< one-line description shown to the user
   std::string_view license;  ///< licence shown with the model
@@ -31,7 +31,7 @@ inline constexpr std::string_view DEFAULT_LOCAL_MODEL = "qwen2.5-7b";
 inline constexpr std::string_view LOCAL_ALIAS = "local";
 
 /// The offline models in their fixed order (the order `models` lists them).
-inline constexpr std::array<ModelSpec, 3> LOCAL_MODELS{{
+inline constexpr std::array<LocalModel, 3> LOCAL_MODELS{{
     {"qwen2.5-7b", "Qwen2.5-7B Instruct · Q4_K_M · offline", "Apache-2.0", 32768, false},
     {"qwen2.5-3b", "Qwen2.5-3B Instruct · Q4_K_M · offline",
      "Qwen Research License (non-commercial)", 32768, false},
@@ -39,7 +39,7 @@ inline constexpr std::array<ModelSpec, 3> LOCAL_MODELS{{
      "Qwen Research License (non-commercial)", 32768, true},
 }};
 
-/// Raised by spec_for for an id that is not in the table; what() is
+/// Raised by model_for for an id that is not in the table; what() is
 /// "Unknown local model: <id>".
 class UnknownLocalModel : public std::out_of_range {
  public:
@@ -54,7 +54,7 @@ bool is_local_model(std::string_view id);
 std::string resolve_alias(std::string_view id);
 
 /// The table entry of the resolved id; throws UnknownLocalModel. Thread-safe.
-const ModelSpec& spec_for(std::string_view id);
+const LocalModel& model_for(std::string_view id);
 
 /// The entry's vision flag; false for an id not in the table. Thread-safe.
 bool is_vision(std::string_view id);

@@ -18,7 +18,7 @@ TEST(LocalModels, TableLookups) {
     const char* id;
     bool local;
     bool vision;
-    const char* spec_id;  // nullptr: not in the table
+    const char* model_id;  // nullptr: not in the table
   };
   const Case cases[] = {
       {"local", true, false, "qwen2.5-7b"},
@@ -34,12 +34,12 @@ TEST(LocalModels, TableLookups) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(is_local_model(c.id), c.local);
     EXPECT_EQ(is_vision(c.id), c.vision);
-    if (c.spec_id) {
-      EXPECT_EQ(spec_for(c.id).id, c.spec_id);
-      EXPECT_EQ(spec_for(c.id).ctx, 32768);
+    if (c.model_id) {
+      EXPECT_EQ(model_for(c.id).id, c.model_id);
+      EXPECT_EQ(model_for(c.id).ctx, 32768);
     } else {
       try {
-        spec_for(c.id);
+        model_for(c.id);
         ADD_FAILURE() << "no lookup error";
       } catch (const UnknownLocalModel& e) {
         EXPECT_EQ(std::string(e.what()), std::string("Unknown local model: ") + c.id);

@@ -27,8 +27,8 @@ class AgentMcp : public engine::McpManager {
   std::string call(const std::string& name, const engine::Json& input) override {
     return manager_->call(name, input);
   }
-  std::vector<std::string> connect(const engine::Json& specs) override {
-    return manager_->connect(specs);
+  std::vector<std::string> connect(const engine::Json& definitions) override {
+    return manager_->connect(definitions);
   }
   std::vector<std::pair<std::string, std::string>> errors() const override {
     return manager_->errors();

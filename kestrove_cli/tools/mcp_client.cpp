@@ -265,9 +265,9 @@ class Link {
 
   bool dead() const { return dead_; }
 
-  void start(const Json& spec) {
+  void start(const Json& definition) {
     std::string why;
-    auto options = launch_options(spec, why);
+    auto options = launch_options(definition, why);
     if (!options) return fail(why);
     common::Child::Pipes pipes;
     pipes.stdin_pipe = true;
@@ -363,19 +363,19 @@ class Link {
     RpcDone done;
   };
 
-  std::optional<common::ProcessOptions> launch_options(const Json& spec, std::string& why) {
-    if (!spec.is_object()) {
+  std::optional<common::ProcessOptions> launch_options(const Json& definition, std::string& why) {
+    if (!definition.is_object()) {
       why = "the server definition is not a JSON object";
       return std::nullopt;
     }
     common::ProcessOptions o;
-    const std::string command = str_field(spec, "command");
+    const std::string command = str_field(definition, "command");
     if (command.empty()) {
       why = "no command given";
       return std::nullopt;
     }
     o.argv.push_back(command);
-    if (auto it = spec.find("args"); it != spec.end() && !it->is_null()) {
+    if (auto it = definition.find("args"); it != definition.end() && !it->is_null()) {
       if (!it->is_array()) {
         why = "args must be a list of texts";
         return std::nullopt;
@@ -392,7 +392,7 @@ class Link {
     for (const char* key : INHERITED_ENV) {
       if (const char* v = std::getenv(key)) env[key] = v;
     }
-    if (auto it = spec.find("env"); it != spec.end() && !it->is_null()) {
+    if (auto it = definition.find("env"); it != definition.end() && !it->is_null()) {
       if (!it->is_object()) {
         why = "env must be an object of texts";
         return std::nullopt;
@@ -752,12 +752,12 @@ class EventLoop {
 
   // ---- loop thread only ----
 
-  void start_server(std::uint64_t id, const std::string& name, const Json& spec,
+  void start_server(std::uint64_t id, const std::string& name, const Json& definition,
                     std::shared_ptr<ReadySignal> ready) {
     auto link = std::make_unique<Link>(state_, this, id, name, std::move(ready));
     Link* raw = link.get();
     links_[id] = std::move(link);
-    raw->start(spec);
+    raw->start(definition);
   }
 
   void stop_server(std::uint64_t id) {
@@ -879,8 +879,8 @@ MCPManager::MCPManager(McpOptions options)
 
 MCPManager::~MCPManager() { close(); }
 
-std::vector<std::string> MCPManager::connect(const Json& specs) {
-  if (!specs.is_object() || specs.empty()) return {};
+std::vector<std::string> MCPManager::connect(const Json& definitions) {
+  if (!definitions.is_object() || definitions.empty()) return {};
   std::shared_ptr<EventLoop> loop;
   {
     std::lock_guard lock(state_->mu);
@@ -893,7 +893,7 @@ std::vector<std::string> MCPManager::connect(const Json& specs) {
     std::shared_ptr<ReadySignal> ready;
   };
   std::vector<Started> started;
-  for (const auto& [name, spec] : specs.items()) {
+  for (const auto& [name, definition] : definitions.items()) {
     bool held;
     {
       std::lock_guard lock(state_->mu);
@@ -904,16 +904,16 @@ std::vector<std::string> MCPManager::connect(const Json& specs) {
     std::uint64_t id;
     {
       std::lock_guard lock(state_->mu);
-      auto a = spec.is_object() ? spec.find("_auto") : spec.end();
-      if (spec.is_object() && a != spec.end() && a->is_boolean() && a->get<bool>())
+      auto a = definition.is_object() ? definition.find("_auto") : definition.end();
+      if (definition.is_object() && a != definition.end() && a->is_boolean() && a->get<bool>())
         state_->auto_names.insert(name);
       id = state_->next_link++;
       state_->shutdown[name] = id;
       state_->status[name] = McpServerStatus::starting;
     }
     EventLoop* raw = loop.get();
-    const bool posted = loop->post([raw, id, name = name, spec = spec, ready] {
-      raw->start_server(id, name, spec, ready);
+    const bool posted = loop->post([raw, id, name = name, definition = definition, ready] {
+      raw->start_server(id, name, definition, ready);
     });
     if (!posted) {
       std::lock_guard lock(state_->mu);

@@ -53,12 +53,12 @@ class MCPManager : public engine::McpTools {
   /// Ends every server process (as close does).
   ~MCPManager() override;
 
-  /// Starts the servers of specs (server name -> {command, args, env,
+  /// Starts the servers of definitions (server name -> {command, args, env,
   /// _auto}) and answers the names that came up within ready_wait each, in
-  /// spec order. A name already held is disconnected first. A server ready
+  /// the order given. A name already held is disconnected first. A server ready
   /// after its wait still adds its tools then; a failure is recorded in
   /// errors(). Blocks for at most ready_wait per server; never throws.
-  std::vector<std::string> connect(const common::Json& specs);
+  std::vector<std::string> connect(const common::Json& definitions);
 
   /// The connected servers' tools {name, description, input_schema}, in the
   /// order the servers came up and each server's listing order; tool names
@@ -91,7 +91,7 @@ class MCPManager : public engine::McpTools {
   /// Server name -> why it failed, in the order the failures happened.
   std::vector<std::pair<std::string, std::string>> errors() const;
 
-  /// Names of the servers started from a spec with `_auto` true.
+  /// Names of the servers started from a definition with `_auto` true.
   std::set<std::string> auto_servers() const;
 
   /// Where the server of that name stands.

@@ -315,7 +315,7 @@ TEST_F(McpClientTest, StartFailuresAreRecordedWithTheirCause) {
       "\nNode.js v20.0.0\n";
   Json bad_auto = fake({{"exitAtStart", {{"code", 1}, {"stderr", stack}}}});
   bad_auto["_auto"] = true;
-  Json specs = {
+  Json definitions = {
       {"good", fake()},
       {"nocommand", {{"args", {"x"}}}},
       {"notfound", {{"command", "kestrove-no-such-mcp-server"}}},
@@ -325,7 +325,7 @@ TEST_F(McpClientTest, StartFailuresAreRecordedWithTheirCause) {
       {"auto", bad_auto},
       {"crash", fake({{"crashAfterInitialize", true}})},
   };
-  EXPECT_EQ(mgr_.connect(specs), std::vector<std::string>{"good"});
+  EXPECT_EQ(mgr_.connect(definitions), std::vector<std::string>{"good"});
   const std::vector<std::pair<std::string, std::string>> want = {
       {"nocommand", "no command given"},
       {"notfound", "command not found: kestrove-no-such-mcp-server"},
@@ -354,9 +354,9 @@ TEST_F(McpClientTest, StandardErrorFloodDoesNotStallTheServer) {
 
 TEST_F(McpClientTest, ServersGetOnlyTheirOwnEnvironment) {
   ::setenv("KESTROVE_TEST_SECRET_TOKEN", "s3cret", 1);
-  Json spec = fake();
-  spec["env"]["EXTRA_SETTING"] = "on";
-  ASSERT_EQ(mgr_.connect(Json{{"fake", spec}}).size(), 1u) << error_of("fake");
+  Json definition = fake();
+  definition["env"]["EXTRA_SETTING"] = "on";
+  ASSERT_EQ(mgr_.connect(Json{{"fake", definition}}).size(), 1u) << error_of("fake");
   ::unsetenv("KESTROVE_TEST_SECRET_TOKEN");
   const Json env = Json::parse(mgr_.call("mcp__fake__env", Json::object()));
   EXPECT_FALSE(env.contains("KESTROVE_TEST_SECRET_TOKEN"));
@@ -468,9 +468,9 @@ TEST_F(McpClientTest, DisconnectWhileStartingKeepsItsToolsOut) {
 }
 
 TEST_F(McpClientTest, CloseEndsEveryProcessAndChildren) {
-  Json spec = fake({{"spawnChild", true}});
-  spec["_auto"] = true;
-  ASSERT_EQ(mgr_.connect(Json{{"one", spec}, {"two", fake({{"spawnChild", true}})}}).size(), 2u);
+  Json definition = fake({{"spawnChild", true}});
+  definition["_auto"] = true;
+  ASSERT_EQ(mgr_.connect(Json{{"one", definition}, {"two", fake({{"spawnChild", true}})}}).size(), 2u);
   ASSERT_TRUE(eventually([&] { return count_marked(mark_) == 4; })) << count_marked(mark_);
   EXPECT_TRUE(mgr_.connect(Json{{"broken", {{"command", ""}}}}).empty());
 

@@ -107,7 +107,7 @@ class WebTest : public ::testing::Test {
     r.headers = {{"Content-Type", "application/json"}};
     common::http_send_checked(r);
   }
-  static void page(const std::string& name, const Json& spec) { control("/__control/web", {{"pages", {{name, spec}}}}); }
+  static void page(const std::string& name, const Json& page_def) { control("/__control/web", {{"pages", {{name, page_def}}}}); }
   static void source(const std::string& name, const Json& answer) { control("/__control/search", {{name, answer}}); }
   static std::vector<std::string> raw_source_requests() {
     common::HttpRequest r;

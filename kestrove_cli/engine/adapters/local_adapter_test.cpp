@@ -35,7 +35,7 @@ class FakeModels : public LocalModelService {
 
   bool is_downloaded(std::string_view id) override {
     checked.emplace_back(id);
-    spec_for(id);  // unknown ids fail as the real service does
+    model_for(id);  // unknown ids fail as the real service does
     return downloaded;
   }
   std::uint64_t total_size(std::string_view) override { return 0; }
