@@ -48,10 +48,32 @@ void TerminalDriver::start(std::function<void(std::vector<Event>)> sink, std::fu
   stopping_ = false;
   reader_ = std::thread([this, sink = std::move(sink), hangup = std::move(hangup)] {
     InputDecoder decoder;
+    std::optional<std::chrono::steady_clock::time_point> grace_end;
+    int grace_signal = 0;
     while (!stopping_.load()) {
-      // Blocks until input, a resize or wake(); never a busy loop.
-      std::vector<Event> events = term_->poll_events(decoder, -1);
+      // Blocks until input, a resize or wake(); never a busy loop. After a
+      // handed-over signal it also wakes when the grace period ends.
+      int timeout = -1;
+      if (grace_end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          // The application did not leave in time: the signal takes its
+          // course, restoring the terminal on the way.
+          Terminal::raise_again(grace_signal);
+          grace_end.reset();
+          continue;
+        }
+        timeout = static_cast<int>(left.count());
+      }
+      std::vector<Event> events = term_->poll_events(decoder, timeout);
       if (stopping_.load()) break;
+      if (int sig = term_->take_termination(); sig != 0 && !grace_end) {
+        grace_signal = sig;
+        grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TERMINATE_GRACE_MS);
+        if (terminate_) terminate_(sig);
+        else Terminal::raise_again(sig);
+      }
       if (term_->hung_up()) {
         if (hangup) hangup();
         break;
@@ -113,10 +135,16 @@ bool MemoryDriver::mouse() const {
 // ---------------------------------------------------------------- app
 
 App::App() : loop_(std::make_shared<EventLoop>()) {
-  workers_ = std::make_unique<Workers>(loop_, [this](Worker& w, WorkerState s) {
-    dirty_ = true;
-    on_worker_state_changed(w, s);
-  });
+  workers_ = std::make_unique<Workers>(
+      loop_,
+      [this](Worker& w, WorkerState s) {
+        dirty_ = true;
+        on_worker_state_changed(w, s);
+      },
+      [this](Worker& w) {
+        dirty_ = true;
+        on_worker_returned(w);
+      });
   themes_.push_back(theme_);
 }
 
@@ -136,6 +164,7 @@ int App::run(Driver& driver) {
   loop_->set_idle_handler([this] { on_idle(); });
   loop_->set_error_handler([this](const std::string& e) { on_error(e); });
   loop_->post([this] { mount(); });
+  driver.set_terminate_handler([this](int sig) { exit(128 + sig); });
   driver.start(
       [loop = loop_, this](std::vector<Event> events) {
         loop->post([this, events = std::move(events)] {
@@ -145,6 +174,14 @@ int App::run(Driver& driver) {
       },
       [this] { exit(1); });
   const int code = loop_->run();
+  // Calls onto the UI thread fail from here on, so workers blocked in one
+  // are released and can return.
+  workers_->shutdown(shutdown_wait_);
+  try {
+    on_stopped();
+  } catch (...) {
+    // Leaving must not fail.
+  }
   driver.stop();
   running_ = false;
   driver_ = nullptr;
@@ -164,6 +201,16 @@ void App::exit(int code) {
   loop_->post([this, code] {
     if (exiting_) return;
     exiting_ = true;
+    // Dialogs still open answer "no result", top first, so that whatever
+    // waits on them is released before the application lets go.
+    while (views_.size() > 1) {
+      View& top = *views_.back();
+      try {
+        top.close_from_outside();
+      } catch (...) {
+      }
+      if (!views_.empty() && views_.back().get() == &top) pop_view(top);
+    }
     try {
       on_unmount();
     } catch (...) {
@@ -209,6 +256,8 @@ WorkerPtr App::run_worker(std::string name, WorkerBody body, WorkerOptions optio
 }
 
 void App::on_worker_state_changed(Worker&, WorkerState) {}
+void App::on_worker_returned(Worker&) {}
+void App::on_stopped() {}
 
 void App::mount() {
   mounted_ = true;
@@ -330,6 +379,20 @@ bool App::pop_view(View& view) {
   return false;
 }
 
+View* App::find_view(ViewHandle handle) const {
+  if (!handle) return nullptr;
+  for (const auto& v : views_)
+    if (v && v->serial() == handle.serial) return v.get();
+  return nullptr;
+}
+
+bool App::close_view(ViewHandle handle) {
+  View* v = find_view(handle);
+  if (!v || v == base_view()) return false;
+  v->close_from_outside();
+  return true;
+}
+
 void App::show_top() {
   View* top = top_view();
   if (!top) return;
@@ -426,7 +489,7 @@ void App::discard(std::unique_ptr<Widget> w) { graveyard_.push_back(std::move(w)
 void App::bind(Binding binding) { bindings_.push_back(std::move(binding)); }
 
 void App::bind(std::string key, std::function<void()> action, std::string description, bool show, bool priority) {
-  bind(Binding{std::move(key), std::move(action), std::move(description), show, priority, {}});
+  bind(Binding{std::move(key), std::move(action), std::move(description), show, priority, {}, {}});
 }
 
 std::vector<Binding> App::active_bindings() const {
@@ -446,9 +509,15 @@ std::vector<Binding> App::active_bindings() const {
 }
 
 bool App::run_binding(const std::vector<Binding>& list, const KeyEvent& key, bool priority) {
-  for (const Binding& b : list) {
-    if (b.key != key.key || b.priority != priority || !b.action) continue;
-    // The action may change the list it came from.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Binding& b = list[i];
+    if (b.key != key.key || b.priority != priority || (!b.action && !b.handler)) continue;
+    // The action may change the list it came from: copy it first.
+    if (b.handler) {
+      auto handler = b.handler;
+      if (handler()) return true;
+      continue;  // declined: a later binding of the key may take it
+    }
     auto action = b.action;
     action();
     return true;
@@ -482,13 +551,15 @@ void App::dispatch_key(const KeyEvent& key) {
   // 3. their bindings, nearest first.
   for (Widget* w : focus_chain())
     if (run_binding(w->bindings(), key, false)) return;
-  // 4. the application.
-  if (!palette_key_.empty() && key.key == palette_key_) {
+  // 4. the application; under a modal view only its on_key (the dialog
+  //    owns the keys: no second dialog from a binding, no palette).
+  const bool modal_top = top_view() && top_view()->modal();
+  if (!modal_top && !palette_key_.empty() && key.key == palette_key_) {
     open_command_palette();
     return;
   }
   if (on_key(key)) return;
-  if (run_binding(bindings_, key, false)) return;
+  if (!modal_top && run_binding(bindings_, key, false)) return;
   if (key.key == "tab") focus_next();
   else if (key.key == "shift+tab") focus_previous();
 }

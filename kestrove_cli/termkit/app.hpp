@@ -41,6 +41,10 @@ class Driver {
   virtual void stop() = 0;
   /// Switches mouse reporting; answers whether the terminal was told.
   virtual bool set_mouse(bool on) = 0;
+  /// Where a termination signal that the driver takes over (SIGTERM,
+  /// SIGHUP) is handed, with its number, from the driver's thread. Set
+  /// before start. The default driver takes none.
+  virtual void set_terminate_handler(std::function<void(int signal)> fn) { (void)fn; }
 };
 
 /// A driver on a real terminal: the terminal layer's modes and a thread that
@@ -57,11 +61,18 @@ class TerminalDriver : public Driver {
   void start(std::function<void(std::vector<Event>)> sink, std::function<void()> hangup) override;
   void stop() override;
   bool set_mouse(bool on) override;
+  /// Taken over only when the terminal was opened with graceful_signals.
+  void set_terminate_handler(std::function<void(int signal)> fn) override { terminate_ = std::move(fn); }
   Terminal& terminal() { return *term_; }
+
+  /// How long after a handed-over signal the application has to leave
+  /// before the signal takes its default course (the terminal restored).
+  static constexpr int TERMINATE_GRACE_MS = 5000;
 
  private:
   TerminalDriver() = default;
   std::unique_ptr<Terminal> term_;
+  std::function<void(int)> terminate_;
   std::thread reader_;
   std::atomic<bool> stopping_{false};
   bool mouse_motion_ = false;
@@ -101,6 +112,14 @@ struct Command {
 
 template <class R>
 class ModalView;
+
+/// A kept reference to a view that stays safe after the view is gone: it
+/// finds the very view it was made from, never another one that happens
+/// to live at the same address later. Copyable; UI thread.
+struct ViewHandle {
+  std::uint64_t serial = 0;
+  explicit operator bool() const { return serial != 0; }
+};
 
 /// The application. Members are for the UI thread unless said otherwise.
 class App {
@@ -164,6 +183,11 @@ class App {
   Workers& workers() { return *workers_; }
   /// A worker changed state (running, success, error, cancelled).
   virtual void on_worker_state_changed(Worker& worker, WorkerState state);
+  /// A worker's thread has returned (also a cancelled one's, which was
+  /// reported as ended before).
+  virtual void on_worker_returned(Worker& worker);
+  /// How long leaving waits for the workers' threads (1 s by default).
+  void set_shutdown_wait(std::chrono::milliseconds wait) { shutdown_wait_ = wait; }
 
   // --- views ---
 
@@ -185,6 +209,14 @@ class App {
   /// (dismissal from outside). Its destruction waits until the event being
   /// handled is done. False when it is not on the stack or is the base view.
   bool pop_view(View& view);
+  /// A handle of view (which must be on the stack or about to be pushed).
+  ViewHandle handle_of(const View& view) const { return ViewHandle{view.serial()}; }
+  /// The view of handle while it is on the stack, else null.
+  View* find_view(ViewHandle handle) const;
+  /// Closes the view of handle as View::close_from_outside does, only if
+  /// that very view is still on the stack (and is not the base view);
+  /// answers whether it was.
+  bool close_view(ViewHandle handle);
 
   // --- focus ---
 
@@ -219,9 +251,18 @@ class App {
   /// The terminal window gained or lost the focus.
   virtual void on_terminal_focus(bool gained);
   /// Called on the UI thread when the application starts (after the first
-  /// layout is possible) and when it leaves.
+  /// layout is possible) and when it leaves. Before on_unmount every view
+  /// above the base view is closed from outside, so pending result
+  /// callbacks hear "no result" (a thread waiting on a dialog's answer is
+  /// released).
   virtual void on_mount();
   virtual void on_unmount();
+  /// Called on the thread that ran the application after its loop stopped
+  /// and the workers' threads returned (or the shutdown wait ran out), before
+  /// run() returns and the terminal is restored: calls onto the UI thread
+  /// fail from now on (LoopClosed), so it is the place to close what workers
+  /// used.
+  virtual void on_stopped();
   /// The terminal changed size.
   virtual void on_resize(int width, int height);
   /// An exception escaped a handler; the application goes on.
@@ -339,6 +380,7 @@ class App {
   bool dirty_ = true;
   bool mounted_ = false;
   std::chrono::milliseconds frame_interval_{16};
+  std::chrono::milliseconds shutdown_wait_{1000};
   std::chrono::steady_clock::time_point last_frame_{};
   TimerId frame_timer_ = 0;
   std::uint64_t frames_ = 0;
@@ -358,6 +400,7 @@ class ModalView : public View {
   using Result = R;
   explicit ModalView(std::string id = {}) : View(std::move(id)) {}
   bool modal() const override { return true; }
+  void close_from_outside() override { dismiss(std::nullopt); }
 
   /// Closes the view and hands result to the callback (once; later calls
   /// do nothing). UI thread.

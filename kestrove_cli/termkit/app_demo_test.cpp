@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kestrove_cli/termkit/app.hpp"
@@ -214,6 +216,94 @@ TEST(AppOnATerminal, SleepsWhileIdleAndReadsKeysFromTheDevice) {
   EXPECT_NE(drawn.find("line 999"), std::string::npos);
   // The terminal's modes were put back (alternate screen left).
   EXPECT_NE(drawn.find("\x1b[?1049l"), std::string::npos);
+}
+
+// An application that records how it leaves on a pipe.
+class SignalledApp : public App {
+ public:
+  explicit SignalledApp(int fd) : fd_(fd) {}
+  void note(const std::string& s) { [[maybe_unused]] ssize_t n = ::write(fd_, (s + ";").data(), s.size() + 1); }
+  void on_mount() override {
+    auto v = std::make_unique<View>();
+    v->emplace<Header>();
+    set_view(std::move(v));
+    set_title("signalled");
+    push_view(std::make_unique<ModalView<bool>>("dialog"),
+              [this](std::optional<bool> r) { note(r ? "dialog:answer" : "dialog:none"); });
+  }
+  void on_unmount() override { note("unmount"); }
+  void on_stopped() override { note("stopped"); }
+
+ private:
+  int fd_;
+};
+
+TEST(AppOnATerminal, SigtermAndSighupLeaveThroughTheNormalExitPath) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    int master = -1, slave = -1;
+    char name[128];
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, &ws), 0);
+    int notes[2];
+    ASSERT_EQ(::pipe(notes), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(master);
+      ::close(notes[0]);
+      ::setsid();
+      SignalledApp app(notes[1]);
+      TerminalOptions o;
+      o.device = name;
+      o.graceful_signals = true;
+      const int code = app.run_terminal(o);
+      app.note("code:" + std::to_string(code));
+      ::_exit(code);
+    }
+    ::close(notes[1]);
+    ::close(slave);
+    std::string drawn;
+    auto drain = [&](int ms) {
+      char buf[4096];
+      pollfd pfd{master, POLLIN, 0};
+      while (::poll(&pfd, 1, ms) > 0) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        drawn.append(buf, static_cast<std::size_t>(n));
+      }
+    };
+    for (int i = 0; i < 100 && drawn.find("signalled") == std::string::npos; ++i) drain(20);
+    ASSERT_NE(drawn.find("signalled"), std::string::npos);
+    const std::size_t ready = drawn.size();
+    ::kill(pid, sig);
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (done == 0 && std::chrono::steady_clock::now() < deadline) {
+      drain(20);
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the application did not leave after signal " << sig;
+    }
+    drain(50);
+    std::string log;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(notes[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+    ::close(notes[0]);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << "signal " << sig << " status " << status;
+    // The dialog answered "no result", then unmount, then the stop after
+    // the loop, and only then the terminal was restored.
+    EXPECT_EQ(log, "dialog:none;unmount;stopped;code:" + std::to_string(128 + sig) + ";") << sig;
+    EXPECT_NE(drawn.find("\x1b[?1049l", ready), std::string::npos) << sig;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -215,6 +217,116 @@ TEST(App, ModalViewsReturnResultsAndGiveTheFocusBack) {
   p.ui([&] { app.pop_view(*app.top_view()); });
   EXPECT_EQ(p.ui([&] { return results.size(); }), 3u);
   EXPECT_EQ(p.ui([&] { return app.focused(); }), p.ui([&] { return static_cast<Widget*>(app.composer); }));
+}
+
+TEST(App, AHandleClosesOnlyTheVeryDialogItWasMadeFrom) {
+  TestApp app;
+  Pilot p(app, 60, 16);
+  std::vector<std::string> results;  // UI thread
+  auto ask = [&](const std::string& tag) {
+    return p.ui([&] {
+      auto dialog = std::make_unique<AskDialog>("Question " + tag);
+      ViewHandle h = app.handle_of(*dialog);
+      app.push_view(std::move(dialog), [&, tag](std::optional<bool> r) {
+        results.push_back(tag + ":" + (!r ? "none" : *r ? "yes" : "no"));
+      });
+      return h;
+    });
+  };
+  ViewHandle first = ask("1");
+  p.type("y");  // answered locally; its memory may be reused by the next
+  p.settle();
+  ViewHandle second = ask("2");
+  // A late close through the first handle finds nothing to close.
+  EXPECT_FALSE(p.ui([&] { return app.close_view(first); }));
+  EXPECT_EQ(p.ui([&] { return app.view_count(); }), 2u);
+  EXPECT_NE(p.screen().find("Question 2"), std::string::npos);
+  // The second handle closes its dialog, which hears "no result".
+  EXPECT_TRUE(p.ui([&] { return app.close_view(second); }));
+  EXPECT_FALSE(p.ui([&] { return app.close_view(second); }));
+  EXPECT_EQ(p.ui([&] { return results; }), (std::vector<std::string>{"1:yes", "2:none"}));
+  // The base view is never closed by a handle.
+  EXPECT_FALSE(p.ui([&] { return app.close_view(app.handle_of(*app.base_view())); }));
+}
+
+TEST(App, UnderADialogOrdinaryAppBindingsRestAndDeclinedPriorityKeysReachIt) {
+  TestApp app;
+  Pilot p(app, 60, 16);
+  int dialogs = 0;  // UI thread
+  std::vector<std::string> seen;  // UI thread
+  p.ui([&] {
+    // An ordinary binding that opens a dialog, and a priority binding that
+    // leaves the key to a dialog on top.
+    app.bind("ctrl+d", [&] {
+      ++dialogs;
+      auto d = std::make_unique<AskDialog>("Open?");
+      d->bind("pagedown", [&] { seen.push_back("dialog pagedown"); }, "", false);
+      app.push_view(std::move(d), [](std::optional<bool>) {});
+    });
+    Binding b;
+    b.key = "pagedown";
+    b.priority = true;
+    b.show = false;
+    b.handler = [&] {
+      if (app.top_view()->modal()) return false;
+      seen.push_back("app pagedown");
+      return true;
+    };
+    app.bind(std::move(b));
+  });
+  p.press({"pagedown"});
+  p.press({"ctrl+d"});
+  EXPECT_EQ(p.ui([&] { return app.view_count(); }), 2u);
+  // Under the dialog: no second dialog, no palette, and PageDown reaches
+  // the dialog's own binding.
+  p.press({"ctrl+d"});
+  p.press({"ctrl+p"});
+  p.press({"pagedown"});
+  EXPECT_EQ(p.ui([&] { return app.view_count(); }), 2u);
+  EXPECT_EQ(p.ui([&] { return dialogs; }), 1);
+  EXPECT_EQ(p.ui([&] { return seen; }), (std::vector<std::string>{"app pagedown", "dialog pagedown"}));
+  // A priority application binding that does not decline still acts.
+  p.press({"pageup"});
+  EXPECT_EQ(p.ui([&] { return app.events.back(); }), "pageup");
+}
+
+TEST(App, LeavingAnswersOpenDialogsSoAWaitingWorkerIsReleased) {
+  struct LeavingApp : TestApp {
+    std::vector<std::string> order;  // UI thread, then the run's thread
+    void on_unmount() override {
+      order.push_back(std::string("unmount, views ") + std::to_string(view_count()));
+      TestApp::on_unmount();
+    }
+    void on_stopped() override {
+      order.push_back(std::string("stopped, live threads ") + std::to_string(workers().live_threads()));
+    }
+  };
+  LeavingApp app;
+  std::optional<Pilot> p(std::in_place, app, 60, 16);
+  std::atomic<int> answer{-1};
+  p->ui([&] {
+    app.run_worker("agent", [&](Worker&) {
+      // An approval: the dialog is pushed on the UI thread, the worker waits
+      // for its answer.
+      auto done = std::make_shared<std::promise<std::optional<bool>>>();
+      app.call([&, done] {
+        app.push_view(std::make_unique<AskDialog>("Allow?"),
+                      [done](std::optional<bool> r) { done->set_value(r); });
+      });
+      auto r = done->get_future().get();
+      answer = !r ? 0 : *r ? 2 : 1;
+      return std::any();
+    });
+  });
+  for (int i = 0; i < 200 && p->ui([&] { return app.view_count(); }) < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(p->ui([&] { return app.view_count(); }), 2u);
+  p->press({"ctrl+q"});  // does nothing under the dialog
+  EXPECT_TRUE(p->running());
+  p->ui([&] { app.exit(0); });
+  EXPECT_EQ(p->wait_exit(), 0);
+  p.reset();
+  EXPECT_EQ(answer.load(), 0);  // "no result": refused
+  EXPECT_EQ(app.order, (std::vector<std::string>{"unmount, views 1", "stopped, live threads 0"}));
 }
 
 TEST(App, TabMovesTheFocusInTreeOrder) {

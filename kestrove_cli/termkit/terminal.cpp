@@ -41,6 +41,9 @@ struct RestoreState {
   struct sigaction old_winch;
   bool winch_installed = false;
   std::atomic<int> wake_fd{-1};
+  bool graceful = false;
+  std::atomic<int> taken_signal{0};  // a graceful signal waiting for the reader
+  std::atomic<int> forced{0};        // raise_again: no more grace
 };
 
 RestoreState g_state;
@@ -69,6 +72,20 @@ void restore_now() {
 
 void on_fatal_or_term(int sig) {
   const int saved_errno = errno;
+  if (g_state.graceful && (sig == SIGTERM || sig == SIGHUP) && !g_state.forced.load()) {
+    int expected = 0;
+    if (g_state.taken_signal.compare_exchange_strong(expected, sig)) {
+      // The first one: the program leaves by its own path.
+      const int fd = g_state.wake_fd.load();
+      if (fd >= 0) {
+        char b = 't';
+        [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+      }
+      errno = saved_errno;
+      return;
+    }
+    // A second one while the first is handled: end now, as usual.
+  }
   restore_now();
   for (int i = 0; i < N_SIGNALS; ++i) {
     if (RESTORE_SIGNALS[i] != sig) continue;
@@ -175,6 +192,9 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
   g_state.saved = saved;
   g_state.has_saved = options.raw;
   g_state.wake_fd = t->wake_pipe_[1];
+  g_state.graceful = options.handle_signals && options.graceful_signals;
+  g_state.taken_signal = 0;
+  g_state.forced = 0;
 
   if (!g_atexit_registered.exchange(true)) std::atexit(restore_at_exit);
 
@@ -284,6 +304,20 @@ std::string Terminal::read(int timeout_ms) {
 }
 
 bool Terminal::take_resize() { return g_resized.exchange(0) != 0; }
+
+int Terminal::take_termination() {
+  // The signal stays recorded (not 0) so that a second one ends the
+  // process; only the reader's report is taken once.
+  if (reported_termination_) return 0;
+  const int sig = g_state.taken_signal.load();
+  if (sig) reported_termination_ = true;
+  return sig;
+}
+
+void Terminal::raise_again(int signal) {
+  g_state.forced = 1;
+  ::raise(signal);
+}
 
 void Terminal::wake() {
   char b = 'w';

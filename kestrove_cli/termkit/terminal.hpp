@@ -28,6 +28,11 @@ struct TerminalOptions {
   bool focus_events = false;
   bool kitty_keyboard = false;  // push kitty_push_flags() (unless switched off)
   bool handle_signals = true;   // restore on SIGINT/SIGTERM/SIGHUP/SIGQUIT and crashes
+  /// With handle_signals: the first SIGTERM or SIGHUP does not end the
+  /// process but is handed to the reader (take_termination), so the program
+  /// can leave by its normal path before the terminal is restored; a second
+  /// one restores and ends the process as usual.
+  bool graceful_signals = false;
 };
 
 struct TermSize {
@@ -94,6 +99,15 @@ class Terminal {
   /// Makes a blocked read() return. Thread-safe and async-signal-safe.
   void wake();
 
+  /// The number of a SIGTERM or SIGHUP taken over by graceful_signals since
+  /// the last call, else 0 (the read that the signal woke returns ""). The
+  /// reader's thread.
+  int take_termination();
+  /// Lets a taken-over signal take its usual course now: the terminal is
+  /// restored and the signal's earlier disposition acts (the default ends
+  /// the process). Thread-safe.
+  static void raise_again(int signal);
+
   /// Reads and decodes input: waits up to timeout_ms for bytes, flushes the
   /// decoder when an escape sequence stays unfinished for the escape
   /// time-out, and reports a size change as a ResizeEvent. Answers possibly
@@ -110,6 +124,7 @@ class Terminal {
   int wake_pipe_[2] = {-1, -1};
   bool restored_ = false;
   bool hung_up_ = false;
+  bool reported_termination_ = false;
   std::chrono::steady_clock::time_point last_input_{};
   TerminalOptions options_;
 };

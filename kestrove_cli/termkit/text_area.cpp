@@ -94,6 +94,9 @@ void TextArea::set_soft_wrap(bool on) {
 
 void TextArea::notify(unsigned revision_before, TextPos cursor_before, TextPos anchor_before) {
   refresh();
+  if (model_.revision() != revision_before || !(model_.cursor() == cursor_before) ||
+      !(model_.anchor() == anchor_before))
+    wheel_scrolled_ = false;
   if (model_.revision() != revision_before) {
     if (on_change) {
       auto fn = on_change;
@@ -143,7 +146,12 @@ void TextArea::render(Canvas& canvas) {
     }
     return;
   }
-  keep_cursor_visible(height);
+  if (wheel_scrolled_) {
+    const int n = static_cast<int>(model_.visual_rows().size());
+    scroll_y_ = std::clamp(scroll_y_, 0, std::max(0, n - height));
+  } else {
+    keep_cursor_visible(height);
+  }
   const auto& rows = model_.visual_rows();
   const auto [s0, s1] = model_.selection();
   const bool selecting = model_.has_selection();
@@ -204,6 +212,7 @@ bool TextArea::on_mouse(const MouseEvent& e) {
     const int rows = static_cast<int>(model_.visual_rows().size());
     scroll_y_ = std::clamp(scroll_y_ + (e.button == MouseButton::wheel_up ? -1 : 1), 0,
                            std::max(0, rows - content_region().h));
+    wheel_scrolled_ = true;
     refresh();
     return true;
   }

@@ -63,6 +63,9 @@ class TextArea : public Widget {
   bool soft_wrap_ = true;
   bool tab_focus_ = true;
   int scroll_y_ = 0;
+  // The wheel moved the view away from the cursor: frames keep that view
+  // until the text or the cursor changes.
+  bool wheel_scrolled_ = false;
   bool dragging_ = false;
 };
 

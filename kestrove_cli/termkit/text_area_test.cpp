@@ -95,6 +95,28 @@ TEST(TextArea, SelectionWithShiftAndTheMouseAndTheWheelPassesWhenNothingScrolls)
   EXPECT_TRUE(p.ui([&] { return app.app_wheel; }));
 }
 
+TEST(TextArea, AWheelScrollStaysUntilTheTextOrTheCursorMoves) {
+  EditorApp app;
+  Pilot p(app, 20, 12);
+  p.type("1\n2\n3\n4\n5\n6");  // six rows in a four-row editor
+  auto top_row = [&] { return p.ui([&] { return app.area->scroll_y(); }); };
+  p.screen();
+  EXPECT_EQ(top_row(), 2);  // the cursor's row (the last) is in view
+  const Rect r = p.ui([&] { return app.area->content_region(); });
+  p.wheel(r.x, r.y, false);
+  p.wheel(r.x, r.y, false);
+  // Later frames keep the wheel's view instead of snapping back.
+  p.screen();
+  p.screen();
+  EXPECT_EQ(top_row(), 0);
+  auto rows = lines_of(p.screen());
+  EXPECT_EQ(rows[static_cast<std::size_t>(r.y)].rfind("1", 0), 0u) << p.screen();
+  // Typing brings the cursor back into view.
+  p.type("!");
+  p.screen();
+  EXPECT_EQ(top_row(), 2);
+}
+
 TEST(Input, ScrollsSidewaysAndSubmits) {
   EditorApp app;
   Pilot p(app, 10, 6);

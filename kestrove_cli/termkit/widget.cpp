@@ -1,6 +1,7 @@
 #include "kestrove_cli/termkit/widget.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kestrove_cli/termkit/app.hpp"
 #include "kestrove_cli/termkit/layout.hpp"
@@ -126,7 +127,7 @@ void Widget::on_focus_changed(bool) {}
 void Widget::bind(Binding binding) { bindings_.push_back(std::move(binding)); }
 
 void Widget::bind(std::string key, std::function<void()> action, std::string description, bool show, bool priority) {
-  bind(Binding{std::move(key), std::move(action), std::move(description), show, priority, {}});
+  bind(Binding{std::move(key), std::move(action), std::move(description), show, priority, {}, {}});
 }
 
 void Widget::attach(App* app) {
@@ -150,8 +151,16 @@ Container::Container(Axis axis, std::string id) : Widget(std::move(id)) {
   props().height = Size::fr(1);
 }
 
-View::View(std::string id) : Widget(std::move(id)) {
+namespace {
+std::atomic<std::uint64_t> g_view_serial{0};
+}  // namespace
+
+View::View(std::string id) : Widget(std::move(id)), serial_(++g_view_serial) {
   props().height = Size::fr(1);
+}
+
+void View::close_from_outside() {
+  if (App* a = app()) a->pop_view(*this);
 }
 
 }  // namespace kestrove::termkit

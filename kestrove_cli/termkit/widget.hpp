@@ -3,6 +3,7 @@
 // fractions or percentages, docking, margins, padding, border), children,
 // key bindings, and hooks for drawing and input. One UI thread owns every
 // widget: other threads reach them only through App::call and App::post.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,10 @@ struct Binding {
   bool show = true;         // listed in the footer
   bool priority = false;    // acts before the focused widget sees the key
   std::string key_display;  // how the footer writes the key ("" for the default)
+  /// Used instead of action when set: answers false to decline the key,
+  /// which then goes on as if this binding did not exist (a priority
+  /// binding can so leave a key to the dialog on top).
+  std::function<bool()> handler;
 };
 
 /// A widget. Not thread-safe: the UI thread owns it.
@@ -252,8 +257,16 @@ class View : public Widget {
  public:
   explicit View(std::string id = {});
   /// A modal view is drawn over the views below it and keeps them from
-  /// input; the views below stay visible.
+  /// input (and from the application's bindings that are not priority
+  /// ones); the views below stay visible.
   virtual bool modal() const { return false; }
+  /// A number no other view of this process has had, so that a kept
+  /// reference can tell this view from a later one at the same address.
+  std::uint64_t serial() const { return serial_; }
+  /// Closes the view from outside (a handle, the application leaving):
+  /// a view with a result hands "no result" to its callback; any other is
+  /// taken off the stack. UI thread.
+  virtual void close_from_outside();
   /// The widget focused when the view shows (the first focusable one when
   /// none is set).
   void set_auto_focus(Widget* w) { auto_focus_ = w; }
@@ -268,6 +281,7 @@ class View : public Widget {
   friend class App;
   Widget* auto_focus_ = nullptr;
   Widget* focused_ = nullptr;
+  std::uint64_t serial_;
 };
 
 }  // namespace kestrove::termkit

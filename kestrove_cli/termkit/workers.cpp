@@ -27,8 +27,8 @@ bool Worker::returned() const {
   return returned_;
 }
 
-Workers::Workers(std::shared_ptr<EventLoop> loop, StateHandler on_state)
-    : loop_(std::move(loop)), on_state_(std::move(on_state)) {}
+Workers::Workers(std::shared_ptr<EventLoop> loop, StateHandler on_state, ReturnHandler on_returned)
+    : loop_(std::move(loop)), on_state_(std::move(on_state)), on_returned_(std::move(on_returned)) {}
 
 Workers::~Workers() {
   alive_->store(false);
@@ -93,6 +93,16 @@ WorkerPtr Workers::run(std::string name, WorkerBody body, WorkerOptions options)
       w->returned_ = true;
     }
     w->cv_.notify_all();
+    // Posted after the end state, so the handler sees the end first; a
+    // cancelled worker's return is reported too.
+    loop->post([w, alive, self] {
+      if (!alive->load() || !self->on_returned_) return;
+      try {
+        self->on_returned_(*w);
+      } catch (...) {
+        // A handler's failure must not end the application.
+      }
+    });
     {
       std::lock_guard lock(shared->mu);
       --shared->live;

@@ -95,7 +95,12 @@ class Workers {
   /// state with the new state (running, then one of success, error or
   /// cancelled). worker.state() may already have moved on by then.
   using StateHandler = std::function<void(Worker& worker, WorkerState state)>;
-  Workers(std::shared_ptr<EventLoop> loop, StateHandler on_state);
+  /// on_returned is called on the UI thread, from the loop, once a body's
+  /// thread has returned: after its end state, and also for a cancelled
+  /// worker whose thread ran on (what waits for that thread waits here,
+  /// never blocking the UI thread).
+  using ReturnHandler = std::function<void(Worker& worker)>;
+  Workers(std::shared_ptr<EventLoop> loop, StateHandler on_state, ReturnHandler on_returned = {});
   /// Cancels every worker and waits up to a second for their threads.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -139,6 +144,7 @@ class Workers {
 
   std::shared_ptr<EventLoop> loop_;
   StateHandler on_state_;
+  ReturnHandler on_returned_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<WorkerPtr> active_;  // UI thread
   // Set by the destructor so that deliveries still queued do nothing.

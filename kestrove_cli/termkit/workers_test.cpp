@@ -19,19 +19,27 @@ using namespace std::chrono_literals;
 struct Fixture {
   std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
   std::vector<std::string> log;  // UI thread
+  std::vector<std::string> returns;  // UI thread: workers whose thread returned
   std::atomic<bool> off_thread{false};
   std::unique_ptr<Workers> workers;
   std::thread ui;
 
   Fixture() {
-    workers = std::make_unique<Workers>(loop, [this](Worker& w, WorkerState s) {
-      if (!loop->in_loop_thread()) off_thread = true;
-      std::string entry = w.name() + ":" + worker_state_name(s);
-      if (s == WorkerState::success && w.result().has_value())
-        entry += "=" + std::any_cast<std::string>(w.result());
-      if (s == WorkerState::error) entry += "=" + w.error();
-      log.push_back(entry);
-    });
+    workers = std::make_unique<Workers>(
+        loop,
+        [this](Worker& w, WorkerState s) {
+          if (!loop->in_loop_thread()) off_thread = true;
+          std::string entry = w.name() + ":" + worker_state_name(s);
+          if (s == WorkerState::success && w.result().has_value())
+            entry += "=" + std::any_cast<std::string>(w.result());
+          if (s == WorkerState::error) entry += "=" + w.error();
+          log.push_back(entry);
+        },
+        [this](Worker& w) {
+          if (!loop->in_loop_thread()) off_thread = true;
+          if (!w.returned()) off_thread = true;  // reported before it returned
+          returns.push_back(w.name());
+        });
     ui = std::thread([this] { loop->run(); });
     loop->call([] {});
   }
@@ -49,6 +57,34 @@ struct Fixture {
     return loop->call([&] { return log; });
   }
 };
+
+TEST(Workers, AReturnedThreadIsReportedOnTheUiThreadAlsoAfterACancel) {
+  Fixture f;
+  std::atomic<bool> release{false};
+  WorkerPtr slow;
+  f.loop->call([&] {
+    slow = f.workers->run("agent", [&](Worker&) {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return std::any();
+    });
+    f.workers->cancel(slow);
+  });
+  // Cancelled at once; its thread has not returned, so no return yet.
+  EXPECT_EQ(f.wait_log(2), (std::vector<std::string>{"agent:running", "agent:cancelled"}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(f.loop->call([&] { return f.returns.empty(); }));
+  release = true;
+  for (int i = 0; i < 400 && f.loop->call([&] { return f.returns.size(); }) < 1; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.loop->call([&] { return f.returns; }), (std::vector<std::string>{"agent"}));
+  // A worker that ends normally: its end state first, then its return.
+  f.loop->call([&] { f.workers->run("bash", [](Worker&) { return std::any(std::string("out")); }); });
+  for (int i = 0; i < 400 && f.loop->call([&] { return f.returns.size(); }) < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.loop->call([&] { return f.returns; }), (std::vector<std::string>{"agent", "bash"}));
+  EXPECT_EQ(f.wait_log(4).back(), "bash:success=out");
+  EXPECT_FALSE(f.off_thread.load());
+}
 
 TEST(Workers, ResultsAndErrorsArriveOnTheUiThreadAfterRunning) {
   Fixture f;
