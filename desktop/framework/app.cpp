@@ -1,0 +1,494 @@
+// The only file of the desktop program that sees GTK and WebKitGTK.
+#include "desktop/framework/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "common/desktop_origin.hpp"
+#include "common/paths.hpp"
+#include "common/url.hpp"
+
+namespace kestrove::desktop::framework {
+
+namespace {
+
+std::filesystem::path xdg_dir(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  if (v && *v && std::filesystem::path(v).is_absolute()) return v;
+  return common::home_dir() / fallback;
+}
+
+GdkRGBA to_rgba(Color c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+// Runs a heap-held function once on the main loop.
+gboolean run_closure(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void delete_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+struct App::Impl {
+  AppContext context;
+  std::vector<std::string> plugin_names;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+  PageLoadHook page_load;
+  SetupHook setup;
+  std::chrono::milliseconds hold{0};
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+  RunEventHook hook;
+  App* self = nullptr;
+  bool running = false;
+  bool exiting = false;
+  int exit_code = 0;
+  std::optional<std::string> fatal;
+
+  void emit(const RunEvent& e) {
+    if (hook) hook(*self, e);
+  }
+  void request_exit(int code);
+  void window_destroyed(const std::string& label);
+};
+
+struct Window::Impl {
+  App* app = nullptr;
+  App::Impl* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  NavigationHandler navigation;
+  bool open = true;
+};
+
+// ---- embedded pages -------------------------------------------------------
+
+namespace {
+
+struct HeldRequest {
+  WebKitURISchemeRequest* request;
+  std::optional<Page> page;
+};
+
+void finish_request(WebKitURISchemeRequest* request, const std::optional<Page>& page) {
+  const bool found = page.has_value();
+  const std::string mime = found ? page->mime : "text/plain";
+  GBytes* bytes = found ? g_bytes_new(page->bytes.data(), page->bytes.size()) : g_bytes_new(nullptr, 0);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, found ? 200 : 404, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const bool text = mime.starts_with("text/") || mime == "application/json" ||
+                    mime == "application/manifest+json" || mime == "image/svg+xml";
+  soup_message_headers_replace(headers, "Content-Type",
+                               (text ? mime + "; charset=utf-8" : mime).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  std::optional<Page> page;
+  const auto url = common::Url::parse(webkit_uri_scheme_request_get_uri(request));
+  // Only the one host is ours; any other host under the scheme is a stranger.
+  if (url && url->host == common::DESKTOP_PAGE_HOST && impl->context.pages)
+    page = impl->context.pages->fetch(common::url_decode(url->path));
+  if (impl->hold.count() > 0) {
+    auto* held = new HeldRequest{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(page)};
+    g_timeout_add(static_cast<guint>(impl->hold.count()), [](gpointer p) -> gboolean {
+      auto* h = static_cast<HeldRequest*>(p);
+      finish_request(h->request, h->page);
+      g_object_unref(h->request);
+      delete h;
+      return G_SOURCE_REMOVE;
+    }, held);
+    return;
+  }
+  finish_request(request, page);
+}
+
+// ---- window signals ---------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Window::Impl*>(data);
+  if (!w->navigation) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (!w->navigation(uri ? uri : "")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window::Impl*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (!w->owner->page_load) return;
+  auto window = w->owner->self->window(w->label);
+  if (!window) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  w->owner->page_load(*window, uri ? uri : "",
+                      event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window::Impl*>(data);
+  w->owner->emit({RunEventKind::WindowCloseRequested, w->label, 0});
+  return FALSE;  // let it close
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window::Impl*>(data);
+  if (!w->open) return;
+  w->open = false;
+  w->window = nullptr;
+  w->view = nullptr;
+  w->owner->window_destroyed(w->label);
+}
+
+}  // namespace
+
+// ---- App::Impl ------------------------------------------------------------------
+
+void App::Impl::request_exit(int code) {
+  if (exiting || !running) return;
+  exiting = true;
+  exit_code = code;
+  emit({RunEventKind::ExitRequested, "", code});
+  // Copy first: each destruction removes its window from the registry.
+  std::vector<std::shared_ptr<Window>> open;
+  for (auto& [label, w] : windows) open.push_back(w);
+  for (auto& w : open) w->close();
+  gtk_main_quit();
+}
+
+void App::Impl::window_destroyed(const std::string& label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  const std::shared_ptr<Window> keep = it->second;  // alive until the hooks are done
+  windows.erase(it);
+  emit({RunEventKind::WindowDestroyed, label, 0});
+  if (windows.empty() && !exiting) request_exit(0);
+}
+
+// ---- Window -------------------------------------------------------------------------
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Window::~Window() {
+  if (impl_->open && impl_->window) {
+    impl_->open = false;
+    gtk_widget_destroy(impl_->window);
+  }
+}
+const std::string& Window::label() const { return impl_->label; }
+std::string Window::url() const {
+  if (!impl_->view) return "";
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  return uri ? uri : "";
+}
+void Window::eval(const std::string& script) {
+  if (!impl_->view) return;
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+void Window::set_title(const std::string& title) {
+  if (impl_->window) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+}
+void Window::show() {
+  if (impl_->window) gtk_widget_show_all(impl_->window);
+}
+void Window::set_focus() {
+  if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+void Window::close() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+bool Window::is_open() const { return impl_->open; }
+App& Window::app() { return *impl_->app; }
+
+// ---- WindowBuilder ----------------------------------------------------------------
+
+WindowBuilder::WindowBuilder(App& app, std::string label, std::string url) : app_(app) {
+  config_.label = std::move(label);
+  config_.url = std::move(url);
+}
+WindowBuilder& WindowBuilder::title(std::string t) { config_.title = std::move(t); return *this; }
+WindowBuilder& WindowBuilder::inner_size(double w, double h) { config_.inner = {w, h}; return *this; }
+WindowBuilder& WindowBuilder::min_inner_size(double w, double h) { config_.min_inner = Size{w, h}; return *this; }
+WindowBuilder& WindowBuilder::max_inner_size(double w, double h) { config_.max_inner = Size{w, h}; return *this; }
+WindowBuilder& WindowBuilder::center() { config_.center = true; return *this; }
+WindowBuilder& WindowBuilder::background_color(Color c) { config_.background = c; return *this; }
+WindowBuilder& WindowBuilder::resizable(bool on) { config_.resizable = on; return *this; }
+WindowBuilder& WindowBuilder::visible(bool on) { config_.visible = on; return *this; }
+WindowBuilder& WindowBuilder::focused(bool on) { config_.focus = on; return *this; }
+WindowBuilder& WindowBuilder::on_navigation(NavigationHandler h) { navigation_ = std::move(h); return *this; }
+
+std::shared_ptr<Window> WindowBuilder::build() {
+  App::Impl& app = *app_.impl_;
+  if (app.windows.count(config_.label))
+    throw std::runtime_error("a window labelled \"" + config_.label + "\" already exists");
+  const WindowConfig& c = config_;
+
+  auto wi = std::make_unique<Window::Impl>();
+  wi->app = &app_;
+  wi->owner = &app;
+  wi->label = c.label;
+  wi->navigation = navigation_;
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<gint>(c.inner.width),
+                              static_cast<gint>(c.inner.height));
+  gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (c.min_inner) {
+    geometry.min_width = static_cast<gint>(c.min_inner->width);
+    geometry.min_height = static_cast<gint>(c.min_inner->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (c.max_inner) {
+    geometry.max_width = static_cast<gint>(c.max_inner->width);
+    geometry.max_height = static_cast<gint>(c.max_inner->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (c.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  const Icon& icon = app.context.default_window_icon;
+  if (icon.rgba && icon.width && icon.height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, nullptr));
+  if (c.background) {
+    // Both the window and the view: the window shows before the view has
+    // drawn anything, the view until the page paints and behind it.
+    const GdkRGBA rgba = to_rgba(*c.background);
+    webkit_web_view_set_background_color(view, &rgba);
+    char css[128];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                  c.background->r, c.background->g, c.background->b, c.background->a / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  wi->window = win;
+  wi->view = view;
+
+  Window::Impl* raw = wi.get();
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), raw);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
+
+  auto window = std::make_shared<Window>(std::move(wi));
+  app.windows.emplace(c.label, window);
+  if (c.visible) {
+    gtk_widget_show_all(win);
+    if (c.focus) gtk_window_present(GTK_WINDOW(win));
+  }
+  webkit_web_view_load_uri(view, App::page_url(c.url).c_str());
+  return window;
+}
+
+// ---- App --------------------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+App::~App() {
+  impl_->windows.clear();
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+const AppContext& App::context() const { return impl_->context; }
+const std::vector<std::string>& App::plugin_names() const { return impl_->plugin_names; }
+
+std::shared_ptr<void> App::find_state(std::type_index type) const {
+  for (const auto& [t, s] : impl_->states)
+    if (t == type) return s;
+  return nullptr;
+}
+
+void App::run_on_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)),
+                  delete_closure);
+}
+
+void App::exit(int code) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, code] { impl->request_exit(code); });
+}
+
+int App::run(RunEventHook hook) {
+  Impl& impl = *impl_;
+  impl.hook = std::move(hook);
+  impl.running = true;
+  run_on_main([this, &impl] {
+    for (const WindowConfig& c : impl.context.config.windows) {
+      if (!c.create) continue;
+      try {
+        WindowBuilder b(*this, c.label, c.url);
+        b.title(c.title).inner_size(c.inner.width, c.inner.height).resizable(c.resizable)
+            .visible(c.visible).focused(c.focus);
+        if (c.min_inner) b.min_inner_size(c.min_inner->width, c.min_inner->height);
+        if (c.max_inner) b.max_inner_size(c.max_inner->width, c.max_inner->height);
+        if (c.center) b.center();
+        if (c.background) b.background_color(*c.background);
+        b.build();
+      } catch (const std::exception& e) {
+        impl.fatal = std::string("Failed to setup app: ") + e.what();
+        gtk_main_quit();
+        return;
+      }
+    }
+    if (impl.setup) {
+      std::optional<std::string> error;
+      try {
+        error = impl.setup(*this);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (error) {
+        impl.fatal = "Failed to setup app: error encountered during setup hook: " + *error;
+        gtk_main_quit();
+        return;
+      }
+    }
+    impl.emit({RunEventKind::Ready, "", 0});
+  });
+  gtk_main();
+  impl.running = false;
+  if (impl.fatal) throw SetupError(*impl.fatal);
+  impl.emit({RunEventKind::Exit, "", impl.exit_code});
+  return impl.exit_code;
+}
+
+std::string App::local_origin() { return std::string(common::DESKTOP_PAGE_ORIGIN); }
+
+std::string App::page_url(std::string_view url) {
+  if (url.find("://") != std::string_view::npos) return std::string(url);
+  while (!url.empty() && url.front() == '/') url.remove_prefix(1);
+  return local_origin() + "/" + std::string(url);
+}
+
+// ---- AppBuilder ---------------------------------------------------------------------------
+
+AppBuilder::AppBuilder() = default;
+AppBuilder::~AppBuilder() = default;
+AppBuilder& AppBuilder::plugin(Plugin p) { plugins_.push_back(std::move(p)); return *this; }
+AppBuilder& AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  for (const auto& [t, s] : states_)
+    if (t == type) return *this;
+  states_.emplace_back(type, std::move(state));
+  return *this;
+}
+AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) { page_load_ = std::move(hook); return *this; }
+AppBuilder& AppBuilder::setup(SetupHook hook) { setup_ = std::move(hook); return *this; }
+AppBuilder& AppBuilder::page_hold(std::chrono::milliseconds hold) { hold_ = hold; return *this; }
+
+std::unique_ptr<App> AppBuilder::build(AppContext context) {
+  if (context.config.identifier.empty()) throw BuildError("the application has no identifier");
+  if (!gtk_init_check(nullptr, nullptr)) throw BuildError("cannot open the display");
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+
+  auto impl = std::make_unique<App::Impl>();
+  impl->page_load = std::move(page_load_);
+  impl->setup = std::move(setup_);
+  impl->hold = hold_;
+  impl->states = std::move(states_);
+  const std::string id = context.config.identifier;
+  impl->context = std::move(context);
+
+  // Per-user data and cache folders named by the identifier.
+  const std::string data_dir = (xdg_dir("XDG_DATA_HOME", ".local/share") / id).string();
+  const std::string cache_dir = (xdg_dir("XDG_CACHE_HOME", ".cache") / id).string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(common::DESKTOP_PAGE_SCHEME);
+  webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), on_page_request,
+                                         impl.get(), nullptr);
+  // Secure, so the pages get what needs a secure context (audio worklets,
+  // the microphone, crypto); CORS-enabled, so they may fetch their own
+  // origin and answer cross-origin checks like http pages.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  std::unique_ptr<App> app(new App(std::move(impl)));
+  for (Plugin& p : plugins_) {
+    app->impl_->plugin_names.push_back(p.name);
+    if (p.init) {
+      try {
+        p.init(*app);
+      } catch (const std::exception& e) {
+        throw BuildError("plugin " + p.name + ": " + e.what());
+      }
+    }
+  }
+  return app;
+}
+
+// ---- plugins ------------------------------------------------------------------------------
+
+Plugin log_plugin(LogLevel level, std::vector<LogPluginTarget> targets) {
+  return {"log", [level, targets](App& app) {
+            LogConfig config;
+            config.level = level;
+            const auto& cfg = app.context().config;
+            for (const auto& t : targets) {
+              if (t.kind == LogPluginTarget::Kind::Stdout) {
+                config.targets.push_back({LogTarget::Kind::Stdout, {}});
+              } else {
+                const std::string name = t.file_name.empty() ? cfg.product_name : t.file_name;
+                config.targets.push_back({LogTarget::Kind::File, log_dir_for(cfg.identifier) / (name + ".log")});
+              }
+            }
+            log_configure(std::move(config));
+          }};
+}
+
+Plugin named_plugin(std::string name) { return {std::move(name), nullptr}; }
+
+}  // namespace kestrove::desktop::framework

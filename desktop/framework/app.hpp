@@ -1,0 +1,214 @@
+#pragma once
+// A thin application framework on GTK 3 and WebKitGTK: an application with
+// windows registered by label, each a web view on the embedded pages (served
+// through our own URL scheme) or on a web address; plugins set up in the
+// order they are registered; state objects managed for the program's life;
+// hooks for set-up, page loads and run events; and exit requests.
+//
+// Threads: the application, its windows and every hook live on the main
+// thread (the one that built the application). exit(), run_on_main() and
+// state() may be called from any thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "desktop/framework/context.hpp"
+#include "desktop/framework/log.hpp"
+
+namespace kestrove::desktop::framework {
+
+class App;
+class Window;
+
+enum class RunEventKind {
+  Ready,                 // windows created and set-up done
+  ExitRequested,         // last window closed, or exit() called; code in RunEvent
+  Exit,                  // the event loop has ended
+  WindowCloseRequested,  // the user asked to close a window
+  WindowDestroyed,
+};
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  std::string window;  // label, for window events
+  int code = 0;        // exit code, for ExitRequested and Exit
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+using RunEventHook = std::function<void(App&, const RunEvent&)>;
+/// Returns an error text to make the start fail.
+using SetupHook = std::function<std::optional<std::string>(App&)>;
+using PageLoadHook = std::function<void(Window&, const std::string& url, PageLoadEvent)>;
+/// Returns false to keep the web view from navigating to url.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+
+struct Plugin {
+  std::string name;
+  /// Run while the application is built, in registration order. May throw
+  /// to make the build fail.
+  std::function<void(App&)> init;
+};
+
+struct LogPluginTarget {
+  enum class Kind { Stdout, LogDir };
+  Kind kind = Kind::Stdout;
+  /// LogDir: the file name without ".log"; empty means the product name.
+  std::string file_name;
+};
+
+/// The logging plugin: every line at level and above to every target. Log
+/// files live in log_dir_for(identifier).
+Plugin log_plugin(LogLevel level, std::vector<LogPluginTarget> targets);
+
+/// A plugin with a name and nothing to set up.
+Plugin named_plugin(std::string name);
+
+/// The framework could not build the application (no display, bad context).
+class BuildError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Creating a start window or the set-up hook failed; what() is the text to
+/// print ("Failed to setup app: ...").
+class SetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// One web-view window. Main thread only.
+class Window {
+ public:
+  ~Window();
+  const std::string& label() const;
+  /// The web view's current address ("" before the first load).
+  std::string url() const;
+  /// Runs a script in the page; failures are ignored.
+  void eval(const std::string& script);
+  void set_title(const std::string& title);
+  void show();
+  void set_focus();
+  /// Closes the window as if the user had (the window is then destroyed).
+  void close();
+  bool is_open() const;
+  App& app();
+
+  struct Impl;
+  explicit Window(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Builds one window with the framework's defaults. Main thread only.
+class WindowBuilder {
+ public:
+  /// url: a page of the embedded pages ("updater.html?x=1") or an absolute
+  /// address.
+  WindowBuilder(App& app, std::string label, std::string url);
+  WindowBuilder& title(std::string title);
+  WindowBuilder& inner_size(double width, double height);
+  WindowBuilder& min_inner_size(double width, double height);
+  WindowBuilder& max_inner_size(double width, double height);
+  WindowBuilder& center();
+  WindowBuilder& background_color(Color color);
+  WindowBuilder& resizable(bool on);
+  WindowBuilder& visible(bool on);
+  WindowBuilder& focused(bool on);
+  WindowBuilder& on_navigation(NavigationHandler handler);
+  /// Creates and registers the window. Throws std::runtime_error when the
+  /// label is taken.
+  std::shared_ptr<Window> build();
+
+ private:
+  App& app_;
+  WindowConfig config_;
+  NavigationHandler navigation_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  /// The window with this label, or nullptr. Main thread only.
+  std::shared_ptr<Window> window(std::string_view label) const;
+  /// Labels of the open windows, sorted. Main thread only.
+  std::vector<std::string> window_labels() const;
+  const AppContext& context() const;
+  /// Names of the registered plugins, in registration order.
+  const std::vector<std::string>& plugin_names() const;
+
+  /// Managed state of type T, or nullptr when none was registered. Any thread.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+  }
+
+  /// Asks the application to exit with code: the run-event hook hears
+  /// ExitRequested, every window closes and the event loop ends. Any thread;
+  /// the request is carried out on the main thread. Later requests are
+  /// ignored.
+  void exit(int code);
+  /// Runs fn on the main thread soon. Any thread.
+  void run_on_main(std::function<void()> fn);
+
+  /// Runs the event loop until exit: creates the context's start windows,
+  /// runs the set-up hook, then delivers run events to hook. Returns the
+  /// exit code. Throws SetupError when a start window or the set-up fails.
+  int run(RunEventHook hook);
+
+  /// "kestrove-app://localhost": the origin of the embedded pages.
+  static std::string local_origin();
+  /// An address for a page of the embedded pages ("index.html" ->
+  /// "kestrove-app://localhost/index.html"); absolute addresses unchanged.
+  static std::string page_url(std::string_view url);
+
+  struct Impl;
+
+ private:
+  friend class AppBuilder;
+  friend class WindowBuilder;
+  explicit App(std::unique_ptr<Impl> impl);
+  std::shared_ptr<void> find_state(std::type_index type) const;
+  std::unique_ptr<Impl> impl_;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+  AppBuilder& plugin(Plugin plugin);
+  /// Registers one state object per type; a second of the same type is
+  /// ignored.
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> state) {
+    return manage_erased(std::type_index(typeid(T)), std::move(state));
+  }
+  AppBuilder& on_page_load(PageLoadHook hook);
+  AppBuilder& setup(SetupHook hook);
+  /// Holds every answer of the embedded pages back by this long (tests use
+  /// it to see a window before its page paints).
+  AppBuilder& page_hold(std::chrono::milliseconds hold);
+  /// Initialises the toolkit and the plugins. Throws BuildError. Main thread.
+  std::unique_ptr<App> build(AppContext context);
+
+ private:
+  AppBuilder& manage_erased(std::type_index type, std::shared_ptr<void> state);
+  std::vector<Plugin> plugins_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
+  PageLoadHook page_load_;
+  SetupHook setup_;
+  std::chrono::milliseconds hold_{0};
+};
+
+}  // namespace kestrove::desktop::framework

@@ -1,0 +1,114 @@
+#include "desktop/framework/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "common/paths.hpp"
+
+namespace kestrove::desktop::framework {
+
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  LogConfig config;
+  std::vector<int> fds;  // per target; -1 until opened
+};
+
+Logger& logger() {
+  static Logger* l = new Logger;  // never destroyed: threads may log at exit
+  return *l;
+}
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+int open_log_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void write_all(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void log_configure(LogConfig config) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  for (int fd : l.fds)
+    if (fd >= 0) ::close(fd);
+  l.fds.assign(config.targets.size(), -1);
+  l.config = std::move(config);
+}
+
+void log_write(LogLevel level, std::string_view target, std::string_view message) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (level < l.config.level || l.config.targets.empty()) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S]", &tm);
+  std::string line = stamp;
+  line += "[";
+  line += target;
+  line += "][";
+  line += level_name(level);
+  line += "] ";
+  // One message is one line: a line break inside would split the record.
+  for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
+
+  for (std::size_t i = 0; i < l.config.targets.size(); ++i) {
+    const LogTarget& t = l.config.targets[i];
+    switch (t.kind) {
+      case LogTarget::Kind::Stdout: write_all(STDOUT_FILENO, line); break;
+      case LogTarget::Kind::Stderr: write_all(STDERR_FILENO, line); break;
+      case LogTarget::Kind::File: {
+        int& fd = l.fds[i];
+        if (fd >= 0 && l.config.max_file_size > 0) {
+          const off_t size = ::lseek(fd, 0, SEEK_END);
+          if (size > 0 && static_cast<std::uintmax_t>(size) + line.size() > l.config.max_file_size) {
+            ::close(fd);
+            fd = -1;
+            std::error_code ec;
+            std::filesystem::rename(t.path, t.path.string() + ".1", ec);
+          }
+        }
+        if (fd < 0) fd = open_log_file(t.path);
+        if (fd >= 0) write_all(fd, line);
+        break;
+      }
+    }
+  }
+}
+
+std::filesystem::path log_dir_for(std::string_view identifier) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path base = state && *state && std::filesystem::path(state).is_absolute()
+                                   ? std::filesystem::path(state)
+                                   : common::home_dir() / ".local" / "state";
+  return base / std::string(identifier) / "logs";
+}
+
+}  // namespace kestrove::desktop::framework

@@ -1,0 +1,119 @@
+#include "desktop/shell/lib.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "desktop/config/app_config.hpp"
+#include "desktop/framework/app.hpp"
+#include "desktop/pages/page_table.hpp"
+#include "desktop/runner/runner_state.hpp"
+#include "desktop/shell/core_sidecar.hpp"
+
+namespace kestrove::desktop {
+
+namespace {
+
+using framework::LogPluginTarget;
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  ::_exit(START_FAILURE_EXIT);
+}
+
+struct ConfigJob {
+  bool broken = false;
+  std::optional<framework::AppContext> context;
+  std::string error;
+};
+
+void* build_configuration(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    config::ConfigConstants constants = config::built_in_constants();
+    if (job->broken) constants.version = "0.3";
+    job->context = config::generate_context(constants, pages::embedded_page_table());
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+// Builds the configuration on a thread of its own with a fixed 8 MiB stack
+// and waits for it.
+framework::AppContext configuration_on_own_thread(bool broken) {
+  ConfigJob job;
+  job.broken = broken;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_configuration, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::string reason = job.error;
+    for (char& c : reason)
+      if (c == '\n' || c == '\r') c = ' ';
+    stop("kestrove-desktop: the generated configuration failed during its creation: " + reason);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run_app(const StartOptions& options) {
+  framework::AppBuilder builder;
+  builder
+      .plugin(framework::log_plugin(framework::LogLevel::Info,
+                                    {{LogPluginTarget::Kind::Stdout, ""},
+                                     {LogPluginTarget::Kind::LogDir, ""},
+                                     {LogPluginTarget::Kind::LogDir, "kestrove-desktop"}}))
+      .plugin(framework::named_plugin("shell"))
+      .plugin(framework::named_plugin("opener"))
+      .plugin(framework::named_plugin("fs"))
+      .plugin(framework::named_plugin("os"))
+      .plugin(framework::named_plugin("process"))
+      .plugin(framework::named_plugin("notification"))
+      .plugin(framework::named_plugin("deep-link"))
+      .plugin(framework::named_plugin("updater"))
+      .plugin(framework::named_plugin("dialog"));
+  builder.manage(std::make_shared<runner::RunnerState>());
+  builder.manage(std::make_shared<SidecarState>());
+  builder.setup(setup_app);
+  if (options.page_hold.count() > 0) builder.page_hold(options.page_hold);
+
+  framework::AppContext context = configuration_on_own_thread(options.break_configuration);
+
+  std::unique_ptr<framework::App> app;
+  try {
+    app = builder.build(std::move(context));
+  } catch (const std::exception& e) {
+    stop(std::string("kestrove-desktop: error while building the application: ") + e.what());
+  }
+  int code = 0;
+  try {
+    code = app->run(on_run_event);
+  } catch (const framework::SetupError& e) {
+    stop(e.what());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads started by the program may still run; end without unwinding
+  // what they use.
+  ::_exit(code);
+}
+
+std::optional<std::string> setup_app(framework::App&) { return std::nullopt; }
+
+void on_run_event(framework::App& app, const framework::RunEvent& event) {
+  if (event.kind == framework::RunEventKind::ExitRequested) stop_all_sidecars(app);
+}
+
+}  // namespace kestrove::desktop

@@ -1,0 +1,182 @@
+// Drives the framework layer for its tests, one scenario per run, printing
+// what happens as lines on standard output:
+//   framework_driver probe <port>   the fixture pages plus a probe page that
+//                                   fetches paths and a 127.0.0.1 server and
+//                                   posts what it saw there
+//   framework_driver lifecycle      windows "main" and "second"; run events
+//   framework_driver exit <code>    asks to exit with code once ready
+//   framework_driver log            log lines at each level, then exit
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "desktop/config/app_config.hpp"
+#include "desktop/framework/app.hpp"
+#include "desktop/pages/page_table.hpp"
+
+namespace fw = kestrove::desktop::framework;
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+const char* kind_name(fw::RunEventKind k) {
+  switch (k) {
+    case fw::RunEventKind::Ready: return "ready";
+    case fw::RunEventKind::ExitRequested: return "exit-requested";
+    case fw::RunEventKind::Exit: return "exit";
+    case fw::RunEventKind::WindowCloseRequested: return "close-requested";
+    case fw::RunEventKind::WindowDestroyed: return "destroyed";
+  }
+  return "?";
+}
+
+void print_event(fw::App&, const fw::RunEvent& e) {
+  std::string line = std::string("event ") + kind_name(e.kind);
+  if (!e.window.empty()) line += " " + e.window;
+  if (e.kind == fw::RunEventKind::ExitRequested || e.kind == fw::RunEventKind::Exit)
+    line += " " + std::to_string(e.code);
+  say(line);
+}
+
+const char* PROBE_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>probe</title></head><body>probe<script>
+const base = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('port');
+async function probe(path) {
+  try {
+    const r = await fetch(path);
+    const t = await r.text();
+    const m = t.match(/data-page="([^"]+)"/);
+    return {path, status: r.status, type: r.headers.get('content-type'), page: m ? m[1] : null, length: t.length};
+  } catch (e) { return {path, error: String(e)}; }
+}
+(async () => {
+  const report = {origin: location.origin, secure: window.isSecureContext, pages: []};
+  for (const p of ['/chat', '/offline', '/chat/abc', '/', '/index', '/index.txt', '/chat/index.txt',
+                   '/_next/static/css/app.css', '/_next/static/chunks/app.js', '/kestrove-favicon.svg',
+                   '/manifest.webmanifest', '/version.json', '/api/auth/session'])
+    report.pages.push(await probe(p));
+  try {
+    const r = await fetch(base + '/cors', {method: 'POST', headers: {'content-type': 'application/json'}, body: '{"x":1}'});
+    report.cors = {status: r.status, body: await r.text()};
+  } catch (e) { report.cors = {error: String(e)}; }
+  try {
+    const r = await fetch(base + '/nocors');
+    report.nocors = {status: r.status};
+  } catch (e) { report.nocors = {error: String(e)}; }
+  await fetch(base + '/report', {method: 'POST', headers: {'content-type': 'text/plain'}, body: JSON.stringify(report)});
+  location.href = '/__done';
+})();
+</script></body></html>)HTML";
+
+// The fixture pages with the probe page laid over them.
+class ProbePages : public fw::PageSource {
+ public:
+  std::optional<fw::Page> fetch(std::string_view path) const override {
+    if (path == "/__probe.html") return fw::Page{"text/html", PROBE_PAGE};
+    return fixture_.fetch(path);
+  }
+
+ private:
+  kestrove::desktop::config::TablePageSource fixture_{kestrove::desktop::pages::fixture_page_table()};
+};
+
+fw::AppContext base_context(std::vector<fw::WindowConfig> windows) {
+  fw::AppContext ctx;
+  ctx.config.product_name = "Driver";
+  ctx.config.identifier = "com.kestrove.desktop.driver";
+  ctx.config.windows = std::move(windows);
+  ctx.pages = std::make_shared<ProbePages>();
+  ctx.default_window_icon = kestrove::desktop::config::default_window_icon();
+  return ctx;
+}
+
+fw::WindowConfig window(std::string label, std::string url) {
+  fw::WindowConfig w;
+  w.label = label;
+  w.title = "driver " + label;
+  w.url = std::move(url);
+  w.inner = {640, 480};
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  fw::AppBuilder builder;
+  fw::AppContext ctx;
+  if (mode == "probe" && argc > 2) {
+    ctx = base_context({});
+    builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
+      say(std::string(e == fw::PageLoadEvent::Started ? "load started " : "load finished ") + w.label() +
+          " " + url);
+    });
+    const std::string url = std::string("__probe.html?port=") + argv[2];
+    builder.setup([url](fw::App& app) -> std::optional<std::string> {
+      // The probe ends by navigating to /__done: refusing that navigation is
+      // the navigation handler's test, and the sign to exit.
+      fw::App* a = &app;
+      fw::WindowBuilder(app, "main", url)
+          .title("driver probe")
+          .inner_size(640, 480)
+          .on_navigation([a](const std::string& to) {
+            if (to.ends_with("/__done")) {
+              say("navigation refused " + to);
+              a->exit(0);
+              return false;
+            }
+            return true;
+          })
+          .build();
+      return std::nullopt;
+    });
+  } else if (mode == "lifecycle" || mode == "exit") {
+    ctx = base_context({window("main", "index.html"), window("second", "chat")});
+    builder.plugin(fw::named_plugin("first")).plugin(fw::named_plugin("second")).plugin(fw::named_plugin("third"));
+    const int code = mode == "exit" && argc > 2 ? std::atoi(argv[2]) : -1;
+    builder.setup([code](fw::App& app) -> std::optional<std::string> {
+      std::string labels, plugins;
+      for (const auto& l : app.window_labels()) labels += (labels.empty() ? "" : ",") + l;
+      for (const auto& p : app.plugin_names()) plugins += (plugins.empty() ? "" : ",") + p;
+      say("setup windows=" + labels + " plugins=" + plugins);
+      if (code >= 0) {
+        fw::App* a = &app;
+        std::thread([a, code] { a->exit(code); }).detach();  // from another thread
+      }
+      return std::nullopt;
+    });
+  } else if (mode == "log") {
+    ctx = base_context({window("main", "index.html")});
+    builder.plugin(fw::log_plugin(fw::LogLevel::Info, {{fw::LogPluginTarget::Kind::Stdout, ""},
+                                                      {fw::LogPluginTarget::Kind::LogDir, ""},
+                                                      {fw::LogPluginTarget::Kind::LogDir, "second"}}));
+    builder.setup([](fw::App& app) -> std::optional<std::string> {
+      fw::log_debug("driver::log", "a debug line");
+      fw::log_info("driver::log", "an info line");
+      fw::log_write(fw::LogLevel::Trace, "driver::log", "a trace line");
+      fw::log_warn("driver::log", "a warning line");
+      app.exit(0);
+      return std::nullopt;
+    });
+  } else if (mode == "setup-error") {
+    ctx = base_context({window("main", "index.html")});
+    builder.setup([](fw::App&) -> std::optional<std::string> { return std::string("menu failed"); });
+  } else {
+    std::fprintf(stderr, "usage: framework_driver probe <port> | lifecycle | exit <code> | log | setup-error\n");
+    return 2;
+  }
+  try {
+    auto app = builder.build(std::move(ctx));
+    const int code = app->run(print_event);
+    say("run returned " + std::to_string(code));
+    return code;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 101;
+  }
+}
