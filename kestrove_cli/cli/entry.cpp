@@ -26,6 +26,7 @@
 #include "kestrove_cli/engine/auth_services.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/errors.hpp"
+#include "kestrove_cli/offline/offline_service.hpp"
 #include "kestrove_cli/termkit/terminal_setup.hpp"
 
 namespace kestrove::cli {
@@ -392,6 +393,7 @@ std::optional<fs::path> shipped_ca_bundle() {
 int main_entry(const Args& args) {
   // Both only store function objects: nothing is read or connected here.
   account::install_account_services();
+  offline::install_offline_services();
   engine::register_anthropic_adapter();
   const std::string first = args.empty() ? std::string() : args[0];
   const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());

@@ -67,11 +67,11 @@ fs::path models_dir() { return local_home() / "models"; }
 
 fs::path bin_dir() { return local_home() / "bin"; }
 
-std::optional<fs::path> find_server_binary() {
+std::optional<fs::path> find_server_binary(const fs::path& bin) {
   if (const char* named = std::getenv("KESTROVE_LLAMA_SERVER"); named && *named) {
     if (is_file(named)) return fs::path(named);
   }
-  if (fs::path own = bin_dir() / "llama-server"; is_file(own)) return own;
+  if (fs::path own = bin / "llama-server"; is_file(own)) return own;
   if (std::string found = common::which("llama-server"); !found.empty()) return fs::path(found);
   return std::nullopt;
 }

@@ -68,9 +68,9 @@ std::filesystem::path models_dir();
 std::filesystem::path bin_dir();
 
 /// The llama-server program: KESTROVE_LLAMA_SERVER when that file exists,
-/// else bin_dir()/llama-server when it exists, else llama-server on PATH;
+/// else bin/llama-server when it exists, else llama-server on PATH;
 /// nullopt when none. Thread-safe.
-std::optional<std::filesystem::path> find_server_binary();
+std::optional<std::filesystem::path> find_server_binary(const std::filesystem::path& bin = bin_dir());
 
 /// Progress of a download: (bytes done, bytes total); a total of 0 means
 /// the size is not known.
