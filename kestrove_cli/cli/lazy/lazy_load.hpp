@@ -1,8 +1,8 @@
 #pragma once
 // Libraries that only some commands need (the HTTP client, the HTML parser,
-// the property-list reader) are opened on first use instead of at program
-// start, so `kestrove --version` and the sub-commands that never touch them
-// start without loading them. The stubs beside this header stand in for the
+// the property-list reader, the archive reader) are opened on first use
+// instead of at program start, so `kestrove --version` and the sub-commands
+// that never touch them start without loading them. The stubs beside this header stand in for the
 // libraries' functions in the `kestrove` program and open the real library
 // the first time one of them is called.
 #include <stdexcept>

@@ -1,0 +1,148 @@
+// ctest-label: offline.server
+// The real program on an offline model: a headless task against the
+// stand-in server, which the program starts, uses for a tool-using task and
+// stops; and a server that dies with a killed program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/process.hpp"
+#include "tests/support/process_util.hpp"
+#include "tests/support/test_env.hpp"
+
+extern char** environ;
+
+namespace kestrove::offline {
+namespace {
+namespace fs = std::filesystem;
+using kestrove::testing::home;
+using kestrove::testing::write_text;
+using namespace std::chrono_literals;
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class OfflineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kestrove::testing::become_subreaper();
+    project_ = kestrove::testing::make_dir("project");
+    write_text(project_ / "notes.txt", "The secret word is kestrel.\n");
+    // The default model in place, pinned in the user's settings at its
+    // stand-in size.
+    write_text(home() / ".kestrove" / "models" / "Qwen2.5-7B-Instruct-Q4_K_M.gguf", "gguf");
+    write_text(home() / ".kestrove" / "settings.json",
+               R"({"offline": {"models": {"qwen2.5-7b": {"size": 4, "sha256": ")" + std::string(64, '0') +
+                   R"("}}}})");
+    record_ = home() / "record.jsonl";
+  }
+
+  common::ProcessOptions options(const std::vector<std::string>& args,
+                                 std::map<std::string, std::string> extra = {}) {
+    common::ProcessOptions opt;
+    opt.argv = {KESTROVE_PROGRAM};
+    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
+    opt.cwd = project_.string();
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = entry.substr(0, eq);
+      if (name.rfind("KESTROVE_", 0) == 0 || name.rfind("FAKE_LLAMA_", 0) == 0) continue;
+      env[name] = entry.substr(eq + 1);
+    }
+    env["HOME"] = home().string();
+    env["KESTROVE_LLAMA_SERVER"] = FAKE_LLAMA_SERVER;
+    env["KESTROVE_API_BASE"] = "http://127.0.0.1:9";
+    env["KESTROVE_BROWSER"] = "off";
+    env["FAKE_LLAMA_RECORD"] = record_.string();
+    env["FAKE_LLAMA_TOOL"] = R"({"name": "read_file", "arguments": {"path": "notes.txt"}})";
+    for (auto& [k, v] : extra) env[k] = v;
+    opt.env = env;
+    opt.timeout = 90s;
+    return opt;
+  }
+
+  std::vector<nlohmann::json> records() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  int server_pid() {
+    for (const auto& r : records())
+      if (r.contains("pid")) return r["pid"].get<int>();
+    return -1;
+  }
+
+  fs::path project_;
+  fs::path record_;
+};
+
+TEST_F(OfflineRun, HeadlessTaskUsesAToolThroughTheLocalServer) {
+  const auto r = common::run_process(options({"--model", "local", "-p", "What does notes.txt say?"}));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Tool said:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kestrel"), std::string::npos) << r.out;
+
+  const auto all = records();
+  ASSERT_FALSE(all.empty());
+  const auto argv = all.front()["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 12u);
+  EXPECT_EQ(argv[1], "--model");
+  EXPECT_EQ(argv[2], (home() / ".kestrove" / "models" / "Qwen2.5-7B-Instruct-Q4_K_M.gguf").string());
+  EXPECT_EQ(argv[8], "32768");
+  EXPECT_EQ(argv[11], "--jinja");
+  int turns = 0;
+  for (const auto& rec : all) {
+    if (!rec.contains("request")) continue;
+    ++turns;
+    EXPECT_EQ(rec["request"]["model"], "Qwen2.5-7B-Instruct-Q4_K_M");
+    EXPECT_FALSE(rec["request"]["tools"].empty());
+  }
+  EXPECT_EQ(turns, 2);
+  // One server for the whole run, gone once the program has ended.
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& j) { return j.contains("argv"); }), 1);
+  EXPECT_FALSE(alive(server_pid()));
+}
+
+TEST_F(OfflineRun, AMissingModelIsRefusedWithoutStartingAServer) {
+  fs::remove(home() / ".kestrove" / "models" / "Qwen2.5-7B-Instruct-Q4_K_M.gguf");
+  const auto r = common::run_process(options({"--model", "qwen2.5-3b", "-p", "hi"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("On-device model is still downloading"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(OfflineRun, TheServerDiesWithAKilledProgram) {
+  auto opt = options({"--model", "local", "-p", "What does notes.txt say?"}, {{"FAKE_LLAMA_CHAT_DELAY_MS", "60000"}});
+  common::Child::Pipes pipes;
+  std::string error;
+  auto child = common::Child::spawn(opt, pipes, &error);
+  ASSERT_TRUE(child) << error;
+  // Wait until the program's first request reaches the server.
+  for (int i = 0; i < 600; ++i) {
+    bool asked = false;
+    for (const auto& r : records()) asked = asked || r.contains("request");
+    if (asked) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const int pid = server_pid();
+  ASSERT_TRUE(alive(pid));
+  child->kill_group(SIGKILL);  // the server has a group of its own: only the program dies here
+  child->wait();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    kestrove::testing::reap_ended_children();
+    gone = !alive(pid);
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace kestrove::offline
