@@ -9,6 +9,7 @@
 
 #include "common/http.hpp"
 #include "kestrove_cli/offline/offline_test_support.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::offline {
@@ -336,11 +337,12 @@ class ServerInstall : public Models {
  protected:
   void SetUp() override {
     Models::SetUp();
-    ::unsetenv("KESTROVE_LLAMA_SERVER");
+    env_.set("KESTROVE_LLAMA_SERVER", nullptr);
     fs::create_directories(bin());
     write(bin() / "keep.txt", "mine");
   }
   fs::path bin() { return settings_.home / "bin"; }
+  kestrove::testing::ScopedEnv env_;
   // Serves an archive built from entries as the newest release's asset.
   void offer(const std::string& name, const std::vector<Entry>& entries, bool pin = true) {
     const fs::path file = kestrove::testing::home() / name;
@@ -502,16 +504,14 @@ TEST(FindServer, NamedPathThenBinThenSearchPath) {
   kestrove::testing::write_text(own, "x");
   const fs::path named = home / "named-server";
   kestrove::testing::write_text(named, "x");
-  ::setenv("KESTROVE_LLAMA_SERVER", named.c_str(), 1);
+  kestrove::testing::ScopedEnv env;
+  env.set("KESTROVE_LLAMA_SERVER", named.c_str());
   EXPECT_EQ(store.find_server_binary(), named);
-  ::setenv("KESTROVE_LLAMA_SERVER", (home / "missing").c_str(), 1);
+  env.set("KESTROVE_LLAMA_SERVER", (home / "missing").c_str());
   EXPECT_EQ(store.find_server_binary(), own);
   fs::remove(own);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (home / "nothing").c_str(), 1);
+  env.set("PATH", (home / "nothing").c_str());
   EXPECT_FALSE(store.find_server_binary());
-  ::setenv("PATH", old_path.c_str(), 1);
-  ::unsetenv("KESTROVE_LLAMA_SERVER");
 }
 
 TEST(Settings, UserFileOverridesTheTableAndDigests) {

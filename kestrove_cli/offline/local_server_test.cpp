@@ -10,34 +10,13 @@
 #include <thread>
 
 #include "tests/support/process_util.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::offline {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Sets or unsets environment variables until the end of the scope.
-class Env {
- public:
-  ~Env() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -79,7 +58,7 @@ class Servers : public ::testing::Test {
     return out;
   }
 
-  Env env_;
+  kestrove::testing::ScopedEnv env_;
   OfflineSettings settings_;
   fs::path record_;
 };
