@@ -119,7 +119,9 @@ TEST_F(OfflineRun, AMissingModelIsRefusedWithoutStartingAServer) {
 }
 
 TEST_F(OfflineRun, TheServerDiesWithAKilledProgram) {
-  auto opt = options({"--model", "local", "-p", "What does notes.txt say?"}, {{"FAKE_LLAMA_CHAT_DELAY_MS", "60000"}});
+  // The server ignores SIGTERM: only the kill on the program's death ends it.
+  auto opt = options({"--model", "local", "-p", "What does notes.txt say?"},
+                     {{"FAKE_LLAMA_CHAT_DELAY_MS", "60000"}, {"FAKE_LLAMA_IGNORE_TERM", "1"}});
   common::Child::Pipes pipes;
   std::string error;
   auto child = common::Child::spawn(opt, pipes, &error);

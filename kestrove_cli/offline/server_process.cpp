@@ -68,7 +68,8 @@ class Spawner {
 
 // Between fork and exec only async-signal-safe calls are made.
 [[noreturn]] void child(const std::vector<char*>& argv, bool inherit_output, pid_t parent, int report) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // SIGKILL: a server that ignores SIGTERM must not outlive the program.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
   ::setpgid(0, 0);
   sigset_t none;
