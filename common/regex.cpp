@@ -33,11 +33,42 @@ bool is_limit_error(int rc) {
          rc == PCRE2_ERROR_NOMEMORY;
 }
 
+// Match data reused by every match call of a thread: creating and freeing it
+// per call costs more than a short match itself (grep matches line by line).
+// It only ever grows; any pattern can use match data of any size.
+class ThreadMatchData {
+ public:
+  ~ThreadMatchData() {
+    if (md_) pcre2_match_data_free(md_);
+  }
+  pcre2_match_data* get(uint32_t pairs) {
+    if (md_ && pairs_ >= pairs) return md_;
+    pcre2_match_data* md = pcre2_match_data_create(pairs, nullptr);
+    if (!md) return nullptr;
+    if (md_) pcre2_match_data_free(md_);
+    md_ = md;
+    pairs_ = pairs;
+    return md_;
+  }
+  // Gives back the memory a match that ran into a limit may have left in the
+  // match data (the interpreter keeps its backtracking frames there).
+  void release() {
+    if (md_) pcre2_match_data_free(md_);
+    md_ = nullptr;
+    pairs_ = 0;
+  }
+
+ private:
+  pcre2_match_data* md_ = nullptr;
+  uint32_t pairs_ = 0;
+};
+
 }  // namespace
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
   pcre2_match_context* mctx = nullptr;
+  uint32_t captures = 0;
   ~Impl() {
     if (mctx) pcre2_match_context_free(mctx);
     if (code) pcre2_code_free(code);
@@ -45,27 +76,26 @@ struct Regex::Impl {
 
   // One match attempt. Returns the pcre2_match code; fills m on success.
   int match(std::string_view subject, std::size_t start, uint32_t options, RegexMatch* m) const {
-    // Match data per call: the pattern may be used from several threads.
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    // Match data per thread: the pattern may be used from several threads.
+    thread_local ThreadMatchData tmd;
+    pcre2_match_data* md = tmd.get(captures + 1);
     if (!md) return PCRE2_ERROR_NOMEMORY;
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                          options, md, mctx);
+    if (is_limit_error(rc)) tmd.release();
     if (rc > 0 && m) {
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
       const uint32_t pairs = pcre2_get_ovector_count(md);
       m->begin = ov[0];
       m->end = ov[1];
-      uint32_t groups = 0;
-      pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
       m->groups.clear();
-      for (uint32_t g = 1; g <= groups; ++g) {
+      for (uint32_t g = 1; g <= captures; ++g) {
         if (g < pairs && g < static_cast<uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET)
           m->groups.emplace_back(ov[2 * g], ov[2 * g + 1]);
         else
           m->groups.emplace_back(std::string_view::npos, std::string_view::npos);
       }
     }
-    pcre2_match_data_free(md);
     return rc;
   }
 };
@@ -102,6 +132,7 @@ std::optional<Regex> Regex::compile(std::string_view pattern, RegexOptions optio
   }
   auto impl = std::make_unique<Impl>();
   impl->code = code;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->captures);
   // JIT is an optimisation only; the interpreter serves when it is missing.
   const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   impl->mctx = pcre2_match_context_create(nullptr);

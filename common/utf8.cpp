@@ -1,10 +1,36 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace kestrove::common {
 
 namespace {
+
+// Index of the first byte in [pos, end) that is not ASCII (end when there is
+// none). Most text is ASCII: eight bytes are tested at once.
+std::size_t skip_ascii(std::string_view s, std::size_t pos, std::size_t end) {
+  const char* p = s.data();
+  const std::size_t n = std::min(end, s.size());
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (pos + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + pos, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+    pos += 32;
+  }
+  while (pos + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + pos, sizeof w);
+    if (w & kHigh) break;
+    pos += 8;
+  }
+  while (pos < n && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 // Length of a valid sequence starting at s[pos], or 0 when invalid.
 std::size_t seq_len(std::string_view s, std::size_t pos, char32_t* out) {
@@ -102,6 +128,12 @@ void append_utf8(std::string& out, char32_t cp) {
 std::size_t cp_offset(std::string_view s, std::size_t i) {
   std::size_t pos = 0;
   while (i > 0 && pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      const std::size_t run = skip_ascii(s, pos, i > s.size() - pos ? s.size() : pos + i) - pos;
+      pos += run;
+      i -= run;
+      continue;
+    }
     std::size_t n = seq_len(s, pos, nullptr);
     pos += n ? n : 1;
     --i;
@@ -112,6 +144,10 @@ std::size_t cp_offset(std::string_view s, std::size_t i) {
 std::size_t cp_count(std::string_view s) {
   std::size_t count = 0, pos = 0;
   while (pos < s.size()) {
+    const std::size_t ascii_end = skip_ascii(s, pos, s.size());
+    count += ascii_end - pos;
+    pos = ascii_end;
+    if (pos >= s.size()) break;
     auto b = static_cast<unsigned char>(s[pos]);
     if (b < 0x80) {
       ++pos;
@@ -142,7 +178,7 @@ std::string cp_suffix(std::string_view s, std::size_t n) {
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
-  while (pos < s.size()) {
+  while ((pos = skip_ascii(s, pos, s.size())) < s.size()) {
     std::size_t n = seq_len(s, pos, nullptr);
     if (n == 0) return false;
     pos += n;
@@ -177,7 +213,15 @@ int cp_width(char32_t cp) {
 
 std::size_t display_width(std::string_view s) {
   std::size_t width = 0, pos = 0;
-  while (pos < s.size()) width += static_cast<std::size_t>(cp_width(decode_cp(s, pos)));
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {  // ASCII: controls take no column
+      width += b >= 0x20 && b != 0x7F;
+      ++pos;
+      continue;
+    }
+    width += static_cast<std::size_t>(cp_width(decode_cp(s, pos)));
+  }
   return width;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrove::common {
 namespace {
@@ -144,6 +145,38 @@ TEST(Utf8, DisplayWidth) {
   EXPECT_EQ(cp_width(0x301), 0);
   EXPECT_EQ(cp_width(U'\n'), 0);
   EXPECT_EQ(cp_width(U'a'), 1);
+}
+
+
+// Long ASCII runs are checked several bytes at a time: a bad or multi-byte
+// sequence at any offset around those word boundaries must still be seen,
+// and counts and offsets must agree with a byte-by-byte walk.
+TEST(Utf8, AsciiRunsAroundWordBoundaries) {
+  const std::string inserts[] = {"\xff", "\xC3", "é", "日", "😀", "\xE6\x97", "\xED\xA0\x80"};
+  for (const std::string& ins : inserts) {
+    for (std::size_t at = 0; at < 70; ++at) {
+      std::string s(at, 'a');
+      s += ins;
+      s.append(69 - at % 40, 'b');
+      SCOPED_TRACE(testing::Message() << "insert of " << ins.size() << " bytes at " << at);
+      // Reference: decode one code point at a time.
+      std::size_t pos = 0, count = 0;
+      bool valid = true;
+      std::vector<std::size_t> starts;
+      while (pos < s.size()) {
+        starts.push_back(pos);
+        const std::size_t before = pos;
+        const char32_t cp = decode_cp(s, pos);
+        if (cp == 0xFFFD && s.compare(before, 3, kFffd) != 0) valid = false;
+        ++count;
+      }
+      EXPECT_EQ(is_valid_utf8(s), valid);
+      EXPECT_EQ(cp_count(s), count);
+      for (std::size_t i = 0; i < starts.size(); i += 3) EXPECT_EQ(cp_offset(s, i), starts[i]);
+      EXPECT_EQ(cp_offset(s, count + 5), s.size());
+      EXPECT_EQ(lossy_utf8(s) == s, valid);
+    }
+  }
 }
 
 }  // namespace

@@ -12,45 +12,27 @@ namespace {
 // so an invalid byte only ever matches the same byte.
 constexpr char32_t kRawByte = 0x110000;
 
+using Token = Wildcard::Token;
+
+// The code point at text[pos] as matching sees it; advances pos.
+char32_t next_char(std::string_view s, std::size_t& pos) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b;
+  }
+  const std::size_t at = pos;
+  char32_t cp = decode_cp(s, pos);
+  if (cp == 0xFFFD && pos - at == 1) cp = kRawByte + b;
+  return cp;
+}
+
 std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    char32_t cp = decode_cp(s, pos);
-    if (cp == 0xFFFD && pos - at == 1) cp = kRawByte + static_cast<unsigned char>(s[at]);
-    out.push_back(cp);
-  }
+  for (std::size_t pos = 0; pos < s.size();) out.push_back(next_char(s, pos));
   return out;
 }
-
-struct Token {
-  enum class Kind { literal, any_one, any_run, set };
-  explicit Token(Kind k) : kind(k) {}
-  Kind kind;
-  char32_t cp = 0;
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive; a reversed range matches nothing
-
-  bool matches(char32_t c) const {
-    switch (kind) {
-      case Kind::literal:
-        return c == cp;
-      case Kind::any_one:
-        return true;
-      case Kind::set: {
-        bool in = false;
-        for (const auto& [lo, hi] : ranges)
-          if (lo <= c && c <= hi) in = true;
-        return in != negated;
-      }
-      case Kind::any_run:
-        break;
-    }
-    return false;
-  }
-};
 
 std::vector<Token> compile(const std::vector<char32_t>& p) {
   std::vector<Token> tokens;
@@ -60,12 +42,12 @@ std::vector<Token> compile(const std::vector<char32_t>& p) {
     if (c == '*') {
       // A run of stars means the same as one.
       if (tokens.empty() || tokens.back().kind != Token::Kind::any_run)
-        tokens.emplace_back(Token::Kind::any_run);
+        tokens.emplace_back().kind = Token::Kind::any_run;
       ++i;
       continue;
     }
     if (c == '?') {
-      tokens.emplace_back(Token::Kind::any_one);
+      tokens.emplace_back().kind = Token::Kind::any_one;
       ++i;
       continue;
     }
@@ -82,7 +64,8 @@ std::vector<Token> compile(const std::vector<char32_t>& p) {
       if (j < p.size() && p[j] == ']') ++j;
       while (j < p.size() && p[j] != ']') ++j;
       if (j < p.size()) {
-        Token t(Token::Kind::set);
+        Token t;
+        t.kind = Token::Kind::set;
         t.negated = negated;
         for (std::size_t k = first; k < j; ++k) {
           if (k + 2 < j && p[k + 1] == '-') {
@@ -97,7 +80,7 @@ std::vector<Token> compile(const std::vector<char32_t>& p) {
         continue;
       }
     }
-    Token t(Token::Kind::literal);
+    Token t;
     t.cp = c;
     tokens.push_back(t);
     ++i;
@@ -107,29 +90,58 @@ std::vector<Token> compile(const std::vector<char32_t>& p) {
 
 }  // namespace
 
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  const auto tokens = compile(decode(pattern));
-  const auto s = decode(text);
+bool Wildcard::Token::matches(char32_t c) const {
+  switch (kind) {
+    case Kind::literal:
+      return c == cp;
+    case Kind::any_one:
+      return true;
+    case Kind::set: {
+      bool in = false;
+      for (const auto& [lo, hi] : ranges)
+        if (lo <= c && c <= hi) in = true;
+      return in != negated;
+    }
+    case Kind::any_run:
+      break;
+  }
+  return false;
+}
+
+Wildcard::Wildcard(std::string_view pattern) : tokens_(compile(decode(pattern))) {}
+
+bool Wildcard::match(std::string_view s) const {
   // Classic two-pointer matching: on a mismatch, go back to the last "*" and
   // let it take one more character. Linear in practice, never exponential.
+  // Positions are byte offsets; characters are decoded as they are reached.
+  const auto& tokens = tokens_;
   std::size_t ti = 0, si = 0;
   std::size_t star = std::string_view::npos, star_si = 0;
   while (si < s.size()) {
     if (ti < tokens.size() && tokens[ti].kind == Token::Kind::any_run) {
       star = ti++;
       star_si = si;
-    } else if (ti < tokens.size() && tokens[ti].matches(s[si])) {
+      continue;
+    }
+    std::size_t next = si;
+    const char32_t c = next_char(s, next);
+    if (ti < tokens.size() && tokens[ti].matches(c)) {
       ++ti;
-      ++si;
+      si = next;
     } else if (star != std::string_view::npos) {
       ti = star + 1;
-      si = ++star_si;
+      next_char(s, star_si);
+      si = star_si;
     } else {
       return false;
     }
   }
   while (ti < tokens.size() && tokens[ti].kind == Token::Kind::any_run) ++ti;
   return ti == tokens.size();
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  return Wildcard(pattern).match(text);
 }
 
 }  // namespace kestrove::common

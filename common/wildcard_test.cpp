@@ -101,5 +101,28 @@ TEST(Wildcard, LongTextStaysFast) {
   EXPECT_TRUE(wildcard_match("*a*a*a*a*a*a*a*a*", text));
 }
 
+
+// One compiled pattern answers text after text (glob matches one pattern
+// against a whole tree): no state of one match leaks into the next.
+TEST(Wildcard, CompiledOnceMatchesManyTexts) {
+  const Wildcard md("*.md"), cls("[!a-m]*?"), wide("*日?");
+  const struct {
+    const char* text;
+    bool md, cls, wide;
+  } cases[] = {
+      {"README.md", true, true, false},  {"docs/a.md", true, false, false},
+      {"c.mdx", false, false, false},    {"zeta", false, true, false},
+      {"z", false, false, false},        {"ファイル日本", false, true, true},
+      {"a\xff" "b", false, false, false}, {"", false, false, false},
+      {".md", true, true, false},        {"日本", false, true, true},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      EXPECT_EQ(md.match(c.text), c.md) << c.text;
+      EXPECT_EQ(cls.match(c.text), c.cls) << c.text;
+      EXPECT_EQ(wide.match(c.text), c.wide) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kestrove::common
