@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -206,15 +207,32 @@ struct Searcher {
   }
 };
 
+// Option settings at the very start of a pattern, such as "(?i)", that mean
+// the same as compile options: "i" (caseless) and "m" (^ and $ at line ends,
+// which the whole-text form has anyway). Returns how many bytes they take and
+// sets caseless; 0 when the pattern does not start with such a group.
+std::size_t leading_flags(std::string_view p, bool& caseless) {
+  std::size_t at = 0;
+  for (;;) {
+    if (p.compare(at, 2, "(?") != 0) return at;
+    std::size_t i = at + 2;
+    bool i_flag = false;
+    while (i < p.size() && (p[i] == 'i' || p[i] == 'm')) i_flag |= p[i++] == 'i';
+    if (i == at + 2 || i >= p.size() || p[i] != ')') return at;
+    caseless |= i_flag;
+    at = i + 1;
+  }
+}
+
 std::optional<Searcher> make_searcher(const std::string& pattern, std::string* error) {
   auto line_re = common::Regex::compile(pattern, {}, error);
   if (!line_re) return std::nullopt;
   Searcher searcher{std::move(*line_re), std::nullopt};
-  if (line_local(pattern)) {
-    common::RegexOptions multi;
-    multi.multiline = true;
-    searcher.text_re = common::Regex::compile(pattern, multi);
-  }
+  common::RegexOptions multi;
+  multi.multiline = true;
+  const std::string_view rest =
+      std::string_view(pattern).substr(leading_flags(pattern, multi.caseless));
+  if (line_local(rest)) searcher.text_re = common::Regex::compile(rest, multi);
   return searcher;
 }
 
@@ -352,48 +370,194 @@ class OrderedSearch {
   bool walk_done_ = false, stop_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// Walking a tree
+
+// One folder of a walk: its relative path ("" or "a/b/"), and once listed,
+// its files (those the filter keeps) and its subfolders.
+struct Folder {
+  std::string rel;
+  enum class State { waiting, listing, listed } state = State::waiting;
+  std::vector<std::string> files;  // relative paths
+  std::vector<Folder*> subfolders;
+};
+
+// Lists one folder: the files the filter keeps and the subfolders to enter.
+void list_folder(const std::string& root, const std::string& rel, const WalkFilter& keep,
+                 std::vector<std::string>& files, std::vector<std::string>& subdirs) {
+  const std::string dir_path = rel.empty() ? root : root + "/" + rel.substr(0, rel.size() - 1);
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) return;
+  const int dfd = ::dirfd(dir);
+  std::string path;
+  while (const dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st {};
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        // Links to folders are neither entered nor listed as files.
+        struct stat target {};
+        if (::fstatat(dfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
+      } else {
+        is_dir = S_ISDIR(st.st_mode);
+      }
+    }
+    if (is_dir) {
+      if (!skipped_folder(name)) subdirs.emplace_back(name);
+      continue;
+    }
+    path.assign(rel).append(name);
+    if (!keep || keep(path, std::string_view(path).substr(rel.size()))) files.push_back(path);
+  }
+  ::closedir(dir);
+}
+
+// A depth-first walk whose folders are listed ahead by a few threads once the
+// tree proves large, while the calling thread visits them in walk order.
+// Listing (and the filter) run on any thread; visit runs on the caller's.
+class TreeWalk {
+ public:
+  TreeWalk(std::string root, const WalkFilter& keep) : root_(std::move(root)), keep_(keep) {}
+  ~TreeWalk() { stop_workers(); }
+
+  void run(const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
+    std::vector<Folder*> stack{new_folder("")};
+    std::size_t visited = 0;
+    while (!stack.empty()) {
+      Folder* f = stack.back();
+      stack.pop_back();
+      if (++visited > kInlineFolders && pool_.empty() && !pool_failed_) start_pool();
+      wait_listed(f);
+      for (const auto& rel : f->files) {
+        const std::size_t slash = rel.rfind('/');
+        if (!visit(rel, std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1))) return;
+      }
+      bool was_full;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        was_full = ahead_ >= kMaxAhead;
+        ahead_ -= std::min(ahead_, f->files.size() + 1);
+      }
+      if (was_full) work_cv_.notify_all();
+      f->files = {};
+      for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) stack.push_back(*it);
+    }
+  }
+
+ private:
+  // Folders listed on the calling thread before helpers are started: small
+  // trees never pay for threads.
+  static constexpr std::size_t kInlineFolders = 24;
+  // Files (and folders) listed but not yet visited past which helpers wait:
+  // a slow visitor on a huge tree must not have the whole tree held in memory.
+  static constexpr std::size_t kMaxAhead = 100'000;
+
+  Folder* new_folder(std::string rel) {
+    folders_.emplace_back();
+    folders_.back().rel = std::move(rel);
+    return &folders_.back();
+  }
+
+  // Lists f unless a helper already does (then waits for it). Its subfolders
+  // join the queue of folders to list ahead, first ones on top.
+  void wait_listed(Folder* f) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (f->state == Folder::State::listing) {
+      listed_cv_.wait(lock, [&] { return f->state == Folder::State::listed; });
+      return;
+    }
+    if (f->state == Folder::State::listed) return;
+    f->state = Folder::State::listing;
+    lock.unlock();
+    list(f, lock);
+  }
+
+  // Lists f (claimed by this thread, mu_ not held); returns with mu_ held.
+  void list(Folder* f, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::string> files, subdirs;
+    list_folder(root_, f->rel, keep_, files, subdirs);
+    lock.lock();
+    ahead_ += files.size() + 1;
+    f->files = std::move(files);
+    for (auto& name : subdirs) f->subfolders.push_back(new_folder(f->rel + name + "/"));
+    for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) waiting_.push_back(*it);
+    f->state = Folder::State::listed;
+    listed_cv_.notify_all();
+    if (!pool_.empty()) work_cv_.notify_all();
+  }
+
+  void start_pool() {
+    const unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    if (n < 2) {
+      pool_failed_ = true;
+      return;
+    }
+    try {
+      for (unsigned t = 0; t < n; ++t) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers than asked for still help; none: list inline.
+    }
+    if (pool_.empty()) pool_failed_ = true;
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || (!waiting_.empty() && ahead_ < kMaxAhead); });
+      if (stop_) return;
+      Folder* f = waiting_.back();
+      waiting_.pop_back();
+      if (f->state != Folder::State::waiting) continue;
+      f->state = Folder::State::listing;
+      lock.unlock();
+      try {
+        list(f, lock);
+      } catch (const std::exception&) {
+        // Out of memory while listing: the folder counts as unreadable.
+        if (!lock.owns_lock()) lock.lock();
+        f->state = Folder::State::listed;
+        listed_cv_.notify_all();
+      }
+    }
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : pool_)
+      if (t.joinable()) t.join();
+  }
+
+  const std::string root_;
+  const WalkFilter& keep_;
+  std::vector<std::thread> pool_;
+  bool pool_failed_ = false;  // calling thread only
+
+  std::mutex mu_;  // guards the folders' state and lists, and everything below
+  std::condition_variable work_cv_, listed_cv_;
+  std::deque<Folder> folders_;  // stable addresses
+  std::vector<Folder*> waiting_;  // folders to list ahead, the next on top
+  std::size_t ahead_ = 0;         // files and folders listed, not yet visited
+  bool stop_ = false;
+};
+
 }  // namespace
 
 void walk_files(const std::string& root,
                 const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
-  // Depth first, so a folder's files come before everything of its subfolders.
-  std::vector<std::string> stack{""};
-  std::vector<std::string> subdirs;
-  while (!stack.empty()) {
-    const std::string rel = std::move(stack.back());
-    stack.pop_back();
-    const std::string dir_path = rel.empty() ? root : root + "/" + rel.substr(0, rel.size() - 1);
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (dir == nullptr) continue;
-    const int dfd = ::dirfd(dir);
-    subdirs.clear();
-    while (const dirent* e = ::readdir(dir)) {
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-        struct stat st {};
-        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-          // Links to folders are neither entered nor listed as files.
-          struct stat target {};
-          if (::fstatat(dfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
-        } else {
-          is_dir = S_ISDIR(st.st_mode);
-        }
-      }
-      if (is_dir) {
-        if (!skipped_folder(name)) subdirs.emplace_back(name);
-        continue;
-      }
-      if (!visit(rel + name, name)) {
-        ::closedir(dir);
-        return;
-      }
-    }
-    ::closedir(dir);
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(rel + *it + "/");
-  }
+  walk_files_matching(root, nullptr, visit);
+}
+
+void walk_files_matching(const std::string& root, const WalkFilter& keep,
+                         const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
+  TreeWalk walk(root, keep);
+  walk.run(visit);
 }
 
 std::string quoted_literal(std::string_view text) {
@@ -447,10 +611,13 @@ std::string glob(const std::string& cwd, const Json& args) {
       return "ERROR: " + root + " is not a directory";
     }
 
+    const common::Wildcard wildcard(pattern);
+    const WalkFilter keep = [&wildcard](const std::string& rel, std::string_view name) {
+      return wildcard.match(rel) || wildcard.match(name);
+    };
     std::vector<std::string> matches;
-    walk_files(root, [&](const std::string& rel, std::string_view name) {
-      if (common::wildcard_match(pattern, rel) || common::wildcard_match(pattern, name))
-        matches.push_back(rel);
+    walk_files_matching(root, keep, [&](const std::string& rel, std::string_view) {
+      matches.push_back(rel);
       return matches.size() < MAX_GLOB_RESULTS;
     });
     const std::string shown = quoted_literal(pattern);

@@ -50,8 +50,19 @@ std::string quoted_literal(std::string_view text);
 /// Walks root as described in the file comment, calling visit with each
 /// non-folder entry's path relative to root ("/" separators) and its bare
 /// name; visit returns false to stop the walk. Folders that cannot be read
-/// are passed over. Runs on the calling thread.
+/// are passed over. visit runs on the calling thread; a large tree's folders
+/// are listed ahead by a few helper threads.
 void walk_files(const std::string& root,
                 const std::function<bool(const std::string& rel, std::string_view name)>& visit);
+
+/// Which files a walk visits: called with a file's relative path and bare
+/// name, possibly on several threads at once.
+using WalkFilter = std::function<bool(const std::string& rel, std::string_view name)>;
+
+/// walk_files visiting only the files keep (when set) accepts. Folders of a
+/// large tree are listed (and filtered) ahead by a few threads; visit still
+/// runs on the calling thread, in walk order.
+void walk_files_matching(const std::string& root, const WalkFilter& keep,
+                         const std::function<bool(const std::string& rel, std::string_view name)>& visit);
 
 }  // namespace kestrove::tools

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,13 +204,16 @@ std::vector<std::string> naive_hits(const std::string& text, const std::string& 
 TEST_F(Search, GrepFindsWhatALineByLineSearchFinds) {
   const std::vector<std::string> patterns = {
       "ab",  "a.b", "^a",     "b$",    "^$",     "\\bab\\b", "a|^b", "[ab]+$", "a*",   "^",    "$",
-      "\\w+ \\w+", "(a)\\1", "b{2}", "[]a]",  "\\d",  "a\\s", "[^a]$", "(?m)b$", "\\Aa", "b\\z", "a\\Z"};
-  const std::vector<std::string> pieces = {"a", "b", "ab", " ", "\n", "\n", "1", "\t", "aa", "bb"};
+      "\\w+ \\w+", "(a)\\1", "b{2}", "[]a]",  "\\d",  "a\\s", "[^a]$", "(?m)b$", "\\Aa", "b\\z", "a\\Z",
+      // Leading option settings are taken as compile options of the whole-text form.
+      "(?i)ab", "(?i)^A", "(?im)B$", "(?mi)a|^B", "(?i)(?m)b$", "(?i)", "(?i)a\\s", "(?i)a(?-i)B"};
+  const std::vector<std::string> pieces = {"a", "b", "ab", " ", "\n", "\n", "1", "\t", "aa", "bb", "A", "bB"};
   std::mt19937 rng(11);
   for (int round = 0; round < 150; ++round) {
     std::string text;
     const int n = std::uniform_int_distribution<int>(0, 40)(rng);
-    for (int i = 0; i < n; ++i) text += pieces[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 9)(rng))];
+    for (int i = 0; i < n; ++i)
+      text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
     put("t.txt", text);
     for (const auto& p : patterns) {
       auto hits = naive_hits(text, p, "t.txt");
@@ -263,6 +267,66 @@ TEST_F(Search, WalkOrderAndPipes) {
   // The pipe is listed but never read (that would block).
   EXPECT_EQ(grep(dir_, Json{{"pattern", "x"}}), "No matches for 'x' under " + dir_);
   EXPECT_EQ(grep(dir_, Json{{"pattern", "x"}, {"path", "pipe"}}), "No matches for 'x' under " + dir_ + "/pipe");
+}
+
+
+// A tree of many folders is listed ahead by helper threads; the visits still
+// come in the order of a plain depth-first walk, and stopping early works.
+TEST_F(Search, LargeTreeWalkKeepsOrder) {
+  for (int a = 0; a < 8; ++a)
+    for (int b = 0; b < 8; ++b) {
+      const std::string d = "p" + std::to_string(a) + "/q" + std::to_string(b);
+      for (int f = 0; f < 3; ++f) put(d + "/f" + std::to_string(f) + (f == 1 ? ".md" : ".txt"), "x\n");
+      if (b % 3 == 0) put(d + "/build/skipped.md");
+    }
+  put("top.md");
+  // The plain walk, one folder at a time.
+  std::vector<std::string> expected;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    std::vector<std::string> subdirs;
+    for (const auto& e : fs::directory_iterator(dir_ + "/" + rel)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_directory()) {
+        if (name != "build") subdirs.push_back(name);
+      } else {
+        expected.push_back(rel + name);
+      }
+    }
+    for (const auto& d : subdirs) walk(rel + d + "/");
+  };
+  walk("");
+  ASSERT_EQ(expected.size(), 8u * 8u * 3u + 1u);
+
+  std::vector<std::string> seen;
+  walk_files(dir_, [&](const std::string& rel, std::string_view name) {
+    EXPECT_EQ(rel.substr(rel.size() - name.size()), name);
+    seen.push_back(rel);
+    return true;
+  });
+  EXPECT_EQ(seen, expected);
+
+  std::vector<std::string> md;
+  for (const auto& e : expected)
+    if (e.ends_with(".md")) md.push_back(e);
+  seen.clear();
+  walk_files_matching(dir_, [](const std::string&, std::string_view name) { return name.ends_with(".md"); },
+                      [&](const std::string& rel, std::string_view) {
+                        seen.push_back(rel);
+                        return true;
+                      });
+  EXPECT_EQ(seen, md);
+
+  seen.clear();
+  walk_files(dir_, [&](const std::string& rel, std::string_view) {
+    seen.push_back(rel);
+    return seen.size() < 100;
+  });
+  EXPECT_EQ(seen, std::vector<std::string>(expected.begin(), expected.begin() + 100));
+
+  std::vector<std::string> sorted_md = md;
+  std::sort(sorted_md.begin(), sorted_md.end());
+  EXPECT_EQ(glob(dir_, Json{{"pattern", "*.md"}}),
+            std::to_string(md.size()) + " match(es) for '*.md':" + joined(sorted_md));
 }
 
 }  // namespace
