@@ -2,18 +2,22 @@
 // streamed chunk and drawing the frame (layout, the visible rows, the diff
 // renderer), and the memory the transcript holds against its text.
 //
-// Counters: "ratio" is the heap the transcript added divided by the bytes
+// Counters: "extra_bytes_median" and "extra_bytes_mean" are the bytes a
+// frame writes beyond the streamed chunk's text (target under 40 for the
+// median chunk, which lands within its line); "ratio" is the heap the transcript added divided by the bytes
 // of text it holds (must stay under 2); "entries" and "text_MB" describe the
 // transcript. Two shapes: a transcript as the application writes it (turns
 // of a prompt, a multi-line answer, tool lines and results, a copy button
 // and a done line) and the worst case of one entry per line.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kestrove_cli/termkit/layout.hpp"
 #include "kestrove_cli/termkit/log_view.hpp"
@@ -140,13 +144,15 @@ void build(Transcript& t, bool one_per_line) {
   }
 }
 
-void draw(Transcript& t, Screen& s, Renderer& r, benchmark::State* state = nullptr) {
+// Draws a frame; the bytes written to the terminal.
+std::size_t draw(Transcript& t, Screen& s, Renderer& r, benchmark::State* state = nullptr) {
   const Rect full{0, 0, W, H};
   s.clear();
   LayoutEngine::place(t.view, full);
   LayoutEngine::draw(t.view, s, full, {}, Theme::default_dark(), nullptr);
   const std::string out = r.render(s);
   if (state) benchmark::DoNotOptimize(out.data());
+  return out.size();
 }
 
 void BM_StreamChunkAndFrame(benchmark::State& state) {
@@ -162,13 +168,22 @@ void BM_StreamChunkAndFrame(benchmark::State& state) {
   const double ratio = static_cast<double>(held) / static_cast<double>(t->text_bytes);
 
   unsigned seed = 7;
-  std::size_t appended = 0;
+  std::size_t appended = 0, written = 0;
+  std::vector<std::size_t> extra;  // bytes per frame beyond the chunk's text
   for (auto _ : state) {
     std::string chunk = sentence(seed, 12) + " ";
     appended += chunk.size();
     t->log->append_text(t->streaming, chunk);
-    draw(*t, screen, renderer, &state);
+    const std::size_t n = draw(*t, screen, renderer, &state);
+    written += n;
+    extra.push_back(n > chunk.size() ? n - chunk.size() : 0);
   }
+  std::sort(extra.begin(), extra.end());
+  // The median chunk lands within its line; the mean includes the frames in
+  // which the answer wraps to a new line and the transcript scrolls.
+  state.counters["extra_bytes_median"] = extra.empty() ? 0.0 : static_cast<double>(extra[extra.size() / 2]);
+  state.counters["extra_bytes_mean"] =
+      appended ? static_cast<double>(written - std::min(written, appended)) / static_cast<double>(extra.size()) : 0.0;
   state.counters["ratio"] = ratio;
   state.counters["entries"] = static_cast<double>(t->entries);
   state.counters["text_MB"] = static_cast<double>(t->text_bytes) / 1e6;

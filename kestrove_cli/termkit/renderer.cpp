@@ -157,7 +157,10 @@ void Renderer::begin_drawing(std::string& out) {
   if (drawing_) return;
   drawing_ = true;
   // Without synchronized output a visible cursor would flicker across the
-  // screen while cells are written.
+  // screen while cells are written. A frame that changes one row (a streamed
+  // chunk, a key typed) leaves it on: the cursor is only moved once there
+  // and back, and hiding and showing it would cost more than the text.
+  if (small_frame_ && cursor_known_) return;
   if (cursor_shown_ || !cursor_known_) {
     out += "\x1b[?25l";
     cursor_shown_ = false;
@@ -284,10 +287,14 @@ std::string Renderer::render(const Screen& s) {
   }
   // Rows to visit: all of them on a full frame, else those that differ.
   std::vector<char> changed(static_cast<std::size_t>(h), 1);
+  small_frame_ = false;
   if (!full) {
-    for (int y = 0; y < h; ++y) changed[y] = row_changed(s, y);
+    int rows = 0;
+    for (int y = 0; y < h; ++y) rows += changed[y] = row_changed(s, y);
     if (scroll_regions_ && try_scroll(s, changed, out))
       for (int y = 0; y < h; ++y) changed[y] = row_changed(s, y);
+    else
+      small_frame_ = rows <= 1;
   }
 
   for (int y = 0; y < h; ++y) {
@@ -320,7 +327,10 @@ std::string Renderer::render(const Screen& s) {
     }
   }
 
-  if (drawing_) set_style(out, Style{}, {});
+  // The pen keeps the last style between frames (the next frame starts from
+  // it, and the terminal's restore resets it); an open link is closed, so
+  // that nothing written outside a frame becomes part of it.
+  if (!link_.empty()) set_style(out, style_, {});
   if (s.cursor_visible()) {
     if (drawing_ || !cursor_shown_ || cx_ != s.cursor_x() || cy_ != s.cursor_y())
       move_to(out, s.cursor_x(), s.cursor_y());

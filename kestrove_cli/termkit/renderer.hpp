@@ -69,6 +69,7 @@ class Renderer {
   bool cursor_shown_ = false;
   bool cursor_known_ = false;
   bool drawing_ = false;
+  bool small_frame_ = false;  // this frame changes at most one row, no scroll
 };
 
 }  // namespace kestrove::termkit

@@ -344,5 +344,39 @@ TEST(Renderer, BytesPerStreamedTokenDoNotGrowWithTheScreen) {
   EXPECT_LT(worst_few, 200u);
 }
 
+
+// A chunk streamed into the transcript's last line while the composer holds
+// the cursor: the frame moves there, writes the text and returns; the pen
+// keeps its colours from the last frame and the cursor is not blinked off.
+TEST(Renderer, StreamedChunkCostsLittleBeyondItsText) {
+  const int w = 200, h = 60;
+  Screen s(w, h);
+  VirtualTerminal vt(w, h);
+  Renderer r;
+  const Style answer = style(Color::hex("#e9e4dd"), Color::hex("#141210"));
+  s.fill(0, 0, w, h, answer);
+  s.put_text(0, 0, "header", style(Color::hex("#d97757"), Color::hex("#141210"), ATTR_BOLD));
+  s.put_text(0, h - 2, "> ", answer);
+  s.set_cursor(2, h - 2, true);
+  vt.write(r.render(s));
+  std::string line = "The answer so far";
+  s.put_text(0, 40, line, answer);
+  s.set_cursor(2, h - 2, true);
+  vt.write(r.render(s));
+  for (const std::string chunk : {" streams", " in small", " chunks.", " \xE2\x86\x92 ok"}) {
+    s.put_text(static_cast<int>(common::display_width(line)), 40, chunk, answer);
+    line += chunk;
+    s.set_cursor(2, h - 2, true);
+    const std::string frame = r.render(s);
+    vt.write(frame);
+    expect_matches(vt, s, "after " + chunk);
+    EXPECT_LT(frame.size(), chunk.size() + 40) << testing::PrintToString(frame);
+    EXPECT_EQ(frame.find("\x1b[?25"), std::string::npos) << testing::PrintToString(frame);
+    EXPECT_TRUE(vt.cursor_visible());
+    EXPECT_EQ(vt.cursor().row, h - 2);
+    EXPECT_EQ(vt.cursor().col, 2);
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::termkit

@@ -111,6 +111,16 @@ int Screen::put_text(int x, int y, std::string_view text, const Style& style, st
   const std::uint32_t link_id_value = link.empty() || !safe_link(link) ? 0 : link_id(link);
   std::size_t pos = 0;
   while (pos < text.size() && x < width_) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x7F &&
+        (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+      // Printable ASCII followed by ASCII (or nothing) is a cluster of its
+      // own: no grapheme rule joins two ASCII characters but CR LF.
+      ++pos;
+      if (x >= 0) set_cell(x, y, std::string(1, static_cast<char>(byte)), 1, style, link_id_value);
+      ++x;
+      continue;
+    }
     // Gather one grapheme cluster, re-encoded so that invalid bytes become
     // U+FFFD instead of reaching the terminal.
     char32_t first = common::decode_cp(text, pos);

@@ -36,6 +36,16 @@ const std::string& empty_string() {
 Cluster next_cluster(std::string_view text, std::size_t pos) {
   Cluster c;
   c.begin = pos;
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte >= 0x20 && byte < 0x7F &&
+      (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+    // Printable ASCII followed by ASCII (or nothing) is a cluster of its own:
+    // no grapheme rule joins two ASCII characters but CR LF.
+    c.end = pos + 1;
+    c.width = 1;
+    c.space = byte == ' ';
+    return c;
+  }
   const char32_t first = common::decode_cp(text, pos);
   if (is_control(first)) {
     // Grapheme rules split around controls, so a control stands alone.
