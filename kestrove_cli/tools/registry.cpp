@@ -237,6 +237,11 @@ Json artifact_schema() {
 
 }  // namespace
 
+const std::vector<Tool>& ToolTable::get() const {
+  static const std::vector<Tool> table = build_tools();
+  return table;
+}
+
 std::vector<Tool> build_tools() {
   std::vector<Tool> t;
   t.reserve(22);

@@ -45,9 +45,23 @@ struct Tool {
 /// Use TOOLS rather than calling this.
 std::vector<Tool> build_tools();
 
+/// The table of built-in tools as a read-only vector, built on first use (a
+/// static table would be built at every start of the program, `--version`
+/// included). Thread-safe.
+class ToolTable {
+ public:
+  const std::vector<Tool>& get() const;
+  std::size_t size() const { return get().size(); }
+  const Tool& operator[](std::size_t i) const { return get()[i]; }
+  const Tool& front() const { return get().front(); }
+  const Tool* data() const { return get().data(); }
+  std::vector<Tool>::const_iterator begin() const { return get().begin(); }
+  std::vector<Tool>::const_iterator end() const { return get().end(); }
+};
+
 /// The table of built-in tools, in the order they are offered to the model.
 /// Built once; never changes. Read-only, so any thread may read it.
-inline const std::vector<Tool> TOOLS = build_tools();
+inline constexpr ToolTable TOOLS{};
 
 /// The tool of that name, or nullptr. Thread-safe.
 const Tool* get(std::string_view name);

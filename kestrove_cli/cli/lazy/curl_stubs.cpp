@@ -96,6 +96,22 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
   KS_REAL(curl_multi_info_read);
   return real(multi, msgs_in_queue);
 }
+CURLSH* curl_share_init(void) {
+  KS_REAL(curl_share_init);
+  return real();
+}
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  void* value = va_arg(ap, void*);
+  va_end(ap);
+  KS_REAL(curl_share_setopt);
+  return real(share, option, value);
+}
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  KS_REAL(curl_share_cleanup);
+  return real(share);
+}
 CURLU* curl_url(void) {
   KS_REAL(curl_url);
   return real();
