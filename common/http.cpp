@@ -26,6 +26,43 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Connections, name look-ups and TLS sessions shared by every handle of the
+// process: a turn after the first reuses the open connection to the model's
+// server instead of connecting (and shaking hands) again. Made on first use
+// and kept until the process ends, so no handle can outlive it.
+class ConnectionShare {
+ public:
+  static CURLSH* get() {
+    static ConnectionShare* share = new ConnectionShare();
+    return share->sh_;
+  }
+
+ private:
+  ConnectionShare() {
+    sh_ = curl_share_init();
+    if (!sh_) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      curl_share_setopt(sh_, CURLSHOPT_SHARE, d);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionShare*>(self)->mu_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionShare*>(self)->mu_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_ = nullptr;
+  std::mutex mu_[kLocks];
+};
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -269,6 +306,7 @@ class Easy {
 
     curl_easy_setopt(h_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);  // signals are not thread-safe
+    if (CURLSH* share = ConnectionShare::get()) curl_easy_setopt(h_, CURLOPT_SHARE, share);
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
