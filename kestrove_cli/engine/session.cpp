@@ -136,22 +136,27 @@ bool has_non_blank(std::string_view s) {
                      [](char c) { return !is_blank(static_cast<unsigned char>(c)); });
 }
 
+// ASCII only, whatever the locale: an inline test instead of a call per byte.
+inline char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = lower_byte(c);
   return out;
+}
+
+void lower_in_place(std::string& s) {
+  for (char& c : s) c = lower_byte(c);
 }
 
 bool contains_ci(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
   if (hay.size() < needle.size()) return false;
-  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  const char first = needle[0];
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(hay[i])) != first) continue;
+    if (lower_byte(hay[i]) != first) continue;
     std::size_t k = 1;
-    while (k < needle.size() &&
-           std::tolower(static_cast<unsigned char>(hay[i + k])) == static_cast<unsigned char>(needle[k]))
-      ++k;
+    while (k < needle.size() && lower_byte(hay[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return true;
   }
   return false;
@@ -1542,8 +1547,10 @@ std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& rec
           }
         }
       } else {
-        std::string hay = ascii_lower(preview(r) + " " + last_component(r.cwd) + " " + r.branch +
-                                      " " + r.model);
+        std::string hay = preview(r);
+        ((((hay += ' ') += last_component(r.cwd)) += ' ') += r.branch) += ' ';
+        hay += r.model;
+        lower_in_place(hay);
         keep = hay.find(q) != std::string::npos;
       }
       if (!keep) continue;
