@@ -3,10 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "desktop/config/access.hpp"
 #include "desktop/pages/page_table.hpp"
 
 #ifndef KESTROVE_DESKTOP_QA_ORIGIN
 #define KESTROVE_DESKTOP_QA_ORIGIN "https://qa.kestrove.ai"
+#endif
+#ifndef KESTROVE_DESKTOP_WEB_ORIGIN
+#define KESTROVE_DESKTOP_WEB_ORIGIN "https://kestrove.ai"
 #endif
 #ifndef KESTROVE_DESKTOP_RELEASES_BASE
 #define KESTROVE_DESKTOP_RELEASES_BASE "https://storage.googleapis.com/kestrove-desktop"
@@ -29,6 +33,7 @@ const ConfigConstants& built_in_constants() {
       "0.3.53",
       "com.kestrove.desktop",
       std::string(KESTROVE_DESKTOP_QA_ORIGIN) + "/chat?platform=macos",
+      KESTROVE_DESKTOP_WEB_ORIGIN,
       {std::string(KESTROVE_DESKTOP_RELEASES_BASE) + "/releases/macos/update.json",
        std::string(KESTROVE_DESKTOP_RELEASES_BASE) + "/releases/linux/update.json",
        std::string(KESTROVE_DESKTOP_RELEASES_BASE) + "/releases/windows/update.json"},
@@ -117,6 +122,17 @@ AppContext generate_context(const ConfigConstants& k, const pages::PageTable& ta
   ctx.package = {"Kestrove", *version, "Kestrove", "Kestrove macOS shell", "kestrove-desktop"};
   ctx.pattern = framework::PagePattern::Plain;
   ctx.default_window_icon = default_window_icon();
+  // Remote pages may call commands only from the exact origins the program
+  // itself uses: the product's web origin and the QA origin.
+  const auto web = parse_url(k.web_origin, "web origin");
+  if (web.scheme != "https" || web.origin() != k.web_origin)
+    throw ContextError("the web origin \"" + k.web_origin + "\" is not an https origin");
+  auto access = std::make_shared<const AccessTable>(build_access_table({web.origin(), cfg.dev_url.origin()}));
+  ctx.authority = [access](std::string_view key, std::string_view window, std::string_view webview,
+                          std::string_view url) -> std::optional<std::string> {
+    if (access->admit(key, window, webview, url).empty()) return refusal_text(key);
+    return std::nullopt;
+  };
   return ctx;
 }
 

@@ -21,6 +21,7 @@ struct ConfigConstants {
   std::string version;
   std::string identifier;
   std::string dev_url;
+  std::string web_origin;                       // the product's https web origin
   std::array<std::string, 3> update_endpoints;  // macOS, Linux, Windows feeds
   std::string update_pubkey;                    // Base64 of a minisign public-key file
 };

@@ -77,6 +77,15 @@ TEST(AppConfig, ContextHoldsEverySetting) {
   EXPECT_EQ(ctx.default_window_icon.height, 32u);
   EXPECT_EQ(ctx.default_window_icon.byte_size(), 4096u);
 
+  // The command authority: the main window's local pages and the product's
+  // origins, nothing else.
+  ASSERT_TRUE(ctx.authority);
+  EXPECT_FALSE(ctx.authority("cmd_target_url", "main", "main", "kestrove-app://localhost/index.html"));
+  EXPECT_FALSE(ctx.authority("cmd_target_url", "main", "main", "https://kestrove.ai/chat"));
+  EXPECT_FALSE(ctx.authority("cmd_target_url", "main", "main", "https://qa.kestrove.ai/chat"));
+  EXPECT_EQ(ctx.authority("cmd_target_url", "main", "main", "https://x.kestrove.ai/chat"),
+            "Command cmd_target_url not allowed by ACL");
+
   // The pages now belong to the context and answer by the table's rules.
   const auto page = ctx.pages->fetch("/chat");
   ASSERT_TRUE(page);
@@ -103,6 +112,8 @@ TEST(AppConfig, ConstantThatDoesNotParseFailsTheCreation) {
       {"development URL", [](ConfigConstants& k) { k.dev_url = "qa.kestrove.ai/chat"; }},
       {"plain http feed", [](ConfigConstants& k) { k.update_endpoints[1] = "http://x.example/releases/linux/update.json"; }},
       {"feed", [](ConfigConstants& k) { k.update_endpoints[2] = "not a url"; }},
+      {"web origin over http", [](ConfigConstants& k) { k.web_origin = "http://kestrove.ai"; }},
+      {"web origin with a path", [](ConfigConstants& k) { k.web_origin = "https://kestrove.ai/app"; }},
       {"key not Base64", [](ConfigConstants& k) { k.update_pubkey = "!!!"; }},
       {"key not minisign", [](ConfigConstants& k) { k.update_pubkey = common::base64_encode("hello\nworld\n"); }},
       {"key line short", [](ConfigConstants& k) {

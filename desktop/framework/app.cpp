@@ -5,9 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "common/desktop_origin.hpp"
 #include "common/paths.hpp"
@@ -43,6 +48,7 @@ struct App::Impl {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   PageLoadHook page_load;
   SetupHook setup;
+  InvokeHandler invoke;
   std::chrono::milliseconds hold{0};
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
@@ -52,6 +58,8 @@ struct App::Impl {
   bool exiting = false;
   int exit_code = 0;
   std::optional<std::string> fatal;
+  /// Paths dropped onto the windows, with when.
+  std::map<std::string, std::chrono::steady_clock::time_point> drops;
 
   void emit(const RunEvent& e) {
     if (hook) hook(*self, e);
@@ -68,6 +76,11 @@ struct Window::Impl {
   WebKitWebView* view = nullptr;
   NavigationHandler navigation;
   bool open = true;
+  /// Known only to the bridge script of this view's top frame: a message
+  /// without it (from a sub-frame) is refused.
+  std::string secret;
+  /// Events the current page listens to (admitted by the authority).
+  std::set<std::string, std::less<>> listening;
 };
 
 // ---- embedded pages -------------------------------------------------------
@@ -143,6 +156,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->listening.clear();  // a new page listens afresh
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!w->owner->page_load) return;
   auto window = w->owner->self->window(w->label);
@@ -150,6 +164,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   w->owner->page_load(*window, uri ? uri : "",
                       event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
+}
+
+// Notes the files of a drop before the web view hands them to the page.
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+  auto* w = static_cast<Window::Impl*>(user);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (gchar** u = uris; *u; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path) w->owner->drops[path] = now;
+    g_free(path);
+  }
+  g_strfreev(uris);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -165,6 +194,155 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->window = nullptr;
   w->view = nullptr;
   w->owner->window_destroyed(w->label);
+}
+
+
+// ---- command bridge -------------------------------------------------------------
+
+constexpr const char* IPC_NAME = "__kestrove_ipc";
+
+// The page side, injected at document start into top frames only.
+constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  if (window.__KESTROVE__) return;
+  const secret = '@SECRET@';
+  const ipc = window.webkit.messageHandlers.__kestrove_ipc;
+  const handlers = new Map();
+  let next = 1;
+  const invoke = (cmd, args) =>
+    ipc.postMessage({secret, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args)})
+      .then((text) => JSON.parse(text),
+            (err) => { throw (err && err.message !== undefined) ? err.message : String(err); });
+  const listen = async (event, handler) => {
+    event = String(event);
+    await invoke('plugin:event|listen', {event});
+    const id = next++;
+    if (!handlers.has(event)) handlers.set(event, new Map());
+    handlers.get(event).set(id, handler);
+    return () => {
+      const m = handlers.get(event);
+      if (!m || !m.delete(id) || m.size) return;
+      handlers.delete(event);
+      invoke('plugin:event|unlisten', {event}).catch(() => {});
+    };
+  };
+  const dispatch = (event, payload) => {
+    const m = handlers.get(event);
+    if (!m) return;
+    for (const h of [...m.values()]) { try { h({event, payload}); } catch (e) { console.error(e); } }
+  };
+  Object.defineProperty(window, '__KESTROVE__', {
+    value: Object.freeze({core: Object.freeze({invoke}), event: Object.freeze({listen}), __dispatch: dispatch}),
+    enumerable: false, configurable: false, writable: false});
+})();)JS";
+
+std::string random_secret() {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  unsigned char bytes[16] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+class ReplyResponder : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplyResponder() override { finish(false, "command ended without an answer"); }
+  void resolve(std::string json) override { finish(true, std::move(json)); }
+  void reject(std::string text) override { finish(false, std::move(text)); }
+
+ private:
+  void finish(bool ok, std::string text) {
+    if (done_.exchange(true)) return;
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    auto* fn = new std::function<void()>([reply, context, ok, text = std::move(text)] {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, fn, delete_closure);
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> done_{false};
+};
+
+std::string property_text(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return "";
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+  auto* w = static_cast<Window::Impl*>(data);
+  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(message));
+  if (!w->open || property_text(message, "secret") != w->secret) {
+    responder->reject("the command bridge is not available in this frame");
+    return TRUE;
+  }
+  Invocation call;
+  call.command = property_text(message, "cmd");
+  call.args_json = property_text(message, "args");
+  call.window = w->label;
+  call.webview = w->label;
+  call.url = w->view ? (webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "") : "";
+  call.responder = responder;
+  App::Impl& app = *w->owner;
+  const auto refusal = app.context.authority
+                           ? app.context.authority(call.command, call.window, call.webview, call.url)
+                           : std::optional<std::string>("Command " + call.command + " not allowed by ACL");
+  if (refusal) {
+    responder->reject(*refusal);
+    return TRUE;
+  }
+  const auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+  if (!args.is_object()) {
+    responder->reject("invalid args for command " + call.command + ": not an object");
+    return TRUE;
+  }
+  if (call.command == "plugin:event|listen" || call.command == "plugin:event|unlisten") {
+    const auto it = args.find("event");
+    if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) {
+      responder->reject("invalid args `event` for command " + call.command);
+      return TRUE;
+    }
+    if (call.command == "plugin:event|listen")
+      w->listening.insert(it->get<std::string>());
+    else
+      w->listening.erase(it->get<std::string>());
+    responder->resolve("null");
+    return TRUE;
+  }
+  if (!app.invoke || !app.invoke(*app.self, call)) responder->reject("command " + call.command + " not found");
+  return TRUE;
+}
+
+void deliver_event(Window::Impl& w, const std::string& event, const std::string& payload_json) {
+  if (!w.view || !w.listening.count(event)) return;
+  const std::string script = "window.__KESTROVE__&&window.__KESTROVE__.__dispatch(" +
+                             nlohmann::json(event).dump() + "," + payload_json + ");";
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -284,7 +462,18 @@ std::shared_ptr<Window> WindowBuilder::build() {
     g_object_unref(pixbuf);
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, nullptr));
+  wi->secret = random_secret();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string bridge = BRIDGE_SCRIPT;
+  bridge.replace(bridge.find("@SECRET@"), 8, wi->secret);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, IPC_NAME, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
   if (c.background) {
     // Both the window and the view: the window shows before the view has
     // drawn anything, the view until the page paints and behind it.
@@ -305,7 +494,11 @@ std::shared_ptr<Window> WindowBuilder::build() {
 
   Window::Impl* raw = wi.get();
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(webkit_web_view_get_user_content_manager(view),
+                   (std::string("script-message-with-reply-received::") + IPC_NAME).c_str(),
+                   G_CALLBACK(on_ipc_message), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
 
@@ -351,6 +544,34 @@ std::shared_ptr<void> App::find_state(std::type_index type) const {
 void App::run_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)),
                   delete_closure);
+}
+
+bool App::was_dropped(const std::string& path, std::chrono::milliseconds within) const {
+  const auto it = impl_->drops.find(path);
+  return it != impl_->drops.end() && std::chrono::steady_clock::now() - it->second <= within;
+}
+
+std::optional<std::string> open_external(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  std::string text = error ? error->message : "no handler";
+  if (error) g_error_free(error);
+  return text;
+}
+
+void App::emit(const std::string& event, const std::string& payload_json) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, event, payload_json] {
+    for (auto& [label, w] : impl->windows) deliver_event(*w->impl_for_bridge(), event, payload_json);
+  });
+}
+
+void App::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, label, event, payload_json] {
+    auto it = impl->windows.find(label);
+    if (it != impl->windows.end()) deliver_event(*it->second->impl_for_bridge(), event, payload_json);
+  });
 }
 
 void App::exit(int code) {
@@ -423,6 +644,7 @@ AppBuilder& AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void
 }
 AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) { page_load_ = std::move(hook); return *this; }
 AppBuilder& AppBuilder::setup(SetupHook hook) { setup_ = std::move(hook); return *this; }
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
 AppBuilder& AppBuilder::page_hold(std::chrono::milliseconds hold) { hold_ = hold; return *this; }
 
 std::unique_ptr<App> AppBuilder::build(AppContext context) {
@@ -434,6 +656,7 @@ std::unique_ptr<App> AppBuilder::build(AppContext context) {
   auto impl = std::make_unique<App::Impl>();
   impl->page_load = std::move(page_load_);
   impl->setup = std::move(setup_);
+  impl->invoke = std::move(invoke_);
   impl->hold = hold_;
   impl->states = std::move(states_);
   const std::string id = context.config.identifier;

@@ -3,7 +3,10 @@
 // windows registered by label, each a web view on the embedded pages (served
 // through our own URL scheme) or on a web address; plugins set up in the
 // order they are registered; state objects managed for the program's life;
-// hooks for set-up, page loads and run events; and exit requests.
+// hooks for set-up, page loads and run events; exit requests; and the
+// command bridge: every top-level page finds `window.__KESTROVE__` with
+// `core.invoke(command, args)` (a promise) and `event.listen(event,
+// handler)`, each call checked by the context's command authority.
 //
 // Threads: the application, its windows and every hook live on the main
 // thread (the one that built the application). exit(), run_on_main() and
@@ -49,6 +52,33 @@ using SetupHook = std::function<std::optional<std::string>(App&)>;
 using PageLoadHook = std::function<void(Window&, const std::string& url, PageLoadEvent)>;
 /// Returns false to keep the web view from navigating to url.
 using NavigationHandler = std::function<bool(const std::string& url)>;
+
+/// Sends the one answer of a command call back to the page's promise. Any
+/// thread; the first answer counts, later ones are ignored. Dropped
+/// unanswered, the call fails with "command ended without an answer".
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  /// json: the value as JSON text ("null", "true", "\"text\"").
+  virtual void resolve(std::string json) = 0;
+  virtual void reject(std::string text) = 0;
+};
+
+/// A command call from a page that the command authority admitted. The
+/// window, web view and page address come from the calling view itself,
+/// never from the message.
+struct Invocation {
+  std::string command;
+  std::string args_json;  // a JSON object
+  std::string window;
+  std::string webview;
+  std::string url;
+  std::shared_ptr<Responder> responder;
+};
+
+/// Returns false for a command it does not know (the page then gets
+/// "command <name> not found").
+using InvokeHandler = std::function<bool(App& app, Invocation& call)>;
 
 struct Plugin {
   std::string name;
@@ -103,6 +133,7 @@ class Window {
 
   struct Impl;
   explicit Window(std::unique_ptr<Impl> impl);
+  Impl* impl_for_bridge() { return impl_.get(); }
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -134,6 +165,10 @@ class WindowBuilder {
   NavigationHandler navigation_;
 };
 
+/// Opens an address with the system's default handler (a web address in
+/// the default browser). nullopt on success, else the error text.
+std::optional<std::string> open_external(const std::string& url);
+
 class App {
  public:
   ~App();
@@ -161,6 +196,14 @@ class App {
   void exit(int code);
   /// Runs fn on the main thread soon. Any thread.
   void run_on_main(std::function<void()> fn);
+  /// Delivers an app event to every page that listens to it (payload: JSON
+  /// text). Any thread; failures are ignored.
+  void emit(const std::string& event, const std::string& payload_json);
+  /// Whether a drop onto one of the windows delivered this file path
+  /// within the last `within`. Main thread.
+  bool was_dropped(const std::string& path, std::chrono::milliseconds within) const;
+  /// The same for the pages of one window.
+  void emit_to(const std::string& label, const std::string& event, const std::string& payload_json);
 
   /// Runs the event loop until exit: creates the context's start windows,
   /// runs the set-up hook, then delivers run events to hook. Returns the
@@ -196,6 +239,8 @@ class AppBuilder {
   }
   AppBuilder& on_page_load(PageLoadHook hook);
   AppBuilder& setup(SetupHook hook);
+  /// The program's commands, called once the authority admitted a call.
+  AppBuilder& invoke_handler(InvokeHandler handler);
   /// Holds every answer of the embedded pages back by this long (tests use
   /// it to see a window before its page paints).
   AppBuilder& page_hold(std::chrono::milliseconds hold);
@@ -208,6 +253,7 @@ class AppBuilder {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
   PageLoadHook page_load_;
   SetupHook setup_;
+  InvokeHandler invoke_;
   std::chrono::milliseconds hold_{0};
 };
 

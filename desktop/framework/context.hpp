@@ -3,6 +3,7 @@
 // opens a window. Built once at start and fixed afterwards; plain data with
 // no toolkit types, so it can be built and tested without a display.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,8 +113,15 @@ struct AppConfig {
   const common::Json* plugin_settings(std::string_view name) const;
 };
 
+/// The command authority: nullopt admits a call of key from the page at url
+/// in window (web view); otherwise the refusal text the page receives.
+using AccessCheck = std::function<std::optional<std::string>(std::string_view key, std::string_view window,
+                                                             std::string_view webview, std::string_view url)>;
+
 struct AppContext {
   AppConfig config;
+  /// Unset: every command call is refused.
+  AccessCheck authority;
   std::shared_ptr<const PageSource> pages;
   Icon default_window_icon;
   std::optional<Icon> app_icon;

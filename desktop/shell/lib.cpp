@@ -11,6 +11,7 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/pages/page_table.hpp"
 #include "desktop/runner/runner_state.hpp"
+#include "desktop/shell/commands.hpp"
 #include "desktop/shell/core_sidecar.hpp"
 
 namespace kestrove::desktop {
@@ -86,6 +87,7 @@ void run_app(const StartOptions& options) {
       .plugin(framework::named_plugin("dialog"));
   builder.manage(std::make_shared<runner::RunnerState>());
   builder.manage(std::make_shared<SidecarState>());
+  builder.invoke_handler(invoke_handler);
   builder.setup(setup_app);
   if (options.page_hold.count() > 0) builder.page_hold(options.page_hold);
 

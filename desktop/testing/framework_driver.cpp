@@ -6,6 +6,9 @@
 //   framework_driver lifecycle      windows "main" and "second"; run events
 //   framework_driver exit <code>    asks to exit with code once ready
 //   framework_driver log            log lines at each level, then exit
+//   framework_driver bridge <port>  the program's configuration, authority
+//                                   and app commands, with a page that calls
+//                                   them and posts what it got
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +17,7 @@
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/pages/page_table.hpp"
+#include "desktop/shell/commands.hpp"
 
 namespace fw = kestrove::desktop::framework;
 
@@ -73,11 +77,51 @@ async function probe(path) {
 })();
 </script></body></html>)HTML";
 
+const char* BRIDGE_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>bridge</title></head><body>bridge
+<iframe src="/__frame.html"></iframe><script>
+const base = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('port');
+const ks = window.__KESTROVE__;
+const call = (cmd, args) => ks.core.invoke(cmd, args).then((v) => ({ok: v}), (e) => ({err: e}));
+const frame = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
+(async () => {
+  const r = {global: typeof ks, calls: {}};
+  for (const [cmd, args] of [['cmd_local_relay'], ['cmd_target_url'], ['runner_status'],
+                             ['updater_begin'], ['plugin:window|set_title', {title: 'x'}], ['nope'],
+                             ['cmd_read_dropped_file', {path: '/etc/hostname'}],
+                             ['cmd_read_dropped_file', {}], ['open_oauth_url', {url: 'file:///etc/passwd'}],
+                             ['cmd_open_oauth_window', {url: 'relative/path'}]])
+    r.calls[cmd + (args ? ' ' + JSON.stringify(args) : '')] = await call(cmd, args);
+  r.frame = await frame;
+  const redirect = new Promise((resolve) => ks.event.listen('mcp-oauth-redirect', (e) => resolve(e.payload)));
+  await ks.event.listen('mcp-oauth-redirect', () => {});
+  r.open1 = await call('cmd_open_oauth_window', {url: base + '/signin'});
+  r.open2 = await call('cmd_open_oauth_window', {url: base + '/signin'});
+  await fetch(base + '/opened', {method: 'POST', body: '1'});
+  r.redirect = await redirect;
+  await fetch(base + '/report', {method: 'POST', headers: {'content-type': 'text/plain'}, body: JSON.stringify(r)});
+  location.href = base + '/remote.html';
+})();
+</script></body></html>)HTML";
+
+const char* FRAME_PAGE = R"HTML(<!DOCTYPE html><html><body>frame<script>
+(async () => {
+  const r = {global: typeof window.__KESTROVE__};
+  try {
+    await window.webkit.messageHandlers.__kestrove_ipc.postMessage({secret: 'guess', cmd: 'cmd_local_relay', args: '{}'});
+    r.direct = 'answered';
+  } catch (e) { r.direct = String(e && e.message !== undefined ? e.message : e); }
+  parent.postMessage(r, '*');
+})();
+</script></body></html>)HTML";
+
 // The fixture pages with the probe page laid over them.
 class ProbePages : public fw::PageSource {
  public:
   std::optional<fw::Page> fetch(std::string_view path) const override {
     if (path == "/__probe.html") return fw::Page{"text/html", PROBE_PAGE};
+    if (path == "/__bridge.html") return fw::Page{"text/html", BRIDGE_PAGE};
+    if (path == "/__frame.html") return fw::Page{"text/html", FRAME_PAGE};
     return fixture_.fetch(path);
   }
 
@@ -163,6 +207,11 @@ int main(int argc, char** argv) {
       app.exit(0);
       return std::nullopt;
     });
+  } else if (mode == "bridge" && argc > 2) {
+    ctx = kestrove::desktop::config::build_app_configuration();
+    ctx.pages = std::make_shared<ProbePages>();
+    ctx.config.windows[0].url = std::string("__bridge.html?port=") + argv[2];
+    builder.invoke_handler(kestrove::desktop::invoke_handler);
   } else if (mode == "setup-error") {
     ctx = base_context({window("main", "index.html")});
     builder.setup([](fw::App&) -> std::optional<std::string> { return std::string("menu failed"); });

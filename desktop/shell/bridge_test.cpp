@@ -1,0 +1,134 @@
+// ctest-label: desktop.bridge
+// The command bridge in a real window: the program's configuration, access
+// table and app commands, called by a page of the embedded pages, by a
+// sub-frame and by a page of another origin.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop/shell/commands.hpp"
+#include "desktop/testing/driver_process.hpp"
+#include "desktop/testing/x_session.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace xt = kestrove::desktop::testing;
+
+int count_windows(const std::string& title) {
+  const std::string out = xt::x_tool({"xdotool", "search", "--onlyvisible", "--name", title});
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+TEST(Bridge, PageCallsAdmittedCommandsHearsEventsAndOtherOriginsAreRefused) {
+  kestrove::testing::write_text(kestrove::testing::home() / ".kestrove/code-host.port", "4321");
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string report, remote;
+  bool opened = false;
+  server.Get("/signin", [](const httplib::Request&, httplib::Response& res) {
+    // The provider's page: it sends the browser to the callback a little later.
+    res.set_content("<html><title>Sign in</title><body>provider<script>setTimeout(() => "
+                    "location.href = '/mcp-oauth-callback?code=abc&state=x%2Fy', 3000)</script></body></html>",
+                    "text/html");
+  });
+  server.Get("/mcp-oauth-callback", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    remote = "callback loaded";  // must never happen
+    res.set_content("loaded", "text/plain");
+  });
+  server.Get("/remote.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><script>(async () => { let r; try { r = {ok: await "
+                    "window.__KESTROVE__.core.invoke('cmd_target_url')}; } catch (e) { r = {err: String(e)}; }"
+                    " r.global = typeof window.__KESTROVE__;"
+                    " await fetch('/remote', {method: 'POST', body: JSON.stringify(r)}); })();</script></body></html>",
+                    "text/html");
+  });
+  auto post = [&](const char* path, std::string* into, bool* flag) {
+    server.Post(path, [&, into, flag](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Access-Control-Allow-Origin", "*");
+      std::lock_guard lock(mu);
+      if (into) *into = req.body;
+      if (flag) *flag = true;
+      cv.notify_all();
+    });
+  };
+  post("/report", &report, nullptr);
+  post("/remote", &remote, nullptr);
+  post("/opened", nullptr, &opened);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  xt::Driver driver({"bridge", std::to_string(port)}, {{"KESTROVE_TARGET_URL", "https://x.example//"}});
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return opened; });
+  }
+  EXPECT_TRUE(opened) << driver.err();
+  // Two requests, one sign-in window.
+  EXPECT_TRUE(xt::eventually([] { return count_windows("^Sign in$") == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count_windows("^Sign in$"), 1);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return !report.empty() && !remote.empty(); });
+  }
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(report.empty()) << driver.err();
+  const auto r = nlohmann::json::parse(report);
+  EXPECT_EQ(r["global"], "object");
+  const auto& c = r["calls"];
+  EXPECT_EQ(c["cmd_local_relay"], (nlohmann::json{{"ok", "http://127.0.0.1:4321"}}));
+  EXPECT_EQ(c["cmd_target_url"], (nlohmann::json{{"ok", "https://x.example/chat?platform=linux"}}));
+  EXPECT_EQ(c["runner_status"], (nlohmann::json{{"ok", false}}));
+  EXPECT_EQ(c["updater_begin"], (nlohmann::json{{"err", "Command updater_begin not allowed by ACL"}}));
+  EXPECT_EQ(c["plugin:window|set_title {\"title\":\"x\"}"],
+            (nlohmann::json{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
+  EXPECT_EQ(c["nope"], (nlohmann::json{{"err", "Command nope not allowed by ACL"}}));
+  EXPECT_EQ(c["cmd_read_dropped_file {\"path\":\"/etc/hostname\"}"],
+            (nlohmann::json{{"err", "read /etc/hostname: not a file dropped onto the window"}}));
+  EXPECT_TRUE(c["cmd_read_dropped_file {}"].contains("err"));
+  EXPECT_EQ(c["open_oauth_url {\"url\":\"file:///etc/passwd\"}"],
+            (nlohmann::json{{"err", "could not open browser: only http and https addresses are opened"}}));
+  EXPECT_EQ(c["cmd_open_oauth_window {\"url\":\"relative/path\"}"]["err"].get<std::string>().rfind("bad url: ", 0), 0u);
+  // A sub-frame finds no bridge, and a message without the view's secret is refused.
+  EXPECT_EQ(r["frame"]["global"], "undefined");
+  EXPECT_EQ(r["frame"]["direct"], "the command bridge is not available in this frame");
+  // The sign-in window: opened twice, the callback address delivered unchanged, window closed.
+  EXPECT_EQ(r["open1"], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(r["open2"], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(r["redirect"], "http://127.0.0.1:" + std::to_string(port) + "/mcp-oauth-callback?code=abc&state=x%2Fy");
+  EXPECT_TRUE(xt::eventually([] { return count_windows("^Sign in$") == 0; }, 10s));
+  // The same bridge in a page of another origin: every call refused.
+  ASSERT_NE(remote, "callback loaded");
+  const auto rr = nlohmann::json::parse(remote);
+  EXPECT_EQ(rr["global"], "object");
+  EXPECT_EQ(rr["err"], "Command cmd_target_url not allowed by ACL");
+}
+
+TEST(Bridge, LocalRelayAndTargetUrl) {
+  const auto port_file = kestrove::testing::home() / ".kestrove/code-host.port";
+  EXPECT_EQ(cmd_local_relay(), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "http://127.0.0.1:0"}, {"8123", "http://127.0.0.1:8123"}, {"8123\n", "http://127.0.0.1:8123"},
+      {"", ""}, {"abc", ""}, {"70000", ""}, {"-1", ""}};
+  for (const auto& [text, want] : cases) {
+    kestrove::testing::write_text(port_file, text);
+    EXPECT_EQ(cmd_local_relay(), want) << text;
+  }
+  setenv("KESTROVE_TARGET_URL", "https://t.example//", 1);
+  EXPECT_EQ(cmd_target_url(), "https://t.example/chat?platform=linux");
+  unsetenv("KESTROVE_TARGET_URL");
+  EXPECT_EQ(cmd_target_url(), "https://kestrove.ai/chat?platform=linux");
+}
+
+}  // namespace
+}  // namespace kestrove::desktop
