@@ -301,7 +301,6 @@ TEST_F(Cli, SubCommandsDispatchOnTheFirstWord) {
 
   for (const Args& args : {Args{"models"}, Args{"update"}, Args{"code-host"}, Args{"chrome"},
                            Args{"research", "x"}, Args{"daemon"}, Args{"rc"},
-                           Args{"import", "a.zip"}, Args{"export-claude"},
                            Args{"__chrome_host__"}, Args{"chrome-extension://abc/"}}) {
     Outcome r = kestrove(args);
     EXPECT_EQ(r.code, 1) << args[0];

@@ -26,6 +26,8 @@
 #include "kestrove_cli/engine/auth_services.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/errors.hpp"
+#include "kestrove_cli/engine/interop.hpp"
+#include "kestrove_cli/interop/store_interop.hpp"
 #include "kestrove_cli/offline/offline_service.hpp"
 #include "kestrove_cli/termkit/terminal_setup.hpp"
 
@@ -193,15 +195,24 @@ int design_cmd(const Args& rest) {
 }
 
 int import_cmd(const Args& rest) {
-  bool any_path = false;
-  for (const auto& a : rest)
-    if (!a.starts_with("--")) any_path = true;
-  if (!any_path) {
+  Args paths;
+  bool primary_only = false;
+  for (const auto& a : rest) {
+    if (a == "--primary-only") primary_only = true;
+    else if (!a.starts_with("--")) paths.push_back(a);
+  }
+  if (paths.empty()) {
     err().line({{"Usage:", "yellow", ""},
                 {" kestrove import <export.zip | conversations.json> [--primary-only]", "", ""}});
     return code(ExitStatus::usage);
   }
-  return not_available("`kestrove import`");
+  // Each path on its own: a failed one does not stop the next.
+  int status = 0;
+  for (const auto& p : paths) {
+    int r = engine::session_interop()->run_import(p, !primary_only);
+    if (r != 0) status = r;
+  }
+  return status;
 }
 
 // ---- the dispatch table --------------------------------------------------------
@@ -237,7 +248,9 @@ const std::vector<SubCommand>& sub_commands() {
       {{"daemon"}, false, [](auto&, auto&) { return not_available("`kestrove daemon`"); }},
       {{"import"}, false, [](auto&, const Args& rest) { return guarded([&] { return import_cmd(rest); }); }},
       {{"export-sessions", "export-claude"}, false,
-       [](const std::string& w, auto&) { return not_available("`kestrove " + w + "`"); }},
+       [](auto&, const Args& rest) {
+         return guarded([&] { return engine::session_interop()->run_backfill(rest); });
+       }},
       {{"design"}, false, [](auto&, const Args& rest) { return guarded([&] { return design_cmd(rest); }); }},
       {{"research"}, false, [](auto&, auto&) { return not_available("`kestrove research`"); }},
       {{"login", "logout", "whoami", "usage"}, false,
@@ -394,6 +407,7 @@ int main_entry(const Args& args) {
   // Both only store function objects: nothing is read or connected here.
   account::install_account_services();
   offline::install_offline_services();
+  interop::install_session_interop();
   engine::register_anthropic_adapter();
   const std::string first = args.empty() ? std::string() : args[0];
   const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());

@@ -100,7 +100,7 @@ class SessionInterop {
 
   /// Imports a chat-export file as saved sessions (only each conversation's
   /// primary branch unless all_branches); prints its messages on standard
-  /// error. 1 when the file is missing or not an export, else 0.
+  /// output. 1 when the file is missing or not an export, else 0.
   virtual int run_import(const std::filesystem::path& path, bool all_branches) = 0;
 };
 

@@ -1,6 +1,6 @@
 // Stand-ins for the libarchive functions the program calls (unpacking the
-// server program's release archive); each opens libarchive on first use and
-// forwards to it.
+// server program's release archive, reading a chat export's zip); each opens
+// libarchive on first use and forwards to it.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -66,6 +66,16 @@ const char* archive_entry_hardlink(struct archive_entry* entry) {
 }
 const char* archive_entry_symlink(struct archive_entry* entry) {
   KS_REAL(archive_entry_symlink);
+  return real(entry);
+}
+
+int archive_entry_size_is_set(struct archive_entry* entry) {
+  KS_REAL(archive_entry_size_is_set);
+  return real(entry);
+}
+
+la_int64_t archive_entry_size(struct archive_entry* entry) {
+  KS_REAL(archive_entry_size);
   return real(entry);
 }
 

@@ -1,0 +1,558 @@
+#include "kestrove_cli/interop/claude_code.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_forms.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+#include "kestrove_cli/engine/context.hpp"
+#include "kestrove_cli/interop/json_lines.hpp"
+
+namespace kestrove::interop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kImportedTitle = "(imported Claude Code session)";
+constexpr const char* kFallbackTitlePrefix = "Claude Code session ";
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_plain_name(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\\') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+// Folders of the store, in the order the file system lists them.
+std::vector<fs::path> project_folders(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The .jsonl files directly inside a folder, in listing order.
+std::vector<fs::path> session_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".jsonl") continue;
+    std::error_code ec2;
+    if (it->is_regular_file(ec2)) out.push_back(p);
+  }
+  return out;
+}
+
+double mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0.0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::optional<Json> read_first_json_line(const fs::path& path) {
+  LineReader reader(path);
+  std::string line;
+  while (reader.next(line)) {
+    if (auto j = parse_object_line(line)) return j;
+  }
+  return std::nullopt;
+}
+
+struct HeadMeta {
+  std::string cwd, session_id, git_branch;
+  bool empty() const { return cwd.empty() && session_id.empty() && git_branch.empty(); }
+};
+
+// A key's value when it is "not empty", as text.
+std::string value_text(const Json& line, std::string_view key) {
+  auto it = line.find(key);
+  if (it == line.end() || is_falsy(*it)) return "";
+  return text_form(*it);
+}
+
+HeadMeta head_meta(const fs::path& path) {
+  HeadMeta m;
+  LineReader reader(path);
+  std::string line;
+  for (std::size_t index = 0; reader.next(line); ++index) {
+    if (index >= HEAD_LINE_LIMIT && !m.cwd.empty()) break;
+    auto j = parse_object_line(line);
+    if (!j) continue;
+    if (m.cwd.empty()) m.cwd = value_text(*j, "cwd");
+    if (m.session_id.empty()) m.session_id = value_text(*j, "sessionId");
+    if (m.git_branch.empty()) m.git_branch = value_text(*j, "gitBranch");
+    if (!m.cwd.empty() && !m.session_id.empty()) break;
+  }
+  return m;
+}
+
+bool read_range(int fd, off_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  count_bytes_read(got);
+  return true;
+}
+
+std::string tail_title(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string window;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > TITLE_WINDOW_BYTES) {
+      ok = read_range(fd, static_cast<off_t>(size - TITLE_WINDOW_BYTES), TITLE_WINDOW_BYTES, window);
+      // The first line of the window may be a cut one; it is never used.
+      std::size_t nl = window.find('\n');
+      window.erase(0, nl == std::string::npos ? window.size() : nl + 1);
+    } else {
+      ok = read_range(fd, 0, size, window);
+    }
+  }
+  ::close(fd);
+  if (!ok) return "";
+  std::string title;
+  std::string_view rest(window);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find("\"ai-title\"") == std::string_view::npos) continue;
+    auto j = parse_object_line(line);
+    if (!j || string_at(*j, "type") != "ai-title") continue;
+    auto t = j->find("aiTitle");
+    if (t != j->end() && !is_falsy(*t)) title = text_form(*t);
+  }
+  return title;
+}
+
+// `needle` occurs in line when every space of line is left out.
+bool contains_without_spaces(std::string_view line, std::string_view needle) {
+  if (needle.empty()) return true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != needle[0]) continue;
+    std::size_t k = 1, j = i + 1;
+    while (k < needle.size() && j < line.size()) {
+      if (line[j] == ' ') {
+        ++j;
+        continue;
+      }
+      if (line[j] != needle[k]) break;
+      ++k;
+      ++j;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+bool has_non_blank(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v');
+  });
+}
+
+// Runs of white space made one blank, ends trimmed.
+std::string squash_blanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (char c : s) {
+    bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (ws) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+const Json* message_of(const Json& line) {
+  auto it = line.find("message");
+  if (it == line.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+const Json& content_of(const Json& message) {
+  static const Json null_value;
+  auto it = message.find("content");
+  return it == message.end() ? null_value : *it;
+}
+
+// A text unchanged; else the non-empty texts of "text" blocks joined by line
+// feeds; else "".
+std::string blocks_to_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return "";
+  std::string out;
+  bool first = true;
+  for (const Json& b : content) {
+    if (!b.is_object() || string_at(b, "type") != "text") continue;
+    auto t = b.find("text");
+    if (t == b.end() || is_falsy(*t)) continue;
+    if (!first) out += '\n';
+    out += text_form(*t);
+    first = false;
+  }
+  return out;
+}
+
+std::string first_user_text(const fs::path& path) {
+  LineReader reader(path);
+  std::string line;
+  while (reader.next(line)) {
+    if (!contains_without_spaces(line, "\"type\":\"user\"")) continue;
+    auto j = parse_object_line(line);
+    if (!j || string_at(*j, "type") != "user" || true_at(*j, "isMeta")) continue;
+    const Json* msg = message_of(*j);
+    if (!msg) continue;
+    std::string text = blocks_to_text(content_of(*msg));
+    if (!has_non_blank(text)) continue;
+    return common::cp_prefix(squash_blanks(text), FIRST_USER_TEXT_CHARS);
+  }
+  return "";
+}
+
+std::string tool_result_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_null()) return "";
+  if (!content.is_array()) return text_form(content);
+  std::vector<std::string> parts;
+  for (const Json& item : content) {
+    if (item.is_string()) {
+      parts.push_back(item.get<std::string>());
+    } else if (item.is_object()) {
+      std::string type = string_at(item, "type");
+      if (type == "text") {
+        auto t = item.find("text");
+        parts.push_back(t == item.end() ? std::string() : text_form(*t));
+      } else if (type == "tool_result") {
+        parts.push_back(tool_result_text(content_of(item)));
+      }
+    }
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  return out;
+}
+
+// The parts of a user turn's block list: text and image_url parts, in order.
+std::vector<Json> user_parts(const Json& blocks, bool& any_image) {
+  std::vector<Json> parts;
+  any_image = false;
+  for (const Json& b : blocks) {
+    if (!b.is_object()) continue;
+    std::string type = string_at(b, "type");
+    if (type == "text") {
+      auto t = b.find("text");
+      if (t == b.end() || is_falsy(*t)) continue;
+      parts.push_back(Json{{"type", "text"}, {"text", text_form(*t)}});
+    } else if (type == "image") {
+      auto s = b.find("source");
+      if (s == b.end() || !s->is_object()) continue;
+      std::string kind = string_at(*s, "type");
+      std::string url;
+      if (kind == "base64") {
+        auto d = s->find("data");
+        if (d == s->end() || is_falsy(*d)) continue;
+        std::string media = string_at(*s, "media_type");
+        if (media.empty()) media = "image/png";
+        url = "data:" + media + ";base64," + text_form(*d);
+      } else if (kind == "url") {
+        auto u = s->find("url");
+        if (u == s->end() || is_falsy(*u)) continue;
+        url = text_form(*u);
+      } else {
+        continue;
+      }
+      parts.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}});
+      any_image = true;
+    }
+  }
+  return parts;
+}
+
+bool is_convo_turn(const Json& line) {
+  std::string type = string_at(line, "type");
+  if (type != "user" && type != "assistant") return false;
+  const Json* msg = message_of(line);
+  if (!msg || msg->empty()) return false;
+  if (true_at(line, "isSidechain") || true_at(line, "isMeta")) return false;
+  return !string_at(line, "uuid").empty();
+}
+
+std::string uuid_of(const Json& line) { return string_at(line, "uuid"); }
+
+std::string timestamp_of(const Json& line) {
+  auto it = line.find("timestamp");
+  if (it == line.end() || it->is_null()) return "";
+  return text_form(*it);
+}
+
+// The lines of the active branch, root first, conversation turns only.
+std::vector<const Json*> active_path(const std::vector<Json>& lines) {
+  std::vector<const Json*> index;
+  std::unordered_map<std::string, std::size_t> slot;
+  std::unordered_set<std::string> parents;
+  for (const Json& line : lines) {
+    std::string id = uuid_of(line);
+    if (id.empty()) continue;
+    auto it = line.find("parentUuid");
+    if (it != line.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      parents.insert(it->get<std::string>());
+    auto [pos, fresh] = slot.try_emplace(id, index.size());
+    if (fresh) index.push_back(&line);
+    else index[pos->second] = &line;  // a later copy takes the earlier place
+  }
+  if (index.empty()) return {};
+
+  auto pick_tip = [&](bool leaves_only) -> const Json* {
+    const Json* best = nullptr;
+    std::string best_ts;
+    for (const Json* line : index) {
+      if (leaves_only && parents.count(uuid_of(*line))) continue;
+      std::string ts = timestamp_of(*line);
+      if (!best || ts > best_ts) {
+        best = line;
+        best_ts = std::move(ts);
+      }
+    }
+    return best;
+  };
+  const Json* tip = pick_tip(true);
+  if (!tip) tip = pick_tip(false);
+
+  std::vector<const Json*> walk;
+  std::unordered_set<std::string> passed;
+  for (const Json* at = tip; at;) {
+    std::string id = uuid_of(*at);
+    if (!passed.insert(id).second) break;
+    walk.push_back(at);
+    auto p = at->find("parentUuid");
+    if (p == at->end() || !p->is_string() || p->get_ref<const std::string&>().empty()) break;
+    auto found = slot.find(p->get<std::string>());
+    if (found == slot.end()) break;
+    at = index[found->second];
+  }
+  std::reverse(walk.begin(), walk.end());
+  std::vector<const Json*> turns;
+  for (const Json* line : walk)
+    if (is_convo_turn(*line)) turns.push_back(line);
+  return turns;
+}
+
+bool has_tool_result(const Json& content) {
+  if (!content.is_array()) return false;
+  return std::any_of(content.begin(), content.end(), [](const Json& b) {
+    return b.is_object() && string_at(b, "type") == "tool_result";
+  });
+}
+
+void convert_turn(const Json& line, std::vector<Json>& out) {
+  const Json& msg = *message_of(line);
+  std::string role = string_at(msg, "role");
+  if (role.empty()) role = string_at(line, "type");
+  const Json& content = content_of(msg);
+
+  if (role == "user") {
+    if (has_tool_result(content)) {
+      for (const Json& b : content) {
+        if (!b.is_object() || string_at(b, "type") != "tool_result") continue;
+        auto id = b.find("tool_use_id");
+        Json m = Json::object();
+        m["role"] = "tool";
+        m["tool_call_id"] = id == b.end() ? std::string() : text_form(*id);
+        m["content"] = tool_result_text(content_of(b));
+        out.push_back(std::move(m));
+      }
+    } else if (content.is_string()) {
+      if (!content.get_ref<const std::string&>().empty())
+        out.push_back(Json{{"role", "user"}, {"content", content}});
+    } else if (content.is_array()) {
+      bool any_image = false;
+      std::vector<Json> parts = user_parts(content, any_image);
+      if (parts.empty()) return;
+      Json m = Json::object();
+      m["role"] = "user";
+      if (any_image) {
+        m["content"] = Json(std::move(parts));
+      } else {
+        std::string text;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (i) text += '\n';
+          text += parts[i]["text"].get<std::string>();
+        }
+        m["content"] = std::move(text);
+      }
+      out.push_back(std::move(m));
+    }
+    return;
+  }
+  if (role != "assistant") return;
+
+  Json m = Json::object();
+  m["role"] = "assistant";
+  m["content"] = blocks_to_text(content);
+  Json calls = Json::array();
+  if (content.is_array()) {
+    for (const Json& b : content) {
+      if (!b.is_object() || string_at(b, "type") != "tool_use") continue;
+      auto id = b.find("id");
+      auto name = b.find("name");
+      auto input = b.find("input");
+      Json call = Json::object();
+      call["id"] = id == b.end() ? std::string() : text_form(*id);
+      call["type"] = "function";
+      Json fn = Json::object();
+      fn["name"] = (name == b.end() || is_falsy(*name)) ? std::string("tool") : text_form(*name);
+      fn["arguments"] = (input == b.end() || is_falsy(*input)) ? std::string("{}")
+                                                               : common::dump_spaced(*input);
+      call["function"] = std::move(fn);
+      calls.push_back(std::move(call));
+    }
+  }
+  if (!calls.empty()) m["tool_calls"] = std::move(calls);
+  out.push_back(std::move(m));
+}
+
+}  // namespace
+
+bool is_mirror_file(const fs::path& path) {
+  auto first = read_first_json_line(path);
+  return first && true_at(*first, "kestroveMirror");
+}
+
+std::optional<ClaudeSession> session_meta(const fs::path& path) {
+  if (is_mirror_file(path)) return std::nullopt;
+  HeadMeta head = head_meta(path);
+  if (head.empty()) return std::nullopt;
+  ClaudeSession s;
+  s.path = path;
+  s.session_id = head.session_id.empty() ? path.stem().string() : head.session_id;
+  s.cwd = head.cwd;
+  s.git_branch = head.git_branch;
+  s.updated = mtime_of(path);
+  s.title = tail_title(path);
+  if (s.title.empty()) s.title = first_user_text(path);
+  if (s.title.empty()) s.title = kFallbackTitlePrefix + common::cp_prefix(s.session_id, 8);
+  return s;
+}
+
+std::vector<ClaudeSession> discover_sessions(const std::string& folder, bool all_dirs,
+                                             std::size_t limit) {
+  const fs::path root = projects_root();
+  if (!is_dir(root)) return {};
+  const std::string target = common::resolve_path(folder.empty() ? "." : folder).string();
+
+  std::vector<fs::path> folders;
+  if (!all_dirs) {
+    // The other program's own folder name for this folder, and the name an
+    // older rule gives (only "/" and "." replaced), when it differs.
+    for (const std::string& name : {peer_project_dir(target), engine::encode_project_dir(target)}) {
+      fs::path dir = root / name;
+      if (is_dir(dir) && std::find(folders.begin(), folders.end(), dir) == folders.end())
+        folders.push_back(dir);
+    }
+  }
+  if (folders.empty()) folders = project_folders(root);
+
+  std::vector<ClaudeSession> out;
+  for (const fs::path& dir : folders) {
+    for (const fs::path& file : session_files(dir)) {
+      auto meta = session_meta(file);
+      if (!meta) continue;
+      if (!all_dirs && !meta->cwd.empty() && meta->cwd != target) continue;
+      out.push_back(std::move(*meta));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ClaudeSession& a, const ClaudeSession& b) {
+    return a.updated > b.updated;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::optional<fs::path> find_session(const std::string& session_id) {
+  const fs::path root = projects_root();
+  if (!is_dir(root) || !is_plain_name(session_id)) return std::nullopt;
+  const std::vector<fs::path> folders = project_folders(root);
+  for (const fs::path& dir : folders) {
+    fs::path file = dir / (session_id + ".jsonl");
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec) && !is_mirror_file(file)) return file;
+  }
+  for (const fs::path& dir : folders) {
+    for (const fs::path& file : session_files(dir)) {
+      auto first = read_first_json_line(file);
+      if (!first || true_at(*first, "kestroveMirror")) continue;
+      auto sid = first->find("sessionId");
+      if (sid != first->end() && text_form(*sid) == session_id) return file;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> to_messages(const std::vector<Json>& lines) {
+  std::vector<Json> out;
+  for (const Json* line : active_path(lines)) convert_turn(*line, out);
+  return out;
+}
+
+ClaudeConversation load_session(const fs::path& path) {
+  std::vector<Json> lines;
+  {
+    LineReader reader(path);
+    std::string line;
+    while (reader.next(line)) {
+      if (auto j = parse_object_line(line)) lines.push_back(std::move(*j));
+    }
+  }
+  ClaudeConversation c;
+  c.session_id = path.stem().string();
+  for (const Json& line : lines) {
+    if (c.cwd.empty()) c.cwd = value_text(line, "cwd");
+    if (string_at(line, "type") == "ai-title") {
+      auto t = line.find("aiTitle");
+      if (t != line.end() && !is_falsy(*t)) c.title = text_form(*t);
+    }
+  }
+  if (c.title.empty()) c.title = kImportedTitle;
+  c.messages = to_messages(lines);
+  return c;
+}
+
+}  // namespace kestrove::interop

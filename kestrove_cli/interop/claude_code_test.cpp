@@ -1,0 +1,372 @@
+// ctest-label: interop.sessions
+#include "kestrove_cli/interop/claude_code.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "common/json_forms.hpp"
+#include "common/paths.hpp"
+#include "kestrove_cli/engine/context.hpp"
+#include "kestrove_cli/engine/session.hpp"
+#include "kestrove_cli/interop/json_lines.hpp"
+#include "kestrove_cli/interop/store_interop.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::interop {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrove::testing::home;
+using kestrove::testing::make_dir;
+using kestrove::testing::read_text;
+using kestrove::testing::source_dir;
+using kestrove::testing::write_text;
+
+fs::path fixture(const std::string& name) { return source_dir() / "tests/fixtures/interop" / name; }
+
+fs::path store() { return projects_root(); }
+
+std::string jline(const Json& j) { return common::dump_compact(j) + "\n"; }
+
+// A session file written from lines; returns its path.
+fs::path session_file(const std::string& folder, const std::string& name, const std::vector<Json>& lines,
+                      double mtime = 0) {
+  std::string text;
+  for (const auto& l : lines) text += jline(l);
+  fs::path dest = store() / folder / name;
+  write_text(dest, text);
+  if (mtime > 0) {
+    struct timeval tv[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    ::utimes(dest.c_str(), tv);
+  }
+  return dest;
+}
+
+Json user_line(const std::string& uuid, const std::string& parent, const Json& content,
+               const std::string& cwd = "", const std::string& sid = "") {
+  Json l = {{"parentUuid", parent.empty() ? Json(nullptr) : Json(parent)},
+            {"type", "user"},
+            {"message", {{"role", "user"}, {"content", content}}},
+            {"uuid", uuid},
+            {"timestamp", "2025-01-01T00:00:00Z"}};
+  if (!cwd.empty()) l["cwd"] = cwd;
+  if (!sid.empty()) l["sessionId"] = sid;
+  return l;
+}
+
+std::vector<std::string> ids_of(const std::vector<ClaudeSession>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(s.session_id);
+  return out;
+}
+
+class ScopedCompat {
+ public:
+  explicit ScopedCompat(const char* value) {
+    if (value) ::setenv("KESTROVE_NO_CLAUDE_COMPAT", value, 1);
+    else ::unsetenv("KESTROVE_NO_CLAUDE_COMPAT");
+  }
+  ~ScopedCompat() { ::unsetenv("KESTROVE_NO_CLAUDE_COMPAT"); }
+};
+
+// ---- conversion -------------------------------------------------------------------
+
+TEST(ClaudeReader, ActivePathFollowsTheNewestLeafAndSkipsSideLines) {
+  ClaudeConversation c = load_session(fixture("branches.jsonl"));
+  EXPECT_EQ(c.session_id, "branches");
+  EXPECT_EQ(c.title, "Parser fix");
+  EXPECT_EQ(c.cwd, "/work/proj");
+  // The later branch, without the older branch's turns after the fork, the
+  // side conversation or the meta line (which is the newest leaf itself).
+  const Json want = Json::parse(R"([
+    {"role": "user", "content": "Fix the parser"},
+    {"role": "assistant", "content": "New branch answer"},
+    {"role": "user", "content": "new follow-up"}])");
+  EXPECT_EQ(Json(c.messages), want);
+
+  // A trailing line that is no turn, newer than every leaf, decides the branch.
+  std::string text = read_text(fixture("branches.jsonl"));
+  text += jline({{"parentUuid", "u2"}, {"type", "system"}, {"subtype", "stop"},
+                 {"uuid", "sys1"}, {"timestamp", "2025-03-01T12:00:00.000Z"}});
+  fs::path flipped = make_dir("f") / "flipped.jsonl";
+  write_text(flipped, text);
+  const Json old_branch = Json::parse(R"([
+    {"role": "user", "content": "Fix the parser"},
+    {"role": "assistant", "content": "Old branch answer"},
+    {"role": "user", "content": "old follow-up"}])");
+  EXPECT_EQ(Json(load_session(flipped).messages), old_branch);
+}
+
+TEST(ClaudeReader, ParentCycleEndsTheWalk) {
+  ClaudeConversation c = load_session(fixture("cycle.jsonl"));
+  const Json want = Json::parse(R"([
+    {"role": "user", "content": "first"},
+    {"role": "assistant", "content": "second"},
+    {"role": "user", "content": "third"}])");
+  EXPECT_EQ(Json(c.messages), want);
+  EXPECT_EQ(c.title, "(imported Claude Code session)");
+}
+
+TEST(ClaudeReader, BlocksBecomeChatMessages) {
+  ClaudeConversation c = load_session(fixture("blocks.jsonl"));
+  const Json want = Json::parse(R"([
+    {"role": "user", "content": "hi"},
+    {"role": "assistant", "content": "Let me look.", "tool_calls": [
+      {"id": "toolu_1", "type": "function",
+       "function": {"name": "Read", "arguments": "{\"file_path\": \"/work/proj/a.txt\"}"}},
+      {"id": "toolu_2", "type": "function",
+       "function": {"name": "Bash", "arguments": "{\"command\": \"ls caf\\u00e9\"}"}}]},
+    {"role": "tool", "tool_call_id": "toolu_1", "content": "line one\nline two"},
+    {"role": "tool", "tool_call_id": "toolu_2", "content": "a.txt"},
+    {"role": "assistant", "content": ""},
+    {"role": "user", "content": [
+      {"type": "text", "text": "What is in this picture?"},
+      {"type": "image_url", "image_url": {"url": "data:image/png;base64,iVBORw0KGgo="}}]},
+    {"role": "assistant", "content": "A cat."},
+    {"role": "user", "content": "one\ntwo"}])");
+  ASSERT_EQ(c.messages.size(), want.size()) << Json(c.messages).dump(1);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.messages[i], want[i]) << i;
+  // Key order is part of the stored form.
+  EXPECT_EQ(common::dump_compact(c.messages[2]),
+            R"({"role":"tool","tool_call_id":"toolu_1","content":"line one\nline two"})");
+}
+
+TEST(ClaudeReader, DamagedLinesArePassedOver) {
+  ClaudeConversation c = load_session(fixture("damaged.jsonl"));
+  ASSERT_EQ(c.messages.size(), 2u) << Json(c.messages).dump();
+  EXPECT_EQ(c.messages[0]["content"], "caf\xEF\xBF\xBD au lait");
+  EXPECT_EQ(c.messages[1]["content"], "served");
+
+  // Unreadable: empty, titled, named by the file.
+  ClaudeConversation none = load_session(home() / "nope" / "gone.jsonl");
+  EXPECT_TRUE(none.messages.empty());
+  EXPECT_EQ(none.title, "(imported Claude Code session)");
+  EXPECT_EQ(none.session_id, "gone");
+  EXPECT_EQ(none.cwd, "");
+}
+
+TEST(ClaudeReader, ToolResultTextForms) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {"plain", "plain"},
+      {nullptr, ""},
+      {42, "42"},
+      {Json::parse(R"([{"type":"text","text":"a"},{"type":"text"},"b",
+                       {"type":"tool_result","content":[{"type":"text","text":"c"}]},
+                       {"type":"image","source":{}}])"),
+       "a\nb\nc"},
+  };
+  for (const auto& [content, want] : cases) {
+    Json line = user_line("x", "", Json::array({{{"type", "tool_result"}, {"content", content}}}));
+    auto msgs = to_messages({line});
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]["content"], want) << content.dump();
+    EXPECT_EQ(msgs[0]["tool_call_id"], "");
+  }
+}
+
+// ---- listing --------------------------------------------------------------------
+
+TEST(ClaudeReader, HeadMetadataAndTitles) {
+  const std::string folder = "-work-proj";
+  // No title line, a meta user line first, then a text with runs of blanks.
+  std::string long_text(300, 'x');
+  session_file(folder, "t1.jsonl",
+               {{{"type", "user"}, {"isMeta", true}, {"message", {{"role", "user"}, {"content", "meta"}}},
+                 {"cwd", "/work/proj"}, {"sessionId", "t1-session"}, {"gitBranch", "dev"}},
+                user_line("a", "", Json::array({{{"type", "tool_result"}, {"content", "r"}}})),
+                user_line("b", "a", "  Fix\n\n the   tests \t now " + long_text)});
+  auto t1 = session_meta(store() / folder / "t1.jsonl");
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(t1->session_id, "t1-session");
+  EXPECT_EQ(t1->git_branch, "dev");
+  EXPECT_EQ(t1->title, ("Fix the tests now " + long_text).substr(0, 200));
+
+  // Neither title nor user text.
+  session_file(folder, "abcdefghijkl.jsonl",
+               {{{"type", "system"}, {"cwd", "/work/proj"}, {"sessionId", "abcdefghijkl"}}});
+  EXPECT_EQ(session_meta(store() / folder / "abcdefghijkl.jsonl")->title,
+            "Claude Code session abcdefgh");
+
+  // Names nothing: not listed, but found by name and loaded.
+  session_file(folder, "bare.jsonl", {user_line("u", "", "hello there")});
+  EXPECT_FALSE(session_meta(store() / folder / "bare.jsonl"));
+  ASSERT_TRUE(find_session("bare"));
+  EXPECT_EQ(load_session(*find_session("bare")).messages.size(), 1u);
+}
+
+TEST(ClaudeReader, TitleWindowOfTheLast64KiB) {
+  const std::string folder = "-work-proj";
+  const Json head = user_line("u", "", "first user words", "/work/proj", "big");
+  const Json title1 = {{"type", "ai-title"}, {"aiTitle", "Early title"}};
+  const Json filler = {{"type", "progress"}, {"data", std::string(1000, 'f')}};
+  std::vector<Json> lines = {head, title1};
+  for (int i = 0; i < 1000; ++i) lines.push_back(filler);  // ~1 MB
+  session_file(folder, "big.jsonl", lines);
+  EXPECT_EQ(session_meta(store() / folder / "big.jsonl")->title, "first user words");
+
+  lines.push_back({{"type", "ai-title"}, {"aiTitle", "Late title"}});
+  lines.push_back(filler);
+  lines.push_back({{"type", "ai-title"}, {"aiTitle", "Latest title"}});
+  session_file(folder, "big.jsonl", lines);
+  EXPECT_EQ(session_meta(store() / folder / "big.jsonl")->title, "Latest title");
+
+  // The window's first line is dropped even when the window starts at a line.
+  const std::string cut = jline({{"type", "ai-title"}, {"aiTitle", "Cut"}});
+  const std::string text =
+      jline(head) + cut + std::string(TITLE_WINDOW_BYTES - cut.size(), '\n');
+  write_text(store() / folder / "edge.jsonl", text);
+  EXPECT_EQ(session_meta(store() / folder / "edge.jsonl")->title, "first user words");
+}
+
+TEST(ClaudeReader, ListingReadsHeadsNotWholeFiles) {
+  const std::string folder = "-work-proj";
+  std::vector<Json> lines = {user_line("u", "", "hello", "/work/proj", "s-big"),
+                             {{"type", "ai-title"}, {"aiTitle", "Big one"}}};
+  for (int i = 0; i < 20; ++i)
+    lines.push_back({{"type", "progress"}, {"data", std::string(100000, 'p')}});
+  lines.push_back({{"type", "ai-title"}, {"aiTitle", "Big one"}});
+  fs::path file = session_file(folder, "s-big.jsonl", lines);
+  const auto size = fs::file_size(file);
+  ASSERT_GT(size, 2'000'000u);
+
+  const auto before = session_bytes_read();
+  auto found = discover_sessions("/work/proj", true, 10);
+  const auto listed = session_bytes_read() - before;
+  ASSERT_EQ(ids_of(found), std::vector<std::string>{"s-big"});
+  EXPECT_EQ(found[0].title, "Big one");
+  EXPECT_LT(listed, 400'000u) << "a listing read " << listed << " of " << size << " bytes";
+
+  const auto before_load = session_bytes_read();
+  load_session(file);
+  EXPECT_GE(session_bytes_read() - before_load, size);
+}
+
+TEST(ClaudeReader, MirrorsAreNeverOfferedButGenuineFilesAre) {
+  const Json mirror = {{"parentUuid", nullptr}, {"kestroveMirror", true}, {"type", "user"},
+                       {"cwd", "/work/proj"}, {"sessionId", "same-id"},
+                       {"message", {{"role", "user"}, {"content", "mirrored"}}}, {"uuid", "m"}};
+  session_file("-aaa", "same-id.jsonl", {mirror});
+  EXPECT_FALSE(find_session("same-id"));
+  EXPECT_TRUE(discover_sessions("/work/proj", true).empty());
+
+  session_file("-zzz", "same-id.jsonl", {user_line("g", "", "genuine", "/work/proj", "same-id")});
+  auto found = find_session("same-id");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->parent_path().filename(), "-zzz");
+  EXPECT_EQ(ids_of(discover_sessions("/work/proj", true)), std::vector<std::string>{"same-id"});
+}
+
+TEST(ClaudeReader, LookupById) {
+  session_file("-p", "file-name.jsonl", {user_line("a", "", "x", "/work/proj", "recorded-id")});
+  auto listed = discover_sessions("/work/proj", true);
+  ASSERT_EQ(ids_of(listed), std::vector<std::string>{"recorded-id"});
+  EXPECT_EQ(find_session("recorded-id"), store() / "-p" / "file-name.jsonl");
+  EXPECT_EQ(load_session(*find_session("recorded-id")).session_id, "file-name");
+  for (const char* bad : {"", ".", "..", "-p/file-name", "../x"}) EXPECT_FALSE(find_session(bad)) << bad;
+  fs::remove_all(store());
+  EXPECT_FALSE(find_session("recorded-id"));
+  EXPECT_TRUE(discover_sessions("/work/proj").empty());
+}
+
+TEST(ClaudeReader, DiscoveryByFolder) {
+  const fs::path proj = make_dir("my.proj_x y");
+  const std::string cwd = fs::canonical(proj).string();
+  const std::string own = peer_project_dir(cwd);
+  // Only the folder's own store folder, when it exists.
+  session_file(own, "a.jsonl", {user_line("1", "", "a", cwd, "a")}, 1000);
+  session_file(own, "b.jsonl", {user_line("1", "", "b", "/elsewhere", "b")}, 3000);
+  session_file(own, "c.jsonl", {{{"type", "system"}, {"sessionId", "c"}}}, 2000);
+  session_file("-other", "d.jsonl", {user_line("1", "", "d", cwd, "d")}, 4000);
+  EXPECT_EQ(ids_of(discover_sessions(cwd)), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(ids_of(discover_sessions(cwd, false, 1)), std::vector<std::string>{"c"});
+  EXPECT_EQ(ids_of(discover_sessions(cwd, true)), (std::vector<std::string>{"d", "b", "c", "a"}));
+
+  // A folder written under the older rule is searched too.
+  const std::string older = engine::encode_project_dir(cwd);
+  ASSERT_NE(older, own);
+  session_file(older, "e.jsonl", {user_line("1", "", "e", cwd, "e")}, 5000);
+  EXPECT_EQ(ids_of(discover_sessions(cwd)), (std::vector<std::string>{"e", "c", "a"}));
+
+  // Without either folder, every folder: sessions recording this folder or none.
+  fs::remove_all(store() / own);
+  fs::remove_all(store() / older);
+  session_file("-x", "f.jsonl", {{{"type", "system"}, {"gitBranch", "main"}}}, 500);
+  EXPECT_EQ(ids_of(discover_sessions(cwd)), (std::vector<std::string>{"d", "f"}));
+}
+
+TEST(ClaudeReader, SymlinkedFolderMatchesTheResolvedPath) {
+  const fs::path real = make_dir("real");
+  const fs::path link = home() / "link";
+  fs::create_directory_symlink(real, link);
+  const std::string resolved = fs::canonical(real).string();
+  session_file("-r", "r.jsonl", {user_line("1", "", "r", resolved, "r")});
+  session_file("-l", "l.jsonl", {user_line("1", "", "l", link.string(), "l")});
+  EXPECT_EQ(ids_of(discover_sessions(link.string())), std::vector<std::string>{"r"});
+}
+
+TEST(ClaudeReader, PeerFolderNames) {
+  const fs::path base = fs::canonical(home());
+  const std::string b = peer_project_dir(base.string());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/", "-"},
+      {"/src/my.app", "-src-my-app"},
+      {"/src/a_b c", "-src-a-b-c"},
+      {"/src/caf\xC3\xA9", "-src-caf-"},
+      {"/src/\xF0\x9F\x99\x82x", "-src---x"},  // beyond U+FFFF: two UTF-16 units
+      {"/src/x/", "-src-x"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(peer_project_dir(path), want) << path;
+  // "~" is expanded and the result is absolute.
+  EXPECT_EQ(peer_project_dir("~"), b);
+  EXPECT_EQ(b.find_first_not_of("-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+            std::string::npos);
+}
+
+// ---- through the session store -----------------------------------------------------
+
+TEST(ClaudeReader, SessionStoreListsFindsAndResumesAsFork) {
+  install_session_interop();
+  const fs::path proj = make_dir("proj");
+  const std::string cwd = fs::canonical(proj).string();
+  session_file(peer_project_dir(cwd), "cc-1.jsonl",
+               {user_line("1", "", "from the other side", cwd, "cc-1"),
+                {{"type", "ai-title"}, {"aiTitle", "Other side"}}});
+
+  struct Case {
+    const char* value;
+    bool listed;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{" TRUE ", false}, Case{"yes", false},
+                        Case{"1", false}, Case{"on", true}, Case{"0", true}, Case{"y", true}}) {
+    ScopedCompat env(c.value);
+    auto rows = engine::session::sessions_for_picker(cwd);
+    bool seen = !rows.empty() && rows[0].id == "cc-1";
+    EXPECT_EQ(seen, c.listed) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(engine::session::load("cc-1").has_value(), c.listed);
+  }
+  auto rec = engine::session::load("cc-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->source, "claude-code");
+  EXPECT_EQ(rec->title, "Other side");
+  ASSERT_TRUE(rec->messages);
+  EXPECT_EQ(rec->messages->size(), 1u);
+  EXPECT_NE(engine::session::session_row(*rec).find("Claude Code"), std::string::npos);
+  auto latest = engine::session::latest_for_cwd(cwd);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->id, "cc-1");
+  engine::session::Session forked = engine::session::fork(*rec);
+  EXPECT_EQ(forked.parent(), "cc-1");
+  EXPECT_EQ(forked.root(), "cc-1");
+  engine::set_session_interop(nullptr);
+}
+
+}  // namespace
+}  // namespace kestrove::interop

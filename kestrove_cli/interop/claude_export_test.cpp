@@ -1,0 +1,413 @@
+// ctest-label: interop.sessions
+#include "kestrove_cli/interop/claude_export.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "common/json_forms.hpp"
+#include "kestrove_cli/engine/session.hpp"
+#include "kestrove_cli/interop/claude_code.hpp"
+#include "kestrove_cli/interop/json_lines.hpp"
+#include "kestrove_cli/interop/store_interop.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::interop {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrove::testing::home;
+using kestrove::testing::make_dir;
+using kestrove::testing::read_text;
+using kestrove::testing::source_dir;
+using kestrove::testing::write_text;
+
+// A folder that exists nowhere, so the golden files name the same folder on
+// every machine.
+constexpr const char* kGoldenCwd = "/nonexistent-kestrove/golden-proj";
+constexpr double kBase = 1735732800;  // 2025-01-01T12:00:00Z
+
+fs::path fixture(const std::string& name) { return source_dir() / "tests/fixtures/interop" / name; }
+
+std::vector<Json> parse_lines(const std::string& text) {
+  std::vector<Json> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    out.push_back(Json::parse(text.substr(at, nl - at)));
+    at = nl + 1;
+  }
+  return out;
+}
+
+engine::SavedRecord record(const std::string& id, const std::vector<Json>& messages,
+                           const std::string& cwd = kGoldenCwd, double created = kBase) {
+  engine::SavedRecord r;
+  r.id = id;
+  r.created = created;
+  r.updated = created + 60;
+  r.model = "kimi-k3";
+  r.provider = "fireworks";
+  r.cwd = cwd;
+  r.branch = "main";
+  r.root = id;
+  r.messages = messages;
+  return r;
+}
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_version_cache();
+    ::unsetenv("KESTROVE_NO_CLAUDE_COMPAT");
+  }
+  void TearDown() override {
+    ::unsetenv("KESTROVE_NO_CLAUDE_COMPAT");
+    engine::set_session_interop(nullptr);
+  }
+};
+
+TEST_F(MirrorTest, IdsAreNameBasedUuids) {
+  // The standard example of a version-5 UUID.
+  const unsigned char dns[16] = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(uuid_v5(dns, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_EQ(mirror_namespace(), "ccc8bf32-3c7e-5667-ae31-5c81daba7971");
+  EXPECT_EQ(claude_session_id("20250101-120000-a1b2c3"), "3fc85e16-397c-542d-817b-8b72fffbaa30");
+  EXPECT_EQ(claude_session_id(""), claude_session_id(""));
+  EXPECT_NE(claude_session_id("a"), claude_session_id("b"));
+}
+
+TEST_F(MirrorTest, Timestamps) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {kBase, "2025-01-01T12:00:00Z"},
+      {kBase + 0.001, "2025-01-01T12:00:00.001000Z"},
+      {kBase + 0.002, "2025-01-01T12:00:00.002000Z"},
+      {kBase + 0.9999996, "2025-01-01T12:00:01Z"},
+      {1700000000.123456, "2023-11-14T22:13:20.123456Z"},
+      {0, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(iso_utc(t), want) << t;
+}
+
+// The worked examples: both stored shapes, tool pairs repaired, images,
+// thinking dropped, text outside ASCII escaped.
+TEST_F(MirrorTest, GoldenFiles) {
+  struct Golden {
+    const char* id;
+    const char* input;
+    const char* golden;
+  };
+  for (const Golden& g : {Golden{"20250101-120000-a1b2c3", "mirror_chat_input.json", "mirror_chat.jsonl"},
+                          Golden{"20250101-120000-d4e5f6", "mirror_blocks_input.json", "mirror_blocks.jsonl"}}) {
+    const Json input = Json::parse(read_text(fixture(g.input)));
+    std::vector<Json> messages(input.begin(), input.end());
+    engine::SavedRecord r = record(g.id, messages);
+    mirror_session(r);
+    auto path = mirror_path(r);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->parent_path().filename(), "-nonexistent-kestrove-golden-proj");
+    EXPECT_EQ(path->filename(), claude_session_id(g.id) + ".jsonl");
+    const std::string first = read_text(*path);
+    if (std::getenv("KESTROVE_UPDATE_GOLDEN")) write_text(fixture(g.golden), first);
+    EXPECT_EQ(first, read_text(fixture(g.golden))) << g.golden;
+    for (unsigned char c : first) ASSERT_LT(c, 0x80) << "mirror files are pure ASCII";
+    mirror_session(r);
+    EXPECT_EQ(read_text(*path), first);
+    // Our own reader never offers it.
+    EXPECT_FALSE(find_session(claude_session_id(g.id)));
+  }
+}
+
+TEST_F(MirrorTest, LineShape) {
+  std::vector<Json> msgs = {{{"role", "system"}, {"content", "sys"}},
+                            {{"role", "user"}, {"content", "hi"}},
+                            {{"role", "assistant"}, {"content", "hello"}}};
+  const std::string text = mirror_text(record("20250101-120000-a1b2c3", msgs), "9.9.9");
+  auto lines = parse_lines(text);
+  ASSERT_EQ(lines.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = lines[1].begin(); it != lines[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"parentUuid", "isSidechain", "userType", "cwd",
+                                            "sessionId", "version", "gitBranch", "type", "uuid",
+                                            "timestamp", "kestroveMirror", "message"}));
+  const std::string sid = "3fc85e16-397c-542d-817b-8b72fffbaa30";
+  EXPECT_EQ(lines[0]["parentUuid"], nullptr);
+  EXPECT_EQ(lines[0]["uuid"], "8b7b616d-a68d-5c44-aa7a-e3666da2aba4");
+  EXPECT_EQ(lines[1]["parentUuid"], lines[0]["uuid"]);
+  EXPECT_EQ(lines[1]["sessionId"], sid);
+  EXPECT_EQ(lines[1]["version"], "9.9.9");
+  EXPECT_EQ(lines[1]["timestamp"], "2025-01-01T12:00:00.001000Z");
+  std::string hex = lines[1]["uuid"].get<std::string>();
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  EXPECT_EQ(common::dump_compact(lines[1]["message"]),
+            "{\"id\":\"msg_" + hex.substr(0, 24) +
+                "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"kimi-k3\",\"content\":"
+                "[{\"type\":\"text\",\"text\":\"hello\"}],\"stop_reason\":\"end_turn\","
+                "\"stop_sequence\":null,\"usage\":{}}");
+  EXPECT_EQ(common::dump_compact(lines[0]["message"]), R"({"role":"user","content":"hi"})");
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\"isSidechain\": false, \"userType\": \"external\""), std::string::npos);
+}
+
+TEST_F(MirrorTest, ToolPairs) {
+  auto call = [](const std::string& id) {
+    return Json{{"id", id}, {"type", "function"},
+                {"function", {{"name", "read_file"}, {"arguments", "{\"path\": \"a\"}"}}}};
+  };
+  auto convert = [](const std::vector<Json>& msgs) {
+    return Json(to_anthropic_messages(msgs));
+  };
+  const Json interrupted = {{"type", "tool_result"}, {"tool_use_id", "c1"},
+                            {"content", std::string(INTERRUPTED_RESULT)}, {"is_error", true}};
+
+  // Two calls, one answered: a made-up error result first, then the real one.
+  Json two = convert({{{"role", "assistant"}, {"content", ""}, {"tool_calls", {call("c1"), call("c2")}}},
+                      {{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "ok"}}});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0]["content"].size(), 2u);
+  EXPECT_EQ(two[0]["content"][0]["input"], Json({{"path", "a"}}));
+  EXPECT_EQ(two[1]["content"],
+            Json::array({interrupted, {{"type", "tool_result"}, {"tool_use_id", "c2"}, {"content", "ok"}}}));
+
+  // A turn cut short ends in a made-up result.
+  Json cut = convert({{{"role", "user"}, {"content", "go"}},
+                      {{"role", "assistant"}, {"content", "on it"}, {"tool_calls", {call("c1")}}}});
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[2], Json({{"role", "user"}, {"content", Json::array({interrupted})}}));
+
+  // Two assistant messages in a row: a result goes between them.
+  Json row = convert({{{"role", "assistant"}, {"content", ""}, {"tool_calls", {call("c1")}}},
+                      {{"role", "assistant"}, {"content", "next"}}});
+  ASSERT_EQ(row.size(), 3u);
+  EXPECT_EQ(row[1]["role"], "user");
+  EXPECT_EQ(row[2]["content"][0]["text"], "next");
+
+  // A user message then tool results: not merged. A text answer becomes a block list.
+  Json sep = convert({{{"role", "assistant"}, {"content", ""}, {"tool_calls", {call("c1")}}},
+                      {{"role", "user"}, {"content", "wait"}},
+                      {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "late"}}});
+  ASSERT_EQ(sep.size(), 3u);
+  EXPECT_EQ(sep[1]["content"], Json::array({interrupted, {{"type", "text"}, {"text", "wait"}}}));
+  EXPECT_EQ(sep[2]["content"][0]["tool_use_id"], "c1");
+
+  // Bad arguments become an empty input; an answered call is left alone.
+  Json bad = convert({{{"role", "assistant"},
+                       {"tool_calls", {{{"id", "c9"}, {"function", {{"arguments", "{not json"}}}}}}},
+                      {{"role", "tool"}, {"tool_call_id", "c9"}, {"content", nullptr}}});
+  EXPECT_EQ(bad[0]["content"][0],
+            Json({{"type", "tool_use"}, {"id", "c9"}, {"name", "tool"}, {"input", Json::object()}}));
+  EXPECT_EQ(bad[1]["content"], Json::array({{{"type", "tool_result"}, {"tool_use_id", "c9"}, {"content", ""}}}));
+}
+
+TEST_F(MirrorTest, ContentForms) {
+  const std::vector<Json> msgs = {
+      {{"role", "user"},
+       {"content",
+        {{{"type", "text"}, {"text", "look"}},
+         {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBOR"}}}},
+         {{"type", "image_url"}, {"image_url", {{"url", "/tmp/shot.png"}}}},
+         {{"type", "image_url"}, {"image_url", {{"url", "data:;base64,AAA"}}}},
+         {{"type", "image_url"}, {"image_url", {{"url", "https://x.test/a.png"}}}},
+         "plain",
+         ""}}},
+      {{"role", "assistant"},
+       {"content",
+        {{{"type", "thinking"}, {"thinking", "secret"}}, {{"type", "text"}, {"text", "answer"}},
+         {{"type", "tool_use"}, {"id", "t1"}, {"name", "bash"}, {"input", {{"command", "ls"}}}}}}},
+      {{"role", "user"},
+       {"content",
+        {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "boom"}, {"is_error", true}}}}},
+      {{"role", "user"}, {"content", nullptr}},
+      {{"role", "user"}, {"content", 7}},
+  };
+  Json out = to_anthropic_messages(msgs);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0]["content"], Json::parse(R"([
+    {"type": "text", "text": "look"},
+    {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBOR"}},
+    {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "AAA"}},
+    {"type": "image", "source": {"type": "url", "url": "https://x.test/a.png"}},
+    {"type": "text", "text": "plain"}])"));
+  EXPECT_EQ(out[1]["content"], Json::parse(R"([
+    {"type": "text", "text": "answer"},
+    {"type": "tool_use", "id": "t1", "name": "bash", "input": {"command": "ls"}}])"));
+  EXPECT_EQ(out[2]["content"][0]["is_error"], true);
+  EXPECT_EQ(out[3]["content"], "");
+  EXPECT_EQ(out[4]["content"], "7");
+  EXPECT_TRUE(to_anthropic_messages(std::vector<Json>{{{"role", "system"}, {"content", "x"}}}).empty());
+}
+
+TEST_F(MirrorTest, WritesPrivatelyAndOnlyWhenThereIsSomethingToWrite) {
+  const fs::path proj = make_dir("proj");
+  std::vector<Json> msgs = {{{"role", "user"}, {"content", "hi"}}};
+  engine::SavedRecord r = record("20250101-120000-aaaaaa", msgs, proj.string());
+  mirror_session(r);
+  auto path = mirror_path(r);
+  ASSERT_TRUE(fs::exists(*path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& dir : {path->parent_path(), projects_root(), projects_root().parent_path()}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
+
+  // Nothing to convert, no id, no folder, switch off: the old mirror stays.
+  const std::string before = read_text(*path);
+  std::vector<Json> system_only = {{{"role", "system"}, {"content", "s"}}};
+  mirror_session(record("20250101-120000-aaaaaa", system_only, proj.string()));
+  EXPECT_EQ(read_text(*path), before);
+  std::vector<Json> more = {{{"role", "user"}, {"content", "changed"}}};
+  ::setenv("KESTROVE_NO_CLAUDE_COMPAT", "Yes ", 1);
+  mirror_session(record("20250101-120000-aaaaaa", more, proj.string()));
+  EXPECT_EQ(read_text(*path), before);
+  ::unsetenv("KESTROVE_NO_CLAUDE_COMPAT");
+  mirror_session(record("", more, proj.string()));
+  mirror_session(record("20250101-120000-bbbbbb", more, ""));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1);
+
+  // An unwritable store is swallowed.
+  fs::remove_all(projects_root());
+  write_text(projects_root(), "not a folder");
+  mirror_session(record("20250101-120000-cccccc", more, proj.string()));
+}
+
+TEST_F(MirrorTest, TimesFallBackFromCreatedToUpdated) {
+  std::vector<Json> msgs = {{{"role", "user"}, {"content", "a"}}, {{"role", "assistant"}, {"content", "b"}}};
+  engine::SavedRecord r = record("20250101-120000-a1b2c3", msgs);
+  r.created = 0;
+  r.updated = kBase;
+  auto lines = parse_lines(mirror_text(r, "1"));
+  EXPECT_EQ(lines[0]["timestamp"], "2025-01-01T12:00:00Z");
+  EXPECT_EQ(lines[1]["timestamp"], "2025-01-01T12:00:00.001000Z");
+  r.updated = 0;
+  const std::string now_year = iso_utc(static_cast<double>(std::time(nullptr))).substr(0, 4);
+  EXPECT_EQ(parse_lines(mirror_text(r, "1"))[0]["timestamp"].get<std::string>().substr(0, 4), now_year);
+}
+
+TEST_F(MirrorTest, VersionFromTheNewestGenuineFile) {
+  auto put = [](const std::string& rel, const std::string& text, time_t mtime) {
+    fs::path p = projects_root() / rel;
+    write_text(p, text);
+    struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimes(p.c_str(), tv);
+  };
+  EXPECT_EQ(claude_version(), FALLBACK_VERSION);  // no store
+  reset_version_cache();
+  put("-a/old.jsonl", R"({"version":"1.0.0"})" "\n", 1000);
+  put("-b/new.jsonl", "garbage\n{\"type\":\"x\"}\n{\"version\":\"2.0.5\",\"type\":\"user\"}\n", 2000);
+  EXPECT_EQ(claude_version(), "2.0.5");
+  put("-b/newer.jsonl", R"({"version":"3.0.0"})" "\n", 3000);
+  EXPECT_EQ(claude_version(), "2.0.5") << "found once per process";
+
+  reset_version_cache();
+  put("-c/mirror.jsonl", R"({"version":"0.1","kestroveMirror":true})" "\n", 4000);
+  EXPECT_EQ(claude_version(), FALLBACK_VERSION) << "the newest file holds only mirror lines";
+  reset_version_cache();
+  put("-c/mirror.jsonl",
+      R"({"version":"0.1","kestroveMirror":true})" "\n" R"({"version":"4.4.4"})" "\n", 4000);
+  EXPECT_EQ(claude_version(), "4.4.4");
+}
+
+TEST_F(MirrorTest, SessionSavesMirrorTheSameBytesEachTime) {
+  install_session_interop();
+  const fs::path proj = make_dir("proj");
+  engine::session::Session s("20250101-120000-a1b2c3");
+  std::vector<Json> msgs = {{{"role", "user"}, {"content", "Caf\xC3\xA9 \xF0\x9F\x99\x82"}},
+                            {{"role", "assistant"}, {"content", "Bonjour"}}};
+  s.save(msgs, "kimi-k3", "fireworks", proj.string());
+  fs::path mirror = projects_root() / peer_project_dir(proj.string()) /
+                    (claude_session_id(s.id()) + ".jsonl");
+  const std::string first = read_text(mirror);
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first.find("Caf\\u00e9 \\ud83d\\ude42"), std::string::npos);
+  s.save(msgs, "kimi-k3", "fireworks", proj.string());
+  EXPECT_EQ(read_text(mirror), first);
+  // A longer conversation keeps the earlier lines byte for byte.
+  msgs.push_back({{"role", "user"}, {"content", "more"}});
+  s.save(msgs, "kimi-k3", "fireworks", proj.string());
+  EXPECT_TRUE(read_text(mirror).starts_with(first));
+}
+
+// ---- export-sessions --------------------------------------------------------------------
+
+struct Captured {
+  Captured() : stream(open_memstream(&buf, &len)), writer(stream, 0) {}
+  ~Captured() {
+    std::fclose(stream);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(stream);
+    return std::string(buf, len);
+  }
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* stream;
+  common::StyledWriter writer;
+};
+
+void write_session(const std::string& id, const std::vector<Json>& messages, const std::string& cwd) {
+  Json r = {{"id", id}, {"created", kBase}, {"updated", kBase}, {"model", "m"},
+            {"provider", "fireworks"}, {"cwd", cwd}, {"branch", ""}, {"parent", nullptr},
+            {"root", id}, {"messages", messages}};
+  write_text(engine::session::sessions_dir() / (id + ".json"), common::dump_compact(r));
+}
+
+TEST_F(MirrorTest, ExportSessions) {
+  const fs::path proj = make_dir("proj");
+  const std::string root = projects_root().string();
+  {
+    Captured none;
+    EXPECT_EQ(run_backfill({}, none.writer), 0);
+    EXPECT_EQ(none.text(), "Mirrored 0 session(s) into " + root + ".\n");
+  }
+  write_session("20250101-000000-000001", {{{"role", "user"}, {"content", "one"}}}, proj.string());
+  write_session("20250101-000000-000002", {{{"role", "user"}, {"content", "two"}}}, proj.string());
+  write_session("20250101-000000-000003", {}, proj.string());
+  write_text(engine::session::sessions_dir() / "broken.json", "{\"id\": ");
+  write_text(engine::session::sessions_dir() / "notes.txt", "ignored");
+
+  {
+    Captured dry;
+    EXPECT_EQ(run_backfill({"-n", "--whatever"}, dry.writer), 0);
+    EXPECT_EQ(dry.text(), "Would mirror 2 session(s) into " + root +
+                              ".\nSkipped 1 empty session(s).\nCould not read 1 session file(s).\n");
+    EXPECT_FALSE(fs::exists(projects_root()));
+  }
+  {
+    Captured real;
+    EXPECT_EQ(run_backfill({}, real.writer), 0);
+    EXPECT_EQ(real.text(), "Mirrored 2 session(s) into " + root +
+                               ".\nSkipped 1 empty session(s).\nCould not read 1 session file(s).\n"
+                               "Run `claude --resume` to see them.\n");
+  }
+  const fs::path dir = projects_root() / peer_project_dir(proj.string());
+  const std::string once = read_text(dir / (claude_session_id("20250101-000000-000001") + ".jsonl"));
+  EXPECT_NE(once.find("\"content\": \"one\""), std::string::npos);
+  Captured again;
+  run_backfill({"--dry-run"}, again.writer);
+  run_backfill({}, again.writer);
+  EXPECT_EQ(read_text(dir / (claude_session_id("20250101-000000-000001") + ".jsonl")), once);
+
+  ::setenv("KESTROVE_NO_CLAUDE_COMPAT", "yes", 1);
+  Captured off;
+  EXPECT_EQ(run_backfill({}, off.writer), 0);
+  EXPECT_EQ(off.text(), "Claude Code interop is off (KESTROVE_NO_CLAUDE_COMPAT). Nothing to export.\n");
+}
+
+}  // namespace
+}  // namespace kestrove::interop
