@@ -1,5 +1,6 @@
 // Stand-ins for the OpenSSL functions the program calls itself (SHA-256 of
-// the sign-in's code verifier and of downloaded model files); each opens
+// the sign-in's code verifier and of downloaded model files, SHA-1 of the
+// mirror's name-based ids); each opens
 // libcrypto on first use and forwards to it. Loading libcrypto at start would cost every launch more
 // than everything `kestrove --version` does.
 #include <openssl/evp.h>
@@ -19,6 +20,10 @@ int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* 
 }
 const EVP_MD* EVP_sha256(void) {
   KS_REAL(EVP_sha256);
+  return real();
+}
+const EVP_MD* EVP_sha1(void) {
+  KS_REAL(EVP_sha1);
   return real();
 }
 EVP_MD_CTX* EVP_MD_CTX_new(void) {
