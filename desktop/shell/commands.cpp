@@ -15,6 +15,7 @@
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/runner/runner_state.hpp"
+#include "desktop/shell/plugin_commands.hpp"
 
 namespace kestrove::desktop {
 
@@ -146,6 +147,8 @@ bool invoke_handler(framework::App& app, Invocation& call) {
       "runner_status",     "start_local_agent",     "stop_local_agent",      "updater_begin",
       "updater_dismiss",   "updater_relaunch"};
   const std::string& name = call.command;
+  if (name.rfind("plugin:", 0) == 0)
+    return plugin_command(&app, call, PluginEnv{framework::open_external, download_dir()});
   if (std::find(NAMES.begin(), NAMES.end(), name) == NAMES.end()) return false;
   const json args = json::parse(call.args_json, nullptr, false);
   if (name == "cmd_local_relay") {
