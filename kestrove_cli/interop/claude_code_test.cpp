@@ -18,6 +18,7 @@
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
 #include "kestrove_cli/interop/store_interop.hpp"
+#include "kestrove_cli/interop/test_support.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::interop {
@@ -27,10 +28,9 @@ namespace fs = std::filesystem;
 using kestrove::testing::home;
 using kestrove::testing::make_dir;
 using kestrove::testing::read_text;
-using kestrove::testing::source_dir;
+using testing::Captured;
+using testing::fixture;
 using kestrove::testing::write_text;
-
-fs::path fixture(const std::string& name) { return source_dir() / "tests/fixtures/interop" / name; }
 
 fs::path store() { return projects_root(); }
 

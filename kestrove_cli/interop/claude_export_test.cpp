@@ -19,6 +19,7 @@
 #include "kestrove_cli/interop/claude_code.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
 #include "kestrove_cli/interop/store_interop.hpp"
+#include "kestrove_cli/interop/test_support.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::interop {
@@ -28,15 +29,14 @@ namespace fs = std::filesystem;
 using kestrove::testing::home;
 using kestrove::testing::make_dir;
 using kestrove::testing::read_text;
-using kestrove::testing::source_dir;
+using testing::Captured;
+using testing::fixture;
 using kestrove::testing::write_text;
 
 // A folder that exists nowhere, so the golden files name the same folder on
 // every machine.
 constexpr const char* kGoldenCwd = "/nonexistent-kestrove/golden-proj";
 constexpr double kBase = 1735732800;  // 2025-01-01T12:00:00Z
-
-fs::path fixture(const std::string& name) { return source_dir() / "tests/fixtures/interop" / name; }
 
 std::vector<Json> parse_lines(const std::string& text) {
   std::vector<Json> out;
@@ -343,22 +343,6 @@ TEST_F(MirrorTest, SessionSavesMirrorTheSameBytesEachTime) {
 }
 
 // ---- export-sessions --------------------------------------------------------------------
-
-struct Captured {
-  Captured() : stream(open_memstream(&buf, &len)), writer(stream, 0) {}
-  ~Captured() {
-    std::fclose(stream);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(stream);
-    return std::string(buf, len);
-  }
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* stream;
-  common::StyledWriter writer;
-};
 
 void write_session(const std::string& id, const std::vector<Json>& messages, const std::string& cwd) {
   Json r = {{"id", id}, {"created", kBase}, {"updated", kBase}, {"model", "m"},

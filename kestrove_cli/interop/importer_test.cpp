@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
+#include "kestrove_cli/interop/test_support.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::interop {
@@ -27,10 +28,9 @@ namespace fs = std::filesystem;
 using kestrove::testing::home;
 using kestrove::testing::make_dir;
 using kestrove::testing::read_text;
-using kestrove::testing::source_dir;
+using testing::Captured;
+using testing::fixture;
 using kestrove::testing::write_text;
-
-fs::path fixture(const std::string& name) { return source_dir() / "tests/fixtures/interop" / name; }
 
 struct Member {
   std::string name;
@@ -107,22 +107,6 @@ std::string utf32(const std::string& utf8, bool big) {
   }
   return out;
 }
-
-struct Captured {
-  Captured() : stream(open_memstream(&buf, &len)), writer(stream, 0) {}
-  ~Captured() {
-    std::fclose(stream);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(stream);
-    return std::string(buf, len);
-  }
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* stream;
-  common::StyledWriter writer;
-};
 
 class CwdGuard {
  public:
