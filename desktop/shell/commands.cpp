@@ -1,6 +1,5 @@
 #include "desktop/shell/commands.hpp"
 
-#include <array>
 #include <chrono>
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "common/base64.hpp"
 #include "common/paths.hpp"
 #include "common/url.hpp"
+#include "desktop/config/access.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/runner/runner_state.hpp"
@@ -139,17 +139,11 @@ bool on_oauth_navigation(framework::App& app, const std::string& url) {
 }
 
 bool invoke_handler(framework::App& app, Invocation& call) {
-  static const std::array<std::string_view, 22> NAMES = {
-      "cmd_local_relay",   "cmd_open_oauth_window", "cmd_read_dropped_file", "cmd_start_folder_host",
-      "cmd_target_url",    "local_agent_status",    "login_local_agent",     "open_oauth_url",
-      "runner_approve",    "runner_connect",        "runner_disconnect",     "runner_get_mode",
-      "runner_get_root",   "runner_kill_task",      "runner_set_mode",       "runner_set_root",
-      "runner_status",     "start_local_agent",     "stop_local_agent",      "updater_begin",
-      "updater_dismiss",   "updater_relaunch"};
   const std::string& name = call.command;
   if (name.rfind("plugin:", 0) == 0)
     return plugin_command(&app, call, PluginEnv{framework::open_external, download_dir()});
-  if (std::find(NAMES.begin(), NAMES.end(), name) == NAMES.end()) return false;
+  const auto& names = config::app_command_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
   const json args = json::parse(call.args_json, nullptr, false);
   if (name == "cmd_local_relay") {
     answer_text(call, cmd_local_relay());
