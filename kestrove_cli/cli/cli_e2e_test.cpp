@@ -411,20 +411,21 @@ TEST_F(Cli, SignInGateOnATerminal) {
                          {{"Choose [1]: ", "4"},
                           {"Email: ", "dev@example.com"},
                           {"Password: ", "correct horse battery"},
-                          {"Name this device [", "Desk one"}});
-  EXPECT_EQ(r.code, 1) << r.screen;
+                          {"Name this device [", "Desk one"},
+                          {"Kestrove CLI v0.9.53", "\x11"}});  // the full-screen UI; Ctrl+Q
+  EXPECT_EQ(r.code, 0) << r.screen;
   EXPECT_NE(r.screen.find("Welcome to Kestrove. Let's sign you in."), std::string::npos)
       << r.screen;
   EXPECT_NE(r.screen.find("  4) Email & password"), std::string::npos);
   EXPECT_EQ(r.screen.find("correct horse battery"), std::string::npos) << "the password echoed";
   EXPECT_NE(r.screen.find("Signed in"), std::string::npos) << r.screen;
   EXPECT_NE(r.screen.find("Device name: Desk one"), std::string::npos) << r.screen;
-  EXPECT_NE(r.screen.find("is not available in this build yet"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("Kestrove CLI v0.9.53"), std::string::npos) << r.screen;
   EXPECT_TRUE(fs::exists(home() / ".kestrove" / "auth.json"));
 
   // Signed in and named: straight to the front end.
-  PtyRun again = on_terminal({}, env, project_, {});
-  EXPECT_EQ(again.code, 1);
+  PtyRun again = on_terminal({}, env, project_, {{"Kestrove CLI v0.9.53", "\x11"}});
+  EXPECT_EQ(again.code, 0) << again.screen;
   EXPECT_EQ(again.screen.find("Welcome"), std::string::npos) << again.screen;
   EXPECT_EQ(again.screen.find("Name this device"), std::string::npos) << again.screen;
 }

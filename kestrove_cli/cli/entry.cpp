@@ -14,12 +14,15 @@
 #include "common/paths.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/cli/agent_setup.hpp"
 #include "kestrove_cli/cli/args.hpp"
 #include "kestrove_cli/cli/auth_cmd.hpp"
 #include "kestrove_cli/cli/console_io.hpp"
 #include "kestrove_cli/cli/device_cmd.hpp"
 #include "kestrove_cli/cli/exit_status.hpp"
 #include "kestrove_cli/cli/headless.hpp"
+#include "kestrove_cli/cli/update_marker.hpp"
+#include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/cli/lazy/lazy_load.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/adapters/anthropic_adapter.hpp"
@@ -30,6 +33,7 @@
 #include "kestrove_cli/interop/store_interop.hpp"
 #include "kestrove_cli/offline/offline_service.hpp"
 #include "kestrove_cli/termkit/terminal_setup.hpp"
+#include "kestrove_cli/tui/tui.hpp"
 
 namespace kestrove::cli {
 
@@ -323,14 +327,28 @@ int run_error(const std::exception& e) {
   return code(ExitStatus::failure);
 }
 
+int run_full_screen(const engine::Config& config) {
+  tui::TuiServices services;
+  services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return build_agent(c, ui); };
+  services.staged_version = [] { return staged_version(); };
+  services.version = VERSION;
+  return tui::run_tui(config, std::move(services));
+}
+
 int run_front_end(const RunPlan& plan) {
+  if (plan.interactive && !plan.inline_ui) {
+    try {
+      return run_full_screen(*plan.config);
+    } catch (const std::exception& e) {
+      return run_error(e);
+    }
+  }
   InterruptScope scope(true);
   clear_interrupt();
   try {
     if (plan.interactive) {
-      // The full-screen and inline front ends are not part of this build.
-      err().line({{plan.inline_ui ? "The inline front end" : "The full-screen terminal UI",
-                   "yellow", ""},
+      // The inline front end is not part of this build.
+      err().line({{"The inline front end", "yellow", ""},
                   {" is not available in this build yet; run a task headless with "
                    "kestrove -p \"<task>\".",
                    "", ""}});

@@ -1,0 +1,890 @@
+#include "kestrove_cli/tui/kestrove_app.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "kestrove_cli/engine/local_models.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
+#include "kestrove_cli/engine/session.hpp"
+#include "kestrove_cli/termkit/markdown.hpp"
+#include "kestrove_cli/tui/bridge.hpp"
+#include "kestrove_cli/tui/dialogs.hpp"
+#include "kestrove_cli/tui/run_status.hpp"
+#include "kestrove_cli/tui/worker_table.hpp"
+
+namespace kestrove::tui {
+
+using namespace std::chrono_literals;
+using termkit::StyledText;
+using termkit::WorkerState;
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The offline model service, or a clear failure when this build has none.
+std::shared_ptr<engine::LocalModelService> model_service() {
+  auto s = engine::local_model_service();
+  if (!s) throw std::runtime_error("offline models are not available in this build");
+  return s;
+}
+
+std::string one_decimal(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+KestroveApp::KestroveApp(engine::Config config, TuiServices services)
+    : config_(std::move(config)), services_(std::move(services)) {
+  if (!services_.build_agent)
+    services_.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return engine::make_agent(c, ui); };
+  if (const char* s = std::getenv("KESTROVE_SCROLL")) natural_scroll_ = lower(trim(s)) == "natural";
+  if (const char* v = std::getenv("KESTROVE_VIM"); v && *v) vim_enabled_ = true;
+  set_title("Kestrove CLI v" + services_.version);
+  set_auto_scroll(8, 120);
+  set_shutdown_wait(3000ms);
+  // The application's bindings; the composer handles Shift+Tab itself.
+  bind("ctrl+q", [this] { exit(0); }, "Quit");
+  bind("ctrl+c", [this] { action_smart_interrupt(); }, "Copy/Stop", true, true);
+  bind("ctrl+r", [] {}, "Expand");
+  bind("ctrl+v", [] {}, "Paste image");
+  bind("ctrl+end", [this] { log().scroll_end(); }, "Bottom");
+  bind("ctrl+o", [] {}, "Plan");
+  // The transcript's scroll keys act over the composer, but leave the key
+  // to a dialog on top (a diff dialog pages with them).
+  auto scroll = [this](std::string key, std::string label, std::function<void()> fn) {
+    termkit::Binding b;
+    b.key = std::move(key);
+    b.description = std::move(label);
+    b.show = false;
+    b.priority = true;
+    b.handler = [this, fn = std::move(fn)] {
+      if (top_view() && top_view()->modal()) return false;
+      fn();
+      return true;
+    };
+    bind(std::move(b));
+  };
+  scroll("pageup", "Scroll up", [this] { log().scroll_page(-1); });
+  scroll("pagedown", "Scroll down", [this] { log().scroll_page(1); });
+  scroll("shift+up", "Line up", [this] { log().scroll_by(-1); });
+  scroll("shift+down", "Line down", [this] { log().scroll_by(1); });
+  scroll("ctrl+home", "Scroll to top", [this] { log().scroll_home(); });
+}
+
+KestroveApp::~KestroveApp() = default;
+
+double KestroveApp::now() const {
+  if (services_.now) return services_.now();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string KestroveApp::folder() const { return config_.snapshot().cwd.string(); }
+
+std::shared_ptr<AgentSlot> KestroveApp::build_slot() {
+  auto ui = std::make_unique<TuiUI>(*this);
+  auto agent = services_.build_agent(config_, *ui);
+  return std::make_shared<AgentSlot>(std::move(ui), std::move(agent));
+}
+
+termkit::WorkerPtr KestroveApp::start_worker(const std::string& name, termkit::WorkerBody body) {
+  return run_worker(name, std::move(body), worker_options(name));
+}
+
+void KestroveApp::on_mount() {
+  // 1. Title, theme and the Markdown palette (failures leave the defaults).
+  try {
+    register_theme(kestrove_theme());
+    set_theme(THEME_NAME);
+  } catch (...) {
+  }
+  set_view(compose_main_screen(widgets_));
+  widgets_.prompt->on_submit = [this](const std::string& text) { _submit_prompt(text); };
+  widgets_.prompt->on_cycle_mode = [this] { _cycle_mode(); };
+  log().set_invert_wheel(natural_scroll_);
+  log().on_scroll = [this](int, int) { widgets_.jump->show_unseen(!log().at_bottom(), 0); };
+  // 2. The subtitle.
+  _refresh_subtitle();
+  const engine::Config c = config_.snapshot();
+  // 3. An offline model that is not on disk yet: set it up first.
+  bool local_missing = false;
+  if (c.provider() == "local") {
+    try {
+      local_missing = !model_service()->is_downloaded(c.model);
+    } catch (...) {
+      local_missing = true;
+    }
+  }
+  if (local_missing) {
+    _render_modeline();
+    add_line(StyledText("· Local model selected — setting up…", fg(colors::DIM)), LineClass::status);
+    const std::string model = c.model;
+    call_after_refresh([this, model] {
+      start_worker("local-setup", [this, model](termkit::Worker&) {
+        _switch_local_worker(model, true);
+        return std::any();
+      });
+    });
+    call_after_refresh([this] { prompt().focus(); });
+    return;
+  }
+  // 4. The agent.
+  try {
+    slot_ = build_slot();
+  } catch (const std::exception& e) {
+    add_line(StyledText("Error: " + std::string(e.what()), fg(colors::RED_ANSI)), LineClass::result);
+    _render_modeline();
+    return;
+  }
+  // 5. MCP servers, off the UI thread.
+  _connect_mcp_bg(slot_);
+  // 6. The mode line.
+  _render_modeline();
+  // 8. The timers.
+  install_timers();
+  // 9. The session picker.
+  if (c.resume && *c.resume == "__pick__") {
+    config_.update([](engine::Config& cfg) { cfg.resume.reset(); });
+    try {
+      slot_->agent().start_session();
+    } catch (const std::exception& e) {
+      notify("Error: " + std::string(e.what()), {}, "error");
+    }
+    std::vector<engine::session::SessionRecord> rows;
+    try {
+      rows = engine::session::sessions_for_picker(folder());
+    } catch (...) {
+    }
+    if (rows.empty()) {
+      _attach_code();
+      call_after_refresh([this] { prompt().focus(); });
+      return;
+    }
+    bool others = false;
+    const std::string here = engine::session::_norm_cwd(folder());
+    for (const auto& r : rows)
+      if (r.source == "claude-code" && engine::session::_norm_cwd(r.cwd) == here) others = true;
+    if (others)
+      add_line(StyledText("· Claude Code sessions for this folder are included below — pick one to continue it here.",
+                          fg(colors::DIM)),
+               LineClass::status);
+    push_view(std::make_unique<SessionBrowser>(std::move(rows)), [this](std::optional<std::string> id) {
+      if (id) _resume(*id);
+      else _pick_cancelled();
+    });
+    return;
+  }
+  // 10. The session itself.
+  config_.update([](engine::Config& cfg) { cfg.resume.reset(); });
+  try {
+    slot_->agent().start_session();
+  } catch (const std::exception& e) {
+    notify("Error: " + std::string(e.what()), {}, "error");
+  }
+  _attach_code();
+  _seed_history_from_session();
+  _render_idle_status();
+  _local_grounding_notice();
+  if (!c.task.empty()) _run_task(c.task);
+  call_after_refresh([this] { prompt().focus(); });
+  // 11. A downloaded update waiting for a relaunch.
+  try {
+    if (services_.staged_version)
+      if (auto v = services_.staged_version()) add_line(update_notice(*v, services_.version), LineClass::status);
+  } catch (...) {
+  }
+}
+
+void KestroveApp::install_timers() {
+  timers_.push_back(set_timer(2000ms, [this] {
+    _fire_due_schedules();
+    timers_.push_back(set_interval(60000ms, [this] { _fire_due_schedules(); }));
+  }));
+  timers_.push_back(set_interval(3000ms, [this] { _fire_peer_messages(); }));
+}
+
+void KestroveApp::_connect_mcp_bg(std::shared_ptr<AgentSlot> slot) {
+  start_worker("mcp-connect", [slot](termkit::Worker&) {
+    try {
+      slot->agent().connect_mcp();
+      slot->agent().report_mcp_status();
+    } catch (...) {
+      // The MCP manager reports its own failures.
+    }
+    return std::any();
+  });
+}
+
+void KestroveApp::on_unmount() {
+  // Dialogs have answered "no" by now; stop what runs so its thread
+  // returns. The agents are closed once the loop has stopped (on_stopped),
+  // after their threads returned.
+  for (auto& t : timers_) cancel_timer(t);
+  timers_.clear();
+  if (busy_timer_) cancel_timer(busy_timer_);
+  busy_timer_ = 0;
+  if (slot_) {
+    try {
+      slot_->agent().request_cancel();
+    } catch (...) {
+    }
+  }
+  workers().cancel_all();
+}
+
+void KestroveApp::on_stopped() {
+  for (auto& old : retired_) old->close();
+  retired_.clear();
+  if (slot_) slot_->close();
+}
+
+void KestroveApp::retire(std::shared_ptr<AgentSlot> old) {
+  if (!old) return;
+  try {
+    old->agent().request_cancel();
+  } catch (...) {
+  }
+  retired_.push_back(old);
+  // Closed on a worker once its running task's thread returned.
+  start_worker("agent-close", [old](termkit::Worker&) {
+    old->close(std::chrono::hours(1));
+    return std::any();
+  });
+}
+
+// ---------------------------------------------------------------- notices and lines
+
+void KestroveApp::notify(const std::string& message, const std::string&, const std::string& severity, double,
+                         bool) {
+  if (severity != "warning" && severity != "error") return;
+  try {
+    add_line(StyledText("· " + message, fg(colors::DIM)), LineClass::status);
+  } catch (...) {
+  }
+}
+
+void KestroveApp::add_line(const StyledText& text, LineClass c) {
+  if (!widgets_.log) return;
+  log().add_line(text, c);
+}
+
+void KestroveApp::add_status(const std::string& msg, const std::string& style) {
+  add_line(StyledText("· " + msg, status_style(style)), LineClass::status);
+}
+
+void KestroveApp::_clear_log() {
+  log().clear();
+  queue_line_.reset();
+  _render_queue();
+}
+
+// ---------------------------------------------------------------- busy indicator
+
+void KestroveApp::set_busy_action(std::string action) {
+  std::lock_guard lock(busy_action_mu_);
+  busy_action_ = std::move(action);
+}
+
+std::string KestroveApp::busy_action() const {
+  std::lock_guard lock(busy_action_mu_);
+  return busy_action_;
+}
+
+void KestroveApp::_start_busy(std::string label) {
+  busy_label_ = std::move(label);
+  set_busy_action("");
+  busy_started_ = now();
+  run_started_ = true;
+  spin_i_ = 0;
+  busy_tok0_ = 0;
+  if (slot_) {
+    try {
+      busy_tok0_ = slot_->agent().adapter().total_tokens();
+    } catch (...) {
+    }
+  }
+  widgets_.statusbar->set_visible(false);
+  spin_i_ = -1;
+  _tick_busy();
+  if (!busy_timer_) busy_timer_ = set_interval(100ms, [this] { _tick_busy(); });
+}
+
+void KestroveApp::_tick_busy() {
+  if (!busy_) return;
+  spin_i_ = (spin_i_ + 1) % static_cast<int>(SPINNER.size());
+  BusyState s;
+  s.label = busy_label_;
+  s.spin = spin_i_;
+  s.elapsed_seconds = static_cast<long>(std::floor(std::max(0.0, now() - busy_started_)));
+  long used = 0;
+  if (slot_) {
+    try {
+      used = slot_->agent().adapter().total_tokens() - busy_tok0_;
+    } catch (...) {
+      used = 0;
+    }
+  }
+  s.tokens = std::max(0L, used);
+  s.action = busy_action();
+  s.queued = queue_.size();
+  s.mode = config_.snapshot().permission_mode;
+  widgets_.modeline->update(busy_line(s));
+}
+
+void KestroveApp::_stop_busy() {
+  if (busy_timer_) cancel_timer(busy_timer_);
+  busy_timer_ = 0;
+  _render_modeline();
+  _render_idle_status();
+}
+
+void KestroveApp::_render_modeline() {
+  if (busy_) return;
+  widgets_.modeline->update(idle_modeline(config_.snapshot().permission_mode));
+}
+
+void KestroveApp::_render_idle_status() {
+  if (busy_) return;
+  std::optional<std::string_view> vim;
+  if (vim_enabled_) vim = vim_mode_;
+  show_status_bar(widgets_, idle_status(vim, ctx_pct_));
+}
+
+void KestroveApp::_update_ctx_meter() {
+  if (!slot_) return;
+  try {
+    const long used = slot_->agent().adapter().estimate_tokens();
+    const long limit = engine::get_context_limit(config_.snapshot().model);
+    ctx_pct_ = ctx_percent(used, limit);
+  } catch (...) {
+    return;
+  }
+  _render_idle_status();
+}
+
+void KestroveApp::_maybe_bell() {
+  if (run_started_ && now() - busy_started_ >= 10.0) bell();
+}
+
+// ---------------------------------------------------------------- runs
+
+void KestroveApp::_on_task_done() {
+  _maybe_bell();
+  busy_ = false;
+  _stop_busy();
+  _update_ctx_meter();
+  // End-of-run mirroring, the pending Code configuration and the backfill
+  // belong to the Code link.
+  prompt().focus();
+  _drain_queue();
+}
+
+void KestroveApp::_submit_prompt(const std::string& text) {
+  const std::string task = trim(text);
+  if (task.empty()) return;
+  if (!slot_) return;  // without an agent prompts do nothing
+  prompt().set_text("");
+  history_.push_back(task);
+  if (busy_) {
+    _enqueue(QueuedPrompt{task, {}, true, {}});
+    return;
+  }
+  _run_task(task);
+}
+
+void KestroveApp::_run_task(const std::string& task, std::vector<std::string> images, bool echo,
+                            const std::string& display) {
+  if (!slot_) return;
+  busy_ = true;
+  _start_busy(std::string(AGENT_LABEL));
+  if (echo) add_line(StyledText(display.empty() ? task : display), LineClass::user);
+  log().scroll_end();
+  auto slot = slot_;
+  start_worker("agent", [slot, task, images = std::move(images)](termkit::Worker& w) {
+    // One task per agent: wait here (never on the UI thread) for an
+    // interrupted run's thread to return.
+    slot->exclusive([&] {
+      if (w.is_cancelled()) return;
+      auto* bridge = dynamic_cast<TuiUI*>(&slot->ui());
+      if (bridge) bridge->set_run_worker(&w);
+      try {
+        slot->agent().run_task(task, images);
+      } catch (...) {
+        if (bridge) bridge->set_run_worker(nullptr);
+        throw;
+      }
+      if (bridge) bridge->set_run_worker(nullptr);
+    });
+    return std::any();
+  });
+}
+
+void KestroveApp::_enqueue(QueuedPrompt p) {
+  queue_.push_back(std::move(p));
+  _render_queue();
+  _tick_busy();
+}
+
+void KestroveApp::_render_queue() {
+  if (queue_.empty()) {
+    if (queue_line_ && log().contains(*queue_line_)) log().remove(*queue_line_);
+    queue_line_.reset();
+    return;
+  }
+  const QueuedPrompt& first = queue_.front();
+  std::string shown = !first.display.empty() ? first.display : !first.task.empty() ? first.task : "(attachment)";
+  shown = termkit::truncate(shown, 60);
+  std::string text = "⏳ queued: " + shown;
+  if (queue_.size() > 1) text += " (+" + std::to_string(queue_.size() - 1) + " more)";
+  text += " · Esc to cancel queued";
+  StyledText line(text, fg(colors::DIM));
+  if (queue_line_ && log().contains(*queue_line_)) log().set_text(*queue_line_, line);
+  else queue_line_ = log().add_line(line, LineClass::status);
+}
+
+void KestroveApp::_drain_queue() {
+  if (busy_ || queue_.empty()) {
+    _render_queue();
+    return;
+  }
+  QueuedPrompt next = std::move(queue_.front());
+  queue_.pop_front();
+  _render_queue();
+  _run_task(next.task, std::move(next.images), next.echo, next.display);
+}
+
+void KestroveApp::_interrupt() {
+  if (slot_) {
+    try {
+      slot_->agent().request_cancel();
+    } catch (...) {
+    }
+  }
+  // A stopped run's questions are refused, so its thread can return and the
+  // next run is not held up behind an unanswered dialog.
+  auto open = std::move(approvals_);
+  approvals_.clear();
+  for (auto h : open) close_view(h);
+  for (auto& w : workers().running())
+    if (w->name() == "agent" || w->name() == "research") workers().cancel(w);
+  notify("Interrupting… (finishing the current step)");
+}
+
+void KestroveApp::action_smart_interrupt() {
+  const std::string sel = selected_text();
+  if (!trim(sel).empty()) {
+    copy_to_clipboard(sel);
+    notify("✓ copied selection");
+    return;
+  }
+  if (busy_) {
+    _interrupt();
+    return;
+  }
+  const double t = now();
+  if (last_ctrlc_ > 0 && t - last_ctrlc_ < 1.5) {
+    exit(0);
+    return;
+  }
+  last_ctrlc_ = t;
+  notify("Press Ctrl+C again to exit.");
+}
+
+bool KestroveApp::on_key(const termkit::KeyEvent& key) {
+  if (key.key == "escape" && busy_) {
+    if (!queue_.empty()) {
+      const std::size_t n = queue_.size();
+      queue_.clear();
+      _render_queue();
+      _tick_busy();
+      notify("Cancelled " + std::to_string(n) + " queued message" + (n == 1 ? "" : "s") + ".");
+    } else {
+      _interrupt();
+    }
+    return true;
+  }
+  return false;
+}
+
+void KestroveApp::open_approval(std::unique_ptr<termkit::ModalView<bool>> dialog, std::function<void(bool)> answer) {
+  const termkit::ViewHandle h = handle_of(*dialog);
+  approvals_.push_back(h);
+  push_view(std::move(dialog), [this, h, answer = std::move(answer)](std::optional<bool> r) {
+    std::erase_if(approvals_, [&](const termkit::ViewHandle& o) { return o.serial == h.serial; });
+    answer(r.value_or(false));
+  });
+}
+
+std::size_t KestroveApp::open_approvals() const { return approvals_.size(); }
+
+void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state) {
+  if (state != WorkerState::success && state != WorkerState::error && state != WorkerState::cancelled) return;
+  const std::string& name = w.name();
+  const bool ok = state == WorkerState::success, failed = state == WorkerState::error;
+  auto result_text = [&]() -> std::string {
+    if (!ok || !w.result().has_value()) return {};
+    try {
+      return std::any_cast<std::string>(w.result());
+    } catch (...) {
+      return {};
+    }
+  };
+  if (name == "bash") {
+    if (failed) {
+      add_line(StyledText("Shell error: " + w.error(), fg(colors::RED_ANSI)), LineClass::result);
+    } else if (ok) {
+      const std::string out = result_text();
+      if (out.empty()) add_line(StyledText("(no output)", fg(colors::DIM)), LineClass::result);
+      else add_line(StyledText(out), LineClass::result);
+      if (slot_ && !bash_cmd_.empty()) {
+        try {
+          slot_->agent().adapter().add_user("I ran a shell command:\n$ " + bash_cmd_ + "\n\nOutput:\n" + out);
+        } catch (...) {
+        }
+      }
+    }
+    _on_task_done();
+  } else if (name == "voice") {
+    if (failed) {
+      notify("Transcription failed: " + w.error(), {}, "error");
+    } else if (ok) {
+      const std::string text = trim(result_text());
+      if (!text.empty()) {
+        const std::string old = prompt().text();
+        prompt().set_text(trim(old).empty() ? text : trim(old + " " + text));
+        prompt().focus();
+      }
+    }
+  } else if (name == "research") {
+    if (failed) {
+      add_line(StyledText("Research failed: " + w.error(), fg(colors::RED_ANSI)), LineClass::result);
+    } else if (ok) {
+      const std::string report = result_text();
+      bool saved = false;
+      if (research_out_) {
+        try {
+          FILE* f = std::fopen(research_out_->c_str(), "wb");
+          if (f) {
+            saved = std::fwrite(report.data(), 1, report.size(), f) == report.size();
+            saved = std::fclose(f) == 0 && saved;
+          }
+        } catch (...) {
+          saved = false;
+        }
+      }
+      log().emplace<termkit::MarkdownItem>(report, markdown_palette(), line_look(LineClass::assistant));
+      if (saved) add_line(StyledText("Saved → " + *research_out_, fg(colors::DIM)), LineClass::status);
+    }
+    _on_task_done();
+  } else if (name == "workflow") {
+    if (failed) {
+      add_line(StyledText("Workflow failed: " + w.error(), fg(colors::RED_ANSI)), LineClass::result);
+    } else if (ok) {
+      std::string report = result_text();
+      if (report.empty()) report = "(no result)";
+      log().emplace<termkit::MarkdownItem>(report, markdown_palette(), line_look(LineClass::assistant));
+      if (slot_) {
+        try {
+          slot_->agent().adapter().add_user("[workflow result]\n" + report);
+        } catch (...) {
+        }
+      }
+    }
+    _on_task_done();
+  } else if (name == "agent") {
+    if (failed) add_line(StyledText("Error: " + w.error(), fg(colors::RED_ANSI)), LineClass::result);
+    _on_task_done();
+    if (ok && open_on_done_) {
+      const std::string page = *open_on_done_;
+      open_on_done_.reset();
+      // Opening the page in the browser belongs to the design command.
+      (void)page;
+    }
+  }
+}
+
+void KestroveApp::on_worker_returned(termkit::Worker& w) {
+  // A replaced agent has been closed: forget it.
+  if (w.name() == "agent-close")
+    std::erase_if(retired_, [](const std::shared_ptr<AgentSlot>& s) { return s->closed(); });
+}
+
+// ---------------------------------------------------------------- modes and models
+
+void KestroveApp::_refresh_subtitle() {
+  const engine::Config c = config_.snapshot();
+  set_subtitle(c.model + " (" + c.provider() + ") · " + c.cwd.string() + " · " + c.permission_mode);
+}
+
+void KestroveApp::_set_mode(const std::string& mode) {
+  config_.update([&](engine::Config& c) { c.permission_mode = mode; });
+  _refresh_subtitle();
+  if (busy_) _tick_busy();
+  else _render_modeline();
+}
+
+void KestroveApp::_cycle_mode() { _set_mode(engine::next_mode(config_.snapshot().permission_mode)); }
+
+void KestroveApp::_local_grounding_notice() {
+  const engine::Config c = config_.snapshot();
+  if (!engine::is_local_model(c.model)) return;
+  StyledText line;
+  line.append("⚠ offline model", fg(colors::YELLOW));
+  line.append(std::string(" — answers aren't fact-checked. For facts, point me at your files (I'll read them) or "
+                          "switch to a cloud model") +
+                  (c.grounded ? "" : " · /grounded for strict mode") + ".",
+              fg(colors::DIM));
+  add_line(line, LineClass::status);
+}
+
+void KestroveApp::_open_session_browser() {
+  if (busy_) {
+    notify("Busy — finish the current task first.", {}, "warning");
+    return;
+  }
+  std::vector<engine::session::SessionRecord> rows;
+  try {
+    rows = engine::session::sessions_for_picker(folder());
+  } catch (...) {
+  }
+  const std::string here = engine::session::_norm_cwd(folder());
+  std::erase_if(rows, [&](const auto& r) { return engine::session::_norm_cwd(r.cwd) != here; });
+  if (rows.empty()) return;
+  push_view(std::make_unique<SessionBrowser>(std::move(rows)), [this](std::optional<std::string> id) {
+    if (id) _resume(*id);
+  });
+}
+
+void KestroveApp::_switch_model(const std::string& model_id) {
+  if (busy_) {
+    notify("Busy — finish the current task first.", {}, "warning");
+    return;
+  }
+  if (engine::is_local_model(lower(model_id))) {
+    start_worker("local-setup", [this, model_id](termkit::Worker&) {
+      _switch_local_worker(model_id, false);
+      return std::any();
+    });
+    return;
+  }
+  _apply_model_switch(model_id);
+}
+
+void KestroveApp::_apply_model_switch(const std::string& model_id) {
+  const std::string old = config_.snapshot().model;
+  config_.update([&](engine::Config& c) { c.model = model_id; });
+  std::shared_ptr<AgentSlot> slot;
+  try {
+    slot = build_slot();
+  } catch (const std::exception& e) {
+    // The old agent stays, so its model stays the configuration's.
+    config_.update([&](engine::Config& c) { c.model = old; });
+    _refresh_subtitle();
+    notify("Error: " + std::string(e.what()), {}, "error");
+    return;
+  }
+  _install_switched_agent(model_id, std::move(slot));
+}
+
+void KestroveApp::_install_switched_agent(const std::string&, std::shared_ptr<AgentSlot> slot) {
+  auto old = std::move(slot_);
+  slot_ = std::move(slot);
+  retire(std::move(old));
+  _connect_mcp_bg(slot_);
+  try {
+    slot_->agent().start_session();
+  } catch (const std::exception& e) {
+    notify("Error: " + std::string(e.what()), {}, "error");
+    return;
+  }
+  _clear_log();
+  _refresh_subtitle();
+  _local_grounding_notice();
+}
+
+void KestroveApp::_install_startup_agent(const std::string&, std::shared_ptr<AgentSlot> slot) {
+  slot_ = std::move(slot);
+  config_.update([](engine::Config& c) { c.resume.reset(); });
+  _connect_mcp_bg(slot_);
+  try {
+    slot_->agent().start_session();
+  } catch (const std::exception& e) {
+    notify("Error: " + std::string(e.what()), {}, "error");
+    return;
+  }
+  _attach_code();
+  _seed_history_from_session();
+  _render_idle_status();
+  _refresh_subtitle();
+  _local_grounding_notice();
+  const std::string task = config_.snapshot().task;
+  if (!task.empty()) _run_task(task);
+  call_after_refresh([this] { prompt().focus(); });
+}
+
+void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup) {
+  // Worker thread: reports go through a bridge of its own.
+  TuiUI* ui = nullptr;
+  try {
+    ui = _call_ui([this] {
+      if (!setup_ui_) setup_ui_ = std::make_unique<TuiUI>(*this);
+      return setup_ui_.get();
+    });
+  } catch (const termkit::LoopClosed&) {
+    return;
+  }
+  std::string resolved;
+  const engine::LocalModel* spec = nullptr;
+  try {
+    resolved = engine::resolve_alias(lower(model_id));
+    spec = &engine::model_for(resolved);
+  } catch (const std::exception& e) {
+    ui->status("unknown local model: " + std::string(e.what()), "red");
+    return;
+  }
+  try {
+    auto service = model_service();
+    if (!service->is_downloaded(resolved)) {
+      const std::uint64_t total = service->total_size(resolved);
+      const std::string suffix = engine::is_vision(resolved) ? " (incl. vision projector)" : "";
+      const std::string detail = std::string(spec->display) + " — ~" + one_decimal(static_cast<double>(total) / 1e9, 1) +
+                                 " GB" + suffix + " from Hugging Face, one-time (then fully offline). Licence: " +
+                                 std::string(spec->license) + ".";
+      if (!ui->confirm("download the offline model", detail)) {
+        ui->status("local model download cancelled");
+        return;
+      }
+      double last = 0;
+      try {
+        service->ensure_model(resolved, [&](std::uint64_t done, std::uint64_t all) {
+          if (all == 0) return;
+          const double t = now();
+          if (!(t - last > 0.5 || done >= all)) return;
+          last = t;
+          ui->status("downloading " + std::string(spec->display) + ": " +
+                     one_decimal(static_cast<double>(done) / 1e9, 2) + "/" +
+                     one_decimal(static_cast<double>(all) / 1e9, 2) + " GB (" +
+                     one_decimal(100.0 * static_cast<double>(done) / static_cast<double>(all), 0) + "%)");
+        });
+      } catch (const std::exception& e) {
+        ui->status("download failed: " + std::string(e.what()), "red");
+        return;
+      }
+      ui->status("model downloaded ✓");
+    }
+  } catch (const std::exception& e) {
+    ui->status("download failed: " + std::string(e.what()), "red");
+    return;
+  }
+  std::shared_ptr<AgentSlot> slot;
+  try {
+    config_.update([&](engine::Config& c) { c.model = model_id; });
+    slot = build_slot();
+  } catch (const std::exception& e) {
+    ui->status("couldn't prepare local model: " + std::string(e.what()), "red");
+    return;
+  }
+  try {
+    _call_ui([&] {
+      if (startup) _install_startup_agent(model_id, slot);
+      else _install_switched_agent(model_id, slot);
+    });
+  } catch (const termkit::LoopClosed&) {
+    slot->close();
+  }
+}
+
+// ---------------------------------------------------------------- palette
+
+std::vector<termkit::Command> KestroveApp::get_system_commands() {
+  auto list = App::get_system_commands();
+  list.push_back({"Cycle approval mode", "default → acceptEdits → plan → auto", [this] { _cycle_mode(); }});
+  list.push_back({"Resume session…", "Pick a past session to continue", [this] { _open_session_browser(); }});
+  list.push_back({"Clear conversation", "Remove all messages from the view", [this] { _clear_log(); }});
+  std::vector<std::string> ids(engine::FIREWORKS_MODELS.begin(), engine::FIREWORKS_MODELS.end());
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    std::string label = id;
+    if (id == "kimi-k3") label = "Kimi K3";
+    else if (id == "glm-5.3-flash") label = "GLM 5.3 Flash";
+    else if (id == "deepseek-v4.1-flash") label = "DeepSeek V4.1 Flash";
+    else if (id == "deepseek-v4-flash-vision") label = "DeepSeek V4 Flash Vision";
+    list.push_back({"Model: " + label, "Switch to " + label + " (starts a fresh conversation)",
+                    [this, id] { _switch_model(id); }});
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------- the least of later parts
+
+void KestroveApp::_resume(const std::string& session_id) {
+  if (busy_) {
+    notify("Busy — finish the current task first.", {}, "warning");
+    return;
+  }
+  config_.update([&](engine::Config& c) { c.resume = session_id; });
+  std::shared_ptr<AgentSlot> slot;
+  try {
+    slot = build_slot();
+  } catch (const std::exception& e) {
+    config_.update([](engine::Config& c) { c.resume.reset(); });
+    notify("Error: " + std::string(e.what()), {}, "error");
+    return;
+  }
+  config_.update([](engine::Config& c) { c.resume.reset(); });
+  auto old = std::move(slot_);
+  slot_ = std::move(slot);
+  retire(std::move(old));
+  _connect_mcp_bg(slot_);
+  _clear_log();
+  try {
+    slot_->agent().start_session();
+  } catch (const std::exception& e) {
+    notify("Error: " + std::string(e.what()), {}, "error");
+  }
+  _attach_code();
+  _seed_history_from_session();
+  _update_ctx_meter();
+  _refresh_subtitle();
+  call_after_refresh([this] { prompt().focus(); });
+}
+
+void KestroveApp::_attach_code() {}
+
+void KestroveApp::_pick_cancelled() {
+  _attach_code();
+  prompt().focus();
+}
+
+void KestroveApp::_fire_due_schedules() {}
+
+void KestroveApp::_fire_peer_messages() {}
+
+void KestroveApp::_seed_history_from_session() {
+  if (!slot_) return;
+  try {
+    for (const auto& turn : slot_->agent().user_turns())
+      if (!turn.text.empty()) history_.push_back(turn.text);
+  } catch (...) {
+  }
+}
+
+}  // namespace kestrove::tui

@@ -1,0 +1,187 @@
+#pragma once
+// KestroveApp: the full-screen application. One UI thread owns every
+// widget and every field; agent runs and the other long steps run on named
+// workers (worker_table.hpp), which reach the widgets only through the
+// blocking call onto the UI thread. The application wires the screen
+// (main_screen.hpp), the transcript, the composer, the dialogs and the
+// bridge to the agent; it draws nothing itself.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/config.hpp"
+#include "kestrove_cli/termkit/app.hpp"
+#include "kestrove_cli/tui/agent_slot.hpp"
+#include "kestrove_cli/tui/look.hpp"
+#include "kestrove_cli/tui/main_screen.hpp"
+
+namespace kestrove::tui {
+
+class TuiUI;
+
+/// What the application uses of the rest of the program. Each may be left
+/// empty for its default.
+struct TuiServices {
+  /// Builds an agent for the configuration reporting to ui (throws what
+  /// building throws). Default: engine::make_agent.
+  std::function<std::unique_ptr<engine::Agent>(engine::SharedConfig&, engine::AgentUI&)> build_agent;
+  /// The version of a downloaded update waiting for a relaunch. Default:
+  /// none.
+  std::function<std::optional<std::string>()> staged_version;
+  /// The program's version text.
+  std::string version = "0.9.53";
+  /// Monotonic seconds (busy time, the bell). Default: the steady clock.
+  std::function<double()> now;
+};
+
+/// One queued prompt.
+struct QueuedPrompt {
+  std::string task;
+  std::vector<std::string> images;
+  bool echo = true;
+  std::string display;
+};
+
+class KestroveApp : public termkit::App {
+ public:
+  KestroveApp(engine::Config config, TuiServices services = {});
+  ~KestroveApp() override;
+
+  // ---- state (UI thread unless said otherwise) ----
+  engine::SharedConfig& config() { return config_; }
+  /// The current agent (null without one).
+  engine::Agent* agent() const { return slot_ ? &slot_->agent() : nullptr; }
+  const std::shared_ptr<AgentSlot>& agent_slot() const { return slot_; }
+  bool busy() const { return busy_; }
+  int ctx_pct() const { return ctx_pct_; }
+  std::size_t queued() const { return queue_.size(); }
+  MainScreen& screen_widgets() { return widgets_; }
+  ConversationLog& log() { return *widgets_.log; }
+  PromptArea& prompt() { return *widgets_.prompt; }
+
+  // ---- operations offered to the other parts of the application ----
+
+  /// The application's notice: warnings and errors become a dim status
+  /// line "· <message>" (literal); other severities show nothing.
+  void notify(const std::string& message, const std::string& title = {},
+              const std::string& severity = "information", double timeout = 0, bool markup = false);
+  /// Runs fn on the UI thread and waits for it (directly on the UI thread).
+  template <class F>
+  auto _call_ui(F&& fn) {
+    return call(std::forward<F>(fn));
+  }
+  /// Adds a transcript line of class c (literal text).
+  void add_line(const termkit::StyledText& text, LineClass c);
+  /// A status line "· <msg>" in a status style.
+  void add_status(const std::string& msg, const std::string& style = "dim");
+
+  void _start_busy(std::string label);
+  void _tick_busy();
+  void _stop_busy();
+  void _on_task_done();
+  void _maybe_bell();
+  void _update_ctx_meter();
+  void _render_modeline();
+  void _render_idle_status();
+  void _set_mode(const std::string& mode);
+  void _cycle_mode();
+  void _refresh_subtitle();
+  void _open_session_browser();
+  void _local_grounding_notice();
+  void _switch_model(const std::string& model_id);
+  void _apply_model_switch(const std::string& model_id);
+  void _install_startup_agent(const std::string& model_id, std::shared_ptr<AgentSlot> slot);
+  void _install_switched_agent(const std::string& model_id, std::shared_ptr<AgentSlot> slot);
+  /// Clears the transcript view only (the conversation stays).
+  void _clear_log();
+
+  // The least of the composer, the slash commands and the Code link that
+  // this shell needs; their own parts fill them in.
+  void _submit_prompt(const std::string& text);
+  void _run_task(const std::string& task, std::vector<std::string> images = {}, bool echo = true,
+                 const std::string& display = {});
+  void _enqueue(QueuedPrompt prompt);
+  void _render_queue();
+  void _drain_queue();
+  void _interrupt();
+  void action_smart_interrupt();
+  void _resume(const std::string& session_id);
+  void _attach_code();
+  void _pick_cancelled();
+  void _fire_due_schedules();
+  void _fire_peer_messages();
+  void _seed_history_from_session();
+  const std::vector<std::string>& history() const { return history_; }
+
+  // ---- the bridge's side (TuiUI) ----
+  /// What the agent does now; written by the agent's thread, read by the
+  /// busy tick. Thread-safe; the last write wins.
+  void set_busy_action(std::string action);
+  std::string busy_action() const;
+  /// Opens an approval dialog for the current run, answered once through
+  /// answer (false when it is closed from outside). UI thread.
+  void open_approval(std::unique_ptr<termkit::ModalView<bool>> dialog, std::function<void(bool)> answer);
+  /// Approval dialogs still open (UI thread).
+  std::size_t open_approvals() const;
+
+  // ---- the framework's hooks ----
+  void on_mount() override;
+  void on_unmount() override;
+  void on_stopped() override;
+  void on_worker_state_changed(termkit::Worker& worker, termkit::WorkerState state) override;
+  void on_worker_returned(termkit::Worker& worker) override;
+  bool on_key(const termkit::KeyEvent& key) override;
+  std::vector<termkit::Command> get_system_commands() override;
+
+  /// Starts a named worker with its options from the worker table.
+  termkit::WorkerPtr start_worker(const std::string& name, termkit::WorkerBody body);
+
+ private:
+  double now() const;
+  std::shared_ptr<AgentSlot> build_slot();
+  void _connect_mcp_bg(std::shared_ptr<AgentSlot> slot);
+  void _switch_local_worker(const std::string& model_id, bool startup);
+  void retire(std::shared_ptr<AgentSlot> old);
+  void install_timers();
+  std::string folder() const;
+
+  engine::SharedConfig config_;
+  TuiServices services_;
+  MainScreen widgets_;
+  std::shared_ptr<AgentSlot> slot_;
+  std::vector<std::shared_ptr<AgentSlot>> retired_;  // replaced, closing on a worker
+  std::unique_ptr<TuiUI> setup_ui_;                  // reports of the offline set-up
+
+  bool busy_ = false;
+  termkit::TimerId busy_timer_ = 0;
+  double busy_started_ = 0;
+  bool run_started_ = false;  // a run has started since launch
+  int spin_i_ = 0;
+  std::string busy_label_ = "Working";
+  mutable std::mutex busy_action_mu_;
+  std::string busy_action_;
+  long busy_tok0_ = 0;
+  int ctx_pct_ = 0;
+  std::optional<std::string> open_on_done_;
+  std::optional<std::string> research_out_;
+  std::string bash_cmd_;
+  std::deque<QueuedPrompt> queue_;
+  std::optional<std::uint32_t> queue_line_;
+  std::vector<std::string> history_;
+  double last_ctrlc_ = 0;
+  std::vector<termkit::ViewHandle> approvals_;
+  std::vector<termkit::TimerId> timers_;
+  bool natural_scroll_ = false;
+  bool vim_enabled_ = false;
+  std::string vim_mode_ = "normal";
+};
+
+}  // namespace kestrove::tui

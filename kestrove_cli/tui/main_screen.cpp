@@ -1,0 +1,72 @@
+#include "kestrove_cli/tui/main_screen.hpp"
+
+#include "kestrove_cli/tui/look.hpp"
+
+namespace kestrove::tui {
+
+using termkit::Dock;
+using termkit::Edges;
+using termkit::Size;
+using termkit::Static;
+using termkit::StyledText;
+
+std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
+  auto view = std::make_unique<termkit::View>("main");
+
+  w.header = &view->emplace<termkit::Header>();
+  w.header->props().dock = Dock::top;
+  w.header->set_icon("");
+
+  w.plan = &view->emplace<Static>(StyledText(), "todos");
+  w.plan->props().dock = Dock::top;
+  w.plan->props().padding = Edges::xy(0, 2);
+  w.plan->props().style.bg = colors::PANEL;
+  w.plan->props().border.kind = termkit::BorderKind::solid;
+  w.plan->props().border.top = w.plan->props().border.left = w.plan->props().border.right = false;
+  w.plan->props().border.color = termkit::darken(colors::CLAY, 0.35);
+  w.plan->set_visible(false);
+
+  // The footer and the lines under the composer are docked at the bottom
+  // in this order, so the footer is the last row.
+  w.footer = &view->emplace<termkit::Footer>();
+  w.footer->props().dock = Dock::bottom;
+
+  w.modeline = &view->emplace<Static>(StyledText(), "modeline");
+  w.modeline->props().dock = Dock::bottom;
+  w.modeline->props().padding = Edges::xy(0, 2);
+  w.modeline->props().style.fg = colors::DIM;
+  w.modeline->set_wrap(false);
+
+  w.prompt = &view->emplace<PromptArea>();
+
+  w.statusbar = &view->emplace<Static>(StyledText(), "statusbar");
+  w.statusbar->props().dock = Dock::bottom;
+  w.statusbar->props().margin = Edges::xy(0, 1);
+  w.statusbar->props().style.fg = colors::DIM;
+  w.statusbar->set_wrap(false);
+  w.statusbar->set_visible(false);
+
+  w.slash_menu = &view->emplace<Static>(StyledText(), "slashmenu");
+  w.slash_menu->props().dock = Dock::bottom;
+  w.slash_menu->set_visible(false);
+  w.at_menu = &view->emplace<Static>(StyledText(), "atmenu");
+  w.at_menu->props().dock = Dock::bottom;
+  w.at_menu->set_visible(false);
+
+  w.logwrap = &view->emplace<termkit::Container>(termkit::Axis::vertical, "logwrap");
+  w.logwrap->props().height = Size::fr(1);
+  w.logwrap->props().margin.top = 1;
+  w.log = &w.logwrap->emplace<ConversationLog>();
+  w.jump = &w.logwrap->emplace<JumpButton>();
+
+  view->set_auto_focus(w.prompt);
+  return view;
+}
+
+void show_status_bar(MainScreen& w, const StyledText& text) {
+  if (!w.statusbar) return;
+  w.statusbar->update(text);
+  w.statusbar->set_visible(!text.empty());
+}
+
+}  // namespace kestrove::tui

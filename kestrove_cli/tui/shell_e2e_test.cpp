@@ -1,0 +1,325 @@
+// ctest-label: tui.shell
+// The real program's full-screen application as a person meets it: in tmux
+// (type, read the screen, quit, check the terminal is restored) and on a
+// raw pseudo-terminal whose bytes show the modes being popped. The model is
+// the local stand-in service; HOME is the test's own folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::home;
+using testing::make_dir;
+using testing::write_text;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Quotes a word for /bin/sh.
+std::string q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) return;
+    service_ = new FakeService();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (!service_) GTEST_SKIP() << "node is not installed";
+    service_->reset();
+    write_text(home() / ".kestrove" / "auth.json",
+               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  }
+  // The environment of a run, as shell assignments.
+  std::string env() const {
+    return "HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service_->base_url()) +
+           " KESTROVE_TWI_ISSUER=" + q(service_->base_url()) +
+           " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1 TERM=xterm-256color";
+  }
+  static FakeService* service_;
+  fs::path project_ = make_dir("project");
+};
+
+FakeService* ShellE2E::service_ = nullptr;
+
+class Tmux {
+ public:
+  Tmux() : sock_("kestrove-tui-" + std::to_string(::getpid())) {}
+  ~Tmux() { run("kill-server"); }
+  int run(const std::string& args) {
+    return std::system(("env -u TMUX tmux -L " + sock_ + " " + args + " >/dev/null 2>&1").c_str());
+  }
+  std::string capture() {
+    std::string out;
+    FILE* p = ::popen(("env -u TMUX tmux -L " + sock_ + " capture-pane -p -t k").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+  }
+  std::string wait_for(const std::string& text, bool present = true, int ms = 15000) {
+    std::string screen;
+    for (int i = 0; i < ms / 25; ++i) {
+      screen = capture();
+      if ((screen.find(text) != std::string::npos) == present) return screen;
+      std::this_thread::sleep_for(25ms);
+    }
+    return screen;
+  }
+  void keys(const std::string& k) { run("send-keys -t k " + k); }
+
+ private:
+  std::string sock_;
+};
+
+bool wait_file(const fs::path& p, int ms = 15000) {
+  for (int i = 0; i < ms / 25; ++i) {
+    if (fs::exists(p) && !read_file(p).empty()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST_F(ShellE2E, InTmuxFromStartToQuit) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  write_text(home() / ".kestrove" / ".update_staged", "0.9.99\n");
+  // A slow stream, and a long one to interrupt.
+  service_->set_script(common::Json::parse(R"([
+    {"text": "Streaming slowly from the stand-in service, piece by piece.", "delay_ms": 250},
+    {"text": "This answer is long and slow; it will be interrupted before it ends. More words here.", "delay_ms": 400}
+  ])"));
+  const fs::path dir = make_dir("run");
+  const std::string script = "cd " + q(project_.string()) + "; stty -g > " + q((dir / "before").string()) +
+                             "; echo $$ > " + q((dir / "pid").string()) + "; env " + env() + " " +
+                             q(KESTROVE_PROGRAM) + "; echo $? > " + q((dir / "code").string()) + "; stty -g > " +
+                             q((dir / "after").string()) + "; sleep 60";
+  Tmux t;
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 32 " + q("sh -c " + q(script))), 0);
+  std::string screen = t.wait_for("⏵⏵ auto mode on · shift+tab to cycle");
+  EXPECT_NE(screen.find("Kestrove CLI v0.9.53 — kimi-k3 (fireworks) · " + fs::canonical(project_).string() +
+                        " · auto"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Ask Kestrove…   Enter to send"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("⬆ Kestrove v0.9.99 downloaded — quit (Ctrl+Q) and relaunch to use it. You're on v0.9.53."),
+            std::string::npos)
+      << screen;
+
+  // Shift+Tab cycles the mode.
+  t.keys("BTab");
+  screen = t.wait_for("⏵⏵ default mode on");
+  EXPECT_NE(screen.find("⏵⏵ default mode on · shift+tab to cycle"), std::string::npos) << screen;
+  t.keys("BTab");
+  screen = t.wait_for("⏵⏵ accept edits mode on");
+  EXPECT_NE(screen.find(" · acceptEdits"), std::string::npos) << screen;
+
+  // A slow scripted stream: the busy line, then the answer and "✓ done".
+  t.keys("'hello there' Enter");
+  screen = t.wait_for("esc to interrupt");
+  EXPECT_NE(screen.find("esc to interrupt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("… ("), std::string::npos) << screen;
+  screen = t.wait_for("✓ done", true, 30000);
+  EXPECT_NE(screen.find("Streaming slowly from the stand-in service, piece by piece."), std::string::npos) << screen;
+  screen = t.wait_for("⏵⏵ accept edits mode on");
+  EXPECT_EQ(screen.find("esc to interrupt"), std::string::npos) << screen;
+
+  // Esc interrupts a run.
+  t.keys("'go on' Enter");
+  t.wait_for("esc to interrupt");
+  t.keys("Escape");
+  screen = t.wait_for("stopped", true, 30000);
+  EXPECT_NE(screen.find("stopped"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("More words here."), std::string::npos) << screen;
+
+  t.keys("C-q");
+  ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
+  EXPECT_EQ(read_file(dir / "code"), "0");
+  EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after")) << "terminal settings not restored";
+  screen = t.capture();
+  EXPECT_EQ(screen.find("Kestrove CLI"), std::string::npos) << "the alternate screen was not left\n" << screen;
+}
+
+TEST_F(ShellE2E, InTmuxSigtermLeavesThroughTheExitPath) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  const fs::path dir = make_dir("run");
+  const std::string script = "cd " + q(project_.string()) + "; stty -g > " + q((dir / "before").string()) + "; env " +
+                             env() + " " + q(KESTROVE_PROGRAM) + " & echo $! > " + q((dir / "pid").string()) +
+                             "; wait $!; echo $? > " + q((dir / "code").string()) + "; stty -g > " +
+                             q((dir / "after").string()) + "; sleep 60";
+  Tmux t;
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 32 " + q("sh -c " + q(script))), 0);
+  std::string screen = t.wait_for("⏵⏵ auto mode on");
+  ASSERT_NE(screen.find("⏵⏵ auto mode on"), std::string::npos) << screen;
+  ASSERT_TRUE(wait_file(dir / "pid"));
+  ::kill(std::stoi(read_file(dir / "pid")), SIGTERM);
+  ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
+  EXPECT_EQ(read_file(dir / "code"), "143");
+  EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after")) << "terminal settings not restored";
+}
+
+// The program on a pseudo-terminal of its own, its output kept byte for byte.
+struct PtyRun {
+  std::string bytes;
+  int status = -1;
+  bool modes_restored = false;
+};
+
+PtyRun run_on_pty(const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::function<void(pid_t, int)>& drive, std::string& drawn_until_ready) {
+  PtyRun r;
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 30;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return r;
+  termios before{};
+  ::tcgetattr(slave, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(KESTROVE_PROGRAM, KESTROVE_PROGRAM, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto drain = [&](int ms) {
+    char buf[4096];
+    pollfd pfd{master, POLLIN, 0};
+    while (::poll(&pfd, 1, ms) > 0) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  for (int i = 0; i < 300 && r.bytes.find("shift+tab to cycle") == std::string::npos; ++i) drain(50);
+  drawn_until_ready = r.bytes;
+  drive(pid, master);
+  pid_t done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {
+    drain(20);
+    done = ::waitpid(pid, &r.status, WNOHANG);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &r.status, 0);
+  }
+  drain(50);
+  termios after{};
+  ::tcgetattr(slave, &after);
+  r.modes_restored = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
+                     before.c_oflag == after.c_oflag;
+  ::close(slave);
+  ::close(master);
+  return r;
+}
+
+TEST_F(ShellE2E, OnARawTerminalEveryModeIsPopped) {
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home().string()},          {"KESTROVE_API_BASE", service_->base_url()},
+      {"KESTROVE_BROWSER", "off"},        {"KESTROVE_DEVICE_NAME", "e2e"},
+      {"KESTROVE_DISABLE_AUTOUPDATE", "1"}, {"TERM", "xterm-256color"}};
+  for (bool by_signal : {false, true}) {
+    std::string ready;
+    PtyRun r = run_on_pty(
+        project_.string(), env,
+        [&](pid_t pid, int master) {
+          if (by_signal) ::kill(pid, SIGTERM);
+          else ASSERT_EQ(::write(master, "\x11", 1), 1);  // Ctrl+Q
+        },
+        ready);
+    ASSERT_NE(ready.find("shift+tab to cycle"), std::string::npos) << "did not draw";
+    // Pushed at start: alternate screen, mouse reporting, kitty flags.
+    EXPECT_NE(ready.find("\x1b[?1049h"), std::string::npos);
+    EXPECT_NE(ready.find("\x1b[?1006h"), std::string::npos);
+    EXPECT_NE(ready.find("\x1b[>"), std::string::npos);
+    const std::string tail = r.bytes.substr(ready.size());
+    for (const char* pop : {"\x1b[<u", "\x1b[?1006l", "\x1b[?1002l", "\x1b[?1000l", "\x1b[?2004l", "\x1b[?25h",
+                            "\x1b[?1049l"})
+      EXPECT_NE(tail.find(pop), std::string::npos) << (by_signal ? "sigterm: " : "ctrl+q: ") << ::testing::PrintToString(pop);
+    EXPECT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), by_signal ? 143 : 0);
+    EXPECT_TRUE(r.modes_restored);
+  }
+}
+
+TEST_F(ShellE2E, WithoutATerminalDeviceItRefusesWithAClearLine) {
+  // Standard output is a terminal but the process has no controlling
+  // terminal to read keys from.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();  // no controlling terminal: /dev/tty cannot be opened
+    ::dup2(slave, 1);
+    ::dup2(err_pipe[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    if (::chdir(project_.c_str()) != 0) ::_exit(127);
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("KESTROVE_API_BASE", service_->base_url().c_str(), 1);
+    ::setenv("KESTROVE_DEVICE_NAME", "e2e", 1);
+    ::execl(KESTROVE_PROGRAM, KESTROVE_PROGRAM, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(err_pipe[0]);
+  ::close(master);
+  ::close(slave);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << err;
+  EXPECT_NE(err.find("the full-screen UI needs a terminal"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kestrove::tui
