@@ -110,6 +110,17 @@ TEST_F(OfflineRun, HeadlessTaskUsesAToolThroughTheLocalServer) {
   EXPECT_FALSE(alive(server_pid()));
 }
 
+TEST_F(OfflineRun, ServerOutputIsShownOnlyInDebugMode) {
+  for (const auto& [value, shown] : std::vector<std::pair<const char*, bool>>{
+           {"1", true}, {"yes", true}, {"TRUE", false}, {"on", false}, {"", false}}) {
+    SCOPED_TRACE(value);
+    const auto r = common::run_process(
+        options({"--model", "local", "-p", "hi"}, {{"KESTROVE_LOCAL_DEBUG", value}}));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("fake llama-server: loading model") != std::string::npos, shown);
+  }
+}
+
 TEST_F(OfflineRun, AMissingModelIsRefusedWithoutStartingAServer) {
   fs::remove(home() / ".kestrove" / "models" / "Qwen2.5-7B-Instruct-Q4_K_M.gguf");
   const auto r = common::run_process(options({"--model", "qwen2.5-3b", "-p", "hi"}));

@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
     body += "data: [DONE]\n\n";
     res.set_content(body, "text/event-stream");
   });
+  // What a real server logs; it reaches the terminal only when the program
+  // passes the server's output through.
+  std::cerr << "fake llama-server: loading model, listening on " << host << ":" << port << std::endl;
   if (!server.listen(host, port)) {
     std::cerr << "fake llama-server: cannot listen on " << host << ":" << port << "\n";
     return 1;
