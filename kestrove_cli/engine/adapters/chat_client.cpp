@@ -96,7 +96,7 @@ ChatClient::ChatClient(ChatClientOptions options) : options_(std::move(options))
 
 namespace {
 
-common::HttpRequest make_request(const ChatClientOptions& o, const Json& body, bool streaming) {
+common::HttpRequest make_request(const ChatClientOptions& o, std::string body, bool streaming) {
   common::HttpRequest request;
   request.method = "POST";
   request.url = o.base_url + "/chat/completions";
@@ -105,7 +105,7 @@ common::HttpRequest make_request(const ChatClientOptions& o, const Json& body, b
       {"Content-Type", "application/json"},
       {"Accept", streaming ? "text/event-stream" : "application/json"},
   };
-  request.body = common::dump_compact(body);
+  request.body = std::move(body);
   request.connect_timeout = o.connect_timeout;
   request.idle_timeout = o.idle_timeout;
   return request;
@@ -115,7 +115,12 @@ common::HttpRequest make_request(const ChatClientOptions& o, const Json& body, b
 
 void ChatClient::stream(const Json& body, const std::function<void(const Json&)>& on_chunk,
                         const std::function<bool()>& should_cancel) const {
-  const common::HttpRequest request = make_request(options_, body, true);
+  stream_text(common::dump_compact(body), on_chunk, should_cancel);
+}
+
+void ChatClient::stream_text(std::string body, const std::function<void(const Json&)>& on_chunk,
+                             const std::function<bool()>& should_cancel) const {
+  const common::HttpRequest request = make_request(options_, std::move(body), true);
   common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
 
   auto on_event = [&](const common::SseEvent& event) {
@@ -145,7 +150,7 @@ void ChatClient::stream(const Json& body, const std::function<void(const Json&)>
 }
 
 Json ChatClient::complete(const Json& body) const {
-  common::HttpRequest request = make_request(options_, body, false);
+  common::HttpRequest request = make_request(options_, common::dump_compact(body), false);
   request.max_body = MAX_COMPLETION_BYTES;
   common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
   std::string text;

@@ -72,6 +72,10 @@ class ChatClient {
   void stream(const nlohmann::ordered_json& body,
               const std::function<void(const nlohmann::ordered_json&)>& on_chunk,
               const std::function<bool()>& should_cancel) const;
+  /// stream() of a body already serialised as JSON text (a caller that keeps
+  /// parts of its requests serialised between calls).
+  void stream_text(std::string body, const std::function<void(const nlohmann::ordered_json&)>& on_chunk,
+                   const std::function<bool()>& should_cancel) const;
 
   /// POSTs body without streaming and returns the parsed completion. The
   /// same errors as stream(); an answer that is not a JSON object throws

@@ -171,6 +171,10 @@ int FireworksAdapter::rewind_to(long index) {
 }
 
 Json FireworksAdapter::turn_request(const std::vector<Json>& tools) const {
+  return turn_body(tools, true);
+}
+
+Json FireworksAdapter::turn_body(const std::vector<Json>& tools, bool with_tools) const {
   std::lock_guard lock(mutex_);
   // The backend rejects tool messages without a name, and restored,
   // imported or compacted histories may lack it; the stored history stays
@@ -193,7 +197,8 @@ Json FireworksAdapter::turn_request(const std::vector<Json>& tools) const {
     }
   }
   Json provider_tools = Json::array();
-  for (const auto& t : tools) provider_tools.push_back(provider_tool(t));
+  if (with_tools)
+    for (const auto& t : tools) provider_tools.push_back(provider_tool(t));
 
   Json body = {{"model", model_path_},
                {"messages", std::move(messages)},
@@ -206,10 +211,50 @@ Json FireworksAdapter::turn_request(const std::vector<Json>& tools) const {
   return body;
 }
 
+std::string FireworksAdapter::turn_request_text(const std::vector<Json>& tools) const {
+  // Extra fields that replace the tool table (or what surrounds it) take the
+  // plain way.
+  for (const Json* extra : {&sampling_, &extra_body_})
+    if (extra->contains("tools") || extra->contains("model") || extra->contains("messages"))
+      return common::dump_compact(turn_request(tools));
+  std::string tools_text;
+  {
+    std::lock_guard lock(mutex_);
+    if (cached_tools_text_.empty() || cached_tools_ != tools) {
+      Json provider_tools = Json::array();
+      for (const auto& t : tools) provider_tools.push_back(provider_tool(t));
+      cached_tools_text_ = common::dump_compact(provider_tools);
+      cached_tools_ = tools;
+    }
+    tools_text = cached_tools_text_;
+  }
+  // The body is written in two parts around the kept text: what comes before
+  // the tool table and what comes after it, in the order of the whole body,
+  // so the bytes are those of serialising it whole.
+  Json body = turn_body(tools, false);
+  Json head = Json::object(), tail = Json::object();
+  bool past_tools = false;
+  for (auto& [key, value] : body.items()) {
+    if (key == "tools") {
+      past_tools = true;
+      continue;
+    }
+    (past_tools ? tail : head)[key] = std::move(value);
+  }
+  std::string text = common::dump_compact(head);
+  text.pop_back();  // the closing brace
+  text += text.size() > 1 ? ",\"tools\":" : "\"tools\":";
+  text += tools_text;
+  const std::string rest = common::dump_compact(tail);
+  if (rest.size() > 2) text += ',';
+  text.append(rest, 1);  // past the opening brace
+  return text;
+}
+
 TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const TextCallback& on_text,
                                       const CancelCheck& should_cancel, const TextCallback& on_thinking) {
   ChatClient& client = client_for_request();
-  const Json body = turn_request(tools);
+  std::string body = turn_request_text(tools);
 
   std::map<long long, Slot> slots;
   long long last_index = -1;
@@ -286,7 +331,7 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
   };
 
   try {
-    client.stream(body, on_chunk, should_cancel ? std::function<bool()>(cancel_now) : nullptr);
+    client.stream_text(std::move(body), on_chunk, should_cancel ? std::function<bool()>(cancel_now) : nullptr);
   } catch (const StopReading&) {
   } catch (const common::NetworkError& e) {
     if (!(cancelled && e.kind() == common::NetworkError::Kind::Cancelled)) throw;

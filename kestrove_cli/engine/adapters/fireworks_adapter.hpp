@@ -75,9 +75,15 @@ class FireworksAdapter : public Adapter {
 
  private:
   Json turn_request(const std::vector<Json>& tools) const;
+  Json turn_body(const std::vector<Json>& tools, bool with_tools) const;
+  /// turn_request serialised, with the tool table's text kept from the last
+  /// turn when the tools are the same (it is most of a short request).
+  std::string turn_request_text(const std::vector<Json>& tools) const;
   void append(Json message);
 
-  mutable std::mutex mutex_;  // guards messages_ and model_path_
+  mutable std::mutex mutex_;  // guards messages_, model_path_ and the two below
+  mutable std::vector<Json> cached_tools_;
+  mutable std::string cached_tools_text_;
   std::vector<Json> messages_;
   std::string model_path_;
   int max_tokens_;

@@ -133,6 +133,32 @@ TEST_F(ChatAdapterTest, StreamsTextPieceByPieceAndSendsTheTurnRequest) {
   EXPECT_EQ(chat_bodies().back()["tools"], Json::array());
 }
 
+// The tool table's text is kept between turns: every request still carries
+// the table of its own turn, in the body's usual place.
+TEST_F(ChatAdapterTest, EachTurnSendsItsOwnToolTable) {
+  Json grep_schema = read_file_schema();
+  grep_schema["name"] = "grep";
+  const std::vector<std::vector<Json>> tables = {
+      {read_file_schema()}, {read_file_schema()}, {read_file_schema(), grep_schema}, {}, {read_file_schema()}};
+  auto a = make();
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    service_->set_script(Json::array({{{"text", "ok"}}}));
+    a->add_user("turn " + std::to_string(i));
+    Collected got;
+    turn(*a, got, tables[i]);
+    const Json body = chat_bodies().back();
+    std::vector<std::string> names;
+    for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
+    std::vector<std::string> expected;
+    for (const auto& t : tables[i]) expected.push_back(t["name"]);
+    EXPECT_EQ(names, expected) << "turn " << i;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "tools", "max_tokens", "stream", "stream_options"}));
+    EXPECT_EQ(body["messages"].back(), Json({{"role", "user"}, {"content", "turn " + std::to_string(i)}}));
+  }
+}
+
 TEST_F(ChatAdapterTest, StopReasons) {
   struct Case {
     const char* what;
