@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,28 @@ using common::Json;
 
 bool skipped_folder(std::string_view name) {
   return std::find(SKIPPED_FOLDERS.begin(), SKIPPED_FOLDERS.end(), name) != SKIPPED_FOLDERS.end();
+}
+
+// Starts up to 8 helpers (fewer on a smaller machine, none on one core)
+// running fn; fewer than asked for still help when the system refuses more.
+void start_helpers(std::vector<std::thread>& pool, const std::function<void()>& fn) {
+  const unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  if (n < 2) return;
+  try {
+    for (unsigned t = 0; t < n; ++t) pool.emplace_back(fn);
+  } catch (const std::system_error&) {
+  }
+}
+
+// Sets stop under mu, wakes the helpers waiting on cv and joins them.
+void stop_and_join(std::mutex& mu, bool& stop, std::condition_variable& cv, std::vector<std::thread>& pool) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& t : pool)
+    if (t.joinable()) t.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -281,14 +304,8 @@ class OrderedSearch {
 
   bool try_start_pool() {
     if (++seen_ <= kInlineFiles || pool_failed_) return false;
-    const unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    if (workers < 2) return pool_failed_ = true, false;
-    try {
-      for (unsigned t = 0; t < workers; ++t) pool_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for still do the job; none: search inline.
-    }
-    if (pool_.empty()) pool_failed_ = true;
+    start_helpers(pool_, [this] { work(); });
+    if (pool_.empty()) pool_failed_ = true;  // none: search inline
     return !pool_.empty();
   }
 
@@ -342,15 +359,7 @@ class OrderedSearch {
     }
   }
 
-  void stop_workers() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (auto& t : pool_)
-      if (t.joinable()) t.join();
-  }
+  void stop_workers() { stop_and_join(mu_, stop_, work_cv_, pool_); }
 
   const Searcher& searcher_;
   const std::string pattern_, root_;
@@ -490,17 +499,8 @@ class TreeWalk {
   }
 
   void start_pool() {
-    const unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    if (n < 2) {
-      pool_failed_ = true;
-      return;
-    }
-    try {
-      for (unsigned t = 0; t < n; ++t) pool_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer helpers than asked for still help; none: list inline.
-    }
-    if (pool_.empty()) pool_failed_ = true;
+    start_helpers(pool_, [this] { work(); });
+    if (pool_.empty()) pool_failed_ = true;  // none: list inline
   }
 
   void work() {
@@ -524,15 +524,7 @@ class TreeWalk {
     }
   }
 
-  void stop_workers() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (auto& t : pool_)
-      if (t.joinable()) t.join();
-  }
+  void stop_workers() { stop_and_join(mu_, stop_, work_cv_, pool_); }
 
   const std::string root_;
   const WalkFilter& keep_;
