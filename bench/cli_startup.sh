@@ -4,11 +4,14 @@
 #
 #   bench/cli_startup.sh [--strict] [path/to/kestrove]
 #
-# Measures, with hyperfine:
-#   1. `kestrove --version`: median wall time (target under 5 ms) and peak
-#      resident memory (target under 10 MB);
+# Measures, with hyperfine, side by side with the floor in one run:
+#   1. `kestrove --version`: median wall time (target: at most 2.5 times the
+#      floor's, and under 5 ms) and peak resident memory (under 10 MB);
 #   2. a headless task against the local stand-in service, whose model
-#      answers at once: median wall time (target under 100 ms).
+#      answers at once: median wall time (target under 100 ms);
+#   3. a seven-turn headless task (six turns of read-only tool calls on a
+#      small project, then an answer): the program's own CPU time, user plus
+#      system (target under 25 ms).
 # The task runs with --no-browser: the automatic browser server is an MCP
 # server the run would otherwise start, which is not start-up cost.
 #
@@ -31,7 +34,7 @@ if [[ ! -x "$kestrove" ]]; then
   exit 2
 fi
 kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
-for tool in hyperfine cc node; do
+for tool in hyperfine cc node curl; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
 done
 
@@ -73,7 +76,23 @@ cc -O2 -o "$work/maxrss" "$work/maxrss.c"
 
 # A private HOME with a sign-in, a project folder, and the stand-in service.
 export HOME="$work/home"
-mkdir -p "$HOME/.kestrove" "$work/project"
+mkdir -p "$HOME/.kestrove" "$work/project/src"
+for i in 1 2 3; do
+  printf 'int f%d(int x) {\n  return x * %d;  // TODO tidy\n}\n' "$i" "$i" >"$work/project/src/f$i.c"
+done
+printf '# demo\n\nA small project.\n' >"$work/project/README.md"
+# Six turns of tool calls, then the answer.
+cat >"$work/turns.json" <<'EOF'
+[
+  {"tool_calls": [{"name": "list_dir", "arguments": {"path": "."}}]},
+  {"tool_calls": [{"name": "read_file", "arguments": {"path": "README.md"}}]},
+  {"tool_calls": [{"name": "glob", "arguments": {"pattern": "*.c"}}]},
+  {"tool_calls": [{"name": "grep", "arguments": {"pattern": "TODO"}}]},
+  {"tool_calls": [{"name": "read_file", "arguments": {"path": "src/f2.c"}}]},
+  {"tool_calls": [{"name": "list_dir", "arguments": {"path": "src"}}]},
+  {"text": "Three small C files, each with a TODO to tidy."}
+]
+EOF
 printf '{"access_token": "bench", "refresh_token": "r", "expires_at": 4102444800}\n' \
   >"$HOME/.kestrove/auth.json"
 node "$root/tests/fake_service/server.js" --port-file "$work/port" >/dev/null 2>&1 &
@@ -96,12 +115,23 @@ echo "== headless task, model answering at once"
     -n floor "$work/floor" \
     -n kestrove "$kestrove -p --no-browser 'say hello'")
 
+echo
+echo "== seven-turn headless task (six tool-call turns, then the answer)"
+base="$KESTROVE_API_BASE"
+(cd "$work/project" &&
+  hyperfine -N --warmup 3 --runs 40 --export-csv "$work/turns.csv" \
+    --prepare "curl -s -o /dev/null -X POST --data-binary @$work/turns.json $base/__control/script" \
+    -n kestrove "$kestrove -p --no-browser 'look around'")
+
 floor_kb="$("$work/maxrss" "$work/floor")"
 version_kb="$("$work/maxrss" "$kestrove" --version)"
 
 # hyperfine's CSV: command,mean,stddev,median,user,system,min,max (seconds).
 median_ms() { awk -F, -v name="$2" '$1 == name { printf "%.2f", $4 * 1000 }' "$1"; }
 cpu_ms() { awk -F, -v name="$2" '$1 == name { printf "%.2f", ($5 + $6) * 1000 }' "$1"; }
+ratio() { # csv name floor-name
+  awk -F, -v a="$2" -v b="$3" '$1 == a { x = $4 } $1 == b { y = $4 } END { printf "%.2f", x / y }' "$1"
+}
 missed=0
 row() { # name value floor target unit
   local verdict=ok
@@ -116,5 +146,7 @@ row "--version peak memory" "$(awk -v k="$version_kb" 'BEGIN { printf "%.2f", k 
   "$(awk -v k="$floor_kb" 'BEGIN { printf "%.2f", k / 1024 }')" 10 MB
 row "headless task median" "$(median_ms "$work/task.csv" kestrove)" \
   "$(median_ms "$work/task.csv" floor)" 100 ms
-echo "(headless task user+system CPU: $(cpu_ms "$work/task.csv" kestrove) ms)"
+row "--version / floor" "$(ratio "$work/version.csv" kestrove floor)" 1.00 2.5 x
+row "7-turn task own CPU" "$(cpu_ms "$work/turns.csv" kestrove)" - 25 ms
+echo "(headless task user+system CPU: $(cpu_ms "$work/task.csv" kestrove) ms; nproc $(nproc))"
 if [[ "$strict" == 1 && "$missed" == 1 ]]; then exit 1; fi
