@@ -1,11 +1,14 @@
 #include "kestrove_cli/cli/agent_setup.hpp"
 
+#include "kestrove_cli/agents/delegation.hpp"
 #include "kestrove_cli/tools/agent_wiring.hpp"
 
 namespace kestrove::cli {
 
 std::unique_ptr<engine::Agent> build_agent(engine::SharedConfig& config, engine::AgentUI& ui) {
-  return engine::make_agent(config, ui, tools::agent_deps());
+  engine::AgentDeps deps = tools::agent_deps();
+  deps.services.subagents = std::make_shared<agents::Delegation>();
+  return engine::make_agent(config, ui, std::move(deps));
 }
 
 }  // namespace kestrove::cli

@@ -1,7 +1,7 @@
 #pragma once
 // How the command line builds an agent from the program's real pieces: the
-// built-in tool table, the MCP manager and the reaping of the run folder's
-// background shells.
+// built-in tool table, the MCP manager, the reaping of the run folder's
+// background shells and the sub-agents.
 #include <memory>
 
 #include "kestrove_cli/engine/agent.hpp"

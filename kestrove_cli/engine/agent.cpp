@@ -301,7 +301,7 @@ struct Agent::Task {
         ui(u),
         session_id(std::move(sid)),
         cwd(config.cwd),
-        ctx{config, ui, [&cancel] { return cancel.load(); }, session_id, rules} {}
+        ctx{config, ui, [&cancel] { return cancel.load(); }, session_id, rules, nullptr, {}} {}
 
   Config config;
   AgentUI& ui;
@@ -389,6 +389,8 @@ HookResult Agent::run_lifecycle_hook(Task& task, std::string_view event,
 void Agent::run_task(const std::string& prompt_text, const std::vector<std::string>& images_in) {
   cancel_.store(false);
   Task task(config_.snapshot(), *ui_.load(), session_id(), rules_, cancel_);
+  task.ctx.services = &services_;
+  task.ctx.build_adapter = adapter_factory_;
   AgentUI& ui = task.ui;
 
   try {
@@ -1202,6 +1204,10 @@ void Agent::close() {
   }
   try {
     if (peer_directory_) peer_directory_->shutdown();
+  } catch (...) {
+  }
+  try {
+    services_.subagents->close();
   } catch (...) {
   }
 }

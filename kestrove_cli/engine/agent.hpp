@@ -292,8 +292,9 @@ class Agent {
   int run();
 
   /// Ends the agent: the SessionEnd hook, the folder's background shells,
-  /// the adapter, the MCP servers and the peer directory, each step run
-  /// even when an earlier one failed. Never throws.
+  /// the adapter, the MCP servers, the peer directory and the sub-agents
+  /// still running, each step run even when an earlier one failed. Never
+  /// throws.
   void close();
 
   /// Switches the model (trimmed id): false, changing nothing, for an empty

@@ -25,6 +25,7 @@ namespace kestrove::engine {
 class AgentUI;
 class BrowserServices;
 class Clock;
+struct AgentServices;
 
 /// What a service call needs of the running task. Built by the agent for
 /// each task; valid for the duration of the call it is passed to.
@@ -34,6 +35,12 @@ struct TaskContext {
   CancelCheck cancelled;         ///< the agent's cancel flag (thread-safe)
   std::string session_id;        ///< the session's id
   const PermissionLists& rules;  ///< the agent's allow, ask and deny rules
+  /// The agent's services (sub-agents share its tool table, hooks and
+  /// checkpoint stack); null outside an agent.
+  const AgentServices* services = nullptr;
+  /// Builds a provider adapter the way the agent builds its own (sub-agents
+  /// build theirs with it); empty outside an agent.
+  std::function<std::unique_ptr<Adapter>(const Config&, const std::string&)> build_adapter;
 };
 
 // ---- built-in tools --------------------------------------------------------
@@ -124,7 +131,8 @@ class TableHooks : public HookRunner {
 // ---- checkpoints -----------------------------------------------------------
 
 /// The checkpoint stack of pre-edit file contents. Default: keeps nothing.
-/// Called on the task thread only.
+/// Implementations are thread-safe: sub-agent threads push checkpoints
+/// before they merge their changes back.
 class Checkpoints {
  public:
   virtual ~Checkpoints() = default;
@@ -294,6 +302,9 @@ class SubAgents {
   /// Runs a sub-agent skill with the arguments; its report. Never throws.
   virtual std::string run_skill_subagent(const TaskContext& ctx, const SkillInfo& skill,
                                          const std::string& args);
+  /// Called when the agent closes: cancels sub-agents still running from an
+  /// abandoned fan-out and waits a bounded time for them to clean up.
+  virtual void close() {}
 };
 
 // ---- workflows -------------------------------------------------------------

@@ -36,6 +36,10 @@
  *   delay_ms       pause before every chunk (streaming) or before the answer
  *   drop_after     destroy the connection after this many chunks (streaming), or
  *                  halfway through the body (not streaming)
+ *   match          serve this turn only to a request whose system prompt contains
+ *                  this text: parallel conversations (sub-agents) are scripted
+ *                  apart. A request takes the first queued turn that has no match
+ *                  or whose match fits it.
  *
  * A request without "stream": true gets one JSON chat.completion instead.
  *
@@ -44,7 +48,10 @@
  *                                      the queue
  *   GET  /__control/script             the turns still queued
  *   GET  /__control/requests           every request so far: {method, path, query,
- *                                      headers, body (parsed JSON, or the raw text)}
+ *                                      headers, body (parsed JSON, or the raw text),
+ *                                      started_ms, ended_ms (epoch milliseconds; null
+ *                                      while it runs), in_flight (requests being
+ *                                      answered when it arrived, itself included)}
  *   POST /__control/reset              empties the queue and the request list
  *
  * More routes live in routes/*.js; each exports register(ctx) and is loaded in
@@ -84,6 +91,18 @@ function sendJson(res, status, value, headers = {}) {
   res.end(text);
 }
 
+// The system prompt of a chat request (chat-completions or messages shape).
+function systemText(body) {
+  if (!body || typeof body !== 'object') return '';
+  const flat = (c) =>
+    typeof c === 'string' ? c : Array.isArray(c) ? c.map((p) => (p && p.text) || '').join('') : '';
+  if (body.system !== undefined) return flat(body.system);
+  if (Array.isArray(body.messages)) {
+    return body.messages.filter((m) => m && m.role === 'system').map((m) => flat(m.content)).join('\n');
+  }
+  return '';
+}
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -102,8 +121,12 @@ function createContext(args) {
     onReset(fn) {
       resetHooks.push(fn);
     },
-    nextTurn() {
-      return ctx.turns.length ? ctx.turns.shift() : null;
+    inFlight: 0,
+    nextTurn(req) {
+      const system = req ? systemText(req.json) : '';
+      const i = ctx.turns.findIndex((t) => !t || typeof t.match !== 'string' || system.includes(t.match));
+      if (i < 0) return null;
+      return ctx.turns.splice(i, 1)[0];
     },
     reset() {
       ctx.turns = [];
@@ -166,13 +189,27 @@ async function handle(ctx, req, res) {
   req.query = Object.fromEntries(url.searchParams);
 
   if (!url.pathname.startsWith('/__control/')) {
-    ctx.requests.push({
+    ctx.inFlight += 1;
+    const record = {
       method: req.method,
       path: url.pathname,
       query: req.query,
       headers: req.headers,
       body,
-    });
+      started_ms: Date.now(),
+      ended_ms: null,
+      in_flight: ctx.inFlight,
+    };
+    ctx.requests.push(record);
+    let ended = false;
+    const end = () => {
+      if (ended) return;
+      ended = true;
+      ctx.inFlight -= 1;
+      record.ended_ms = Date.now();
+    };
+    res.on('finish', end);
+    res.on('close', end);
     if (ctx.args.log) {
       fs.appendFileSync(ctx.args.log, JSON.stringify({ method: req.method, path: url.pathname, body }) + '\n');
     }

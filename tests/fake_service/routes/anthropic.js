@@ -284,7 +284,7 @@ async function messages(req, res, ctx) {
     ctx.sendJson(res, 400, errorBody(400, 'anthropic-version: header is required'));
     return;
   }
-  const turn = ctx.nextTurn() || { text: '(no scripted turn)' };
+  const turn = ctx.nextTurn(req) || { text: '(no scripted turn)' };
   const body = req.json && typeof req.json === 'object' ? req.json : {};
   const model = typeof body.model === 'string' ? body.model : 'claude-fake';
   if (turn.status !== undefined) return answerStatus(ctx, res, turn);

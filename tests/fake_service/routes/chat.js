@@ -189,7 +189,7 @@ async function answerWhole(ctx, res, turn, model) {
 }
 
 async function chatCompletions(req, res, ctx) {
-  const turn = ctx.nextTurn() || { text: '(no scripted turn)' };
+  const turn = ctx.nextTurn(req) || { text: '(no scripted turn)' };
   const body = req.json && typeof req.json === 'object' ? req.json : {};
   const model = typeof body.model === 'string' ? body.model : 'fake-model';
   if (turn.status !== undefined) return answerStatus(ctx, res, turn);

@@ -1,0 +1,142 @@
+#include "kestrove_cli/agents/subagent.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "kestrove_cli/agents/router.hpp"
+#include "kestrove_cli/engine/adapters/factory.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
+#include "kestrove_cli/tools/registry.hpp"
+
+namespace kestrove::agents {
+namespace fs = std::filesystem;
+using engine::Json;
+
+namespace {
+
+constexpr std::string_view kCancelled = "(sub-agent cancelled)";
+constexpr std::string_view kNoFindings = "(sub-agent returned no findings)";
+constexpr std::string_view kStepLimit = "(sub-agent reached its step limit)";
+constexpr std::string_view kDefaultTask = "Complete the sub-task and report.";
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+bool listed(const std::vector<std::string>& tools, const std::string& name) {
+  return std::find(tools.begin(), tools.end(), name) != tools.end();
+}
+
+// Closes the adapter on every way out of the run.
+struct AdapterGuard {
+  std::unique_ptr<engine::Adapter> adapter;
+  ~AdapterGuard() {
+    if (!adapter) return;
+    try {
+      adapter->close();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+std::string subagent_system_prompt(const AgentType& type, const std::string& description,
+                                   const fs::path& run_folder) {
+  return replace_all(type.prompt, "{cwd}", run_folder.string()) + "\n\nSub-task: " +
+         (description.empty() ? std::string("(unspecified)") : description);
+}
+
+std::string run_typed_subagent(const engine::Config& parent, const AgentType& type,
+                               const std::string& description, const std::string& prompt,
+                               const fs::path& run_folder, const RunOptions& options,
+                               const RunnerDeps& deps) {
+  std::shared_ptr<const engine::ToolTable> table = deps.tools;
+  if (!table) table = std::make_shared<tools::BuiltinToolTable>();
+  engine::AdapterFactory build = deps.build_adapter;
+  if (!build) build = [](const engine::Config& c, const std::string& s) {
+    return engine::build_adapter(c, s);
+  };
+
+  const std::string system = subagent_system_prompt(type, description, run_folder);
+  const std::string model =
+      type.model ? *type.model : pick_model(type.name, description + " " + prompt, parent.model);
+  const engine::Config config = parent.with([&](engine::Config& c) {
+    c.model = model;
+    c.cwd = run_folder;
+  });
+  const std::string cwd = config.cwd.string();
+
+  AdapterGuard guard{build(config, system)};
+  if (!guard.adapter) throw std::runtime_error("no adapter for model " + model);
+  engine::Adapter& adapter = *guard.adapter;
+  adapter.add_user(!prompt.empty() ? prompt : !description.empty() ? description
+                                                                    : std::string(kDefaultTask));
+
+  std::vector<Json> offered;
+  for (const Json& schema : table->schemas())
+    if (listed(type.tools, schema.value("name", ""))) offered.push_back(schema);
+
+  const long limit = engine::get_context_limit(model);
+  const engine::TextCallback discard = [](const std::string&) {};
+  std::string last_text;
+  for (int step = 0; step < options.max_iterations; ++step) {
+    if (options.should_cancel && options.should_cancel())
+      return std::string(kCancelled) + "\n" + last_text;
+    try {
+      adapter.maybe_compact(limit);
+    } catch (...) {
+      // A failed compaction leaves the conversation as it was.
+    }
+    engine::TurnResult turn = adapter.run_turn(offered, discard, options.should_cancel);
+    if (!turn.text.empty()) last_text = turn.text;
+    if (turn.stop_reason != "tool_use" || turn.tool_calls.empty())
+      return turn.text.empty() ? std::string(kNoFindings) : turn.text;
+
+    std::vector<engine::ToolOutcome> outcomes;
+    for (const engine::ToolCall& call : turn.tool_calls) {
+      if (!listed(type.tools, call.name)) {
+        outcomes.push_back({call.id, "Not permitted for this sub-agent: " + call.name + ".", true});
+        continue;
+      }
+      const engine::ToolInfo* info = table->get(call.name);
+      // kill_shell stops processes: it is side-effecting by the tool table
+      // even though it is not one of the file and command tools.
+      if (is_side_effecting(call.name) || (info && info->side_effecting)) {
+        engine::Decision d = engine::decide(options.mode, call.name, call.input, options.allow,
+                                            options.deny, options.ask);
+        if (d != engine::Decision::allow) {
+          std::string reason = options.mode == "plan"
+                                   ? "blocked in plan mode"
+                                   : "requires interactive approval, which a sub-agent can't request";
+          outcomes.push_back(
+              {call.id, "Not permitted here (" + reason + "). Report what you'd change instead.",
+               true});
+          continue;
+        }
+      }
+      std::string text = table->dispatch(cwd, call.name, call.input);
+      bool error = text.starts_with("ERROR");
+      outcomes.push_back({call.id, std::move(text), error});
+    }
+    adapter.add_tool_results(outcomes);
+  }
+  return std::string(kStepLimit) + "\n" + last_text;
+}
+
+std::string run_research_subagent(const engine::Config& config, const std::string& angle,
+                                  const RunnerDeps& deps) {
+  auto type = get_agent(config.cwd, "web-researcher");
+  if (!type) throw std::runtime_error("no agent type named web-researcher");
+  RunOptions options;
+  options.mode = "plan";
+  options.max_iterations = 8;
+  return run_typed_subagent(config, *type, "research angle", angle, config.cwd, options, deps);
+}
+
+}  // namespace kestrove::agents
