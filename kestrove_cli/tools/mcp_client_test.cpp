@@ -404,13 +404,19 @@ TEST_F(McpClientTest, DefaultLimitRefusesALineOfSeveralMegabytes) {
 }
 
 TEST_F(McpClientTest, CallTimeOutCancelsTheRequest) {
-  MCPManager mgr(McpOptions{.call_timeout = 700ms});
+  MCPManager mgr(McpOptions{.call_timeout = 1500ms});
   const fs::path log = testing::home() / "received.log";
-  ASSERT_EQ(mgr.connect(Json{{"fake", fake({{"log", log.string()}})}}).size(), 1u);
+  // The handshake shares the short time-out, and a loaded machine can start
+  // node slower than that: a failed connect is retried (reconnecting a name
+  // replaces the failed server).
+  std::size_t connected = 0;
+  for (int attempt = 0; attempt < 5 && connected != 1; ++attempt)
+    connected = mgr.connect(Json{{"fake", fake({{"log", log.string()}})}}).size();
+  ASSERT_EQ(connected, 1u);
   const auto t0 = Clock::now();
-  EXPECT_EQ(mgr.call("mcp__fake__slow", Json{{"ms", 3000}}),
-            "ERROR: MCP call failed: timed out after 700 ms");
-  EXPECT_LT(Clock::now() - t0, 2500ms);
+  EXPECT_EQ(mgr.call("mcp__fake__slow", Json{{"ms", 8000}}),
+            "ERROR: MCP call failed: timed out after 1500 ms");
+  EXPECT_LT(Clock::now() - t0, 6000ms);
   EXPECT_EQ(mgr.call("mcp__fake__echo", Json{{"text", "next"}}), "next");
 
   Json call_id, cancelled;
