@@ -7,8 +7,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/paths.hpp"
 
 namespace kestrove::common {
 namespace fs = std::filesystem;
@@ -43,13 +46,67 @@ void set_error(std::string* error, const std::string& what) {
   if (error) *error = what + ": " + std::strerror(errno);
 }
 
+/// The mode of a file written at path: inside the state folder at most the
+/// owner's bits (0600 when none is asked for).
+std::optional<mode_t> effective_mode(const fs::path& path, std::optional<mode_t> mode) {
+  if (!in_state_dir(path)) return mode;
+  return mode ? (*mode & 0700) : 0600;
+}
+
+/// The writer's process id of a temporary sibling of target
+/// (".<target>.<pid>.<n>.<8 hex>.tmp"); 0 for any other name.
+pid_t temp_writer(const std::string& name, const std::string& target) {
+  const std::string prefix = "." + target + ".";
+  if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - 4, 4, ".tmp") != 0)
+    return 0;
+  const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  // pid "." counter "." hex
+  const auto dot1 = rest.find('.');
+  const auto dot2 = dot1 == std::string::npos ? dot1 : rest.find('.', dot1 + 1);
+  if (dot1 == 0 || dot2 == std::string::npos || dot2 == dot1 + 1 || rest.size() - dot2 - 1 != 8 ||
+      rest.find('.', dot2 + 1) != std::string::npos)
+    return 0;
+  auto all = [&](std::size_t from, std::size_t to, bool hex) {
+    for (std::size_t i = from; i < to; ++i) {
+      const char c = rest[i];
+      if (!((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  if (!all(0, dot1, false) || !all(dot1 + 1, dot2, false) || !all(dot2 + 1, rest.size(), true) ||
+      dot1 > 9)
+    return 0;
+  return static_cast<pid_t>(std::stol(rest.substr(0, dot1)));
+}
+
 }  // namespace
+
+int remove_stale_temps(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string target = path.filename().string();
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const pid_t pid = temp_writer(name, target);
+    if (pid <= 0) continue;
+    // A writer that still runs (or that we may not signal, so runs) keeps
+    // its file; only one that is gone left it behind.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 bool atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
                   std::string* error) {
-  std::error_code ec;
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::create_directories(dir, ec);
+  make_dirs(dir);
+  mode = effective_mode(path, mode);
+  // Copies left by a writer killed mid-write may hold whole old records
+  // (tokens among them); the next write of the file clears them.
+  remove_stale_temps(path);
   fs::path tmp = dir / ("." + path.filename().string() + unique_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
   if (fd < 0) {
@@ -84,10 +141,14 @@ bool atomic_write(const fs::path& path, std::string_view data, std::optional<mod
 }
 
 bool append_line(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) make_dirs(path.parent_path());
+  const bool private_file = in_state_dir(path);
+  mode = effective_mode(path, mode);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode.value_or(0644));
   if (fd < 0) return false;
+  struct stat st {};
+  if (private_file && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    ::fchmod(fd, st.st_mode & 0700);
   bool ok = write_all(fd, data);
   ::close(fd);
   return ok;

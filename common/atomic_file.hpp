@@ -13,13 +13,24 @@ namespace kestrove::common {
 
 /// Writes data to path atomically, creating parent folders. mode, when given,
 /// is applied to the temporary file before the rename (so the target never
-/// exists with looser bits). Returns false and sets error on failure; the old
-/// file is then untouched. Thread-safe and safe across processes.
+/// exists with looser bits). A file inside the state folder is private:
+/// mode 0600 by default and never more than the owner's bits, its folders
+/// 0700 (make_dirs). Temporary siblings of path left by writers that died
+/// mid-write are removed first (remove_stale_temps). Returns false and sets
+/// error on failure; the old file is then untouched. Thread-safe and safe
+/// across processes.
 bool atomic_write(const std::filesystem::path& path, std::string_view data,
                   std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
 
+/// Removes the temporary siblings that atomic_write made for path and whose
+/// writing process is gone (killed mid-write); those of live writers stay.
+/// Returns how many were removed. Thread-safe.
+int remove_stale_temps(const std::filesystem::path& path);
+
 /// Appends data as one write(2) call with O_APPEND (whole lines stay whole
-/// between processes). Creates parent folders. Returns false on failure.
+/// between processes). Creates parent folders. Inside the state folder the
+/// file is private as with atomic_write, also when it existed looser.
+/// Returns false on failure.
 bool append_line(const std::filesystem::path& path, std::string_view data,
                  std::optional<mode_t> mode = std::nullopt);
 

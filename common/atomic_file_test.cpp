@@ -4,22 +4,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/paths.hpp"
+#include "tests/support/process_util.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::common {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrove::testing::dead_pid;
 using kestrove::testing::home;
 using kestrove::testing::read_text;
 using kestrove::testing::write_text;
@@ -211,6 +218,101 @@ TEST(AppendLine, LinesFromTwoProcessesStayWhole) {
   EXPECT_EQ(count[0], kLines);
   EXPECT_EQ(count[1], kLines);
   EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// ---- the state folder is private --------------------------------------------
+
+TEST(PrivateState, FilesAndFoldersUnderTheStateFolderAreOwnerOnly) {
+  UmaskGuard permissive(0);
+  const fs::path state = state_dir();
+  // Folders and files that exist with looser bits are tightened as written.
+  fs::create_directories(state / "sessions");
+  ::chmod(state.c_str(), 0755);
+  ::chmod((state / "sessions").c_str(), 0755);
+  write_text(state / "sessions" / "old.json", "{}");
+  ::chmod((state / "sessions" / "old.json").c_str(), 0644);
+  write_text(state / "history.jsonl", "a\n");
+  ::chmod((state / "history.jsonl").c_str(), 0644);
+
+  ASSERT_TRUE(atomic_write(state / "sessions" / "old.json", "{\"k\":1}"));
+  ASSERT_TRUE(atomic_write(state / "agents" / "inbox" / "m.json", "{}"));
+  ASSERT_TRUE(atomic_write(state / "settings.json", "{}", 0644));  // asked loose: owner bits
+  ASSERT_TRUE(append_line(state / "history.jsonl", "b\n"));
+  ASSERT_TRUE(append_line(state / "logs" / "x.log", "c\n"));
+  for (const fs::path& dir : {state, state / "sessions", state / "agents", state / "agents" / "inbox",
+                             state / "logs"})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const fs::path& file : {state / "sessions" / "old.json", state / "agents" / "inbox" / "m.json",
+                              state / "settings.json", state / "history.jsonl", state / "logs" / "x.log"})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  EXPECT_EQ(read_text(state / "history.jsonl"), "a\nb\n");
+
+  // Elsewhere nothing changes: the usual default, folders as the umask has them.
+  ASSERT_TRUE(atomic_write(home() / "project" / "out.txt", "x"));
+  EXPECT_EQ(mode_of(home() / "project" / "out.txt"), 0644u);
+  EXPECT_EQ(mode_of(home() / "project"), 0777u);
+  // A folder merely named like the state folder is not it.
+  ASSERT_TRUE(atomic_write(home() / ".kestrove-old" / "a.json", "x"));
+  EXPECT_EQ(mode_of(home() / ".kestrove-old" / "a.json"), 0644u);
+  EXPECT_TRUE(in_state_dir(state / "a" / ".." / "b"));
+  EXPECT_FALSE(in_state_dir(state / ".." / "b"));
+}
+
+// ---- temporary siblings of writers that died ------------------------------------
+
+TEST(StaleTemps, OnlyThoseOfGoneWritersAreRemoved) {
+  const fs::path dir = home() / "d";
+  const fs::path target = dir / "auth.json";
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".auth.json." + dead + ".0.0123abcd.tmp",
+                                          ".auth.json." + dead + ".17.ffffffff.tmp"};
+  const std::vector<std::string> kept = {
+      ".auth.json." + alive + ".0.0123abcd.tmp",  // a live writer's
+      ".other.json." + dead + ".0.0123abcd.tmp",  // another file's
+      ".auth.json.x." + dead + ".0.0123abcd.tmp",  // of "auth.json.x"
+      ".auth.json." + dead + ".0.0123abcd.tmp.bak",
+      ".auth.json." + dead + ".0.123.tmp",  // not our shape
+      "auth.json.tmp",
+  };
+  for (const auto& name : stale) write_text(dir / name, "{\"refresh_token\":\"r\"}");
+  for (const auto& name : kept) write_text(dir / name, "x");
+  EXPECT_EQ(remove_stale_temps(target), 2);
+  std::vector<std::string> left = kept;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(dir), left);
+  // The next write clears them too.
+  for (const auto& name : stale) write_text(dir / name, "x");
+  ASSERT_TRUE(atomic_write(target, "{}"));
+  left.push_back("auth.json");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(dir), left);
+}
+
+// Writers killed at random points of their writes: whatever they leave, the
+// next write of the file leaves the target alone beside nothing.
+TEST(StaleTemps, KillsDuringWritesLeaveNothingAfterTheNextWrite) {
+  const fs::path target = home() / "k" / "auth.json";
+  fs::create_directories(target.parent_path());
+  const std::string payload(256 * 1024, 't');
+  std::mt19937 rng(12345);
+  int left_behind = 0;
+  for (int round = 0; round < 60; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) atomic_write(target, payload, 0600);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    left_behind += static_cast<int>(entries(target.parent_path()).size()) - 1;
+  }
+  ASSERT_TRUE(atomic_write(target, "{}", 0600));
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"auth.json"})
+      << left_behind << " copies were left during the rounds";
+  EXPECT_EQ(read_text(target), "{}");
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "common/paths.hpp"
+
 namespace kestrove::common {
 
 FileLock::FileLock(std::mutex& mu, const std::filesystem::path& path,
                    std::chrono::milliseconds wait)
     : guard_(mu) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) make_dirs(path.parent_path());
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrove::common {
@@ -25,6 +27,53 @@ std::string expand_user(const std::string& path) {
 }
 
 fs::path state_dir() { return home_dir() / ".kestrove"; }
+
+bool in_state_dir(const fs::path& path) {
+  const fs::path root = state_dir().lexically_normal();
+  const fs::path p = path.lexically_normal();
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    // A trailing separator of the root is an empty last component.
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (q == p.end() || *q != *r) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// One folder of the state tree: created 0700, or made 0700 when it exists
+// with group or other bits and belongs to this user.
+void private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);  // the umask may have taken owner bits too
+    return;
+  }
+  struct stat st {};
+  if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+void make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty()) return;
+  if (!in_state_dir(dir)) {
+    fs::create_directories(dir, ec);
+    return;
+  }
+  const fs::path root = state_dir().lexically_normal();
+  fs::create_directories(root.parent_path(), ec);
+  fs::path current = root;
+  private_dir(current);
+  for (const fs::path& part : dir.lexically_normal().lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    private_dir(current);
+  }
+}
 
 fs::path resolve_path(const std::string& path) {
   std::error_code ec;

@@ -14,6 +14,17 @@ std::string expand_user(const std::string& path);
 /// ~/.kestrove (not created).
 std::filesystem::path state_dir();
 
+/// Whether path lies inside the state folder (compared lexically, as the
+/// program builds every such path from state_dir()).
+bool in_state_dir(const std::filesystem::path& path);
+
+/// Creates dir with its parents. Folders of the state folder, from
+/// state_dir() itself down to dir, are made private (mode 0700), also when
+/// they existed with looser bits: they hold conversations, tokens and
+/// messages. Other folders are created as usual. Failures are left for the
+/// caller's next step to report. Thread-safe.
+void make_dirs(const std::filesystem::path& dir);
+
 /// Absolute, "~" expanded, symbolic links resolved where they exist
 /// (a path that does not exist yet is made absolute and normalised).
 std::filesystem::path resolve_path(const std::string& path);

@@ -593,6 +593,11 @@ std::string login_password(const std::string& email, const std::string& password
 }
 
 bool logout() {
+  // Copies of the token file left by a process killed mid-write hold whole
+  // token records; signing out must not leave them behind.
+  struct RemoveStaleCopies {
+    ~RemoveStaleCopies() { common::remove_stale_temps(auth_file()); }
+  } remove_stale_copies;
   try {
     if (!is_logged_in()) return false;
     TokenLock lock;

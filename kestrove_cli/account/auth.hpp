@@ -107,7 +107,8 @@ std::string login_paste(const std::optional<std::string>& provider, const LoginI
 std::string login_password(const std::string& email, const std::string& password);
 
 /// Best-effort sign-out: revokes the stored refresh token (failures
-/// ignored) and deletes the token file. Returns whether the token was
+/// ignored) and deletes the token file and the temporary copies of it that
+/// writers killed mid-write left behind. Returns whether the token was
 /// revoked. Never throws.
 bool logout();
 

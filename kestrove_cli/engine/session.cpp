@@ -1082,7 +1082,7 @@ std::vector<SessionRecord> own_heads() {
   std::vector<SessionRecord> out;
   fs::path dir = sessions_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  common::make_dirs(dir);
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
@@ -1302,7 +1302,7 @@ void Session::save(const std::vector<Json>& messages, const std::string& model,
   const double now = now_seconds();
   double created = now;
   std::error_code ec;
-  fs::create_directories(path_.parent_path(), ec);
+  common::make_dirs(path_.parent_path());
   if (fs::exists(path_, ec)) {
     if (auto h = read_head(path_)) created = h->created.value_or(now);
     TextBuffer old;
@@ -1394,7 +1394,7 @@ std::optional<SessionRecord> load(const std::string& session_id) {
   if (!is_valid_session_id(session_id)) return std::nullopt;
   fs::path path = file_of(session_id);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  common::make_dirs(path.parent_path());
   if (fs::exists(path, ec)) return load_own(path, session_id);
   if (!interop_enabled()) return std::nullopt;
   return load_claude(session_id);

@@ -28,4 +28,8 @@ bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit);
 /// Number of open descriptors of this process.
 int open_fd_count();
 
+/// The id of a process that has ended and been reaped: what a writer killed
+/// mid-write leaves in the names of its files.
+pid_t dead_pid();
+
 }  // namespace kestrove::testing
