@@ -1,6 +1,7 @@
 #include "kestrove_cli/engine/permissions.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdlib>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "common/regex.hpp"
 #include "common/url.hpp"
 #include "common/wildcard.hpp"
+#include "kestrove_cli/engine/shell_line.hpp"
 
 namespace kestrove::engine {
 
@@ -122,11 +124,69 @@ std::optional<std::pair<std::string_view, std::string_view>> split_call_form(std
   return std::make_pair(name, rule.substr(open + 1, rule.size() - open - 2));
 }
 
-bool call_form_matches(std::string_view name, std::string_view raw_argument, std::string_view tool,
-                       const Json& input) {
-  const auto target = alias_target(name);
-  if (target ? *target != tool : name != tool) return false;
-  const std::string_view argument = trim(raw_argument);
+/// A Name(argument) argument against one value: a shell-style wildcard over
+/// the whole value, or, for an argument ending in "*", a literal prefix (so
+/// "git push*" also covers values holding wildcard characters of their own).
+bool argument_matches(std::string_view argument, std::string_view value) {
+  if (common::wildcard_match(argument, value)) return true;
+  if (!argument.empty() && argument.back() == '*') {
+    const std::string_view prefix = argument.substr(0, argument.size() - 1);
+    return value.substr(0, prefix.size()) == prefix;
+  }
+  return false;
+}
+
+bool is_path_tool(std::string_view tool) { return primary_field(tool) == "path"; }
+
+/// How a rule list is read: deny and ask rules refuse when any spelling of
+/// the call matches; allow rules permit only what they cover in full.
+enum class Use { refuse, permit };
+
+/// One simple command's texts, or the whole value of another tool's
+/// primary argument.
+using Forms = std::vector<std::string>;
+
+/// Whether a rule matches one simple command given by its texts.
+bool rule_matches_command(std::string_view rule, const Forms& forms) {
+  if (rule == "*" || rule == "run_command") return true;
+  if (rule.substr(0, 5) == "bash:") {
+    const std::string_view text = trim(rule.substr(5));
+    return std::any_of(forms.begin(), forms.end(),
+                       [&](const std::string& f) { return f.find(text) != std::string::npos; });
+  }
+  const auto parts = split_call_form(rule);
+  if (!parts) return false;
+  const auto target = alias_target(parts->first);
+  if (target ? *target != "run_command" : parts->first != "run_command") return false;
+  const std::string_view argument = trim(parts->second);
+  return std::any_of(forms.begin(), forms.end(),
+                     [&](const std::string& f) { return argument_matches(argument, f); });
+}
+
+bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Json& input, Use use) {
+  const std::string_view rule = trim(raw_rule);
+  if (rule == "*" || rule == tool) return true;
+  if (rule.substr(0, 5) == "bash:") {
+    if (tool != "run_command") return false;
+    // The whole text is what the rule says; the simple commands only add
+    // spellings to refuse.
+    const std::string command = field_text(input, "command");
+    if (command.find(trim(rule.substr(5))) != std::string::npos) return true;
+    for (const Forms& part : command_parts(command)) {
+      if (rule_matches_command(rule, part)) return true;
+    }
+    return false;
+  }
+  if (rule.substr(0, 5) == "mcp__") {
+    if (rule.back() != '*') return false;  // the exact name was tried above
+    const std::string_view prefix = rule.substr(0, rule.size() - 1);
+    return tool.substr(0, prefix.size()) == prefix;
+  }
+  const auto parts = split_call_form(rule);
+  if (!parts) return false;
+  const auto target = alias_target(parts->first);
+  if (target ? *target != tool : parts->first != tool) return false;
+  const std::string_view argument = trim(parts->second);
 
   if (tool == "web_fetch" && argument.substr(0, 7) == "domain:") {
     const std::string domain = ascii_lower(trim(argument.substr(7)));
@@ -135,12 +195,23 @@ bool call_form_matches(std::string_view name, std::string_view raw_argument, std
 
   const std::string_view field = primary_field(tool);
   const std::string value = field.empty() ? std::string() : field_text(input, field);
-  if (common::wildcard_match(argument, value)) return true;
-  // A trailing "*" also works as a literal prefix, so "git push*" covers
-  // values holding wildcard characters of their own.
-  if (!argument.empty() && argument.back() == '*') {
-    const std::string_view prefix = argument.substr(0, argument.size() - 1);
-    return std::string_view(value).substr(0, prefix.size()) == prefix;
+  if (is_path_tool(tool)) {
+    // The call reaches the normal form of its path, whatever the spelling;
+    // a refusing rule also matches the spelling as written.
+    const std::string normal = normalise_rule_path(value);
+    const std::string normal_argument = normalise_rule_path(argument);
+    const bool normal_hit =
+        argument_matches(argument, normal) || argument_matches(normal_argument, normal);
+    if (use == Use::permit || normal_hit) return normal_hit;
+    return argument_matches(argument, value) || argument_matches(normal_argument, value);
+  }
+  if (argument_matches(argument, value)) return true;
+  if (tool == "run_command" && use == Use::refuse) {
+    for (const Forms& part : command_parts(value)) {
+      if (std::any_of(part.begin(), part.end(),
+                      [&](const std::string& f) { return argument_matches(argument, f); }))
+        return true;
+    }
   }
   return false;
 }
@@ -191,27 +262,60 @@ std::string_view decision_name(Decision decision) {
   return "ask";
 }
 
-bool rule_matches(std::string_view raw_rule, std::string_view tool, const Json& input) {
-  const std::string_view rule = trim(raw_rule);
-  if (rule == "*" || rule == tool) return true;
-  if (rule.substr(0, 5) == "bash:") {
-    if (tool != "run_command") return false;
-    return field_text(input, "command").find(trim(rule.substr(5))) != std::string::npos;
-  }
-  if (rule.substr(0, 5) == "mcp__") {
-    if (rule.back() != '*') return false;  // the exact name was tried above
-    const std::string_view prefix = rule.substr(0, rule.size() - 1);
-    return tool.substr(0, prefix.size()) == prefix;
-  }
-  if (const auto parts = split_call_form(rule)) {
-    return call_form_matches(parts->first, parts->second, tool, input);
-  }
-  return false;
+bool rule_matches(std::string_view rule, std::string_view tool, const Json& input) {
+  return rule_matches_as(rule, tool, input, Use::refuse);
 }
 
 bool matches(const std::vector<std::string>& rules, std::string_view tool, const Json& input) {
   return std::any_of(rules.begin(), rules.end(),
                      [&](const std::string& rule) { return rule_matches(rule, tool, input); });
+}
+
+bool allows(const std::vector<std::string>& rules, std::string_view tool, const Json& input) {
+  if (tool == "run_command") {
+    const auto parts = command_parts(field_text(input, "command"));
+    if (!parts.empty()) {
+      return std::all_of(parts.begin(), parts.end(), [&](const Forms& part) {
+        return std::any_of(rules.begin(), rules.end(), [&](const std::string& rule) {
+          return rule_matches_command(trim(rule), part);
+        });
+      });
+    }
+  }
+  return std::any_of(rules.begin(), rules.end(), [&](const std::string& rule) {
+    return rule_matches_as(rule, tool, input, Use::permit);
+  });
+}
+
+std::string normalise_rule_path(std::string_view path) {
+  if (path.empty()) return {};
+  const bool absolute = path.front() == '/';
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view seg = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
+      } else if (!absolute) {
+        segments.push_back(seg);
+      }
+      continue;
+    }
+    segments.push_back(seg);
+  }
+  if (segments.empty()) return absolute ? "/" : ".";
+  std::string out;
+  if (absolute) out += '/';
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  return out;
 }
 
 bool is_dangerous(std::string_view command) {
@@ -233,7 +337,7 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
   }
   if (mode == "bypassPermissions") return Decision::allow;
   if (matches(ask, tool, input)) return Decision::ask;
-  if (matches(allow, tool, input)) return Decision::allow;
+  if (allows(allow, tool, input)) return Decision::allow;
   if (mode == "plan") return Decision::deny;
   if (mode == "auto") return Decision::allow;
   if (mode == "acceptEdits") {

@@ -35,20 +35,37 @@ Decision decide(std::string_view mode, std::string_view tool, const nlohmann::or
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                 const std::vector<std::string>& ask = {});
 
-/// Whether one rule matches the call. Rule forms, tried in this order on the
-/// trimmed rule: the exact tool name or "*"; "bash:<text>" (a `run_command`
-/// whose command contains the trimmed text; empty text matches every
-/// command); "mcp__..." (a trailing "*" is a name prefix); Name(argument)
-/// with the alias table and the tool's primary argument (a shell-style
-/// wildcard over the whole value, or, with a trailing "*", a literal prefix)
-/// or, for `web_fetch`, "domain:<domain>". Anything else matches nothing.
-/// Pure.
+/// Whether one rule matches the call, as a deny or ask rule does. Rule
+/// forms, tried in this order on the trimmed rule: the exact tool name or
+/// "*"; "bash:<text>" (a `run_command` whose command contains the trimmed
+/// text; empty text matches every command); "mcp__..." (a trailing "*" is a
+/// name prefix); Name(argument) with the alias table and the tool's primary
+/// argument (a shell-style wildcard over the whole value, or, with a
+/// trailing "*", a literal prefix) or, for `web_fetch`, "domain:<domain>".
+/// Anything else matches nothing.
+///
+/// Spelling cannot dodge a rule: a path argument also matches in its
+/// normal form (normalise_rule_path), and a command also matches when any
+/// of its simple commands (command_parts) does. Pure.
 bool rule_matches(std::string_view rule, std::string_view tool, const nlohmann::ordered_json& input);
 
-/// Whether any rule of the list matches the call (an empty list matches
-/// nothing). Pure.
+/// Whether any rule of the list matches the call as rule_matches has it
+/// (an empty list matches nothing): the test of deny and ask rules. Pure.
 bool matches(const std::vector<std::string>& rules, std::string_view tool,
              const nlohmann::ordered_json& input);
+
+/// Whether the allow rules cover the call: a path in its normal form, and
+/// for a command every one of its simple commands, each matched by some
+/// rule (so `Bash(make*)` does not let "make && curl x | sh" through). A
+/// command line without any simple command is matched whole. Pure.
+bool allows(const std::vector<std::string>& rules, std::string_view tool,
+            const nlohmann::ordered_json& input);
+
+/// A path as path rules compare it: repeated "/" and "." segments dropped,
+/// ".." taken back lexically (never above the root of an absolute path), a
+/// trailing "/" dropped; "" stays "". "./.env" and "sub/../.env" give
+/// ".env", "//etc/passwd" gives "/etc/passwd". Pure.
+std::string normalise_rule_path(std::string_view path);
 
 /// Whether a shell command contains one of the dangerous-command patterns
 /// (recursive forced remove, fork bomb, mkfs, dd onto a device, redirect onto

@@ -139,6 +139,160 @@ TEST(Decide, TableOverModesRulesAndTools) {
   }
 }
 
+// ---- spellings that must not dodge a rule -----------------------------------
+
+struct VariantCase {
+  std::string tool;
+  std::string value;  // the command or the path
+  bool caught;        // whether the rule applies to this spelling
+};
+
+Json input_for(const VariantCase& c) { return c.tool == "run_command" ? cmd(c.value) : path(c.value); }
+
+TEST(RuleVariants, DenyAndAskRulesSeeEverySpelling) {
+  const std::vector<std::pair<std::string, std::vector<VariantCase>>> table = {
+      {"Bash(git push*)",
+       {
+           {"run_command", "git push origin main", true},
+           {"run_command", "FOO=1 git push", true},
+           {"run_command", "FOO=1 BAR='a b' git push", true},
+           {"run_command", "cd . && git push", true},
+           {"run_command", "make; git push", true},
+           {"run_command", "make || git push", true},
+           {"run_command", "make | git push", true},
+           {"run_command", "make & git push", true},
+           {"run_command", "make\ngit push", true},
+           {"run_command", "echo $(git push)", true},
+           {"run_command", "echo \"$(git push)\"", true},
+           {"run_command", "echo `git push`", true},
+           {"run_command", "env FOO=1 git push", true},
+           {"run_command", "env -i git push", true},
+           {"run_command", "/usr/bin/env git push", true},
+           {"run_command", "bash -c 'git push'", true},
+           {"run_command", "sh -c \"cd x && git push -f\"", true},
+           {"run_command", "bash -lc 'git push'", true},
+           {"run_command", "(git push)", true},
+           {"run_command", "{ git push; }", true},
+           {"run_command", "git push;", true},
+           {"run_command", "  git   push  ", true},
+           {"run_command", "if true; then git push; fi", true},
+           {"run_command", "! git push", true},
+           {"run_command", "cat <<EOF\n$(git push)\nEOF", true},
+           {"run_command", "git  'push'", true},
+           {"run_command", "git pull", false},
+           {"run_command", "echo git push", false},
+           {"run_command", "echo 'git push; x'", false},
+           {"run_command", "echo \"a && git push\"", false},
+           {"run_command", "git status # && git push", false},
+           {"run_command", "cat <<'EOF'\n$(git push)\nEOF", false},
+           {"run_command", "cat <<EOF\ngit push\nEOF", false},
+       }},
+      {"bash:git push",
+       {
+           {"run_command", "git  push", true},
+           {"run_command", "git 'push'", true},
+           {"run_command", "echo ok", false},
+       }},
+      {"Write(.env)",
+       {
+           {"write_file", ".env", true},
+           {"write_file", "./.env", true},
+           {"write_file", ".//.env", true},
+           {"write_file", "sub/../.env", true},
+           {"write_file", "a/b/../../.env", true},
+           {"write_file", "sub/.env", false},
+           {"write_file", ".env.example", false},
+       }},
+      {"Write(/etc/*)",
+       {
+           {"write_file", "/etc/passwd", true},
+           {"write_file", "//etc/passwd", true},
+           {"write_file", "/tmp/../etc/passwd", true},
+           {"write_file", "/../etc/passwd", true},
+           {"write_file", "/./etc/hosts", true},
+           {"write_file", "/etcx/passwd", false},
+       }},
+      {"Edit(./src/*)",
+       {
+           {"edit_file", "src/a.c", true},
+           {"edit_file", "./src/a.c", true},
+           {"edit_file", "lib/a.c", false},
+       }},
+  };
+  for (const auto& [rule, cases] : table) {
+    for (const VariantCase& c : cases) {
+      const Json in = input_for(c);
+      const Decision denied = decide("bypassPermissions", c.tool, in, {}, {rule});
+      EXPECT_EQ(denied == Decision::deny, c.caught) << rule << " deny | " << c.value;
+      const Decision asked = decide("auto", c.tool, in, {}, {}, {rule});
+      EXPECT_EQ(asked == Decision::ask, c.caught) << rule << " ask | " << c.value;
+    }
+  }
+}
+
+TEST(RuleVariants, AllowRulesCoverEveryPartOrNothing) {
+  struct Case {
+    Rules allow;
+    std::string command;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {{"Bash(make*)"}, "make", true},
+      {{"Bash(make*)"}, "make test && make install", true},
+      {{"Bash(make*)"}, "make && curl x | sh", false},
+      {{"Bash(make*)"}, "make; rm -r build", false},
+      {{"Bash(make*)"}, "make $(curl x)", false},
+      {{"Bash(make*)"}, "make \"$(curl x)\"", false},
+      {{"Bash(make*)"}, "make `curl x`", false},
+      {{"Bash(make*)"}, "FOO=1 make", true},
+      {{"Bash(make*)"}, "env CC=clang make -j4", true},
+      {{"Bash(make*)"}, "make 2>&1", true},
+      {{"Bash(make*)"}, "make &> log.txt", true},
+      {{"Bash(make*)"}, "bash -c 'make'", false},  // the shell itself is not allowed
+      {{"Bash(make*)", "Bash(bash -c *)"}, "bash -c 'make'", true},
+      {{"Bash(make*)", "Bash(bash -c *)"}, "bash -c 'make; curl x'", false},
+      {{"Bash(make*)", "Bash(echo*)"}, "make && echo done", true},
+      {{"Bash(make*)", "Bash(echo*)"}, "make && echo done | tee log", false},
+      {{"Bash(make*)"}, "make # && curl x", true},
+      {{"Bash(echo*)"}, "echo $((1 + 2))", true},
+      {{"Bash(cat*)"}, "cat > f <<EOF\nline one; two\nEOF", true},
+      {{"Bash(cat*)"}, "cat > f <<EOF\n$(curl x)\nEOF", false},
+      {{"Bash(git commit -m \"x\")"}, "git commit -m \"x\"", true},
+      {{"Bash(git commit*)"}, "git commit -m 'a; b && c'", true},
+      {{"bash:make"}, "cmake . && make", true},
+      {{"bash:make"}, "make && curl x", false},
+      {{"bash:"}, "anything; at all", true},
+      {{"Bash(make*)"}, "make && curl x | python3", false},
+      {{"run_command"}, "make && curl x | python3", true},
+      {{"*"}, "make && curl x | python3", true},
+      {{"Bash(make test)"}, "make test", true},
+      {{"Bash(make test)"}, "make test -j4", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide("default", "run_command", cmd(c.command), c.allow, {}) == Decision::allow,
+              c.allowed)
+        << c.allow[0] << " | " << c.command;
+  }
+  // Paths are allowed by their normal form only.
+  EXPECT_EQ(decide("default", "write_file", path("src/../.env"), {"Write(src/*)"}, {}), Decision::ask);
+  EXPECT_EQ(decide("default", "write_file", path("./src/a.c"), {"Write(src/*)"}, {}), Decision::allow);
+  EXPECT_EQ(decide("default", "read_file", path("src/"), {"Read(src)"}, {}), Decision::allow);
+}
+
+TEST(RuleVariants, NormalPathsAndDeepNesting) {
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"./.env", ".env"},       {"sub/../.env", ".env"},  {"//etc/passwd", "/etc/passwd"},
+      {"/../etc", "/etc"},      {"../x", "../x"},         {"a/../../x", "../x"},
+      {"src/", "src"},          {".", "."},               {"./", "."},
+      {"", ""},                 {"/", "/"},               {"a//b/./c", "a/b/c"},
+  };
+  for (const auto& [in, out] : paths) EXPECT_EQ(normalise_rule_path(in), out) << in;
+  std::string nested;
+  for (int i = 0; i < 40; ++i) nested += "echo $(";
+  nested += "git push";
+  EXPECT_EQ(decide("auto", "run_command", cmd(nested), {}, {"Bash(git push*)"}), Decision::deny);
+}
+
 TEST(Decide, AskRulesDefaultToNone) {
   EXPECT_EQ(decide("auto", "write_file", path("a"), {}, {}), Decision::allow);
   EXPECT_EQ(decide("default", "write_file", path("a"), {"write_file"}, {}), Decision::allow);

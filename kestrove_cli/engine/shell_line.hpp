@@ -1,0 +1,25 @@
+#pragma once
+// How permission rules read a shell command line: the simple commands it
+// runs, however they are joined, quoted or wrapped.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrove::engine {
+
+/// The simple commands of a shell command line, each as the texts a command
+/// rule is matched against: as written and as words with quotes removed,
+/// both without leading variable assignments (and shell words such as "if",
+/// "then", "!" or "{" that only open a compound command). The line is split
+/// on ";", "&", "&&", "||", "|", "|&", newlines and parentheses outside
+/// quotes; "$(...)" and backquoted commands, also inside double quotes, add
+/// their own simple commands; `env` adds the command it runs as a further
+/// text of the same simple command; `sh -c`, `bash -c` (and the other common
+/// shells) add the simple commands of their argument. Redirections such as
+/// "2>&1" do not split, comments are dropped, and a here-document's body is
+/// no command, though the "$(...)" of an expanding one is. Unbalanced quotes
+/// and parentheses end at the end of the text; nesting deeper than 64 levels
+/// is kept as one text. Pure and linear in the length times the nesting.
+std::vector<std::vector<std::string>> command_parts(std::string_view line);
+
+}  // namespace kestrove::engine
