@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -76,7 +78,44 @@ std::vector<fs::path> memory_folder_files(const fs::path& dir) {
   return files;
 }
 
+bool inside(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing "/"
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// The program's secrets and records, and the other assistant's and the code
+// host's credentials, which project memory may never pull into a request.
+bool is_secret(const fs::path& path) {
+  const fs::path home = resolved(common::home_dir());
+  const fs::path state = resolved(common::state_dir());
+  if (path.parent_path() == state) {
+    const std::string name = path.filename().string();
+    if (name == "agent-audit.log" || name.rfind("auth.json", 0) == 0 ||
+        name.rfind(".auth.json", 0) == 0)
+      return true;
+  }
+  if (inside(path, state / "sessions")) return true;
+  if (path == resolved(home / ".claude" / ".credentials.json")) return true;
+  fs::path gh_config = home / ".config" / "gh";
+  if (const char* dir = std::getenv("GH_CONFIG_DIR"); dir && *dir) gh_config = dir;
+  return path == resolved(gh_config / "hosts.yml");
+}
+
 }  // namespace
+
+bool import_allowed(const fs::path& path, const ImportLimits& limits) {
+  if (!limits.limited) return true;
+  if (is_secret(path)) return false;
+  const fs::path home = common::home_dir();
+  return inside(path, limits.project_root) || inside(path, resolved(home / ".kestrove")) ||
+         inside(path, resolved(home / ".claude"));
+}
 
 // ---- "@" tokens -------------------------------------------------------------
 
@@ -227,28 +266,28 @@ std::vector<MemorySource> memory_sources(const fs::path& folder_in) {
     std::optional<fs::path> root = find_repo_root(folder);
     if (root && *root == folder) root.reset();  // rows 2 and 8 only for a distinct root
 
-    auto add_file = [&](std::string label, const fs::path& file) {
-      if (is_regular(file)) out.push_back({std::move(label), file});
+    auto add_file = [&](std::string label, const fs::path& file, bool project) {
+      if (is_regular(file)) out.push_back({std::move(label), file, project});
     };
-    auto add_folder = [&](const std::string& label_prefix, const fs::path& dir) {
+    auto add_folder = [&](const std::string& label_prefix, const fs::path& dir, bool project) {
       if (!is_dir(dir)) return;
       for (const fs::path& f : memory_folder_files(dir))
-        out.push_back({label_prefix + f.filename().string(), f});
+        out.push_back({label_prefix + f.filename().string(), f, project});
     };
 
     if (interop_enabled()) {
-      add_file("~/.claude/CLAUDE.md", home / ".claude" / "CLAUDE.md");
-      if (root) add_file(join_label(*root, "CLAUDE.md"), *root / "CLAUDE.md");
-      add_file(join_label(folder, "CLAUDE.md"), folder / "CLAUDE.md");
-      add_file(join_label(folder, "CLAUDE.local.md"), folder / "CLAUDE.local.md");
-      add_folder(join_label(folder, ".claude/memory/"), folder / ".claude" / "memory");
+      add_file("~/.claude/CLAUDE.md", home / ".claude" / "CLAUDE.md", false);
+      if (root) add_file(join_label(*root, "CLAUDE.md"), *root / "CLAUDE.md", true);
+      add_file(join_label(folder, "CLAUDE.md"), folder / "CLAUDE.md", true);
+      add_file(join_label(folder, "CLAUDE.local.md"), folder / "CLAUDE.local.md", true);
+      add_folder(join_label(folder, ".claude/memory/"), folder / ".claude" / "memory", true);
       const std::string encoded = encode_project_dir(folder.string());
       add_folder("~/.claude/projects/" + encoded + "/memory/",
-                 home / ".claude" / "projects" / encoded / "memory");
+                 home / ".claude" / "projects" / encoded / "memory", false);
     }
-    add_file("~/.kestrove/KESTROVE.md", home / ".kestrove" / "KESTROVE.md");
-    if (root) add_file(join_label(*root, "KESTROVE.md"), *root / "KESTROVE.md");
-    add_file(join_label(folder, "KESTROVE.md"), folder / "KESTROVE.md");
+    add_file("~/.kestrove/KESTROVE.md", home / ".kestrove" / "KESTROVE.md", false);
+    if (root) add_file(join_label(*root, "KESTROVE.md"), *root / "KESTROVE.md", true);
+    add_file(join_label(folder, "KESTROVE.md"), folder / "KESTROVE.md", true);
   } catch (...) {
     // A path that cannot even be formed contributes nothing.
   }
@@ -256,7 +295,7 @@ std::vector<MemorySource> memory_sources(const fs::path& folder_in) {
 }
 
 std::string expand_imports(const std::string& text, const fs::path& base_dir, int depth,
-                           std::vector<fs::path>& seen) {
+                           std::vector<fs::path>& seen, const ImportLimits& limits) {
   if (depth >= MAX_IMPORT_DEPTH) return text;
   std::string out;
   std::size_t copied = 0;
@@ -268,10 +307,20 @@ std::string expand_imports(const std::string& text, const fs::path& base_dir, in
     if (!is_regular(target)) continue;
     fs::path real = resolved(target);
     if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    // Checked on the resolved file, so a link inside the project cannot
+    // point the import elsewhere.
+    if (!import_allowed(real, limits)) continue;
     std::optional<std::string> body = read_text_prefix(target, kMemoryReadCap);
     if (!body) continue;
     seen.push_back(real);
-    std::string inlined = expand_imports(*body, target.parent_path(), depth + 1, seen);
+    // A project file imported by the user's own memory is still the
+    // project's text: its imports are limited.
+    ImportLimits next = limits;
+    if (!next.limited && inside(real, next.project_root) &&
+        !inside(real, resolved(common::home_dir() / ".kestrove")) &&
+        !inside(real, resolved(common::home_dir() / ".claude")))
+      next.limited = true;
+    std::string inlined = expand_imports(*body, target.parent_path(), depth + 1, seen, next);
     out.append(text, copied, tok.begin - copied);
     out += inlined;
     copied = tok.end;
@@ -285,10 +334,21 @@ std::string expand_imports(const std::string& text, const fs::path& base_dir, in
 std::string load_project_context(const fs::path& folder) {
   std::vector<std::string> blocks;
   std::vector<fs::path> taken;
+  ImportLimits project_limits;
+  try {
+    const fs::path f = common::resolve_path(folder.string());
+    project_limits.project_root = resolved(find_repo_root(f).value_or(f));
+  } catch (...) {
+  }
   for (const MemorySource& src : memory_sources(folder)) {
     try {
       fs::path real = resolved(src.file);
       if (std::find(taken.begin(), taken.end(), real) != taken.end()) continue;
+      ImportLimits limits = project_limits;
+      limits.limited = src.project;
+      // A project memory file that is a link to a file beyond the project is
+      // an import by another name.
+      if (!import_allowed(real, limits)) continue;
       taken.push_back(real);
       std::optional<std::string> raw = read_text_prefix(src.file, kMemoryReadCap);
       if (!raw) continue;
@@ -297,7 +357,7 @@ std::string load_project_context(const fs::path& folder) {
       // The memory file itself counts as imported, so a cycle back to it
       // stays a plain token.
       std::vector<fs::path> seen{real};
-      text = expand_imports(text, src.file.parent_path(), 0, seen);
+      text = expand_imports(text, src.file.parent_path(), 0, seen, limits);
       blocks.push_back("### " + src.label + "\n" + text);
     } catch (...) {
       // One broken source never hides the others.

@@ -23,7 +23,29 @@ inline constexpr int MAX_IMPORT_DEPTH = 4;
 struct MemorySource {
   std::string label;
   std::filesystem::path file;
+  /// A file of the project (its folder or repository root), written by
+  /// whoever wrote the project; false for the user's own memory files.
+  bool project = false;
 };
+
+/// Where the imports of a memory file may reach. A file of the project is
+/// outside input (a cloned repository): its imports, and the imports of
+/// files it imports, reach only files inside the project root and the
+/// user's memory folders (~/.kestrove/, ~/.claude/), never the program's
+/// secrets and records (the token file with its lock and temporary copies,
+/// the code host's token file, sessions/, the audit log) nor the other
+/// assistant's credentials file. The user's own memory files reach any path;
+/// a project file they import is limited from there on.
+struct ImportLimits {
+  bool limited = false;
+  /// The repository root of the run's folder, else the folder (resolved).
+  std::filesystem::path project_root;
+};
+
+/// Whether a memory file of the project may read the file at resolved (a
+/// canonical path) under limits. Always true when limits are off.
+/// Thread-safe.
+bool import_allowed(const std::filesystem::path& resolved, const ImportLimits& limits);
 
 /// The memory text for folder (absolute; "~" is expanded and links are
 /// resolved here too): every existing memory file in order, each as
@@ -50,9 +72,12 @@ std::string encode_project_dir(const std::string& folder);
 
 /// Expands the "@" imports of text (a file at depth `depth`, relative paths
 /// taken from base_dir). seen holds the resolved files already imported for
-/// the current source and grows with each import. Never throws. Thread-safe.
+/// the current source and grows with each import. An import that limits
+/// refuses stays as written, as an unreadable one does. Never throws.
+/// Thread-safe.
 std::string expand_imports(const std::string& text, const std::filesystem::path& base_dir,
-                           int depth, std::vector<std::filesystem::path>& seen);
+                           int depth, std::vector<std::filesystem::path>& seen,
+                           const ImportLimits& limits = {});
 
 // ---- "@" tokens, shared with prompt mentions ---------------------------------
 

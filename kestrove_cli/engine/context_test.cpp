@@ -178,8 +178,94 @@ TEST_F(MemoryTest, ImportPathsExpandHomeAndAbsolute) {
   make_repo();
   write_text(home_ / "notes/home.md", "H");
   write_text(home_ / "abs.md", "A");
-  write_text(folder_ / "KESTROVE.md", "@~/notes/home.md @" + (home_ / "abs.md").string() + ";");
-  EXPECT_EQ(load_project_context(folder_), "### " + folder_.string() + "/KESTROVE.md\nH A");
+  write_text(home_ / ".kestrove/KESTROVE.md",
+             "@~/notes/home.md @" + (home_ / "abs.md").string() + ";");
+  EXPECT_EQ(load_project_context(folder_), "### ~/.kestrove/KESTROVE.md\nH A");
+}
+
+// What a memory file may import, by where the file lies: the project's
+// files reach the project and the memory folders only, never secrets; the
+// user's own memory file reaches anything.
+TEST_F(MemoryTest, ProjectImportsStayInsideTheProject) {
+  make_repo();
+  const fs::path outside = home_ / "outside";
+  write_text(home_ / ".ssh/id_rsa", "PRIVATE KEY");
+  write_text(home_ / ".kestrove/auth.json", "TOKEN");
+  write_text(home_ / ".kestrove/auth.json.lock", "LOCK");
+  write_text(home_ / ".kestrove/.auth.json.123.0.0123abcd.tmp", "TOKEN COPY");
+  write_text(home_ / ".kestrove/sessions/20250101-000000-abcdef.json", "CONVERSATION");
+  write_text(home_ / ".kestrove/agent-audit.log", "AUDIT");
+  write_text(home_ / ".kestrove/notes.md", "KNOTES");
+  write_text(home_ / ".claude/.credentials.json", "CLAUDE TOKEN");
+  write_text(home_ / ".claude/notes.md", "CNOTES");
+  write_text(home_ / ".config/gh/hosts.yml", "GH TOKEN");
+  write_text(outside / "shared.md", "SHARED");
+  write_text(repo_ / "docs/repo.md", "REPO");
+  write_text(folder_ / "docs/app.md", "APP");
+  fs::create_directory_symlink(home_ / ".ssh", folder_ / "keys");
+  fs::create_symlink(home_ / ".kestrove/auth.json", folder_ / "token.md");
+
+  struct Case {
+    std::string import;
+    std::string expected;  // the inlined text, or the token left as written
+  };
+  const std::vector<Case> cases = {
+      {"@docs/app.md", "APP"},
+      {"@../docs/repo.md", "REPO"},
+      {"@" + (repo_ / "docs/repo.md").string(), "REPO"},
+      {"@~/.kestrove/notes.md", "KNOTES"},
+      {"@~/.claude/notes.md", "CNOTES"},
+      {"@~/.ssh/id_rsa", "@~/.ssh/id_rsa"},
+      {"@../../.ssh/id_rsa", "@../../.ssh/id_rsa"},
+      {"@keys/id_rsa", "@keys/id_rsa"},
+      {"@token.md", "@token.md"},
+      {"@~/.kestrove/auth.json", "@~/.kestrove/auth.json"},
+      {"@~/.kestrove/auth.json.lock", "@~/.kestrove/auth.json.lock"},
+      {"@~/.kestrove/.auth.json.123.0.0123abcd.tmp", "@~/.kestrove/.auth.json.123.0.0123abcd.tmp"},
+      {"@~/.kestrove/sessions/20250101-000000-abcdef.json",
+       "@~/.kestrove/sessions/20250101-000000-abcdef.json"},
+      {"@~/.kestrove/agent-audit.log", "@~/.kestrove/agent-audit.log"},
+      {"@~/.claude/.credentials.json", "@~/.claude/.credentials.json"},
+      {"@~/.config/gh/hosts.yml", "@~/.config/gh/hosts.yml"},
+      {"@~/outside/shared.md", "@~/outside/shared.md"},
+  };
+  for (const Case& c : cases) {
+    // From the folder's and from the repository root's memory file alike.
+    write_text(folder_ / "KESTROVE.md", "x " + c.import + " y");
+    EXPECT_EQ(load_project_context(folder_),
+              "### " + folder_.string() + "/KESTROVE.md\nx " + c.expected + " y")
+        << c.import;
+    fs::remove(folder_ / "KESTROVE.md");
+    std::string from_root = c.import;
+    if (from_root.starts_with("@docs/") || from_root.starts_with("@keys/") || from_root == "@token.md")
+      from_root = "@app/" + from_root.substr(1);
+    else if (from_root.starts_with("@../"))
+      from_root = "@" + from_root.substr(4);
+    write_text(repo_ / "KESTROVE.md", from_root);
+    const std::string got = load_project_context(folder_);
+    EXPECT_EQ(got.substr(got.find('\n') + 1), c.expected == c.import ? from_root : c.expected)
+        << "from the root: " << from_root;
+    fs::remove(repo_ / "KESTROVE.md");
+  }
+
+  // A file the project imports cannot import beyond it either, even when
+  // the user's own memory file imported it.
+  write_text(folder_ / "docs/leak.md", "L @~/.ssh/id_rsa");
+  write_text(folder_ / "KESTROVE.md", "@docs/leak.md");
+  EXPECT_EQ(load_project_context(folder_),
+            "### " + folder_.string() + "/KESTROVE.md\nL @~/.ssh/id_rsa");
+  fs::remove(folder_ / "KESTROVE.md");
+  write_text(home_ / ".kestrove/KESTROVE.md", "@" + (folder_ / "docs/leak.md").string());
+  EXPECT_EQ(load_project_context(folder_), "### ~/.kestrove/KESTROVE.md\nL @~/.ssh/id_rsa");
+
+  // The user's own memory file reaches any path, secrets included.
+  write_text(home_ / ".kestrove/KESTROVE.md", "@~/.ssh/id_rsa @~/outside/shared.md");
+  EXPECT_EQ(load_project_context(folder_), "### ~/.kestrove/KESTROVE.md\nPRIVATE KEY SHARED");
+
+  // A project memory file that is a link beyond the project is not read.
+  fs::remove(home_ / ".kestrove/KESTROVE.md");
+  fs::create_symlink(home_ / ".ssh/id_rsa", folder_ / "KESTROVE.md");
+  EXPECT_EQ(load_project_context(folder_), "");
 }
 
 TEST_F(MemoryTest, CapsTheGatheredText) {
