@@ -11,6 +11,10 @@ void HeadlessUI::finish(bool ok, const std::optional<std::string>& note) {
   ConsoleUI::finish(ok, note);
 }
 
+void HeadlessUI::warning(const std::string& msg) {
+  process_console().err->line({{console::printable("Warning: " + msg), "yellow", ""}});
+}
+
 TaskOutcome run_headless_task(const engine::Config& config) {
   engine::SharedConfig shared(config);
   HeadlessUI ui;

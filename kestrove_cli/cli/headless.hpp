@@ -15,6 +15,8 @@ class HeadlessUI : public console::ConsoleUI {
  public:
   using ConsoleUI::ConsoleUI;
   void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) override;
+  /// On standard error, so that a script reading the answer still shows it.
+  void warning(const std::string& msg) override;
   /// Whether the task reached `finish` with ok true.
   bool finished_ok() const { return finished_ && ok_; }
   /// Whether the task reached `finish` at all.

@@ -168,7 +168,15 @@ PermissionLists agent_rules(const Config& config) {
   rules.ask = settings.ask;
   rules.deny = config.deny;
   rules.deny.insert(rules.deny.end(), settings.deny.begin(), settings.deny.end());
+  rules.problems = std::move(settings.problems);
   return rules;
+}
+
+std::string effective_permission_mode(const std::string& mode, const PermissionLists& rules) {
+  if (!rules.problems.empty() &&
+      (mode == "auto" || mode == "acceptEdits" || mode == "bypassPermissions"))
+    return "default";
+  return mode;
 }
 
 // ---- helpers ---------------------------------------------------------------------
@@ -910,7 +918,9 @@ ToolOutcome Agent::handle_mcp(Task& task, const ToolCall& call) {
   AgentUI& ui = task.ui;
   const std::string& name = call.name;
   ui.tool_call(name, "");
-  const std::string& mode = task.config.permission_mode;
+  // Read now, not at the task's start: a switch to plan mode must stop the
+  // very next action.
+  const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
   Decision d = decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask);
   std::string text;
   bool err = false;
@@ -999,7 +1009,7 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
                                                    const ToolInfo& tool, const std::string& detail) {
   AgentUI& ui = task.ui;
   const std::string& name = call.name;
-  const std::string& mode = task.config.permission_mode;
+  const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
   switch (decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask)) {
     case Decision::deny:
       ui.status("blocked: " + name + " " + detail, "yellow");
@@ -1104,6 +1114,7 @@ void Agent::start_session() {
   }
   ui.start(task.config.model, task.config.provider(), task.cwd.string(),
            task.config.permission_mode);
+  for (const SettingsProblem& problem : rules_.problems) ui.warning(settings_warning(problem));
   if (restored_ > 0) {
     ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
               " messages)");

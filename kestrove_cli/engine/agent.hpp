@@ -88,6 +88,12 @@ bool is_network_error(const std::exception_ptr& error);
 /// = the launch deny rules then the settings'. Thread-safe.
 PermissionLists agent_rules(const Config& config);
 
+/// The mode a permission decision uses: mode itself, except that while a
+/// settings file named in rules.problems cannot be read (its deny rules and
+/// hooks are unknown), the modes that approve on their own ("auto",
+/// "acceptEdits", "bypassPermissions") ask instead. Pure.
+std::string effective_permission_mode(const std::string& mode, const PermissionLists& rules);
+
 /// The self-contained HTML page of a sketch artifact. Pure.
 std::string sketch_page(const std::string& title, const std::string& text);
 
@@ -214,7 +220,8 @@ class Agent {
  public:
   /// Builds an agent around a provider adapter holding the conversation.
   /// config is shared with the front end, which may change it between
-  /// tasks; each task works on a snapshot taken at its start. Null services
+  /// tasks; each task works on a snapshot taken at its start, except the
+  /// permission mode, which every permission decision reads afresh. Null services
   /// get their defaults (see AgentServices). The permission rules are the
   /// configuration's launch rules followed by those of the settings files.
   /// An MCP service that is an McpManager is started by connect_mcp and
@@ -268,9 +275,10 @@ class Agent {
   // ---- session lifecycle. Front ends call these between tasks, from the
   // thread that runs the tasks, unless said otherwise. --------------------
 
-  /// Opens the session: registers it as a peer, tells the UI `start`, shows
-  /// a resumed conversation ("resumed session <id> (<n> messages)" and
-  /// `replay`), the plan-mode notice, and runs the SessionStart hook, whose
+  /// Opens the session: registers it as a peer, tells the UI `start`, warns
+  /// (`warning`) of each settings file that cannot be used, shows a resumed
+  /// conversation ("resumed session <id> (<n> messages)" and `replay`), the
+  /// plan-mode notice, and runs the SessionStart hook, whose
   /// text goes into the first prompt's context. Call once, before the first
   /// task.
   void start_session();

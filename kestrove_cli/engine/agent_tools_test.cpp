@@ -94,6 +94,91 @@ TEST_F(ToolCallTest, PermissionDecisionByModeAndRule) {
   }
 }
 
+// A switch of mode while a task runs applies to the task's next action, not
+// only to the next prompt.
+TEST_F(ToolCallTest, ModeSwitchedMidTaskDecidesTheNextAction) {
+  tools->on("write_file", [this](const std::string&, const Json&) {
+    set_config([](Config& c) { c.permission_mode = "plan"; });
+    return std::string("written");
+  });
+  set_config([](Config& c) { c.permission_mode = "auto"; });
+  script().push(ScriptedTurn::calls({call("1", "write_file", {{"path", "a.txt"}})}));
+  script().push(ScriptedTurn::calls({call("2", "edit_file", {{"path", "a.txt"}}),
+                                     call("3", "run_command", {{"command", "ls"}})}));
+  script().push(ScriptedTurn::text("done"));
+  agent().run_task("go");
+  const auto results = script().tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0][0].content, "written");
+  for (const ToolOutcome& refused : results[1]) {
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_TRUE(refused.content.starts_with("Plan mode:")) << refused.content;
+  }
+  EXPECT_EQ(tools->dispatched(), std::vector<std::string>{"write_file"});
+
+  // And back: a switch to auto lets the next action run without a question.
+  tools->on("write_file", [this](const std::string&, const Json&) {
+    set_config([](Config& c) { c.permission_mode = "auto"; });
+    return std::string("written");
+  });
+  set_config([](Config& c) { c.permission_mode = "acceptEdits"; });
+  script().push(ScriptedTurn::calls({call("4", "write_file", {{"path", "b.txt"}}),
+                                     call("5", "run_command", {{"command", "ls"}})}));
+  script().push(ScriptedTurn::text("done"));
+  agent().run_task("again");
+  EXPECT_EQ(ui.count("confirm"), 0);
+  EXPECT_EQ(tools->dispatched().size(), 3u);
+}
+
+// A settings file that does not parse loses its deny rules and hooks, so no
+// mode may approve anything on its own while it is broken.
+TEST_F(ToolCallTest, UnreadableSettingsTurnApprovingModesIntoAsking) {
+  const std::filesystem::path user_settings =
+      kestrove::testing::home() / ".kestrove" / "settings.json";
+  kestrove::testing::write_text(user_settings,
+                                "{\"permissions\": {\"deny\": [\"Bash(touch*)\"]},");
+  struct Case {
+    std::string mode;
+    ToolCall call;
+    bool asked;
+    bool ran;
+  };
+  const std::vector<Case> cases = {
+      {"auto", call("1", "run_command", {{"command", "touch x"}}), true, false},
+      {"bypassPermissions", call("1", "run_command", {{"command", "touch x"}}), true, false},
+      {"acceptEdits", call("1", "write_file", {{"path", "a.txt"}}), true, false},
+      {"default", call("1", "write_file", {{"path", "a.txt"}}), true, false},
+      {"plan", call("1", "write_file", {{"path", "a.txt"}}), false, false},
+      // The readable file's rules still apply.
+      {"auto", call("1", "run_command", {{"command", "rm x"}}), false, false},
+      {"auto", call("1", "run_command", {{"command", "echo hi"}}), false, true},
+  };
+  for (const Case& c : cases) {
+    Fresh<ToolCallTest> t;
+    kestrove::testing::write_text(
+        t.cwd / ".kestrove" / "settings.json",
+        R"j({"permissions": {"deny": ["Bash(rm*)"], "allow": ["Bash(echo*)"]}})j");
+    t.ui.set_default_confirm(false);
+    t.agent().start_session();
+    const auto warnings = t.statuses("yellow");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0], "Settings file " + user_settings.string() +
+                               " is ignored: the file is not valid JSON. Until it is fixed, "
+                               "actions that would run without asking need approval.");
+    t.run_calls({c.call}, c.mode);
+    EXPECT_EQ(t.ui.count("confirm") > 0, c.asked) << c.mode << " " << c.call.name;
+    EXPECT_EQ(!t.tools->dispatched().empty(), c.ran) << c.mode << " " << c.call.name;
+  }
+
+  // Fixed, the file counts again once the rules are reloaded.
+  kestrove::testing::write_text(user_settings, R"j({"permissions": {"deny": ["Bash(touch*)"]}})j");
+  Fresh<ToolCallTest> t;
+  t.run_calls({call("1", "run_command", {{"command", "ls"}})}, "auto");
+  EXPECT_EQ(t.ui.count("confirm"), 0);
+  EXPECT_EQ(t.tools->dispatched().size(), 1u);
+  EXPECT_TRUE(t.agent().rules().problems.empty());
+}
+
 TEST_F(ToolCallTest, ApprovalShowsTheDiffWhenThereIsOne) {
   tools->set_preview(std::string("--- a/a.txt\n+++ b/a.txt\n"));
   ui.push_confirm_diff(true);

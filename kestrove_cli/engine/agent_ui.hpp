@@ -105,6 +105,10 @@ class AgentUI {
   /// Called at most once per task, never for a task that ends in an error.
   virtual void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) = 0;
 
+  /// A warning the user must see even in a run whose output is read by a
+  /// script (an unusable settings file). Default: a "yellow" status line.
+  virtual void warning(const std::string& msg) { status(msg, "yellow"); }
+
   /// Whether this UI has the optional `thinking` operation.
   virtual bool has_thinking() const { return false; }
   /// Optional: one streamed chunk of the model's reasoning.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
@@ -106,9 +107,17 @@ SettingsFile read_settings_file(const fs::path& path) {
   return file;
 }
 
+/// How long an update waits for another writer of the same file.
+constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{10000};
+
 /// Reads, changes and rewrites one settings file, refusing to replace a
-/// file whose content could not be read (it would be lost).
+/// file whose content could not be read (it would be lost). The lock spans
+/// the read as well as the write: two sessions changing settings at once
+/// must each see the other's change, not overwrite it.
 void update_settings_file(const fs::path& path, const std::function<void(Json&)>& change) {
+  static std::mutex process_mutex;
+  const common::FileLock lock(process_mutex, fs::path(path.string() + ".lock"),
+                              SETTINGS_LOCK_WAIT);
   SettingsFile file = read_settings_file(path);
   if (!file.problem.empty()) {
     throw SettingsError("cannot update " + path.string() + ": " + file.problem +
@@ -326,6 +335,11 @@ void SharedConfig::replace(Config config) {
   config_ = std::move(config);
 }
 
+std::string SharedConfig::permission_mode() const {
+  std::lock_guard lock(mutex_);
+  return config_.permission_mode;
+}
+
 // ---- settings files ----
 
 fs::path settings_path(std::string_view scope, const fs::path& folder) {
@@ -333,9 +347,16 @@ fs::path settings_path(std::string_view scope, const fs::path& folder) {
   return common::state_dir() / "settings.json";
 }
 
+std::string settings_warning(const SettingsProblem& problem) {
+  return "Settings file " + problem.path.string() + " is ignored: " + problem.reason +
+         ". Until it is fixed, actions that would run without asking need approval.";
+}
+
 PermissionLists read_scope_permissions(std::string_view scope, const fs::path& folder) {
-  const SettingsFile file = read_settings_file(settings_path(scope, folder));
+  const fs::path path = settings_path(scope, folder);
+  const SettingsFile file = read_settings_file(path);
   PermissionLists lists;
+  if (!file.problem.empty()) lists.problems.push_back({path, file.problem});
   const auto it = file.data.find("permissions");
   if (it == file.data.end() || !it->is_object()) return lists;
   const Json& perms = *it;
@@ -351,6 +372,7 @@ PermissionLists load_permission_rules(const fs::path& folder) {
   append(rules.allow, project.allow);
   append(rules.ask, project.ask);
   append(rules.deny, project.deny);
+  rules.problems.insert(rules.problems.end(), project.problems.begin(), project.problems.end());
   return rules;
 }
 

@@ -177,6 +177,9 @@ class SharedConfig {
   void update(const std::function<void(Config&)>& change);
   /// Replaces the whole configuration (normalised).
   void replace(Config config);
+  /// The permission mode now in force (cheaper than a snapshot; read at
+  /// every permission decision, so a switch applies to the next action).
+  std::string permission_mode() const;
 
  private:
   mutable std::mutex mutex_;
@@ -196,17 +199,32 @@ class SettingsError : public std::runtime_error {
 /// any other name the user's ~/.kestrove/settings.json.
 std::filesystem::path settings_path(std::string_view scope, const std::filesystem::path& folder);
 
-/// Permission rule lists of one scope, or of both joined.
+/// A settings file that exists but whose content cannot be used.
+struct SettingsProblem {
+  std::filesystem::path path;
+  std::string reason;  ///< "the file is not valid JSON", ...
+};
+
+/// The warning shown at start for an unusable settings file.
+std::string settings_warning(const SettingsProblem& problem);
+
+/// Permission rule lists of one scope, or of both joined, with the settings
+/// files that could not be read for them.
 struct PermissionLists {
   std::vector<std::string> allow;
   std::vector<std::string> ask;
   std::vector<std::string> deny;
+  /// Settings files that exist but could not be used: their rules are
+  /// missing from the lists, so nothing may be approved on the mode alone.
+  std::vector<SettingsProblem> problems;
 };
 
-/// The scope's `permissions` lists; a missing or broken file, or a missing
-/// list, reads as empty. Non-text entries are left out. Thread-safe.
+/// The scope's `permissions` lists; a missing file, or a missing list, reads
+/// as empty; a file that exists but cannot be read or parsed reads as empty
+/// and is named in `problems`. Non-text entries are left out. Thread-safe.
 PermissionLists read_scope_permissions(std::string_view scope, const std::filesystem::path& folder);
-/// The user's lists with the project's appended to each. Thread-safe.
+/// The user's lists with the project's appended to each (problems of both).
+/// Thread-safe.
 PermissionLists load_permission_rules(const std::filesystem::path& folder);
 
 /// Starts from default_value; a value under key in the user file, then in
@@ -228,8 +246,8 @@ bool resolve_switch(std::optional<bool> option, const char* env_name,
 /// from {}. Throws SettingsError, leaving the file as it was, when the file
 /// exists but cannot be read or is not a JSON object (a write would destroy
 /// what the user wrote) or when the write fails. Safe across threads and
-/// processes in the sense that the file is never torn; the later of two
-/// concurrent writes wins.
+/// processes: the read, change and write hold a lock on the file's sibling
+/// "settings.json.lock", so concurrent updates all land.
 void write_setting(std::string_view key, const Json& value, std::string_view scope = "user",
                    const std::filesystem::path& folder = {});
 

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/paths.hpp"
 #include "tests/support/test_env.hpp"
@@ -376,6 +379,14 @@ TEST(SettingsRead, BrokenFilesReadAsEmpty) {
     const PermissionLists joined = load_permission_rules(project);
     EXPECT_TRUE(joined.allow.empty());
     EXPECT_EQ(joined.deny, std::vector<std::string>{"p"});
+    // A file that exists but does not parse is named; an empty one, or one
+    // whose permissions are merely the wrong shape, is not.
+    const std::string_view t(text);
+    const bool unparsable = !t.empty() && t.find("permissions") == std::string_view::npos;
+    ASSERT_EQ(joined.problems.size(), unparsable ? 1u : 0u);
+    if (unparsable) {
+      EXPECT_EQ(joined.problems[0].path, user_settings());
+    }
     EXPECT_EQ(read_bool_setting("mouse", project), true);
     EXPECT_EQ(read_bool_setting("chrome", project, false), false);
   }
@@ -443,10 +454,12 @@ TEST(SettingsWrite, KeepsOtherKeysInOrderAndEscapesNonAscii) {
   // The project scope goes to the project's file, creating its folder.
   write_setting("chrome", true, "project", project);
   EXPECT_EQ(read_text(project_settings(project)), "{\n  \"chrome\": true\n}");
-  // No temporary file is left beside either target.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(project / ".kestrove")) entries++;
-  EXPECT_EQ(entries, 1);
+  // No temporary file is left beside either target; the writers' lock
+  // file stays.
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(project / ".kestrove"))
+    entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST(SettingsWrite, BrokenFileIsRefusedNotOverwritten) {
@@ -553,6 +566,52 @@ TEST(SettingsWrite, ConcurrentWritersNeverTearTheFile) {
   Json final_data;
   ASSERT_TRUE(common::try_parse(read_text(user_settings()), final_data));
   EXPECT_TRUE(final_data.is_object());
+}
+
+// Settings updates from several processes at once: each takes the lock,
+// reads the file as the others left it, and writes; nothing is lost.
+TEST(SettingsWrite, ConcurrentProcessesLoseNothing) {
+  const fs::path project = make_dir("proj");
+  constexpr int PROCESSES = 8;
+  constexpr int WRITES = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < WRITES; ++i) {
+        const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+        try {
+          // Half keys of the user's file, half rules of the project's.
+          if (i % 2 == 0) write_setting(name, i, "user", project);
+          else write_permission_rule("Bash(" + name + ")", "allow", "project", project);
+        } catch (...) {
+          ++failed;
+        }
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Json user, proj;
+  ASSERT_TRUE(common::try_parse(read_text(user_settings()), user));
+  ASSERT_TRUE(common::try_parse(read_text(project_settings(project)), proj));
+  EXPECT_EQ(user.size(), static_cast<std::size_t>(PROCESSES * WRITES / 2));
+  EXPECT_EQ(proj["permissions"]["allow"].size(), static_cast<std::size_t>(PROCESSES * WRITES / 2));
+  for (int p = 0; p < PROCESSES; ++p) {
+    for (int i = 0; i < WRITES; ++i) {
+      const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+      if (i % 2 == 0) {
+        EXPECT_EQ(user.value(name, -1), i) << name;
+      }
+    }
+  }
 }
 
 // ---- MCP servers ----
