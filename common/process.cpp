@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -36,6 +37,26 @@ constexpr milliseconds kDrainIdle{250};
 constexpr milliseconds kDrainMax{2000};
 // After SIGKILL, a process that left the group may still hold a pipe.
 constexpr milliseconds kAfterKill{500};
+
+// The process groups of live children, for signal_child_groups. Slots are
+// lock-free atomics so that a signal handler can walk them; 0 is free.
+constexpr std::size_t kGroupSlots = 1024;
+std::atomic<pid_t> g_groups[kGroupSlots];
+
+void remember_group(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, pgid)) return;
+  }
+  // Over a thousand children at once: the rest are not tracked.
+}
+
+void forget_group(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t expected = pgid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
 
 std::string error_text(int err) { return std::generic_category().message(err); }
 
@@ -188,6 +209,13 @@ bool read_some(OutputSink& s, std::size_t max_output, bool& got_data) {
 
 }  // namespace
 
+void signal_child_groups(int sig) noexcept {
+  for (auto& slot : g_groups) {
+    pid_t pgid = slot.load();
+    if (pgid > 0) ::kill(-pgid, sig);
+  }
+}
+
 std::string which(const std::string& program) {
   const char* p = std::getenv("PATH");
   return search_path(program, p ? p : kDefaultPath);
@@ -303,6 +331,8 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
+  child->tracked_ = !o.outlive_program;
+  if (child->tracked_) remember_group(pid);
   child->in_fd_ = in_p[1];
   child->out_fd_ = out_p[0];
   child->err_fd_ = err_p[0];
@@ -315,6 +345,7 @@ Child::~Child() {
   close_fd(err_fd_);
   if (pid_ > 0 && running()) terminate_group();
   if (pid_ > 0) wait();
+  if (tracked_) forget_group(pid_);
 }
 
 void Child::close_stdin() { close_fd(in_fd_); }

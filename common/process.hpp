@@ -42,6 +42,9 @@ struct ProcessOptions {
   /// After a time-out or cancel: how long the group has to end on SIGTERM
   /// before it gets SIGKILL.
   std::chrono::milliseconds kill_grace{500};
+  /// The child is meant to stay when this program ends (a web browser the
+  /// user goes on using): end_child_groups leaves its group alone.
+  bool outlive_program = false;
 };
 
 struct ProcessResult {
@@ -118,11 +121,19 @@ class Child {
   void record_status(int status);  // with mu_ held
   bool leader_alive() const;       // not exited yet (a zombie counts as ended)
   pid_t pid_ = -1;
+  bool tracked_ = false;  // listed for signal_child_groups
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   mutable std::mutex mu_;  // guards the reaping and the two fields below
   std::optional<int> exit_code_;
   int term_signal_ = 0;
 };
+
+/// Sends sig to the process group of every child that is still owned by a
+/// Child object (run_process included), except those started with
+/// outlive_program. Async-signal-safe, so a signal handler may call it
+/// before the program exits: nothing the program started outlives it by
+/// accident. Any thread.
+void signal_child_groups(int sig) noexcept;
 
 /// Looks a program up on PATH; "" when not found. A name holding "/" is
 /// returned as it is when it names an executable file.

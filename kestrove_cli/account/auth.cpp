@@ -689,6 +689,8 @@ bool default_open_in_browser(const std::string& url) {
     if (common::which(argv[0]).empty()) continue;
     common::ProcessOptions options;
     options.argv = argv;
+    // The user goes on using the browser after this program ends.
+    options.outlive_program = true;
     common::Child::Pipes pipes;
     pipes.stdout_pipe = false;
     pipes.stderr_pipe = false;

@@ -1,6 +1,6 @@
 #include "kestrove_cli/cli/console_io.hpp"
 
-#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,55 +15,36 @@ namespace kestrove::cli {
 
 namespace {
 
-std::atomic<int> g_interrupts{0};
 std::atomic<engine::Agent*> g_target{nullptr};
-std::atomic<bool> g_force_exit{false};
-pthread_t g_handler_thread;
 
-extern "C" void on_interrupt(int) {
-  // The main thread owns the reads an interrupt must break; a signal that
-  // landed elsewhere is passed on to it.
-  if (!pthread_equal(pthread_self(), g_handler_thread)) {
-    pthread_kill(g_handler_thread, SIGINT);
-    return;
-  }
-  int n = g_interrupts.fetch_add(1) + 1;
-  // request_cancel stores to a lock-free atomic: safe here.
+// Runs inside the signal handler: request_cancel stores to a lock-free
+// atomic, which is safe there.
+void cancel_target() {
   if (engine::Agent* agent = g_target.load()) agent->request_cancel();
-  if (n >= 2 && g_force_exit.load()) {
-    static const char msg[] = "\nInterrupted.\n";
-    ssize_t ignored = ::write(STDERR_FILENO, msg, sizeof msg - 1);
-    (void)ignored;
-    _exit(130);
-  }
 }
 
 }  // namespace
 
-InterruptScope::InterruptScope(bool force_exit) : previous_force_(g_force_exit.load()) {
-  g_handler_thread = pthread_self();
-  g_force_exit.store(force_exit || previous_force_);
-  struct sigaction ours {};
-  ours.sa_handler = on_interrupt;
-  sigemptyset(&ours.sa_mask);
-  ours.sa_flags = 0;  // no SA_RESTART: a blocking read returns EINTR
-  installed_ = sigaction(SIGINT, &ours, &previous_) == 0;
+InterruptScope::InterruptScope(bool force_exit) : scope_(force_exit) {
+  common::set_stop_callback(cancel_target);
 }
 
-InterruptScope::~InterruptScope() {
-  if (installed_) sigaction(SIGINT, &previous_, nullptr);
-  g_force_exit.store(previous_force_);
+InterruptScope::~InterruptScope() = default;
+
+bool interrupted() { return common::stop_count() > 0; }
+
+int interrupted_status() {
+  const int sig = common::stop_signal();
+  return common::stop_exit_status(sig == 0 ? SIGINT : sig);
 }
 
-bool interrupted() { return g_interrupts.load() > 0; }
-
-void clear_interrupt() { g_interrupts.store(0); }
+void clear_interrupt() { common::clear_stop(); }
 
 void set_interrupt_target(engine::Agent* agent) { g_target.store(agent); }
 
 PromptAnswer read_prompt(const std::string& prompt, bool secret) {
   InterruptScope scope;
-  const int before = g_interrupts.load();
+  const int before = common::stop_count();
   std::fputs(prompt.c_str(), stdout);
   std::fflush(stdout);
 
@@ -78,7 +59,7 @@ PromptAnswer read_prompt(const std::string& prompt, bool secret) {
   PromptAnswer answer;
   std::string line;
   for (;;) {
-    if (g_interrupts.load() != before) {
+    if (common::stop_count() != before) {
       answer.end = PromptEnd::interrupted;
       break;
     }

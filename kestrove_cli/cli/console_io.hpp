@@ -1,13 +1,12 @@
 #pragma once
 // The terminal side of the command line: styled messages on standard error,
 // questions written to standard output and answered on standard input (a
-// password without echo), and the user's interrupt (Ctrl-C) while a run or a
-// prompt is under way.
-#include <signal.h>
-
+// password without echo), and the user's interrupt (Ctrl-C) or a termination
+// signal while a run or a prompt is under way.
 #include <functional>
 #include <string>
 
+#include "common/signals.hpp"
 #include "common/style.hpp"
 
 namespace kestrove::engine {
@@ -51,14 +50,15 @@ Console& process_console();
 /// PromptEnd::interrupted. Main thread only.
 PromptAnswer read_prompt(const std::string& prompt, bool secret);
 
-// ---- the user's interrupt -----------------------------------------------------
+// ---- the user's interrupt and the signals that end a run --------------------
 
-/// While alive, SIGINT does not end the process: it is counted, the agent
-/// set with set_interrupt_target is asked to cancel, and blocking reads of
-/// the main thread fail with EINTR. With force_exit, a second interrupt ends
-/// the process at once with status 130 (a run that does not stop). Restores
-/// the previous handling on destruction. Create on the main thread; scopes
-/// nest.
+/// While alive, SIGINT, SIGTERM and SIGHUP do not end the process: each is
+/// counted, the agent set with set_interrupt_target is asked to cancel, and
+/// blocking reads of the main thread fail with EINTR. With force_exit, a
+/// second signal ends the child process groups and the process at once with
+/// status 128 + signal (a run that does not stop). Outside every scope the
+/// three signals end the child groups and then the program. Create on the
+/// main thread; scopes nest.
 class InterruptScope {
  public:
   explicit InterruptScope(bool force_exit = false);
@@ -67,13 +67,15 @@ class InterruptScope {
   InterruptScope& operator=(const InterruptScope&) = delete;
 
  private:
-  bool previous_force_;
-  bool installed_ = false;
-  struct sigaction previous_ {};
+  common::StopScope scope_;
 };
 
-/// Whether an interrupt arrived since the last clear_interrupt(). Any thread.
+/// Whether an interrupt (or SIGTERM, SIGHUP) arrived since the last
+/// clear_interrupt(). Any thread.
 bool interrupted();
+/// The exit status of a run that interrupted() stopped: 130 for Ctrl-C,
+/// 143 for SIGTERM, 129 for SIGHUP. Any thread.
+int interrupted_status();
 /// Forgets earlier interrupts. Any thread.
 void clear_interrupt();
 /// The agent an interrupt asks to cancel (nullptr: none). Any thread.

@@ -1,15 +1,13 @@
 #include "kestrove_cli/console/ui.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <mutex>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/signals.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::console {
@@ -89,70 +87,32 @@ std::string safe_link(std::string_view url) {
 }
 
 // --- Reading an answer that an interrupt can break -------------------------
-// A Ctrl+C while a question waits denies it instead of ending the program.
-// While we read, SIGINT (when nobody else handles it) gets a handler without
-// SA_RESTART, so the read fails with EINTR; a signal delivered to another
-// thread is passed on to the reading thread.
+// A Ctrl+C while a question waits denies it: the prompt takes the signal
+// (common::PromptScope), so it neither ends the program nor stops the task.
 
 std::mutex g_read_mu;
-std::atomic<bool> g_have_reader{false};
-pthread_t g_reader;
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void on_sigint(int) {
-  if (g_have_reader.load() && !pthread_equal(pthread_self(), g_reader)) {
-    pthread_kill(g_reader, SIGINT);
-    return;
-  }
-  g_interrupted = 1;
-}
-
-class InterruptibleRead {
- public:
-  InterruptibleRead() {
-    g_interrupted = 0;
-    g_reader = pthread_self();
-    g_have_reader.store(true);
-    struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-        current.sa_handler == SIG_DFL) {
-      struct sigaction ours {};
-      ours.sa_handler = on_sigint;
-      sigemptyset(&ours.sa_mask);
-      ours.sa_flags = 0;
-      installed_ = sigaction(SIGINT, &ours, &previous_) == 0;
-    }
-  }
-  ~InterruptibleRead() {
-    if (installed_) sigaction(SIGINT, &previous_, nullptr);
-    g_have_reader.store(false);
-  }
-  InterruptibleRead(const InterruptibleRead&) = delete;
-  InterruptibleRead& operator=(const InterruptibleRead&) = delete;
-
- private:
-  bool installed_ = false;
-  struct sigaction previous_ {};
-};
 
 // One line without its line break; none on end of input (with nothing read)
 // or an interrupt.
 std::optional<std::string> read_line(std::FILE* in) {
   std::lock_guard lock(g_read_mu);
-  InterruptibleRead guard;
+  common::PromptScope prompt;
   std::string line;
   for (;;) {
-    if (g_interrupted) {
+    if (prompt.interrupted()) {
       clearerr(in);
       return std::nullopt;
     }
     errno = 0;
     int c = std::fgetc(in);
     if (c == EOF) {
-      bool interrupted = g_interrupted || (std::ferror(in) && errno == EINTR);
-      bool failed = std::ferror(in);
+      const bool failed = std::ferror(in);
+      const bool eintr = failed && errno == EINTR;
       clearerr(in);
-      if (interrupted || failed || line.empty()) return std::nullopt;
+      // Another signal (a resize, a wake-up meant for the prompt) only
+      // interrupted the read: the loop's check decides.
+      if (eintr) continue;
+      if (failed || line.empty()) return std::nullopt;
       return line;
     }
     if (c == '\n') return line;

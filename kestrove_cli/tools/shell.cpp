@@ -27,6 +27,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 
 namespace kestrove::tools {
 namespace {
@@ -300,6 +301,14 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
     await_group_end(child->pid(), Clock::now() + KILL_SETTLE);
     return "ERROR: command timed out after " + timeout.text + "s: " + command;
   };
+  // The agent's cancel (the user's Ctrl-C, a stop request): the whole group
+  // ends at once and the call answers that it was interrupted.
+  auto interrupted = [&] {
+    child->kill_group(SIGKILL);
+    child->wait();
+    await_group_end(child->pid(), Clock::now() + KILL_SETTLE);
+    return "ERROR: command interrupted: " + command;
+  };
 
   // The command is done when the shell has exited and its output is read: to
   // the end of both streams, or, when a process it left behind holds them
@@ -319,6 +328,7 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
     }
     if (exited_at && n == 0) break;
     if (!exited_at && now >= deadline) return timed_out();
+    if (!exited_at && engine::thread_cancel_requested()) return interrupted();
     Clock::time_point wake = deadline;
     if (exited_at) {
       Clock::time_point stop = std::min(*exited_at + FG_DRAIN_MAX,

@@ -22,7 +22,10 @@ inline constexpr int DEFAULT_TIMEOUT = 120;
 /// Arguments: `command` (string, required), `timeout` (seconds, default 120,
 /// foreground only), `background` (bool, default false). Foreground: waits for
 /// the command and answers its "$ <command>" line, exit status and output;
-/// background: answers at once with the new shell's id. Never throws: bad
+/// background: answers at once with the new shell's id. A foreground run
+/// also ends, with its whole process group, as soon as the calling thread's
+/// cancel test says so (engine::ThreadCancelScope; the agent sets it), and
+/// answers "ERROR: command interrupted: <command>". Never throws: bad
 /// arguments and failures come back as "ERROR..." text.
 /// Thread-safe; a foreground run blocks only the calling thread.
 std::string run_command(const std::string& cwd, const common::Json& args);

@@ -1,0 +1,292 @@
+// The `kestrove` program on a pseudo-terminal, stopped as a user stops it:
+// Ctrl-C typed once or twice, SIGTERM, and the terminal closing (SIGHUP),
+// while the agent runs a shell command. Nothing the program started may be
+// left running: the test lists every process of the terminal's session,
+// since commands run in process groups of their own.
+// ctest-label: e2e
+// ctest-label: e2e.signals
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/process_util.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using kestrove::testing::FakeService;
+using kestrove::testing::home;
+using kestrove::testing::make_dir;
+using kestrove::testing::write_text;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The processes of session sid that are alive (zombies not counted).
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* rp = std::strrchr(buf, ')');
+    if (!rp) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(rp + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    kestrove::testing::reap_ended_children();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The program running on a pseudo-terminal of its own (it leads a new
+// session whose id is its pid).
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const fs::path& cwd) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) _exit(127);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::setenv("TERM", "dumb", 1);
+      ::setenv("NO_COLOR", "1", 1);
+      std::vector<char*> argv{const_cast<char*>(KESTROVE_PROGRAM)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(KESTROVE_PROGRAM, argv.data());
+      _exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& screen() const { return screen_; }
+
+  // Reads until text is on the screen; false on time-out or when the
+  // program has ended.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    const auto until = Clock::now() + limit;
+    while (screen_.find(text) == std::string::npos) {
+      if (Clock::now() > until || !read_some(200)) return false;
+    }
+    return true;
+  }
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Closing the terminal hangs it up: the program gets SIGHUP.
+  void hang_up() {
+    ::close(master_);
+    master_ = -1;
+  }
+
+  // Reads the rest of the screen and waits for the exit; the exit status,
+  // or 128 + signal when a signal ended it, or nullopt after limit.
+  std::optional<int> finish(std::chrono::milliseconds limit = 30s) {
+    const auto until = Clock::now() + limit;
+    while (!status_ && Clock::now() < until) {
+      if (master_ >= 0) read_some(50);
+      else std::this_thread::sleep_for(20ms);
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (status_ && master_ >= 0) {
+      while (read_some(50)) {
+      }
+    }
+    return status_;
+  }
+
+ private:
+  bool read_some(int timeout_ms) {
+    if (master_ < 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc <= 0) return rc == 0;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once every process has let go of the terminal
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  std::optional<int> status_;
+};
+
+class Signals : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kestrove::testing::become_subreaper();
+    service_ = new FakeService();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    service_->reset();
+    write_text(home() / ".kestrove" / "auth.json",
+               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home().string()},
+            {"KESTROVE_API_BASE", service_->base_url()},
+            {"KESTROVE_TWI_ISSUER", service_->base_url()},
+            {"KESTROVE_BROWSER", "off"},
+            {"KESTROVE_DEVICE_NAME", "e2e box"},
+            {"BROWSER", "true"}};
+  }
+
+  static Json command_turn(const std::string& command, bool background = false) {
+    Json args = {{"command", command}};
+    if (background) args["background"] = true;
+    return {{"tool_calls", Json::array({{{"name", "run_command"}, {"arguments", args}}})}};
+  }
+
+  // A headless run whose model starts a long background shell and then a
+  // foreground command that would leave a marker after 30 s.
+  std::unique_ptr<TerminalRun> start_long_command() {
+    service_->set_script(Json::array({command_turn("sleep 300", true),
+                                      command_turn("sleep 30; touch marker"),
+                                      {{"text", "never reached"}}}));
+    auto run = std::make_unique<TerminalRun>(
+        std::vector<std::string>{"-p", "--unattended", "run the slow job"}, env(), project_);
+    EXPECT_TRUE(run->wait_for("sleep 30; touch marker")) << run->screen();
+    // The command is under way once its sleep is.
+    EXPECT_TRUE(eventually([&] { return session_members(run->pid()).size() >= 4; }, 10s))
+        << run->screen();
+    return run;
+  }
+
+  void expect_nothing_left(TerminalRun& run) {
+    EXPECT_TRUE(eventually([&] { return session_members(run.pid()).empty(); }, 5s))
+        << session_members(run.pid()).size() << " process(es) left behind\n"
+        << run.screen();
+    EXPECT_FALSE(fs::exists(project_ / "marker"));
+  }
+
+  static FakeService* service_;
+  fs::path project_ = make_dir("project");
+};
+
+FakeService* Signals::service_ = nullptr;
+
+TEST_F(Signals, OneCtrlCStopsTheCommandAndTheRun) {
+  auto run = start_long_command();
+  run->type("\x03");
+  std::optional<int> status = run->finish(20s);
+  ASSERT_TRUE(status) << "still running 20 s after Ctrl-C\n" << run->screen();
+  EXPECT_EQ(*status, 130) << run->screen();
+  EXPECT_NE(run->screen().find("ERROR: command interrupted: sleep 30; touch marker"),
+            std::string::npos)
+      << run->screen();
+  EXPECT_NE(run->screen().find("Interrupted."), std::string::npos) << run->screen();
+  expect_nothing_left(*run);
+  // The interrupted call was not followed by another model turn.
+  EXPECT_EQ(service_->requests().size(), 2u);
+}
+
+TEST_F(Signals, TwoCtrlCsInARowLeaveNothingBehind) {
+  auto run = start_long_command();
+  run->type("\x03\x03");
+  std::optional<int> status = run->finish(20s);
+  ASSERT_TRUE(status) << run->screen();
+  EXPECT_EQ(*status, 130) << run->screen();
+  expect_nothing_left(*run);
+}
+
+TEST_F(Signals, TerminationAndHangUpStopTheRunCleanly) {
+  struct Case {
+    const char* name;
+    int expected;
+  };
+  for (const Case& c : {Case{"SIGTERM", 143}, Case{"SIGHUP", 129}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() / ".kestrove" / "sessions");
+    auto run = start_long_command();
+    if (c.expected == 143)
+      ::kill(run->pid(), SIGTERM);
+    else
+      run->hang_up();
+    std::optional<int> status = run->finish(20s);
+    ASSERT_TRUE(status) << run->screen();
+    EXPECT_EQ(*status, c.expected) << run->screen();
+    expect_nothing_left(*run);
+    // The interrupt path saved the session before the program ended.
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_empty(home() / ".kestrove" / "sessions", ec) || ec);
+  }
+}
+
+TEST_F(Signals, CtrlCAtAnApprovalRefusesThatCallOnly) {
+  service_->set_script(Json::array({command_turn("echo should-not-run"),
+                                    {{"text", "Understood, I will not run it."}}}));
+  TerminalRun run({"-p", "--default", "say hi"}, env(), project_);
+  ASSERT_TRUE(run.wait_for("? [y/N] ")) << run.screen();
+  run.type("\x03");
+  std::optional<int> status = run.finish(30s);
+  ASSERT_TRUE(status) << run.screen();
+  EXPECT_EQ(*status, 0) << run.screen();
+  EXPECT_NE(run.screen().find("Understood, I will not run it."), std::string::npos) << run.screen();
+  EXPECT_NE(run.screen().find("✓ done"), std::string::npos) << run.screen();
+  EXPECT_EQ(run.screen().find("Interrupted."), std::string::npos) << run.screen();
+  // A refusal by the user shows nothing further on the console.
+  EXPECT_EQ(run.screen().find("User declined"), std::string::npos) << run.screen();
+  auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1]["body"]["messages"].back().dump().find("User declined this action"),
+            std::string::npos);
+  EXPECT_EQ(run.screen().find("should-not-run\r\n"), std::string::npos) << run.screen();
+}
+
+}  // namespace
+}  // namespace kestrove::cli
