@@ -251,8 +251,8 @@ std::string help_text() {
   };
   const std::pair<std::string_view, std::string_view> commands[] = {
       {"kestrove \"<task>\"", "run a task (or no args for the interactive TUI)"},
-      {"login / logout", "sign in / out"},
-      {"whoami / usage", "account info"},
+      // The two account rows share one line.
+      {"login / logout", "sign in / out    whoami / usage   account info"},
       {"status", "device + git context + connected state"},
       {"connect / disconnect", "show / hide this machine in Code"},
       {"device name <name>", "rename this device in the Code list"},

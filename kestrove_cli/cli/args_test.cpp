@@ -55,7 +55,7 @@ TEST(ParseArgs, HelpListsOptionsAndCommands) {
        {"Headless mode: stream to stdout, no TUI.", "Anthropic-only effort: low|medium|high|xhigh|max.",
         "KESTROVE_MAX_ITERATIONS", "KESTROVE_MOUSE", "KESTROVE_CHROME", "KESTROVE_BROWSER",
         "\ncommands:\n", "  kestrove \"<task>\"       run a task (or no args for the interactive TUI)\n",
-        "  login / logout          sign in / out\n", "  whoami / usage          account info\n",
+        "  login / logout          sign in / out    whoami / usage   account info\n",
         "  device name <name>      rename this device in the Code list\n",
         "  update                  update the CLI to the latest version\n"}) {
     EXPECT_NE(help.find(piece), std::string::npos) << piece;

@@ -348,6 +348,13 @@ TEST_F(Cli, InitRunsOneTaskAndNeedsSignIn) {
   Outcome ran = kestrove({"init"});
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_NE(ran.out.find("mode=acceptEdits"), std::string::npos) << ran.out;
+
+  // A folder that does not exist is a usage error, before any model call.
+  service_->reset();
+  Outcome missing = kestrove({"init", "no/such/folder"});
+  EXPECT_EQ(missing.code, 2) << missing.err;
+  EXPECT_EQ(missing.err, "Error: init: no such folder: no/such/folder\n");
+  EXPECT_TRUE(service_->requests().empty());
 }
 
 // ---- on a terminal -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "kestrove_cli/cli/entry.hpp"
 
 #include <cxxabi.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <typeinfo>
 
 #include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/signals.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/cli/agent_setup.hpp"
@@ -66,10 +69,11 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// A run stopped by Ctrl-C (130), SIGTERM (143) or SIGHUP (129).
 int interrupted_exit() {
   err().line({});
   err().line({{"Interrupted.", "yellow", ""}});
-  return code(ExitStatus::interrupted);
+  return interrupted_status();
 }
 
 // A library opened on first use could not be loaded.
@@ -143,7 +147,16 @@ int init_cmd(const Args& rest) {
   co.task = std::string(engine::INIT_PROMPT);
   co.cwd = rest.empty() ? "." : rest[0];
   co.permission_mode = "acceptEdits";
-  SubTask r = sub_task(engine::Config(std::move(co)));
+  engine::Config config(std::move(co));
+  // The agent would otherwise work, and write its file, in a folder that
+  // does not exist: the same usage error as --cwd.
+  std::error_code ec;
+  if (!fs::is_directory(config.cwd, ec)) {
+    err().line({{"Error:", "red", ""},
+                {printable(" init: no such folder: " + (rest.empty() ? "." : rest[0])), "", ""}});
+    return code(ExitStatus::usage);
+  }
+  SubTask r = sub_task(config);
   return r.outcome ? 0 : r.status;
 }
 
@@ -446,10 +459,16 @@ int main_entry(const Args& args) {
 }
 
 int run_kestrove(int argc, char** argv) {
+  // From here on SIGINT, SIGTERM and SIGHUP take the commands this program
+  // started along, whichever way the program ends.
+  common::install_stop_handlers();
   ensure_ca_bundle(shipped_ca_bundle());
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = main_entry(args);
+  // Whatever is still running (a server or shell whose owner never closed)
+  // would outlive the program: end it.
+  common::signal_child_groups(SIGKILL);
   std::fflush(stdout);
   std::fflush(stderr);
   return status;
