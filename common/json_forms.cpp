@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.hpp"
+
 namespace kestrove::common {
 
 namespace {
@@ -66,11 +68,46 @@ std::string dump_indent1_utf8(const Json& value) {
   return value.dump(1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool try_parse(const std::string& text, Json& out) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return false;
-  out = std::move(parsed);
+bool json_depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
   return true;
+}
+
+bool try_parse(const std::string& text, Json& out) { return try_parse_explained(text, out, nullptr); }
+
+bool try_parse_explained(const std::string& text, Json& out, std::string* reason) {
+  if (!json_depth_within(text)) {
+    if (reason) *reason = "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    return false;
+  }
+  try {
+    Json parsed = Json::parse(text);
+    out = std::move(parsed);
+    return true;
+  } catch (const std::exception& e) {
+    if (reason) *reason = e.what();
+    return false;
+  }
 }
 
 }  // namespace kestrove::common

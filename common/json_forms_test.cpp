@@ -1,5 +1,6 @@
 // ctest-label: common.json
 #include "common/json_forms.hpp"
+#include "common/json_depth.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,25 @@ TEST(JsonForms, TryParseKeepsOrderAndRejectsGarbage) {
   EXPECT_EQ(out, 7);
   ASSERT_TRUE(try_parse(R"({"z":1,"a":2})", out));
   EXPECT_EQ(out.begin().key(), "z");
+}
+
+TEST(JsonForms, TryParseRefusesNestingPastTheSharedLimit) {
+  auto nested = [](int depth, const std::string& inner = "") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  Json out;
+  std::string why;
+  EXPECT_TRUE(try_parse_explained(nested(MAX_JSON_DEPTH), out, &why)) << why;
+  EXPECT_FALSE(try_parse_explained(nested(MAX_JSON_DEPTH + 1), out, &why));
+  EXPECT_EQ(why, "JSON nested deeper than 512 levels");
+  // Far past it (a crafted 300 KB file): refused, not a stack overflow.
+  EXPECT_FALSE(try_parse("{\"a\": " + nested(150000) + "}", out));
+  // Brackets inside strings are text, not nesting.
+  ASSERT_TRUE(try_parse("[\"" + std::string(2000, '[') + "\\\"{\"]", out));
+  EXPECT_EQ(out[0].get<std::string>().size(), 2002u);
+  EXPECT_TRUE(json_depth_within(nested(3), 3));
+  EXPECT_FALSE(json_depth_within(nested(4), 3));
 }
 
 }  // namespace

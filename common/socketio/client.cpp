@@ -512,8 +512,8 @@ class HttpChannel : public std::enable_shared_from_this<HttpChannel> {
 // The error text of a refused Engine.IO request: its JSON message if any.
 std::string http_refusal(unsigned status, const std::string& body) {
   std::string text = "HTTP " + std::to_string(status);
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_object()) {
+  Json j;
+  if (common::try_parse(body, j) && j.is_object()) {
     if (auto m = j.find("message"); m != j.end() && m->is_string()) text += ": " + m->get<std::string>();
   }
   return text;

@@ -11,15 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
 
 namespace kestrove::socketio {
 
 using Json = common::Json;
 
-/// Largest nesting of arrays and objects accepted in a packet's JSON: deeper
-/// data from a peer would exhaust the stack of the recursive copy and dump.
-inline constexpr int MAX_JSON_DEPTH = 512;
+/// Largest nesting of arrays and objects accepted in a packet's JSON: the
+/// limit shared by every parser of outside JSON.
+using common::MAX_JSON_DEPTH;
 
 // ---------------------------------------------------------------- Engine.IO
 
@@ -121,7 +122,7 @@ std::string encode_ack(std::uint64_t id, const Json& reply);
 
 /// True when text is JSON no deeper than max_depth (strings are skipped;
 /// the text itself is not validated otherwise).
-bool json_depth_within(std::string_view text, int max_depth);
+using common::json_depth_within;
 
 /// Compact JSON text of a value; invalid UTF-8 becomes U+FFFD. Never throws.
 std::string dump_wire(const Json& value);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
@@ -791,7 +792,7 @@ class FastReader {
   }
 
  private:
-  static constexpr int kMaxDepth = 512;
+  static constexpr int kMaxDepth = common::MAX_JSON_DEPTH;
 
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -1039,6 +1040,8 @@ class FastReader {
 Json parse_record_text(std::string_view text) {
   Json j;
   if (detail::fast_parse(text, j)) return j;
+  // Deeper than the fast parser takes: refused like any outside JSON.
+  if (!common::json_depth_within(text)) return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 

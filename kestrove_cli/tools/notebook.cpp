@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/tools/file_io.hpp"
 #include "kestrove_cli/tools/file_text.hpp"
@@ -72,16 +73,6 @@ Json new_notebook() {
   return nb;
 }
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-std::string parse_reason(const std::exception& e) {
-  std::string what = e.what();
-  if (!what.empty() && what[0] == '[') {
-    const std::size_t close = what.find("] ");
-    if (close != std::string::npos) return what.substr(close + 2);
-  }
-  return what;
-}
-
 std::string out_of_range(long long index, std::size_t count) {
   return "ERROR: cell_index " + std::to_string(index) + " out of range (0.." +
          std::to_string(static_cast<long long>(count) - 1) + ")";
@@ -109,10 +100,12 @@ std::string notebook_edit(const std::string& cwd, const Json& args) {
       std::string bytes;
       if (kind == FileKind::Directory) return "ERROR: not a readable .ipynb: " + p + " is a directory";
       if (!read_bytes(p, 0, bytes, reason)) return "ERROR: not a readable .ipynb: " + reason;
-      try {
-        nb = Json::parse(common::lossy_utf8(bytes));
-      } catch (const std::exception& e) {
-        return "ERROR: not a readable .ipynb: " + parse_reason(e);
+      std::string why;
+      if (!common::try_parse_explained(common::lossy_utf8(bytes), nb, &why)) {
+        // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+        const std::size_t close = why.find("] ");
+        if (!why.empty() && why[0] == '[' && close != std::string::npos) why = why.substr(close + 2);
+        return "ERROR: not a readable .ipynb: " + why;
       }
       if (!nb.is_object()) return "ERROR: not a readable .ipynb: the file does not hold a JSON object";
       if (!nb.contains("cells")) nb["cells"] = Json::array();

@@ -1,5 +1,6 @@
 // ctest-label: tools.files
 #include "kestrove_cli/tools/notebook.hpp"
+#include "kestrove_cli/tools/files.hpp"
 
 #include <filesystem>
 #include <string>
@@ -144,6 +145,19 @@ TEST_F(NotebookEdit, EmptyNotebooksAndBrokenFiles) {
   EXPECT_EQ(notebook_edit(dir_, Json{{"path", "d.ipynb"}}).rfind("ERROR: not a readable .ipynb: ", 0), 0u);
   EXPECT_EQ(notebook_edit(dir_, Json{{"path", "n.ipynb"}, {"mode", 3}}),
             "ERROR: bad arguments for notebook_edit: 'mode' must be a string");
+}
+
+TEST_F(NotebookEdit, DeeplyNestedFilesAreRefusedNotFollowed) {
+  // About 300 KB: a cell whose metadata nests 150,000 levels deep.
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  const std::string crafted = R"({"cells": [{"cell_type": "code", "source": "x", "metadata": )" + deep + "}]}";
+  write_text(nb_, crafted);
+  EXPECT_EQ(edit({{"source", "y"}}), "ERROR: not a readable .ipynb: JSON nested deeper than 512 levels");
+  EXPECT_EQ(read_text(nb_), crafted);
+  // Reading it needs no approval in any mode: it is shown as plain text.
+  EXPECT_FALSE(render_notebook(nb_, crafted));
+  const std::string shown = read_file(dir_, Json{{"path", "n.ipynb"}});
+  EXPECT_EQ(shown.rfind(nb_ + " (1 lines shown):", 0), 0u) << shown.substr(0, 200);
 }
 
 TEST(RenderNotebook, SourcesAndTypes) {
