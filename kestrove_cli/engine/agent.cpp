@@ -19,6 +19,7 @@
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/engine/browser.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
 #include "kestrove_cli/engine/clock.hpp"
 #include "kestrove_cli/engine/errors.hpp"
@@ -229,6 +230,11 @@ bool is_network_error(const std::exception_ptr& error) {
     // fail the same way on every retry.
     return e.kind() != common::NetworkError::Kind::Cancelled &&
            e.kind() != common::NetworkError::Kind::TooLarge;
+  } catch (const common::HttpStatusError& e) {
+    // The server answered: only a request time-out or a server-side failure
+    // may pass with time. Any other status would fail the same way on every
+    // retry, whatever words its body or address happen to hold.
+    return e.status() == 408 || e.status() >= 500;
   } catch (const std::exception& e) {
     if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
       const auto& cat = se->code().category();
@@ -922,23 +928,20 @@ ToolOutcome Agent::handle_mcp(Task& task, const ToolCall& call) {
   // very next action.
   const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
   Decision d = decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask);
-  std::string text;
-  bool err = false;
+  // A refused call shows no result line (see handle_builtin).
   if (d == Decision::deny) {
     ui.status("blocked: " + name, "yellow");
-    text = std::string(mode == "plan" ? PLAN_DENY_MCP : POLICY_DENY_MCP);
-    err = true;
-  } else if (d == Decision::ask && !ui.confirm("run MCP tool", name)) {
-    text = std::string(USER_DECLINED_MCP);
-    err = true;
-  } else {
-    try {
-      text = mcp_->call(name, call.input);
-    } catch (const std::exception& e) {
-      text = "ERROR: MCP tool " + name + " failed: " + e.what();
-    }
-    err = is_error_text(text);
+    return {call.id, std::string(mode == "plan" ? PLAN_DENY_MCP : POLICY_DENY_MCP), true};
   }
+  if (d == Decision::ask && !ui.confirm("run MCP tool", name))
+    return {call.id, std::string(USER_DECLINED_MCP), true};
+  std::string text;
+  try {
+    text = mcp_->call(name, call.input);
+  } catch (const std::exception& e) {
+    text = "ERROR: MCP tool " + name + " failed: " + e.what();
+  }
+  const bool err = is_error_text(text);
   report_result(ui, text, err);
   return {call.id, text, err};
 }
@@ -958,10 +961,9 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
 
   const bool side_effecting = tool && tool->side_effecting;
   if (side_effecting) {
-    if (auto refusal = gate_side_effect(task, call, *tool, detail)) {
-      report_result(ui, *refusal, true);
-      return {call.id, *refusal, true};
-    }
+    // A refused call goes no further: the policy and hooks have said so in
+    // a status line, and a user who declined needs no echo of it.
+    if (auto refusal = gate_side_effect(task, call, *tool, detail)) return {call.id, *refusal, true};
   }
 
   std::optional<std::string> diff;
@@ -976,6 +978,8 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
 
   std::string text;
   try {
+    // A long tool (a shell command) stops as soon as the task is cancelled.
+    ThreadCancelScope cancel_scope(task.ctx.cancelled);
     text = services_.tools->dispatch(task.cwd.string(), name, call.input);
   } catch (const std::exception& e) {
     text = "ERROR while running " + name + ": " + e.what();

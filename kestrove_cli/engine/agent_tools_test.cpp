@@ -83,9 +83,9 @@ TEST_F(ToolCallTest, PermissionDecisionByModeAndRule) {
     if (!c.ran) {
       EXPECT_EQ(results[0].content, c.result) << c.what;
       EXPECT_TRUE(results[0].is_error) << c.what;
-      auto shown = t.ui.named("tool_result");
-      ASSERT_EQ(shown.size(), 1u) << c.what;
-      EXPECT_EQ(shown[0]["is_error"], true) << c.what;
+      // A refused call shows no result line: the policy's refusal is its
+      // status line, and the user's own refusal needs no echo.
+      EXPECT_TRUE(t.ui.named("tool_result").empty()) << c.what;
     }
     if (!c.status.empty()) {
       auto st = t.statuses();
@@ -231,6 +231,7 @@ TEST_F(ToolCallTest, PreToolUseHookBlocksBeforeTheCheckpoint) {
   EXPECT_TRUE(checkpoints->taken().empty());
   auto st = statuses("yellow");
   EXPECT_NE(std::find(st.begin(), st.end(), "hook blocked: write_file"), st.end());
+  EXPECT_TRUE(ui.named("tool_result").empty());
 }
 
 TEST_F(ToolCallTest, PostToolUseMessageIsShownAndFailedToolsStillCheckpoint) {
@@ -321,6 +322,8 @@ TEST_F(ToolCallTest, McpCallsPassTheDecisionButNoHooks) {
       EXPECT_EQ(asked[0]["detail"], "mcp__srv__echo");
     }
     EXPECT_TRUE(t.checkpoints->taken().empty());
+    // Only a call that ran shows its result.
+    EXPECT_EQ(t.ui.named("tool_result").size(), c.error ? 0u : 1u) << c.what;
   }
 }
 
