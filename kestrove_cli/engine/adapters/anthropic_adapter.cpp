@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "common/http.hpp"
+#include "common/utf8.hpp"
+#include "kestrove_cli/engine/adapters/compaction.hpp"
 #include "kestrove_cli/engine/adapters/block_shape.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/errors.hpp"
@@ -207,6 +209,67 @@ TurnResult AnthropicAdapter::run_turn(const std::vector<Json>& tools, const Text
   else if (string_field(message, "stop_reason") == "max_tokens") result.stop_reason = "max_tokens";
   else result.stop_reason = "end";
   return result;
+}
+
+long AnthropicAdapter::estimate_tokens() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<long>((common::cp_count(system_) + block_conversation_chars(messages_)) / 4);
+}
+
+int AnthropicAdapter::rewind_to(long index) {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || static_cast<std::size_t>(index) >= messages_.size()) return 0;
+  const auto removed = static_cast<int>(messages_.size() - static_cast<std::size_t>(index));
+  messages_.erase(messages_.begin() + index, messages_.end());
+  return removed;
+}
+
+std::optional<int> AnthropicAdapter::maybe_compact(long context_limit, bool aggressive) {
+  if (!aggressive) {
+    const long threshold = static_cast<long>((static_cast<long long>(context_limit) * 3) / 4);
+    if (estimate_tokens() < threshold) return std::nullopt;
+  }
+  std::size_t cut = 0;
+  std::string transcript;
+  {
+    std::lock_guard lock(mutex_);
+    auto index = aggressive ? block_aggressive_keep_start(messages_, context_limit)
+                            : block_normal_cut_index(messages_);
+    if (!index || *index == 0) return std::nullopt;
+    cut = *index;
+    transcript = block_compaction_transcript(messages_, 0, cut);
+  }
+
+  std::string summary;
+  try {
+    if (!client_) client_ = std::make_unique<MessagesClient>(options_);
+    Json body = {{"model", model_},
+                 {"max_tokens", SUMMARY_MAX_TOKENS},
+                 {"messages", Json::array({Json{{"role", "user"}, {"content", summary_request_text(transcript)}}})},
+                 {"stream", true}};
+    const Json message = client_->stream(body, [](const std::string&) {});
+    const Json content = message.value("content", Json::array());
+    if (content.is_array())
+      for (const auto& block : content)
+        if (string_field(block, "type") == "text") summary += string_field(block, "text");
+    summary = trim_space(summary);
+  } catch (...) {
+    // No summary, no change: the loop goes on to aggressive compaction and
+    // then to force_fit.
+    return std::nullopt;
+  }
+  if (summary.empty()) return std::nullopt;
+
+  std::lock_guard lock(mutex_);
+  // The history cannot have changed meanwhile: one thread drives the adapter.
+  if (cut > messages_.size()) return std::nullopt;
+  messages_ = block_with_summary(std::move(messages_), cut, summary);
+  return static_cast<int>(cut);
+}
+
+long AnthropicAdapter::force_fit(long context_limit) {
+  std::lock_guard lock(mutex_);
+  return block_force_fit(messages_, context_limit, common::cp_count(system_));
 }
 
 void register_anthropic_adapter() {

@@ -56,6 +56,22 @@ class AnthropicAdapter : public Adapter {
   /// Appends the messages; those of the chat-completions shape are turned
   /// into the block shape first, block-shaped ones are kept as they are.
   void restore_messages(const std::vector<Json>& messages) override;
+  /// The chat adapters' compaction in the block shape: unless aggressive,
+  /// nothing below 75 % of the limit; the older part (up to the first user
+  /// prompt from 60 % of the list on, or, aggressive, what does not fit
+  /// half the limit) is summarised by one request to the same model (no
+  /// tools, 1500 tokens) and replaced by the summary note. The number of
+  /// messages summarised, or none (also when the summary cannot be had).
+  std::optional<int> maybe_compact(long context_limit, bool aggressive = false) override;
+  /// Cuts the longest texts (text blocks, tool results) until the estimate
+  /// is at most 60 % of the limit; the characters removed.
+  long force_fit(long context_limit) override;
+  /// System prompt, text blocks, tool_use inputs and tool results, in
+  /// characters, divided by 4.
+  long estimate_tokens() const override;
+  /// Drops the message at index and everything after; the number removed
+  /// (0 for an index outside the list).
+  int rewind_to(long index) override;
 
   const std::string& model() const { return model_; }
   const std::string& effort() const { return effort_; }

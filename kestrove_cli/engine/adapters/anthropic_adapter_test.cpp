@@ -18,6 +18,7 @@
 #include "common/base64.hpp"
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
+#include "common/utf8.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/config.hpp"
@@ -533,6 +534,110 @@ TEST_F(AnthropicAdapterTest, ClosedAdapterBuildsAClientAgainAndCloseIsIdempotent
   a->close();
   a->add_user("hi");
   EXPECT_EQ(turn(*a).text, "after close");
+}
+
+// ---- compaction, hard truncation and rewind ------------------------------------
+
+// Ten block-shaped messages: three prompts, tool use with its results.
+std::vector<Json> long_conversation() {
+  auto use = [](const std::string& id) {
+    return Json{{"type", "tool_use"}, {"id", id}, {"name", "read_file"}, {"input", {{"path", "x"}}}};
+  };
+  auto result = [](const std::string& id, const std::string& text) {
+    return Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}, {"is_error", false}};
+  };
+  return {
+      {{"role", "user"}, {"content", "first prompt " + std::string(4000, 'a')}},
+      {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "looking"}}, use("t1")}}},
+      {{"role", "user"}, {"content", {result("t1", std::string(4000, 'r'))}}},
+      {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "done one"}}}}},
+      {{"role", "user"}, {"content", "second prompt"}},
+      {{"role", "assistant"}, {"content", {use("t2")}}},
+      {{"role", "user"}, {"content", {result("t2", "short")}}},
+      {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "done two"}}}}},
+      {{"role", "user"}, {"content", "third prompt"}},
+      {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "ok"}}}}},
+  };
+}
+
+TEST_F(AnthropicAdapterTest, CompactionSummarisesTheOlderPartInBlockShape) {
+  auto a = make();
+  a->restore_messages(long_conversation());
+  // Tool results and inputs count toward the estimate, not only text.
+  EXPECT_GT(a->estimate_tokens(), 2000);
+  // Below 75 % of the limit nothing is asked.
+  EXPECT_FALSE(a->maybe_compact(1000000));
+  EXPECT_TRUE(service_->requests().empty());
+
+  service_->set_script(Json::array({{{"text", "  Read x twice; all done.  "}}}));
+  EXPECT_EQ(a->maybe_compact(2000), 8);
+  const std::vector<Json> bodies = this->bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["max_tokens"], 1500);
+  EXPECT_FALSE(bodies[0].contains("tools"));
+  ASSERT_EQ(bodies[0]["messages"].size(), 1u);
+  const std::string asked = bodies[0]["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(asked.find("\nuser: first prompt aaa"), std::string::npos);
+  EXPECT_NE(asked.find("\nassistant (called: read_file): looking\n"), std::string::npos);
+  EXPECT_NE(asked.find("\ntool result: rrr"), std::string::npos);
+  EXPECT_EQ(asked.find("third prompt"), std::string::npos);
+
+  // The note joins the kept prompt, so user and assistant still alternate.
+  const std::vector<Json> kept = a->dump_messages();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["role"], "user");
+  EXPECT_EQ(kept[0]["content"][0]["text"], "[Earlier conversation summary]\nRead x twice; all done.");
+  EXPECT_EQ(kept[0]["content"][1]["text"], "third prompt");
+  EXPECT_EQ(kept[1]["role"], "assistant");
+
+  // A failed summary leaves the history as it was.
+  auto b = make();
+  b->restore_messages(long_conversation());
+  service_->set_script(Json::array({{{"status", 500}, {"body", {{"error", "down"}}}}}));
+  EXPECT_FALSE(b->maybe_compact(2000));
+  EXPECT_EQ(b->dump_messages().size(), 10u);
+}
+
+TEST_F(AnthropicAdapterTest, AggressiveCompactionNeverStartsOnToolResults) {
+  auto a = make();
+  a->restore_messages(long_conversation());
+  service_->set_script(Json::array({{{"text", "the gist"}}}));
+  // Half the limit in characters holds everything from "done one" on.
+  EXPECT_EQ(a->maybe_compact(2000, true), 3);
+  const std::vector<Json> kept = a->dump_messages();
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept[0], (Json{{"role", "user"}, {"content", "[Earlier conversation summary]\nthe gist"}}));
+  EXPECT_EQ(kept[1]["role"], "assistant");
+  EXPECT_EQ(kept[1]["content"][0]["text"], "done one");
+
+  // A keep-start that lands on tool results moves past them: here to the
+  // end, so nothing is summarised.
+  auto b = make();
+  b->restore_messages({long_conversation()[1], long_conversation()[2]});
+  EXPECT_FALSE(b->maybe_compact(100, true));
+}
+
+TEST_F(AnthropicAdapterTest, ForceFitCutsTextsAndToolResultsAndRewindDrops) {
+  auto a = make();
+  std::vector<Json> conversation = long_conversation();
+  conversation[2]["content"][0]["content"] = std::string(20000, 'r');
+  a->restore_messages(conversation);
+  const long before = a->estimate_tokens();
+  const long removed = a->force_fit(1000);
+  EXPECT_EQ(removed, (20000 - 5545) + 0);  // the first prompt (4013) is under the cut size
+  EXPECT_NEAR(a->estimate_tokens(), before - removed / 4, 1);
+  const std::vector<Json> after = a->dump_messages();
+  const std::string cut = after[2]["content"][0]["content"].get<std::string>();
+  EXPECT_EQ(common::cp_count(cut), 5545u);
+  EXPECT_NE(cut.find("… [truncated to fit the context window] …"), std::string::npos);
+  EXPECT_EQ(after[1], conversation[1]);  // tool_use inputs are never cut
+
+  EXPECT_EQ(a->rewind_to(4), 6);
+  EXPECT_EQ(a->dump_messages().size(), 4u);
+  EXPECT_EQ(a->rewind_to(4), 0);
+  EXPECT_EQ(a->rewind_to(-1), 0);
+  EXPECT_EQ(a->rewind_to(0), 4);
+  EXPECT_TRUE(a->dump_messages().empty());
 }
 
 TEST(AnthropicFactory, RegisteredBuilderMakesClaudeAdapters) {

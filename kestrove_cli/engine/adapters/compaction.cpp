@@ -229,4 +229,215 @@ long force_fit_messages(std::vector<Json>& messages, long context_limit) {
   return static_cast<long>(removed);
 }
 
+// ---- the block shape -------------------------------------------------------------
+
+namespace {
+
+std::string block_type(const Json& block) {
+  if (!block.is_object()) return {};
+  auto t = block.find("type");
+  return t != block.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+// The text of a tool_result's content: a text, or its text blocks joined.
+std::string tool_result_text(const Json& block) {
+  auto content = block.find("content");
+  if (content == block.end()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  return Adapter::content_to_text(*content);
+}
+
+bool holds_tool_results(const Json& message) {
+  if (!message.is_object()) return false;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return false;
+  for (const auto& block : *content)
+    if (block_type(block) == "tool_result") return true;
+  return false;
+}
+
+bool is_prompt(const Json& message) { return role_of(message) == "user" && !holds_tool_results(message); }
+
+// Texts force_fit may cut in a block-shaped message: the text content, or
+// the text blocks and the texts of tool results.
+template <typename Fn>
+void for_each_cuttable(Json& message, Fn&& fn) {
+  auto content = message.find("content");
+  if (content == message.end()) return;
+  if (content->is_string()) {
+    fn(*content);
+    return;
+  }
+  if (!content->is_array()) return;
+  for (auto& block : *content) {
+    const std::string type = block_type(block);
+    if (type == "text") {
+      auto text = block.find("text");
+      if (text != block.end() && text->is_string()) fn(*text);
+    } else if (type == "tool_result") {
+      auto inner = block.find("content");
+      if (inner == block.end()) continue;
+      if (inner->is_string()) {
+        fn(*inner);
+      } else if (inner->is_array()) {
+        for (auto& part : *inner) {
+          if (block_type(part) != "text") continue;
+          auto text = part.find("text");
+          if (text != part.end() && text->is_string()) fn(*text);
+        }
+      }
+    }
+  }
+}
+
+std::size_t block_trimmable_chars(const Json& message) {
+  if (!message.is_object()) return 0;
+  std::size_t total = 0;
+  for_each_cuttable(const_cast<Json&>(message), [&](const Json& text) {
+    total += common::cp_count(text.get_ref<const std::string&>());
+  });
+  return total;
+}
+
+}  // namespace
+
+std::size_t block_message_chars(const Json& message) {
+  if (!message.is_object()) return 0;
+  auto content = message.find("content");
+  if (content == message.end()) return 0;
+  if (content->is_string()) return common::cp_count(content->get_ref<const std::string&>());
+  if (!content->is_array()) return 0;
+  std::size_t chars = 0;
+  for (const auto& block : *content) {
+    const std::string type = block_type(block);
+    if (type == "text") {
+      chars += common::cp_count(plain_text(block.value("text", Json())));
+    } else if (type == "tool_use") {
+      chars += common::cp_count(plain_text(block.value("input", Json::object())));
+    } else if (type == "tool_result") {
+      chars += common::cp_count(tool_result_text(block));
+    }
+  }
+  return chars;
+}
+
+std::size_t block_conversation_chars(const std::vector<Json>& messages) {
+  std::size_t total = 0;
+  for (const auto& m : messages) total += block_message_chars(m);
+  return total;
+}
+
+std::optional<std::size_t> block_normal_cut_index(const std::vector<Json>& messages) {
+  const auto n = static_cast<long long>(messages.size());
+  const auto start = static_cast<std::size_t>(std::max<long long>(1, floor_part(n, 6, 10)));
+  for (std::size_t i = start; i < messages.size(); ++i)
+    if (is_prompt(messages[i])) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> block_aggressive_keep_start(const std::vector<Json>& messages, long context_limit) {
+  const std::size_t n = messages.size();
+  if (n <= 1) return std::nullopt;
+  const long long budget = floor_part(context_limit, 1, 2) * 4;
+  std::size_t keep = n - 1;  // the newest message stays whatever its size
+  long long total = static_cast<long long>(block_message_chars(messages[n - 1]));
+  for (std::size_t i = n - 1; i-- > 0;) {
+    const auto chars = static_cast<long long>(block_message_chars(messages[i]));
+    if (total + chars > budget) break;
+    total += chars;
+    keep = i;
+  }
+  while (keep < n && holds_tool_results(messages[keep])) ++keep;
+  if (keep >= n || keep == 0) return std::nullopt;
+  return keep;
+}
+
+std::string block_compaction_transcript(const std::vector<Json>& messages, std::size_t begin, std::size_t end) {
+  std::string out;
+  std::size_t chars = 0;
+  end = std::min(end, messages.size());
+  auto add = [&](const std::string& line) {
+    if (!out.empty()) {
+      out += '\n';
+      ++chars;
+    }
+    out += line;
+    chars += common::cp_count(line);
+  };
+  for (std::size_t i = begin; i < end && chars < TRANSCRIPT_MAX_CHARS; ++i) {
+    const Json& m = messages[i];
+    const std::string role = role_of(m);
+    const Json content = m.is_object() ? m.value("content", Json()) : Json();
+    std::vector<std::string> called;
+    std::vector<std::string> results;
+    if (content.is_array()) {
+      for (const auto& block : content) {
+        const std::string type = block_type(block);
+        if (type == "tool_use") {
+          auto name = block.find("name");
+          called.push_back(name != block.end() ? plain_text(*name) : "?");
+        } else if (type == "tool_result") {
+          results.push_back(tool_result_text(block));
+        }
+      }
+    }
+    if (role == "assistant" && !called.empty()) {
+      std::string line = "assistant (called: ";
+      for (std::size_t k = 0; k < called.size(); ++k) line += (k ? ", " : "") + called[k];
+      add(line + "): " + content_text(m));
+    } else if (!results.empty()) {
+      for (const auto& r : results) add("tool result: " + common::cp_prefix(r, TRANSCRIPT_TOOL_RESULT_CHARS));
+    } else {
+      add((role.empty() ? std::string("?") : role) + ": " + content_text(m));
+    }
+  }
+  if (chars > TRANSCRIPT_MAX_CHARS) return common::cp_prefix(out, TRANSCRIPT_MAX_CHARS);
+  return out;
+}
+
+std::vector<Json> block_with_summary(std::vector<Json> messages, std::size_t cut, const std::string& summary) {
+  const std::string note = summary_note(summary)["content"].get<std::string>();
+  std::vector<Json> next;
+  next.reserve(messages.size() - std::min(cut, messages.size()) + 1);
+  if (cut < messages.size() && is_prompt(messages[cut])) {
+    Json& first = messages[cut];
+    Json blocks = Json::array({Json{{"type", "text"}, {"text", note}}});
+    const Json content = first.value("content", Json());
+    if (content.is_array()) {
+      for (const auto& b : content) blocks.push_back(b);
+    } else if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+      blocks.push_back(Json{{"type", "text"}, {"text", content}});
+    }
+    first["content"] = std::move(blocks);
+  } else {
+    next.push_back(Json{{"role", "user"}, {"content", note}});
+  }
+  for (std::size_t i = cut; i < messages.size(); ++i) next.push_back(std::move(messages[i]));
+  return next;
+}
+
+long block_force_fit(std::vector<Json>& messages, long context_limit, std::size_t fixed_chars) {
+  const long long target = floor_part(context_limit, 6, 10);
+  auto chars = static_cast<long long>(fixed_chars + block_conversation_chars(messages));
+  std::vector<std::size_t> lengths(messages.size(), 0);
+  for (std::size_t i = 0; i < messages.size(); ++i) lengths[i] = block_trimmable_chars(messages[i]);
+
+  long long removed = 0;
+  for (int round = 0; round < FORCE_FIT_MAX_CUTS; ++round) {
+    if (chars / 4 <= target) break;
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+      if (!best || lengths[i] > lengths[*best]) best = i;
+    if (!best || lengths[*best] <= CUT_WORTHWHILE) break;
+    for_each_cuttable(messages[*best], [](Json& text) { cut_text(text); });
+    const std::size_t after = block_trimmable_chars(messages[*best]);
+    if (after >= lengths[*best]) break;
+    const auto delta = static_cast<long long>(lengths[*best] - after);
+    removed += delta;
+    chars -= delta;
+    lengths[*best] = after;
+  }
+  return static_cast<long>(removed);
+}
+
 }  // namespace kestrove::engine

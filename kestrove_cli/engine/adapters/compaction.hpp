@@ -58,4 +58,48 @@ nlohmann::ordered_json summary_note(const std::string& summary);
 /// removed.
 long force_fit_messages(std::vector<nlohmann::ordered_json>& messages, long context_limit);
 
+// ---- the messages-interface block shape ----------------------------------------
+// The same compaction for a conversation of blocks (no system message in the
+// list; tool calls are "tool_use" blocks of assistant messages, their results
+// "tool_result" blocks of user messages).
+
+/// Characters a block-shaped message counts for: its text blocks (or text
+/// content), the JSON text of its tool_use inputs and the text of its
+/// tool_result blocks (images do not count).
+std::size_t block_message_chars(const nlohmann::ordered_json& message);
+
+/// Characters of a whole block-shaped list.
+std::size_t block_conversation_chars(const std::vector<nlohmann::ordered_json>& messages);
+
+/// Normal cut: the first index at or after floor(n * 0.6) holding a user
+/// prompt (a user message without tool_result blocks); none when there is
+/// none or it is index 0.
+std::optional<std::size_t> block_normal_cut_index(const std::vector<nlohmann::ordered_json>& messages);
+
+/// Aggressive cut: as aggressive_keep_start, walking back to index 0 and
+/// moving past user messages of tool results (they stay with the assistant
+/// message that called for them). None when nothing would be summarised.
+std::optional<std::size_t> block_aggressive_keep_start(const std::vector<nlohmann::ordered_json>& messages,
+                                                       long context_limit);
+
+/// One line per message of [begin, end), cut to TRANSCRIPT_MAX_CHARS:
+/// "assistant (called: a, b): <text>", "tool result: <first 1200>" per
+/// result block, else "<role>: <text>".
+std::string block_compaction_transcript(const std::vector<nlohmann::ordered_json>& messages,
+                                        std::size_t begin, std::size_t end);
+
+/// The list with messages [0, cut) replaced by the summary note: merged as
+/// the first text block of the message at cut when that is a user prompt
+/// (the interface wants user and assistant turns to alternate), else as a
+/// user message of its own before it.
+std::vector<nlohmann::ordered_json> block_with_summary(std::vector<nlohmann::ordered_json> messages,
+                                                       std::size_t cut, const std::string& summary);
+
+/// Hard truncation of a block-shaped list: as force_fit_messages, the
+/// estimate counting fixed_chars (the system prompt) besides the messages,
+/// and the cut texts being text blocks and tool_result texts (never tool_use
+/// inputs or images). Returns the characters removed.
+long block_force_fit(std::vector<nlohmann::ordered_json>& messages, long context_limit,
+                     std::size_t fixed_chars);
+
 }  // namespace kestrove::engine
