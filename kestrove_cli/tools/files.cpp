@@ -114,6 +114,9 @@ EditPlan plan_multi_edit(const std::string& cwd, const Json& args) {
   EditPlan plan;
   ToolArgs a("multi_edit", args, {"path", "edits"});
   const std::string path = a.required_string("path");
+  // Like every other required argument, a missing list is a bad call;
+  // only its shape is multi_edit's own business.
+  if (a.ok() && a.get("edits") == nullptr) a.fail("missing argument 'edits'");
   if (!a.ok()) {
     plan.error = a.error_text();
     return plan;

@@ -362,6 +362,12 @@ TEST_F(FileTools, MultiEditAppliesInOrderOrNotAtAll) {
       {"not a list", Json("alpha"),
        "ERROR: edits must be a non-empty list of {old_string, new_string}" + advice, start},
   };
+  // Without the list at all, the call is refused like any call missing a
+  // required argument, and the file is not touched.
+  write_text(path("multi.txt"), start);
+  EXPECT_EQ(multi_edit(dir_, Json{{"path", "multi.txt"}}),
+            "ERROR: bad arguments for multi_edit: missing argument 'edits'");
+  EXPECT_EQ(read_text(path("multi.txt")), start);
   for (const auto& c : cases) {
     write_text(path("multi.txt"), start);
     const std::string out = multi_edit(dir_, Json{{"path", "multi.txt"}, {"edits", c.edits}});

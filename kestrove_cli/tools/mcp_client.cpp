@@ -531,7 +531,13 @@ class Link {
 
   void handle_line(std::string_view line) {
     std::string text = trim(line);
-    if (text.empty()) return;
+    // A line is one message: an empty one is an answer that carries nothing,
+    // and waiting on for the real one would stall its caller for the whole
+    // time-out.
+    if (text.empty()) {
+      fail_pending("the server sent an empty line");
+      return;
+    }
     Json msg;
     if (!common::try_parse(text, msg)) {
       fail_pending("the server sent a line that is not JSON: " +

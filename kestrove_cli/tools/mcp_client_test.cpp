@@ -346,6 +346,18 @@ TEST_F(McpClientTest, StartFailuresAreRecordedWithTheirCause) {
   EXPECT_TRUE(mgr_.connect(Json::object()).empty());
 }
 
+TEST_F(McpClientTest, AnEmptyLineFailsTheHandshakeAtOnce) {
+  // The wait for each server is 15 s here: an answer well inside it shows
+  // that the empty line, not the time-out, ended the wait.
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(mgr_.connect(Json{{"init", fake({{"blankReplyTo", "initialize"}})},
+                                {"list", fake({{"blankReplyTo", "tools/list"}})}})
+                  .empty());
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_EQ(error_of("init"), "the server sent an empty line");
+  EXPECT_EQ(error_of("list"), "the server sent an empty line");
+}
+
 TEST_F(McpClientTest, StandardErrorFloodDoesNotStallTheServer) {
   ASSERT_EQ(mgr_.connect(Json{{"noisy", fake({{"stderrFlood", 2 * 1024 * 1024}})}}).size(), 1u)
       << error_of("noisy");

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "common/paths.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
@@ -692,6 +693,24 @@ void set_search_endpoints(SearchEndpoints endpoints) {
   g_endpoints = std::move(endpoints);
 }
 
+// The host part of an absolute http(s) URL as written, "" when the
+// authority names none ("http:///path", "http://user@/x", "http://:80/").
+// libcurl is lenient here and would take "path" for the host.
+static std::string written_host(std::string_view url) {
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  std::string_view authority = url.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    return std::string(authority.substr(1, close == std::string_view::npos ? authority.size() - 1
+                                                                           : close - 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
 std::string web_fetch(const std::string& /*cwd*/, const Json& args) {
   try {
     ToolArgs a("web_fetch", args, {"url"});
@@ -699,6 +718,7 @@ std::string web_fetch(const std::string& /*cwd*/, const Json& args) {
     if (!a.ok()) return a.error_text();
     if (!url.starts_with("http://") && !url.starts_with("https://"))
       return "ERROR: url must start with http:// or https://";
+    if (written_host(url).empty()) return "ERROR: no host in URL";
 
     std::string why;
     const std::optional<Target> target = read_target("", url, why);
@@ -731,7 +751,45 @@ std::string web_fetch(const std::string& /*cwd*/, const Json& args) {
   }
 }
 
-std::string web_search(const std::string& /*cwd*/, const Json& args) {
+// The search hosts in force for a run folder: the process's endpoints with
+// the settings' `search_hosts` entries over them (each an http(s) base
+// address). The keyed services receive the user's API key, so their hosts
+// come from the user's own settings only, never from a project's file that
+// arrived with a cloned repository; the keyless ones take the project's
+// value over the user's.
+static SearchEndpoints endpoints_for(const std::string& cwd) {
+  SearchEndpoints ep = search_endpoints();
+  auto hosts_in = [&](std::string_view scope) {
+    Json hosts;
+    std::string text;
+    Json doc;
+    try {
+      if (common::read_file(engine::settings_path(scope, cwd), text) && common::try_parse(text, doc) &&
+          doc.is_object() && doc.contains("search_hosts") && doc["search_hosts"].is_object())
+        hosts = doc["search_hosts"];
+    } catch (...) {
+    }
+    return hosts;
+  };
+  auto take = [](const Json& hosts, const char* name, std::string& into) {
+    if (!hosts.is_object()) return;
+    auto it = hosts.find(name);
+    if (it == hosts.end() || !it->is_string()) return;
+    std::string v = it->get<std::string>();
+    if (v.starts_with("https://") || v.starts_with("http://")) into = strip_trailing_slashes(v);
+  };
+  const Json user = hosts_in("user");
+  const Json project = cwd.empty() ? Json() : hosts_in("project");
+  take(user, "tavily", ep.tavily);
+  take(user, "brave", ep.brave);
+  for (const Json* hosts : {&user, &project}) {
+    take(*hosts, "duckduckgo", ep.duckduckgo);
+    take(*hosts, "wikipedia", ep.wikipedia);
+  }
+  return ep;
+}
+
+std::string web_search(const std::string& cwd, const Json& args) {
   std::string tavily_key, brave_key;
   try {
     ToolArgs a("web_search", args, {"query", "max_results"});
@@ -743,7 +801,7 @@ std::string web_search(const std::string& /*cwd*/, const Json& args) {
 
     if (auto routed = service_route(query, n)) return format_results(*routed);
 
-    const SearchEndpoints ep = search_endpoints();
+    const SearchEndpoints ep = endpoints_for(cwd);
     tavily_key = env_text("TAVILY_API_KEY");
     brave_key = env_text("BRAVE_API_KEY");
     std::vector<Result> results;

@@ -58,7 +58,11 @@ std::string web_fetch(const std::string& cwd, const common::Json& args);
 /// Tavily (TAVILY_API_KEY) or Brave (BRAVE_API_KEY), else DuckDuckGo and
 /// Wikipedia merged by URL; answers numbered results, "No results. ..." or
 /// an "ERROR: ..." text. Keys are read from the environment and never appear
-/// in an answer. The run folder is not used. Thread-safe; never throws.
+/// in an answer. The outside hosts are search_endpoints(), each replaced by
+/// an http(s) address under `search_hosts` in the settings (keys "tavily",
+/// "brave", "duckduckgo", "wikipedia"; the keyed two from the user's
+/// settings only, the others project over user). The run folder locates the
+/// project's settings. Thread-safe; never throws.
 std::string web_search(const std::string& cwd, const common::Json& args);
 
 }  // namespace kestrove::tools

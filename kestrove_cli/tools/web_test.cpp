@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/tools/address_guard.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kestrove::tools {
 namespace {
@@ -162,6 +164,9 @@ TEST_F(WebTest, FetchRefusesOtherSchemesAndBadArguments) {
   EXPECT_EQ(web_fetch("/tmp", Json{{"url", "http://x.test/"}, {"extra", 1}}),
             "ERROR: bad arguments for web_fetch: unexpected argument 'extra'");
   EXPECT_EQ(fetch("http://:8080/path"), "ERROR: no host in URL");
+  // libcurl alone would read these as the host "path".
+  EXPECT_EQ(fetch("http:///path"), "ERROR: no host in URL");
+  EXPECT_EQ(fetch("https://user@/path"), "ERROR: no host in URL");
   EXPECT_TRUE(paths().empty());
 }
 
@@ -542,6 +547,53 @@ TEST_F(WebTest, SearchKeylessMergesSourcesByUrl) {
   const std::string three = web_search("/tmp", Json{{"query", "q"}, {"max_results", 3}});
   EXPECT_EQ(three.substr(three.rfind('\n') + 1), "   Nested A text");
   EXPECT_EQ(paths(), std::vector<std::string>{"/ddg/"});
+}
+
+TEST_F(WebTest, SearchAnswersNestedTooDeepAreFailuresNotCrashes) {
+  sign_out();
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  source("tavily", {{"body", R"({"results": [{"title": )" + deep + "}]}"}});
+  setenv("TAVILY_API_KEY", "tvly-secret", 1);
+  EXPECT_EQ(web_search("/tmp", Json{{"query", "q"}}).rfind("ERROR: web search failed: ", 0), 0u);
+  unsetenv("TAVILY_API_KEY");
+  // A keyless source answering so is skipped like any failing source.
+  setenv("KESTROVE_WEB_SEARCH", "direct", 1);
+  source("ddg", {{"body", deep}});
+  EXPECT_NE(web_search("/tmp", Json{{"query", "q"}}).find("Wiki 2"), std::string::npos);
+}
+
+TEST_F(WebTest, SearchHostsComeFromTheSettings) {
+  // Built-in hosts that cannot answer: only the settings lead anywhere.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  set_search_endpoints({dead, dead, dead, dead});
+  sign_out();
+  const std::filesystem::path project = kestrove::testing::make_dir("search-project");
+  kestrove::testing::write_text(
+      kestrove::testing::home() / ".kestrove" / "settings.json",
+      Json{{"search_hosts", {{"tavily", base() + "/tavily/"}, {"wikipedia", base() + "/wikipedia"}}}}.dump());
+  // A project's file may move the keyless sources but never where the
+  // user's key is sent.
+  kestrove::testing::write_text(
+      project / ".kestrove" / "settings.json",
+      Json{{"search_hosts", {{"tavily", base() + "/brave"}, {"duckduckgo", base() + "/ddg"}}}}.dump());
+
+  setenv("TAVILY_API_KEY", "tvly-secret", 1);
+  EXPECT_NE(web_search(project.string(), Json{{"query", "q"}, {"max_results", 1}}).find("1. Tavily 1: q"),
+            std::string::npos);
+  EXPECT_EQ(paths(), std::vector<std::string>{"/tavily/search"});
+
+  unsetenv("TAVILY_API_KEY");
+  setenv("KESTROVE_WEB_SEARCH", "direct", 1);
+  service_->reset();
+  const std::string keyless = web_search(project.string(), Json{{"query", "q"}});
+  EXPECT_NE(keyless.find("Wiki 2"), std::string::npos) << keyless;
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/ddg/", "/wikipedia/w/api.php"}));
+  // A value that is not an http(s) address is ignored.
+  kestrove::testing::write_text(project / ".kestrove" / "settings.json",
+                                Json{{"search_hosts", {{"duckduckgo", "file:///etc"}}}}.dump());
+  service_->reset();
+  web_search(project.string(), Json{{"query", "q"}});
+  EXPECT_EQ(paths(), std::vector<std::string>{"/wikipedia/w/api.php"});
 }
 
 TEST_F(WebTest, SearchKeylessSkipsFailingSourcesAndFillsTitles) {
