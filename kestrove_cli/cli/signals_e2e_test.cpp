@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,33 +35,11 @@ namespace fs = std::filesystem;
 using common::Json;
 using kestrove::testing::FakeService;
 using kestrove::testing::home;
+using kestrove::testing::live_session_members;
 using kestrove::testing::make_dir;
 using kestrove::testing::write_text;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The processes of session sid that are alive (zombies not counted).
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
-    if (!f) continue;
-    char buf[1024];
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char* rp = std::strrchr(buf, ')');
-    if (!rp) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(rp + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
@@ -202,14 +179,14 @@ class Signals : public ::testing::Test {
         std::vector<std::string>{"-p", "--unattended", "run the slow job"}, env(), project_);
     EXPECT_TRUE(run->wait_for("sleep 30; touch marker")) << run->screen();
     // The command is under way once its sleep is.
-    EXPECT_TRUE(eventually([&] { return session_members(run->pid()).size() >= 4; }, 10s))
+    EXPECT_TRUE(eventually([&] { return live_session_members(run->pid()).size() >= 4; }, 10s))
         << run->screen();
     return run;
   }
 
   void expect_nothing_left(TerminalRun& run) {
-    EXPECT_TRUE(eventually([&] { return session_members(run.pid()).empty(); }, 5s))
-        << session_members(run.pid()).size() << " process(es) left behind\n"
+    EXPECT_TRUE(eventually([&] { return live_session_members(run.pid()).empty(); }, 5s))
+        << live_session_members(run.pid()).size() << " process(es) left behind\n"
         << run.screen();
     EXPECT_FALSE(fs::exists(project_ / "marker"));
   }

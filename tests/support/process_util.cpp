@@ -24,7 +24,11 @@ void reap_ended_children() {
   }
 }
 
-std::vector<pid_t> live_group_members(pid_t pgid) {
+namespace {
+
+// The live processes (zombies not counted) whose group (field 0) or session
+// (field 1) after the state in /proc/<pid>/stat is id.
+std::vector<pid_t> live_processes_where(int field, long id) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -33,17 +37,24 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
     std::ifstream in(entry.path() / "stat");
     std::string line;
     if (!std::getline(in, line)) continue;
-    // "pid (comm) state ppid pgrp ..."
+    // "pid (comm) state ppid pgrp session ..."
     auto rp = line.rfind(')');
     if (rp == std::string::npos) continue;
     std::istringstream rest(line.substr(rp + 1));
     char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
+    if ((field == 0 ? pgrp : session) == id && state != 'Z' && state != 'X')
+      out.push_back(std::stoi(name));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<pid_t> live_group_members(pid_t pgid) { return live_processes_where(0, pgid); }
+
+std::vector<pid_t> live_session_members(pid_t sid) { return live_processes_where(1, sid); }
 
 bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -21,6 +21,10 @@ void reap_ended_children();
 /// The processes of group pgid that are alive (zombies not counted).
 std::vector<pid_t> live_group_members(pid_t pgid);
 
+/// The processes of session sid that are alive (zombies not counted): what
+/// a program on a terminal of its own left running, whatever their groups.
+std::vector<pid_t> live_session_members(pid_t sid);
+
 /// Waits up to limit, reaping ended children, until kill(-pgid, 0) fails
 /// with ESRCH. True when the group is gone.
 bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit);

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# How fast an interrupt stops a run while the agent waits on a shell
+# command: from the signal to the program's exit, with the command's whole
+# process group gone.
+#
+#   bench/interrupt_latency.sh [runs] [path/to/kestrove]
+#
+# Each run: a headless task against the local stand-in service whose model
+# asks for `sleep 30` in the foreground; once the sleep is running, the
+# program gets SIGINT (Ctrl-C) or SIGTERM. Reported per signal: the median
+# and the worst time to exit, the exit statuses seen (130 and 143 expected)
+# and how many runs left a process behind (0 expected).
+#
+# Needs: node (the stand-in service), curl, pgrep. Figures move with the
+# machine's load; run it on an idle machine.
+set -euo pipefail
+
+runs="${1:-20}"
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+kestrove="${2:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
+if [[ ! -x "$kestrove" ]]; then
+  echo "no kestrove program at $kestrove (build it, or pass its path)" >&2
+  exit 2
+fi
+for tool in node curl pgrep; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
+done
+
+work="$(mktemp -d)"
+service_pid=""
+cleanup() {
+  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home"
+mkdir -p "$HOME/.kestrove" "$work/project"
+printf '{"access_token": "bench", "refresh_token": "r", "expires_at": 4102444800}\n' \
+  >"$HOME/.kestrove/auth.json"
+node "$root/tests/fake_service/server.js" --port-file "$work/port" >/dev/null 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+[[ -s "$work/port" ]] || { echo "the stand-in service did not start" >&2; exit 2; }
+base="http://127.0.0.1:$(cat "$work/port")"
+export KESTROVE_API_BASE="$base" KESTROVE_DEVICE_NAME=bench KESTROVE_BROWSER=off NO_COLOR=1
+
+# A sleep no other process on the machine is likely to run, so that it can be
+# found (and checked for) by its command line.
+nap="sleep 30.$$"
+script="[{\"tool_calls\": [{\"name\": \"run_command\", \"arguments\": {\"command\": \"$nap\"}}]},
+         {\"text\": \"never reached\"}]"
+
+now_ns() { date +%s%N; }
+
+measure() { # signal -> "<ms> <status> <left>"
+  curl -fsS -X POST -H 'Content-Type: application/json' --data "$script" \
+    "$base/__control/script" >/dev/null
+  (cd "$work/project" && exec "$kestrove" -p --unattended "run the slow job" >/dev/null 2>&1) &
+  local pid=$!
+  for _ in $(seq 400); do pgrep -f "^$nap\$" >/dev/null && break; sleep 0.01; done
+  local start end status left
+  start="$(now_ns)"
+  kill -s "$1" "$pid"
+  set +e
+  wait "$pid"
+  status=$?
+  set -e
+  end="$(now_ns)"
+  left="$(pgrep -fc "^$nap\$" || true)"
+  pkill -f "^$nap\$" 2>/dev/null || true
+  echo "$(( (end - start) / 1000000 )) $status ${left:-0}"
+}
+
+report() { # signal
+  local times=() statuses=() leftovers=0
+  for _ in $(seq "$runs"); do
+    read -r ms status left < <(measure "$1")
+    times+=("$ms")
+    statuses+=("$status")
+    (( left > 0 )) && leftovers=$((leftovers + 1))
+  done
+  local sorted median worst
+  sorted="$(printf '%s\n' "${times[@]}" | sort -n)"
+  median="$(echo "$sorted" | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')"
+  worst="$(echo "$sorted" | tail -1)"
+  printf '%-8s runs %3d   median %5d ms   worst %5d ms   statuses %s   left behind %d\n' \
+    "$1" "$runs" "$median" "$worst" "$(printf '%s\n' "${statuses[@]}" | sort | uniq -c | awk '{ printf "%s×%s ", $2, $1 }')" \
+    "$leftovers"
+}
+
+echo "== signal to exit while the agent waits on a 30 s shell command"
+report INT
+report TERM
