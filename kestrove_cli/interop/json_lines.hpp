@@ -13,14 +13,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json_depth.hpp"
+
 namespace kestrove::interop {
 
 using Json = nlohmann::ordered_json;
 
 /// Nesting limit for JSON read from outside the program: deeper documents
 /// are refused before the parser (and later the writers, which recurse)
-/// see them.
-inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+/// see them. The program's one limit.
+inline constexpr std::size_t MAX_JSON_DEPTH = common::MAX_JSON_DEPTH;
 
 /// A line longer than this is passed over unparsed (and not kept in memory).
 inline constexpr std::size_t MAX_LINE_BYTES = 64u << 20;
