@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kestrove_cli/agents/worktree.hpp"
+#include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/engine/hooks.hpp"
@@ -327,7 +328,9 @@ std::string Delegation::safe_subagent(const SubagentEnv& env, const Json& input,
       isolation.emplace(cwd, *type, description.empty() ? type->name : description,
                         shared_folder_lock_);
       RunOptions options;
-      options.mode = env.config.permission_mode;
+      // An unreadable settings file may have held deny rules: nothing runs
+      // on the mode alone then.
+      options.mode = engine::effective_permission_mode(env.config.permission_mode, env.rules);
       options.allow = env.rules.allow;
       options.deny = env.rules.deny;
       options.ask = env.rules.ask;
@@ -390,7 +393,7 @@ std::string Delegation::run_skill_subagent(const engine::TaskContext& ctx,
 
     Isolation isolation(env.config.cwd, type, skill.name, shared_folder_lock_);
     RunOptions options;
-    options.mode = env.config.permission_mode;
+    options.mode = engine::effective_permission_mode(env.config.permission_mode, env.rules);
     options.allow = env.rules.allow;
     options.deny = env.rules.deny;
     options.ask = env.rules.ask;

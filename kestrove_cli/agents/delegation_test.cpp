@@ -276,6 +276,21 @@ TEST_F(Delegating, WritersWithoutARepositoryTakeTurnsInTheFolder) {
   for (std::size_t i = 0; i < 6; i += 2) EXPECT_EQ(system_of(requests[i]), system_of(requests[i + 1]));
 }
 
+TEST_F(Delegating, AnUnreadableSettingsFileStopsWritesOnTheModeAlone) {
+  fs::path project = make_dir("broken-settings");
+  service_->set_script(Json::array(
+      {turn("write", {{"tool_calls", Json::array({call("write_file", {{"path", "w.txt"}, {"content", "x"}})})}}),
+       turn("write", {{"text", "could not write"}})}));
+  Task run(config(project));
+  run.rules.problems.push_back({project / ".kestrove" / "settings.json", "the file is not valid JSON"});
+  auto out = delegation_->run_tasks(run.ctx, {task("1", "write", "general")});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(fs::exists(project / "w.txt"));
+  auto requests = chat_requests(*service_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1]["body"].dump().find("Not permitted here"), std::string::npos);
+}
+
 TEST_F(Delegating, AtMostFiveRunAtOnceAndResultsComeInCompletionOrder) {
   fs::path project = make_dir("project");
   Json script = Json::array();
