@@ -78,7 +78,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 // Applies one "models" entry of the settings file to a table entry.
-void apply_override(ModelSpec& spec, const Json& o) {
+void apply_override(ModelSpec& model_spec, const Json& o) {
   auto text = [&](const Json& obj, const char* key, std::string& out, bool digest) {
     const auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return;
@@ -95,20 +95,20 @@ void apply_override(ModelSpec& spec, const Json& o) {
     const auto it = obj.find("size");
     if (it != obj.end() && it->is_number_unsigned()) out = it->get<std::uint64_t>();
   };
-  text(o, "repo", spec.repo, false);
-  text(o, "revision", spec.revision, false);
-  std::string filename = spec.filename;
+  text(o, "repo", model_spec.repo, false);
+  text(o, "revision", model_spec.revision, false);
+  std::string filename = model_spec.filename;
   text(o, "filename", filename, false);
-  if (is_plain_name(filename)) spec.filename = filename;
-  text(o, "sha256", spec.sha256, true);
-  size(o, spec.size);
+  if (is_plain_name(filename)) model_spec.filename = filename;
+  text(o, "sha256", model_spec.sha256, true);
+  size(o, model_spec.size);
   const auto mm = o.find("mmproj");
-  if (spec.mmproj && mm != o.end() && mm->is_object()) {
-    std::string name = spec.mmproj->filename;
+  if (model_spec.mmproj && mm != o.end() && mm->is_object()) {
+    std::string name = model_spec.mmproj->filename;
     text(*mm, "filename", name, false);
-    if (is_plain_name(name)) spec.mmproj->filename = name;
-    text(*mm, "sha256", spec.mmproj->sha256, true);
-    size(*mm, spec.mmproj->size);
+    if (is_plain_name(name)) model_spec.mmproj->filename = name;
+    text(*mm, "sha256", model_spec.mmproj->sha256, true);
+    size(*mm, model_spec.mmproj->size);
   }
 }
 
@@ -119,23 +119,23 @@ std::string server_name() { return "llama-server"; }
 std::vector<std::pair<std::string, ModelSpec>> builtin_models() {
   std::vector<std::pair<std::string, ModelSpec>> table;
   for (const engine::LocalModel& model : engine::LOCAL_MODELS) {
-    ModelSpec spec;
-    spec.ctx = model.ctx;
-    spec.vision = model.vision;
-    spec.license = model.license;
-    spec.display = model.display;
+    ModelSpec model_spec;
+    model_spec.ctx = model.ctx;
+    model_spec.vision = model.vision;
+    model_spec.license = model.license;
+    model_spec.display = model.display;
     for (const Pin& pin : PINS) {
       if (pin.id != model.id) continue;
-      spec.repo = pin.repo;
-      spec.revision = pin.revision;
-      spec.filename = pin.filename;
-      spec.sha256 = pin.sha256;
-      spec.size = pin.size;
+      model_spec.repo = pin.repo;
+      model_spec.revision = pin.revision;
+      model_spec.filename = pin.filename;
+      model_spec.sha256 = pin.sha256;
+      model_spec.size = pin.size;
       if (!pin.mmproj_filename.empty())
-        spec.mmproj = ModelFile{std::string(pin.mmproj_filename), std::string(pin.mmproj_sha256),
+        model_spec.mmproj = ModelFile{std::string(pin.mmproj_filename), std::string(pin.mmproj_sha256),
                                 pin.mmproj_size};
     }
-    table.emplace_back(std::string(model.id), std::move(spec));
+    table.emplace_back(std::string(model.id), std::move(model_spec));
   }
   return table;
 }
@@ -169,9 +169,9 @@ OfflineSettings load_offline_settings() {
     }
   }
   if (auto m = o.find("models"); m != o.end() && m->is_object()) {
-    for (auto& [id, spec] : s.models) {
+    for (auto& [id, model_spec] : s.models) {
       const auto entry = m->find(id);
-      if (entry != m->end() && entry->is_object()) apply_override(spec, *entry);
+      if (entry != m->end() && entry->is_object()) apply_override(model_spec, *entry);
     }
   }
   return s;
@@ -245,36 +245,36 @@ fs::path ModelStore::bin_dir() const { return settings_.home / "bin"; }
 
 const ModelSpec& ModelStore::spec_for(std::string_view id) const {
   const std::string resolved = engine::resolve_alias(id);
-  for (const auto& [key, spec] : settings_.models)
-    if (key == resolved) return spec;
+  for (const auto& [key, model_spec] : settings_.models)
+    if (key == resolved) return model_spec;
   throw engine::UnknownLocalModel(std::string(id));
 }
 
-std::vector<ModelFile> ModelStore::files(const ModelSpec& spec) const {
-  std::vector<ModelFile> out{{spec.filename, spec.sha256, spec.size}};
-  if (spec.mmproj) out.push_back(*spec.mmproj);
+std::vector<ModelFile> ModelStore::files(const ModelSpec& model_spec) const {
+  std::vector<ModelFile> out{{model_spec.filename, model_spec.sha256, model_spec.size}};
+  if (model_spec.mmproj) out.push_back(*model_spec.mmproj);
   return out;
 }
 
 std::optional<fs::path> ModelStore::mmproj_path(std::string_view id) const {
-  const ModelSpec& spec = spec_for(id);
-  if (!spec.mmproj) return std::nullopt;
-  return models_dir() / spec.mmproj->filename;
+  const ModelSpec& model_spec = spec_for(id);
+  if (!model_spec.mmproj) return std::nullopt;
+  return models_dir() / model_spec.mmproj->filename;
 }
 
 fs::path ModelStore::model_path(std::string_view id) const { return models_dir() / spec_for(id).filename; }
 
 std::string ModelStore::hf_url(std::string_view id, std::string_view file) const {
-  const ModelSpec& spec = spec_for(id);
+  const ModelSpec& model_spec = spec_for(id);
   std::string base = settings_.hub_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + spec.repo + "/resolve/" + spec.revision + "/" +
-         std::string(file.empty() ? std::string_view(spec.filename) : file);
+  return base + "/" + model_spec.repo + "/resolve/" + model_spec.revision + "/" +
+         std::string(file.empty() ? std::string_view(model_spec.filename) : file);
 }
 
 bool ModelStore::is_downloaded(std::string_view id) const {
-  const ModelSpec& spec = spec_for(id);
-  for (const ModelFile& f : files(spec)) {
+  const ModelSpec& model_spec = spec_for(id);
+  for (const ModelFile& f : files(model_spec)) {
     const auto size = size_of(models_dir() / f.filename);
     if (!size || *size != f.size) return false;
   }
@@ -288,13 +288,13 @@ std::uint64_t ModelStore::total_size(std::string_view id) const {
 }
 
 fs::path ModelStore::ensure_model(std::string_view id, const ProgressCb& progress, bool verify) {
-  const ModelSpec& spec = spec_for(id);
-  const fs::path main = models_dir() / spec.filename;
+  const ModelSpec& model_spec = spec_for(id);
+  const fs::path main = models_dir() / model_spec.filename;
   if (is_downloaded(id)) return main;
   fs::create_directories(models_dir());
   const std::uint64_t grand_total = total_size(id);
   std::uint64_t base = 0;
-  for (const ModelFile& f : files(spec)) {
+  for (const ModelFile& f : files(model_spec)) {
     const fs::path target = models_dir() / f.filename;
     const fs::path part = target.string() + ".part";
     if (size_of(target) == f.size) {

@@ -125,7 +125,7 @@ class ModelStore {
   std::filesystem::path ensure_server_binary(const ProgressCb& progress = {});
 
  private:
-  std::vector<ModelFile> files(const ModelSpec& spec) const;
+  std::vector<ModelFile> files(const ModelSpec& model_spec) const;
   OfflineSettings settings_;
 };
 

@@ -58,21 +58,21 @@ class Models : public ::testing::Test {
     s.hub_base = server_.base() + "/files/";
     s.release_api_base = server_.base();
     s.models = builtin_models();
-    for (auto& [id, spec] : s.models) {
+    for (auto& [id, model_spec] : s.models) {
       if (id == "qwen2.5-3b") {
-        spec.repo = "acme/tiny";
-        spec.revision = REV;
-        spec.filename = "tiny.gguf";
-        spec.sha256 = digest_of(main_);
-        spec.size = main_.size();
+        model_spec.repo = "acme/tiny";
+        model_spec.revision = REV;
+        model_spec.filename = "tiny.gguf";
+        model_spec.sha256 = digest_of(main_);
+        model_spec.size = main_.size();
       }
       if (id == "qwen2.5-vl-3b") {
-        spec.repo = "acme/vis";
-        spec.revision = REV;
-        spec.filename = "vis.gguf";
-        spec.sha256 = digest_of(main_);
-        spec.size = main_.size();
-        spec.mmproj = ModelFile{"proj.gguf", digest_of(proj_), proj_.size()};
+        model_spec.repo = "acme/vis";
+        model_spec.revision = REV;
+        model_spec.filename = "vis.gguf";
+        model_spec.sha256 = digest_of(main_);
+        model_spec.size = main_.size();
+        model_spec.mmproj = ModelFile{"proj.gguf", digest_of(proj_), proj_.size()};
       }
     }
     s.system_name = "linux";
@@ -108,11 +108,11 @@ TEST_F(Models, TableLookupsAndPaths) {
   EXPECT_EQ(s.hf_url("qwen2.5-vl-3b", "proj.gguf"),
             server_.base() + "/files/acme/vis/resolve/" + REV + "/proj.gguf");
   // The built-in pins: every file pinned by revision, size and digest.
-  for (const auto& [id, spec] : builtin_models()) {
-    EXPECT_EQ(spec.revision.size(), 40u) << id;
-    EXPECT_EQ(spec.sha256.size(), 64u) << id;
-    EXPECT_GT(spec.size, 0u) << id;
-    EXPECT_EQ(spec.mmproj.has_value(), spec.vision) << id;
+  for (const auto& [id, model_spec] : builtin_models()) {
+    EXPECT_EQ(model_spec.revision.size(), 40u) << id;
+    EXPECT_EQ(model_spec.sha256.size(), 64u) << id;
+    EXPECT_GT(model_spec.size, 0u) << id;
+    EXPECT_EQ(model_spec.mmproj.has_value(), model_spec.vision) << id;
   }
 }
 

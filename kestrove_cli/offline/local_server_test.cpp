@@ -28,9 +28,9 @@ class Servers : public ::testing::Test {
     s.home = kestrove::testing::home() / "offline";
     s.models = builtin_models();
     // Tiny stand-ins for the model files, recorded with their own sizes.
-    for (auto& [id, spec] : s.models) {
-      spec.size = 4;
-      if (spec.mmproj) spec.mmproj->size = 2;
+    for (auto& [id, model_spec] : s.models) {
+      model_spec.size = 4;
+      if (model_spec.mmproj) model_spec.mmproj->size = 2;
     }
     settings_ = s;
     record_ = kestrove::testing::home() / "record.jsonl";

@@ -752,10 +752,10 @@ void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup
     return;
   }
   std::string resolved;
-  const engine::LocalModel* spec = nullptr;
+  const engine::LocalModel* model_spec = nullptr;
   try {
     resolved = engine::resolve_alias(lower(model_id));
-    spec = &engine::model_for(resolved);
+    model_spec = &engine::model_for(resolved);
   } catch (const std::exception& e) {
     ui->status("unknown local model: " + std::string(e.what()), "red");
     return;
@@ -765,9 +765,9 @@ void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup
     if (!service->is_downloaded(resolved)) {
       const std::uint64_t total = service->total_size(resolved);
       const std::string suffix = engine::is_vision(resolved) ? " (incl. vision projector)" : "";
-      const std::string detail = std::string(spec->display) + " — ~" + one_decimal(static_cast<double>(total) / 1e9, 1) +
+      const std::string detail = std::string(model_spec->display) + " — ~" + one_decimal(static_cast<double>(total) / 1e9, 1) +
                                  " GB" + suffix + " from Hugging Face, one-time (then fully offline). Licence: " +
-                                 std::string(spec->license) + ".";
+                                 std::string(model_spec->license) + ".";
       if (!ui->confirm("download the offline model", detail)) {
         ui->status("local model download cancelled");
         return;
@@ -779,7 +779,7 @@ void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup
           const double t = now();
           if (!(t - last > 0.5 || done >= all)) return;
           last = t;
-          ui->status("downloading " + std::string(spec->display) + ": " +
+          ui->status("downloading " + std::string(model_spec->display) + ": " +
                      one_decimal(static_cast<double>(done) / 1e9, 2) + "/" +
                      one_decimal(static_cast<double>(all) / 1e9, 2) + " GB (" +
                      one_decimal(100.0 * static_cast<double>(done) / static_cast<double>(all), 0) + "%)");
