@@ -348,9 +348,17 @@ class Agent {
   void run_loop(Task& task);
   TurnResult run_turn_resilient(Task& task, const std::vector<Json>& tools);
   void wait_for_network(std::chrono::milliseconds wait);
-  void budget_context(Task& task, long limit, int& over_limit, bool& stop, bool& skip);
+  /// What the context budget of one iteration decided.
+  enum class Budget {
+    Go,    ///< the conversation fits: ask the model
+    Skip,  ///< still over the limit: go straight to the next iteration
+    Stop,  ///< over the limit too long: the task has been finished
+  };
+  Budget budget_context(Task& task, long limit, int& over_limit);
   std::vector<Json> offered_tools();
-  void run_tool_calls(Task& task, const TurnResult& turn, bool& stopped);
+  /// Runs a turn's tool calls and hands their results to the adapter; false
+  /// when the task has been finished (a rate limit).
+  bool run_tool_calls(Task& task, const TurnResult& turn);
   ToolOutcome handle_call(Task& task, const ToolCall& call);
   ToolOutcome handle_ask_user(Task& task, const ToolCall& call);
   ToolOutcome handle_artifact(Task& task, const ToolCall& call);

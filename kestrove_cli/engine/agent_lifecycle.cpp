@@ -1,8 +1,12 @@
-// Building an agent: the system prompt, the provider adapter, the MCP server
-// configuration and the session, new or resumed from the session store.
+// An agent's lifecycle around its tasks: building it (the system prompt, the
+// provider adapter, the MCP server configuration and the session, new or
+// resumed from the session store), opening and closing the session, and the
+// changes front ends make between tasks (model, rewind, undo, fork).
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +14,8 @@
 
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/agent_internal.hpp"
+#include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/engine/browser.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
 #include "kestrove_cli/engine/commands.hpp"
@@ -19,6 +25,7 @@
 namespace kestrove::engine {
 
 namespace fs = std::filesystem;
+using namespace agent_internal;
 
 namespace {
 
@@ -215,5 +222,196 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
   }
   return agent;
 }
+
+// ---- session lifecycle -----------------------------------------------------------
+
+void Agent::start_session() {
+  Task task(config_.snapshot(), *ui_.load(), session_id(), rules_, cancel_);
+  AgentUI& ui = task.ui;
+  try {
+    peers_->ensure_registered(task.ctx);
+  } catch (...) {
+  }
+  ui.start(task.config.model, task.config.provider(), task.cwd.string(),
+           task.config.permission_mode);
+  for (const SettingsProblem& problem : rules_.problems) ui.warning(settings_warning(problem));
+  if (restored_ > 0) {
+    ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
+              " messages)");
+    try {
+      ui.replay(adapter_->dump_messages());
+    } catch (...) {
+    }
+  }
+  if (task.config.permission_mode == "plan")
+    ui.status("plan mode — read-only; I'll research and propose a plan (no changes).", "yellow");
+  HookResult hook =
+      run_lifecycle_hook(task, hook_event::SessionStart, {{"KESTROVE_SESSION", task.session_id}});
+  append_pending_context(pending_context_, hook.text);
+}
+
+std::vector<std::string> Agent::connect_mcp() {
+  if (mcp_started_.exchange(true)) {
+    std::lock_guard lock(mcp_mutex_);
+    return mcp_names_;
+  }
+  std::vector<std::string> names;
+  if (mcp_manager_ && mcp_servers_.is_object() && !mcp_servers_.empty()) {
+    try {
+      names = mcp_manager_->connect(mcp_servers_);
+    } catch (...) {
+      names.clear();
+    }
+  }
+  std::lock_guard lock(mcp_mutex_);
+  mcp_names_ = names;
+  return names;
+}
+
+void Agent::report_mcp_status() {
+  AgentUI& ui = *ui_.load();
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mcp_mutex_);
+    names = mcp_names_;
+  }
+  if (!names.empty()) {
+    std::size_t tools = 0;
+    try {
+      tools = mcp_->tool_schemas().size();
+    } catch (...) {
+    }
+    ui.status("MCP connected: " + join(names, ", ") + " (" + std::to_string(tools) + " tools)");
+  }
+  if (!mcp_manager_) return;
+  std::vector<std::pair<std::string, std::string>> errors;
+  std::set<std::string> automatic;
+  try {
+    errors = mcp_manager_->errors();
+    automatic = mcp_manager_->auto_servers();
+  } catch (...) {
+    return;
+  }
+  const char* debug = std::getenv("KESTROVE_DEBUG");
+  for (const auto& [name, error] : errors) {
+    if (automatic.count(name)) {
+      ui.status(
+          "Browser automation unavailable — run `npx playwright install` (and `npx playwright "
+          "install-deps` on Linux) to enable, or `--no-browser` to hide this.",
+          "yellow");
+      if (debug && *debug) ui.status("  (" + name + ": " + error + ")", "yellow");
+    } else {
+      ui.status("MCP " + name + " failed: " + error, "yellow");
+    }
+  }
+}
+
+int Agent::run() {
+  start_session();
+  connect_mcp();
+  report_mcp_status();
+  run_task(config_.snapshot().task);
+  return 0;
+}
+
+void Agent::close() {
+  Config cfg = config_.snapshot();
+  try {
+    Task task(cfg, *ui_.load(), session_id(), rules_, cancel_);
+    run_lifecycle_hook(task, hook_event::SessionEnd, {{"KESTROVE_SESSION", task.session_id}});
+  } catch (...) {
+  }
+  try {
+    if (stop_shells_) stop_shells_(cfg.cwd.string());
+  } catch (...) {
+  }
+  try {
+    adapter_->close();
+  } catch (...) {
+  }
+  try {
+    if (mcp_manager_) mcp_manager_->close();
+  } catch (...) {
+  }
+  try {
+    if (peer_directory_) peer_directory_->shutdown();
+  } catch (...) {
+  }
+  try {
+    services_.subagents->close();
+  } catch (...) {
+  }
+}
+
+bool Agent::set_model(const std::string& model) {
+  std::string id = migrate_legacy_model(trim(model));
+  Config cfg = config_.snapshot();
+  if (id.empty() || id == cfg.model) return false;
+  std::vector<Json> dump;
+  try {
+    dump = adapter_->dump_messages();
+  } catch (...) {
+    dump.clear();
+  }
+  // The new adapter comes first: when it cannot be built, nothing changed.
+  Config next = cfg.with([&](Config& c) { c.model = id; });
+  std::unique_ptr<Adapter> fresh = adapter_factory_(next, adapter_->system());
+  if (!fresh) throw std::runtime_error("no adapter for model " + id);
+  config_.update([&](Config& c) { c.model = id; });
+  try {
+    adapter_->close();
+  } catch (...) {
+  }
+  adapter_ = std::move(fresh);
+  try {
+    if (!dump.empty()) adapter_->restore_messages(dump);
+  } catch (...) {
+  }
+  return true;
+}
+
+std::vector<UserTurn> Agent::user_turns() const {
+  std::vector<UserTurn> out;
+  std::vector<Json> dump = adapter_->dump_messages();
+  for (std::size_t i = 0; i < dump.size(); ++i) {
+    const Json& m = dump[i];
+    if (!m.is_object() || m.value("role", "") != "user") continue;
+    auto content = m.find("content");
+    Json c = content == m.end() ? Json() : *content;
+    // In the block shape tool results travel as user messages; they are no
+    // turn of the user's.
+    if (c.is_array() && !c.empty()) {
+      bool tool_results_only = true;
+      for (const auto& part : c)
+        if (!part.is_object() || part.value("type", "") != "tool_result") tool_results_only = false;
+      if (tool_results_only) continue;
+    }
+    std::string text = trim(Adapter::content_to_text(c));
+    if (text.starts_with("[Earlier conversation summary]")) continue;
+    out.push_back({static_cast<long>(i), std::move(text)});
+  }
+  return out;
+}
+
+int Agent::rewind_to(long index) {
+  int removed = adapter_->rewind_to(index);
+  if (removed > 0) save_session();
+  return removed;
+}
+
+std::string Agent::undo() {
+  auto* store = dynamic_cast<CheckpointStore*>(checkpoints_.get());
+  std::optional<std::string> summary = store ? store->undo() : std::nullopt;
+  return summary ? *summary : std::string(NOTHING_TO_UNDO);
+}
+
+std::string Agent::fork_session() {
+  std::lock_guard lock(session_mutex_);
+  auto next = std::make_shared<StoredSession>(session::new_session(session_->id(), session_->root()));
+  session_ = next;
+  return next->id();
+}
+
+void Agent::reload_permissions() { rules_ = agent_rules(config_.snapshot()); }
 
 }  // namespace kestrove::engine
