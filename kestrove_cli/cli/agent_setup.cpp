@@ -1,5 +1,6 @@
 #include "kestrove_cli/cli/agent_setup.hpp"
 
+#include "kestrove_cli/account/artifact.hpp"
 #include "kestrove_cli/agents/delegation.hpp"
 #include "kestrove_cli/tools/agent_wiring.hpp"
 
@@ -8,6 +9,7 @@ namespace kestrove::cli {
 std::unique_ptr<engine::Agent> build_agent(engine::SharedConfig& config, engine::AgentUI& ui) {
   engine::AgentDeps deps = tools::agent_deps();
   deps.services.subagents = std::make_shared<agents::Delegation>();
+  deps.services.artifacts = std::make_shared<account::ArtifactService>();
   return engine::make_agent(config, ui, std::move(deps));
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "common/process.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/pty_run.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::cli {
@@ -360,61 +360,17 @@ TEST_F(Cli, InitRunsOneTaskAndNeedsSignIn) {
 // ---- on a terminal -------------------------------------------------------------
 
 // Runs the program on a pseudo-terminal, answering each expected prompt.
-struct PtyRun {
-  int code = -1;
-  std::string screen;
-};
-
-PtyRun on_terminal(const Args& args, const std::map<std::string, std::string>& env,
-                   const fs::path& cwd, const std::vector<std::pair<std::string, std::string>>& talk) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::setenv("TERM", "dumb", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    std::vector<char*> argv{const_cast<char*>(KESTROVE_PROGRAM)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(KESTROVE_PROGRAM, argv.data());
-    _exit(127);
-  }
-  PtyRun run;
-  std::size_t step = 0;
-  std::size_t seen = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    if (step < talk.size()) {
-      std::size_t at = run.screen.find(talk[step].first, seen);
-      if (at != std::string::npos) {
-        seen = at + talk[step].first.size();
-        std::string line = talk[step].second + "\n";
-        if (::write(master, line.data(), line.size()) < 0) break;
-        ++step;
-        continue;
-      }
-    }
-    struct pollfd p {master, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline) break;
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has ended
-    run.screen.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  ::kill(pid, SIGKILL);  // no-op when it has ended
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+testing::PtyRun on_terminal(const Args& args, std::map<std::string, std::string> env, const fs::path& cwd,
+                            const std::vector<std::pair<std::string, std::string>>& talk) {
+  env["TERM"] = "dumb";
+  env["NO_COLOR"] = "1";
+  return testing::run_on_terminal(KESTROVE_PROGRAM, args, env, cwd, talk);
 }
 
 TEST_F(Cli, SignInGateOnATerminal) {
   auto env = this->env();
   env.erase("KESTROVE_DEVICE_NAME");
-  PtyRun r = on_terminal({}, env, project_,
+  testing::PtyRun r = on_terminal({}, env, project_,
                          {{"Choose [1]: ", "4"},
                           {"Email: ", "dev@example.com"},
                           {"Password: ", "correct horse battery"},
@@ -431,7 +387,7 @@ TEST_F(Cli, SignInGateOnATerminal) {
   EXPECT_TRUE(fs::exists(home() / ".kestrove" / "auth.json"));
 
   // Signed in and named: straight to the front end.
-  PtyRun again = on_terminal({}, env, project_, {{"Kestrove CLI v0.9.53", "\x11"}});
+  testing::PtyRun again = on_terminal({}, env, project_, {{"Kestrove CLI v0.9.53", "\x11"}});
   EXPECT_EQ(again.code, 0) << again.screen;
   EXPECT_EQ(again.screen.find("Welcome"), std::string::npos) << again.screen;
   EXPECT_EQ(again.screen.find("Name this device"), std::string::npos) << again.screen;
