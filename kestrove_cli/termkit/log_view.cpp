@@ -451,6 +451,35 @@ LogView::ItemId LogView::add(std::unique_ptr<LogItem> item) {
   return e.id;
 }
 
+bool LogView::replace(ItemId id, std::unique_ptr<LogItem> item) {
+  const std::size_t i = index_of(id);
+  if (i == NPOS || !item) return false;
+  Entry& e = entries_[i];
+  if (e.look == ITEM) {
+    auto it = items_.find(id);
+    if (it != items_.end()) {
+      it->second->view_ = nullptr;
+      if (App* a = app()) {
+        auto holder = std::make_shared<std::unique_ptr<LogItem>>(std::move(it->second));
+        a->post([holder] {});
+      }
+    }
+  } else {
+    arena_garbage_ += e.cap;
+    runs_garbage_ += e.rcap;
+    e.len = e.cap = e.nruns = e.rcap = 0;
+    checkpoints_.erase(id);
+  }
+  e.look = ITEM;
+  item->view_ = this;
+  item->id_ = id;
+  items_[id] = std::move(item);
+  selection_clear();
+  entry_changed(i, false);
+  compact();
+  return true;
+}
+
 LogItem* LogView::item(ItemId id) const {
   auto it = items_.find(id);
   return it == items_.end() ? nullptr : it->second.get();

@@ -137,6 +137,9 @@ class LogView : public Widget {
     add(std::move(p));
     return ref;
   }
+  /// Puts item in the place of entry id (a text entry or another item),
+  /// keeping its id and position; false when id is gone.
+  bool replace(ItemId id, std::unique_ptr<LogItem> item);
   /// The item with id, or null when it is gone (or is a text entry).
   LogItem* item(ItemId id) const;
   template <class T>

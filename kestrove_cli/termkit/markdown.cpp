@@ -102,9 +102,10 @@ class Writer {
     } else if (type == "list") {
       list(n, width, base, rows);
     } else if (type == "code_block") {
-      code(literal_of(n), width, StyledText::merge(base, p_.code_block), rows);
+      const char* info = cmark_node_get_fence_info(n);
+      code(literal_of(n), info ? info : "", width, StyledText::merge(base, p_.code_block), rows);
     } else if (type == "html_block") {
-      code(literal_of(n), width, StyledText::merge(base, p_.text), rows);
+      code(literal_of(n), "", width, StyledText::merge(base, p_.text), rows);
     } else if (type == "thematic_break") {
       rows.emplace_back(repeat("─", width), StyledText::merge(base, p_.rule));
     } else if (type == "table") {
@@ -165,8 +166,12 @@ class Writer {
     }
   }
 
-  void code(std::string_view text, int width, const Style& s, std::vector<StyledText>& out) {
+  void code(std::string_view text, std::string_view info, int width, const Style& s, std::vector<StyledText>& out) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (p_.highlight_code && !info.empty()) {
+      wrap(highlight_code(text, info, p_.code_theme, s), width, out);
+      return;
+    }
     wrap(StyledText(std::string(text), s), width, out);
   }
 

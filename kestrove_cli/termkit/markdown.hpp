@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove_cli/termkit/highlight.hpp"
 #include "kestrove_cli/termkit/log_view.hpp"
 #include "kestrove_cli/termkit/text_layout.hpp"
 #include "kestrove_cli/termkit/widget.hpp"
@@ -25,6 +26,10 @@ struct MarkdownPalette {
   Style block_quote;     // quoted text and its bar
   Style inline_code;
   Style code_block;      // fenced and indented code
+  /// Fenced code whose info string names a known language (and unified
+  /// diffs) is coloured with this theme; unset: code_block alone.
+  bool highlight_code = false;
+  CodeTheme code_theme = CodeTheme::ansi_dark();
   Style link;            // link text
   Style link_address;    // the address shown after a link's text
   Style rule;            // horizontal rules

@@ -7,6 +7,7 @@
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/termkit/event_loop.hpp"
+#include "kestrove_cli/termkit/highlight.hpp"
 #include "kestrove_cli/termkit/markdown.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
@@ -48,6 +49,8 @@ void TuiUI::agent_text(const std::string& text) {
   app_.set_busy_action("");
   ++text_seq_;
   ui([&] {
+    // An answer ends the reasoning block: reasoning after it opens a new one.
+    app_._close_thinking();
     ConversationLog& log = app_.log();
     if (!cur_ || !log.contains(*cur_)) {
       buf_.clear();
@@ -55,6 +58,7 @@ void TuiUI::agent_text(const std::string& text) {
     }
     buf_ += text;
     log.append_text(*cur_, text);
+    app_.scroll_log();
   });
 }
 
@@ -62,34 +66,42 @@ void TuiUI::agent_text_end() {
   pass_cancel();
   ui([&] {
     ConversationLog& log = app_.log();
-    // The finished answer is shown again as Markdown; only the last entry
-    // is replaced, so lines that came after it keep their place.
-    if (cur_ && !blank(buf_) && log.contains(*cur_) && log.size() > 0 && log.is_last(*cur_)) {
-      log.remove(*cur_);
-      log.emplace<termkit::MarkdownItem>(buf_, markdown_palette(), line_look(LineClass::assistant));
+    // The finished answer is drawn again as Markdown in its place.
+    if (cur_ && !blank(buf_) && log.contains(*cur_)) {
+      try {
+        log.replace(*cur_, std::make_unique<termkit::MarkdownItem>(buf_, markdown_palette(),
+                                                                  line_look(LineClass::assistant)));
+        app_.scroll_log();
+      } catch (...) {
+      }
+      app_._mount_copy(buf_, "⧉ copy response");
     }
     cur_.reset();
     buf_.clear();
   });
 }
 
+void TuiUI::thinking(const std::string& text) {
+  pass_cancel();
+  ui([&] { app_._append_thinking(text); });
+}
+
 void TuiUI::tool_call(const std::string& name, const std::string& detail) {
   pass_cancel();
   app_.set_busy_action("running " + name);
   ui([&] {
-    std::string line = "● " + name;
-    if (!detail.empty()) line += "(" + detail + ")";
-    app_.add_line(StyledText(line), LineClass::tool);
+    app_._close_thinking();
+    app_.add_line(tool_line(name, detail), LineClass::tool);
   });
 }
 
 void TuiUI::tool_result(const std::string& summary, int extra_lines, bool is_error,
-                        const std::optional<std::string>&) {
-  ui([&] {
-    std::string line = "  ⎿ " + summary;
-    if (extra_lines > 0) line += " (+" + std::to_string(extra_lines) + " lines)";
-    app_.add_line(StyledText(line, is_error ? fg(colors::RED) : fg(colors::DIM)), LineClass::result);
-  });
+                        const std::optional<std::string>& full) {
+  ui([&] { app_._add_tool_result(summary, full.value_or(std::string()), is_error, extra_lines); });
+}
+
+void TuiUI::file_diff(const std::string& path, const std::string& diff) {
+  ui([&] { app_._add_file_diff(path, diff); });
 }
 
 void TuiUI::status(const std::string& msg, const std::string& style) {
@@ -97,7 +109,7 @@ void TuiUI::status(const std::string& msg, const std::string& style) {
   ui([&] { app_.add_status(msg, style); });
 }
 
-bool TuiUI::approve(const std::string& action, const std::string& detail) {
+bool TuiUI::approve(const std::string& action, const termkit::StyledText& detail) {
   pass_cancel();
   // A one-shot answer: the first of the dialog's answer or its closing.
   auto answer = std::make_shared<std::promise<bool>>();
@@ -119,10 +131,18 @@ bool TuiUI::approve(const std::string& action, const std::string& detail) {
   }
 }
 
-bool TuiUI::confirm(const std::string& action, const std::string& detail) { return approve(action, detail); }
+bool TuiUI::confirm(const std::string& action, const std::string& detail) {
+  return approve(action, StyledText(detail, fg(colors::DIM)));
+}
 
 bool TuiUI::confirm_diff(const std::string& title, const std::string& diff) {
-  return approve("apply change", title + (diff.empty() ? "" : "\n\n" + diff));
+  // The diff is coloured as the transcript colours a diff block.
+  StyledText detail(title, fg(colors::DIM));
+  if (!diff.empty()) {
+    detail.append("\n\n");
+    detail.append(termkit::highlight_diff(diff, markdown_palette().code_theme, fg(colors::DIM)));
+  }
+  return approve("apply change", detail);
 }
 
 std::vector<engine::AskAnswer> TuiUI::ask(const engine::Json& questions) {
@@ -134,36 +154,25 @@ std::vector<engine::AskAnswer> TuiUI::ask(const engine::Json& questions) {
 }
 
 void TuiUI::artifact(const engine::Json& meta) {
-  std::string name = meta.value("filename", std::string());
-  if (name.empty()) name = meta.value("key", std::string("artifact")) + "." + meta.value("ext", std::string("txt"));
+  ui([&] { app_.add_line(artifact_card(meta), LineClass::status); });
+}
+
+void TuiUI::todos(const engine::Json& items) {
+  const std::vector<PlanItem> list = plan_items(items);
   ui([&] {
-    StyledText line;
-    line.append("● ", fg(colors::GREEN));
-    line.append("Artifact(", fg({}, termkit::ATTR_BOLD));
-    line.append("\"" + name + "\"", fg(colors::GREEN, termkit::ATTR_BOLD));
-    line.append(")", fg({}, termkit::ATTR_BOLD));
-    app_.add_line(line, LineClass::status);
+    app_.set_todos(list);
+    app_._add_todos_inline(list);
   });
 }
 
-void TuiUI::todos(const engine::Json&) {}
-
 void TuiUI::replay(const std::vector<engine::Json>& messages) {
-  ui([&] {
-    for (const auto& m : messages) {
-      if (!m.is_object()) continue;
-      const std::string role = m.value("role", std::string());
-      if (role != "user" && role != "assistant") continue;
-      std::string text = engine::Adapter::content_to_text(m.contains("content") ? m["content"] : engine::Json());
-      if (blank(text)) continue;
-      app_.add_line(StyledText(text), role == "user" ? LineClass::user : LineClass::assistant);
-    }
-  });
+  ui([&] { app_._replay(messages); });
 }
 
 void TuiUI::finish(bool ok, const std::optional<std::string>& note) {
   if (note) status(*note, "yellow");
   ui([&] {
+    if (ok) app_.finalize_todos();
     if (ok) app_.add_line(StyledText("✓ done", fg(colors::GREEN)), LineClass::done);
     else app_.add_line(StyledText("stopped", fg(colors::YELLOW)), LineClass::done);
   });

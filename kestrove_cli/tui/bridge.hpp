@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrove_cli/engine/agent_ui.hpp"
+#include "kestrove_cli/termkit/text_layout.hpp"
 #include "kestrove_cli/termkit/workers.hpp"
 
 namespace kestrove::engine {
@@ -49,6 +50,10 @@ class TuiUI : public engine::AgentUI {
   void todos(const engine::Json& items) override;
   void replay(const std::vector<engine::Json>& messages) override;
   void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) override;
+  bool has_thinking() const override { return true; }
+  void thinking(const std::string& text) override;
+  bool has_file_diff() const override { return true; }
+  void file_diff(const std::string& path, const std::string& diff) override;
 
  private:
   // Runs fn on the UI thread and waits; nothing when the application has
@@ -56,7 +61,7 @@ class TuiUI : public engine::AgentUI {
   template <class F>
   void ui(F&& fn);
   // The approval race's local half: the dialog, answered once.
-  bool approve(const std::string& action, const std::string& detail);
+  bool approve(const std::string& action, const termkit::StyledText& detail);
 
   void pass_cancel();
 

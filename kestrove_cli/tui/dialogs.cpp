@@ -35,6 +35,9 @@ Container& dialog_box(termkit::View& view, const std::string& id, int width) {
 }  // namespace
 
 ConfirmScreen::ConfirmScreen(const std::string& action, const std::string& detail)
+    : ConfirmScreen(action, StyledText(detail, fg(colors::DIM))) {}
+
+ConfirmScreen::ConfirmScreen(const std::string& action, const StyledText& detail)
     : termkit::ModalView<bool>("confirm") {
   auto& box = dialog_box(*this, "confirmdialog", 84);
   StyledText title;
@@ -43,7 +46,7 @@ ConfirmScreen::ConfirmScreen(const std::string& action, const std::string& detai
   title.append("?", fg({}, termkit::ATTR_BOLD));
   box.emplace<Static>(title);
   if (!detail.empty()) {
-    auto& d = box.emplace<Static>(StyledText(detail, fg(colors::DIM)));
+    auto& d = box.emplace<Static>(detail);
     d.props().margin.top = 1;
     d.props().max_height = Size::cells(12);
   }

@@ -16,6 +16,8 @@ namespace kestrove::tui {
 class ConfirmScreen : public termkit::ModalView<bool> {
  public:
   ConfirmScreen(const std::string& action, const std::string& detail);
+  /// The detail as styled text (a coloured diff).
+  ConfirmScreen(const std::string& action, const termkit::StyledText& detail);
 };
 
 /// The session picker over rows of the session store; Enter answers the

@@ -64,10 +64,10 @@ KestroveApp::KestroveApp(engine::Config config, TuiServices services)
   // The application's bindings; the composer handles Shift+Tab itself.
   bind("ctrl+q", [this] { exit(0); }, "Quit");
   bind("ctrl+c", [this] { action_smart_interrupt(); }, "Copy/Stop", true, true);
-  bind("ctrl+r", [] {}, "Expand");
+  bind("ctrl+r", [this] { action_toggle_last_output(); }, "Expand");
   bind("ctrl+v", [] {}, "Paste image");
-  bind("ctrl+end", [this] { log().scroll_end(); }, "Bottom");
-  bind("ctrl+o", [] {}, "Plan");
+  bind("ctrl+end", [this] { action_jump_bottom(); }, "Bottom");
+  bind("ctrl+o", [this] { action_toggle_plan(); }, "Plan");
   // The transcript's scroll keys act over the composer, but leave the key
   // to a dialog on top (a diff dialog pages with them).
   auto scroll = [this](std::string key, std::string label, std::function<void()> fn) {
@@ -83,11 +83,11 @@ KestroveApp::KestroveApp(engine::Config config, TuiServices services)
     };
     bind(std::move(b));
   };
-  scroll("pageup", "Scroll up", [this] { log().scroll_page(-1); });
-  scroll("pagedown", "Scroll down", [this] { log().scroll_page(1); });
-  scroll("shift+up", "Line up", [this] { log().scroll_by(-1); });
-  scroll("shift+down", "Line down", [this] { log().scroll_by(1); });
-  scroll("ctrl+home", "Scroll to top", [this] { log().scroll_home(); });
+  scroll("pageup", "Scroll up", [this] { action_scroll_transcript("pageup"); });
+  scroll("pagedown", "Scroll down", [this] { action_scroll_transcript("pagedown"); });
+  scroll("shift+up", "Line up", [this] { action_scroll_transcript("up"); });
+  scroll("shift+down", "Line down", [this] { action_scroll_transcript("down"); });
+  scroll("ctrl+home", "Scroll to top", [this] { action_scroll_transcript("home"); });
 }
 
 KestroveApp::~KestroveApp() = default;
@@ -119,8 +119,8 @@ void KestroveApp::on_mount() {
   set_view(compose_main_screen(widgets_));
   widgets_.prompt->on_submit = [this](const std::string& text) { _submit_prompt(text); };
   widgets_.prompt->on_cycle_mode = [this] { _cycle_mode(); };
-  log().set_invert_wheel(natural_scroll_);
-  log().on_scroll = [this](int, int) { widgets_.jump->show_unseen(!log().at_bottom(), 0); };
+  log().set_natural_scroll(natural_scroll_);
+  widgets_.jump->on_press = [this] { action_jump_bottom(); };
   // 2. The subtitle.
   _refresh_subtitle();
   const engine::Config c = config_.snapshot();
@@ -281,20 +281,19 @@ void KestroveApp::notify(const std::string& message, const std::string&, const s
   }
 }
 
-void KestroveApp::add_line(const StyledText& text, LineClass c) {
-  if (!widgets_.log) return;
-  log().add_line(text, c);
+termkit::LogView::ItemId KestroveApp::add_line(const StyledText& text, LineClass c) {
+  if (!widgets_.log) return 0;
+  try {
+    return log().add_line(text, c);
+  } catch (...) {
+    return 0;
+  }
 }
 
 void KestroveApp::add_status(const std::string& msg, const std::string& style) {
   add_line(StyledText("· " + msg, status_style(style)), LineClass::status);
 }
 
-void KestroveApp::_clear_log() {
-  log().clear();
-  queue_line_.reset();
-  _render_queue();
-}
 
 // ---------------------------------------------------------------- busy indicator
 
@@ -415,8 +414,13 @@ void KestroveApp::_run_task(const std::string& task, std::vector<std::string> im
   if (!slot_) return;
   busy_ = true;
   _start_busy(std::string(AGENT_LABEL));
-  if (echo) add_line(StyledText(display.empty() ? task : display), LineClass::user);
-  log().scroll_end();
+  if (echo) {
+    const std::string shown = display.empty() ? task : display;
+    add_line(StyledText(shown), LineClass::user);
+    _mount_copy(shown);
+  }
+  // A new prompt brings the view back to the latest line.
+  log().jump_to_latest();
   auto slot = slot_;
   start_worker("agent", [slot, task, images = std::move(images)](termkit::Worker& w) {
     // One task per agent: wait here (never on the UI thread) for an

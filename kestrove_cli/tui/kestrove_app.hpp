@@ -27,6 +27,27 @@ namespace kestrove::tui {
 
 class TuiUI;
 
+/// One artifact of the project's local store.
+struct ArtifactRef {
+  std::string key;
+  std::string path;
+  std::string ext;
+};
+
+/// The artifact client as the transcript's artifact commands use it. Each
+/// runs on a background thread; a missing function means this build has no
+/// artifact store yet.
+struct ArtifactLibrary {
+  /// The project's local artifacts (throws when the listing fails).
+  std::function<std::vector<ArtifactRef>(const std::string& folder)> list_local;
+  /// Opens a reference; what was opened, or none when not found.
+  std::function<std::optional<std::string>(const std::string& ref, const std::string& folder)> open_ref;
+  /// Publishes a reference; its public link, or none.
+  std::function<std::optional<std::string>(const std::string& ref, const std::string& folder)> share;
+  /// Revokes a reference's public link; whether that worked.
+  std::function<bool(const std::string& ref, const std::string& folder)> unshare;
+};
+
 /// What the application uses of the rest of the program. Each may be left
 /// empty for its default.
 struct TuiServices {
@@ -40,6 +61,8 @@ struct TuiServices {
   std::string version = "0.9.53";
   /// Monotonic seconds (busy time, the bell). Default: the steady clock.
   std::function<double()> now;
+  /// The artifact store. Default: none (the commands say so).
+  ArtifactLibrary artifacts;
 };
 
 /// One queued prompt.
@@ -78,10 +101,48 @@ class KestroveApp : public termkit::App {
   auto _call_ui(F&& fn) {
     return call(std::forward<F>(fn));
   }
-  /// Adds a transcript line of class c (literal text).
-  void add_line(const termkit::StyledText& text, LineClass c);
+  /// Adds a transcript line of class c (literal text); the transcript
+  /// follows it or counts it as unseen.
+  termkit::LogView::ItemId add_line(const termkit::StyledText& text, LineClass c);
   /// A status line "· <msg>" in a status style.
   void add_status(const std::string& msg, const std::string& style = "dim");
+
+  // ---- the transcript (kestrove_app_transcript.cpp) ----
+  /// A line grew or changed: follow it or count it.
+  void scroll_log();
+  /// A copy button under a message (nothing for blank text).
+  void _mount_copy(const std::string& text, const std::string& label = "⧉ copy");
+  /// A tool's result line; kept for Ctrl+R when it expands.
+  void _add_tool_result(const std::string& summary, const std::string& full, bool is_error, int further_lines);
+  /// An applied edit of path.
+  void _add_file_diff(const std::string& path, const std::string& diff);
+  /// Grows the open reasoning block (opening one when none is open).
+  void _append_thinking(const std::string& text);
+  /// Ends the reasoning block: later reasoning opens a new one.
+  void _close_thinking();
+  /// The plan as a list under the tool line.
+  void _add_todos_inline(const std::vector<PlanItem>& items);
+  /// Redraws the plan panel with items.
+  void set_todos(const std::vector<PlanItem>& items);
+  /// Marks started plan items done (after a successful run).
+  void finalize_todos();
+  void action_toggle_plan();
+  void action_toggle_last_output();
+  void action_scroll_transcript(const std::string& how);
+  void action_jump_bottom();
+  /// A restored conversation, message by message.
+  void _replay(const std::vector<engine::Json>& messages);
+  /// Artifact listing and links, each on a background thread.
+  void _list_artifacts();
+  void _open_artifact(const std::string& ref);
+  void _share_artifact(const std::string& ref, bool publish);
+  /// Copies text to the system clipboard off the UI thread (the desktop's
+  /// clipboard programs, else the terminal's clipboard escape); done gets
+  /// whether it reached a clipboard, on the UI thread.
+  void _clipboard_copy(const std::string& text, std::function<void(bool)> done = {});
+  /// Expandable lines Ctrl+R can reach, oldest first (at most 50).
+  std::size_t last_results() const { return last_results_.size(); }
+  bool on_mouse(const termkit::MouseEvent& event) override;
 
   void _start_busy(std::string label);
   void _tick_busy();
@@ -179,6 +240,8 @@ class KestroveApp : public termkit::App {
   double last_ctrlc_ = 0;
   std::vector<termkit::ViewHandle> approvals_;
   std::vector<termkit::TimerId> timers_;
+  std::deque<termkit::LogView::ItemId> last_results_;
+  std::optional<termkit::LogView::ItemId> think_cur_;
   bool natural_scroll_ = false;
   bool vim_enabled_ = false;
   std::string vim_mode_ = "normal";

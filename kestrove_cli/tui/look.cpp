@@ -49,6 +49,7 @@ termkit::MarkdownPalette markdown_palette() {
   p.link_address = fg(grey8a);
   p.rule = fg(Color::hex("#5a5a5a"));
   p.bullet = fg(orange, ATTR_BOLD);
+  p.highlight_code = true;
   return p;
 }
 

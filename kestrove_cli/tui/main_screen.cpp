@@ -17,14 +17,13 @@ std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
   w.header->props().dock = Dock::top;
   w.header->set_icon("");
 
-  w.plan = &view->emplace<Static>(StyledText(), "todos");
+  w.plan = &view->emplace<PlanPanel>();
   w.plan->props().dock = Dock::top;
   w.plan->props().padding = Edges::xy(0, 2);
   w.plan->props().style.bg = colors::PANEL;
   w.plan->props().border.kind = termkit::BorderKind::solid;
   w.plan->props().border.top = w.plan->props().border.left = w.plan->props().border.right = false;
   w.plan->props().border.color = termkit::darken(colors::CLAY, 0.35);
-  w.plan->set_visible(false);
 
   // The footer and the lines under the composer are docked at the bottom
   // in this order, so the footer is the last row.
@@ -58,6 +57,7 @@ std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
   w.logwrap->props().margin.top = 1;
   w.log = &w.logwrap->emplace<ConversationLog>();
   w.jump = &w.logwrap->emplace<JumpButton>();
+  w.log->set_jump_button(w.jump);
 
   view->set_auto_focus(w.prompt);
   return view;

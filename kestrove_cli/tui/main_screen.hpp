@@ -15,7 +15,7 @@ namespace kestrove::tui {
 /// view).
 struct MainScreen {
   termkit::Header* header = nullptr;
-  termkit::Static* plan = nullptr;       // "todos"
+  PlanPanel* plan = nullptr;             // "todos"
   termkit::Container* logwrap = nullptr; // "logwrap"
   ConversationLog* log = nullptr;        // "log"
   JumpButton* jump = nullptr;            // "jumpbtn"

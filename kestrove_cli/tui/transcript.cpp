@@ -2,25 +2,93 @@
 
 namespace kestrove::tui {
 
+using termkit::ATTR_BOLD;
+using termkit::ATTR_STRIKE;
 using termkit::StyledText;
+
+// ---------------------------------------------------------------- ConversationLog
 
 ConversationLog::ConversationLog() {
   set_id("log");
   props().height = termkit::Size::fr(1);
   props().padding = termkit::Edges::xy(0, 2);
+  set_wheel_step(WHEEL_STEP);
+  // Following follows the offset (the view's own rule: on within one row of
+  // the bottom, off when the user scrolls up); the indicator follows both.
+  on_scroll = [this](int, int) { update_jump_indicator(); };
+}
+
+void ConversationLog::count_or_follow() {
+  // While following, the view stays at the bottom as it is drawn.
+  if (!following()) ++unseen_;
+  update_jump_indicator();
 }
 
 ConversationLog::ItemId ConversationLog::add_line(const StyledText& text, LineClass c) {
-  return last_ = add_text(text, line_look(c));
-}
-
-ConversationLog::ItemId ConversationLog::add(std::unique_ptr<termkit::LogItem> item) {
-  return last_ = LogView::add(std::move(item));
+  last_ = add_text(text, line_look(c));
+  count_or_follow();
+  return last_;
 }
 
 ConversationLog::ItemId ConversationLog::add_line(const std::string& text, LineClass c) {
-  return add_text(StyledText(text), line_look(c));
+  return add_line(StyledText(text), c);
 }
+
+ConversationLog::ItemId ConversationLog::add(std::unique_ptr<termkit::LogItem> item) {
+  last_ = LogView::add(std::move(item));
+  count_or_follow();
+  return last_;
+}
+
+void ConversationLog::scroll_log() { count_or_follow(); }
+
+void ConversationLog::jump_to_latest() {
+  scroll_end();
+  unseen_ = 0;
+  update_jump_indicator();
+}
+
+void ConversationLog::scroll_transcript(std::string_view how) {
+  if (how == "pageup") scroll_page(-1);
+  else if (how == "pagedown") scroll_page(1);
+  else if (how == "up") scroll_by(-1);
+  else if (how == "down") scroll_by(1);
+  else if (how == "home") scroll_home();
+  update_jump_indicator();
+}
+
+void ConversationLog::wheel_step(bool down) {
+  if (natural_) down = !down;
+  scroll_by(down ? WHEEL_STEP : -WHEEL_STEP);
+  update_jump_indicator();
+}
+
+void ConversationLog::set_natural_scroll(bool on) { natural_ = on; }
+
+void ConversationLog::clear_lines() {
+  clear();
+  last_ = 0;
+  unseen_ = 0;
+  update_jump_indicator();
+}
+
+void ConversationLog::update_jump_indicator() {
+  // While following, the view is at the bottom whatever the last layout
+  // measured.
+  const bool bottom = following() || at_latest();
+  if (bottom) unseen_ = 0;
+  if (jump_) jump_->show_unseen(bottom, unseen_);
+}
+
+bool ConversationLog::on_mouse(const termkit::MouseEvent& e) {
+  if (e.button == termkit::MouseButton::wheel_up || e.button == termkit::MouseButton::wheel_down) {
+    wheel_step(e.button == termkit::MouseButton::wheel_down);
+    return true;
+  }
+  return LogView::on_mouse(e);
+}
+
+// ---------------------------------------------------------------- JumpButton
 
 JumpButton::JumpButton() {
   set_id("jumpbtn");
@@ -29,17 +97,114 @@ JumpButton::JumpButton() {
   props().height = termkit::Size::cells(1);
   props().padding = termkit::Edges::xy(0, 2);
   set_text_align(termkit::AlignH::right);
+  set_wrap(false);
   set_visible(false);
 }
 
-void JumpButton::show_unseen(bool scrolled_up, int unseen) {
-  if (!scrolled_up) {
+void JumpButton::show_unseen(bool at_bottom, int unseen) {
+  if (at_bottom) {
+    if (visible()) set_visible(false);
+    return;
+  }
+  update(StyledText(unseen > 0 ? "↓ " + std::to_string(unseen) + " new · jump to latest" : "↓ jump to latest",
+                    fg(colors::CLAY, ATTR_BOLD)));
+  if (!visible()) set_visible(true);
+}
+
+bool JumpButton::on_mouse(const termkit::MouseEvent& e) {
+  if (e.button != termkit::MouseButton::left) return false;
+  if (e.action == termkit::MouseAction::release && on_press) {
+    auto fn = on_press;
+    fn();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- PlanPanel
+
+PlanPanel::PlanPanel() {
+  set_id("todos");
+  set_visible(false);
+}
+
+StyledText PlanPanel::render_items(const std::vector<Item>& items, bool collapsed) {
+  int done = 0;
+  for (const auto& it : items)
+    if (it.status == "completed") ++done;
+  const std::string count = std::to_string(done) + "/" + std::to_string(items.size()) + " done";
+  const termkit::Style dim = fg(colors::DIM);
+  StyledText t;
+  if (collapsed) {
+    const Item* active = nullptr;
+    for (const auto& it : items)
+      if (!active && it.status == "in_progress") active = &it;
+    for (const auto& it : items)
+      if (!active && it.status == "pending") active = &it;
+    t.append("▸ Plan", fg({}, ATTR_BOLD));
+    t.append(" ");
+    t.append("· " + count, dim);
+    if (active) t.append(" — " + active->content, dim);
+    t.append("  ");
+    t.append("(Ctrl+O to expand)", dim);
+    return t;
+  }
+  t.append("▾ Plan", fg({}, ATTR_BOLD));
+  t.append(" ");
+  t.append("· " + count + " · Ctrl+O to collapse", dim);
+  for (const auto& it : items) {
+    t.append("\n  ");
+    if (it.status == "completed") {
+      t.append("✔", fg(colors::GREEN));
+      t.append(" ");
+      t.append(it.content, fg(colors::DIM, ATTR_STRIKE));
+    } else if (it.status == "in_progress") {
+      t.append("▸", fg(colors::YELLOW));
+      t.append(" ");
+      t.append(it.content, fg({}, ATTR_BOLD));
+    } else {
+      t.append("○", dim);
+      t.append(" ");
+      t.append(it.content);
+    }
+  }
+  return t;
+}
+
+void PlanPanel::redraw() {
+  if (items_.empty()) {
+    update(StyledText());
     set_visible(false);
     return;
   }
-  termkit::Style s = fg(colors::CLAY, termkit::ATTR_BOLD);
-  update(StyledText(unseen > 0 ? "↓ " + std::to_string(unseen) + " new · ctrl+end" : "↓ ctrl+end to jump to bottom", s));
+  update(render_items(items_, collapsed_));
   set_visible(true);
+}
+
+void PlanPanel::set_items(std::vector<Item> items) {
+  items_ = std::move(items);
+  redraw();
+}
+
+void PlanPanel::toggle() {
+  if (items_.empty()) return;
+  collapsed_ = !collapsed_;
+  redraw();
+}
+
+void PlanPanel::finalize() {
+  bool any = false;
+  for (auto& it : items_)
+    if (it.status == "in_progress") {
+      it.status = "completed";
+      any = true;
+    }
+  if (any) redraw();
+}
+
+bool PlanPanel::on_mouse(const termkit::MouseEvent& e) {
+  if (e.button == termkit::MouseButton::left && e.action == termkit::MouseAction::release) toggle();
+  // The wheel goes on to the application, which scrolls the transcript.
+  return e.button == termkit::MouseButton::left;
 }
 
 }  // namespace kestrove::tui

@@ -1,25 +1,35 @@
 #pragma once
 // The transcript area: the conversation log (a virtualised view of lines of
-// the classes in look.hpp) and the jump indicator that shows over its
-// bottom edge while the user is scrolled up. The richer transcript items
-// (tool results, diffs, plans, copy buttons) join this file's family.
+// the classes in look.hpp, and the items of transcript_items.hpp) and the
+// jump indicator that floats over its bottom edge while the user is
+// scrolled up. The log follows new output while its view is within one row
+// of the bottom; scrolled up, every added or grown line counts as one
+// unseen update on the indicator.
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "kestrove_cli/termkit/log_view.hpp"
 #include "kestrove_cli/termkit/widgets.hpp"
 #include "kestrove_cli/tui/look.hpp"
+#include "kestrove_cli/tui/transcript_items.hpp"
 
 namespace kestrove::tui {
+
+class JumpButton;
+
+/// Rows one wheel step scrolls the transcript.
+inline constexpr int WHEEL_STEP = 4;
 
 /// The transcript ("log"). UI thread.
 class ConversationLog : public termkit::LogView {
  public:
   ConversationLog();
-  /// Adds a line of class c; text is literal. Answers the entry's id.
+  /// Adds a line of class c (text literal): the view follows, or the
+  /// update counts as unseen. Answers the entry's id.
   ItemId add_line(const termkit::StyledText& text, LineClass c);
   ItemId add_line(const std::string& text, LineClass c);
-  /// Whether id is the newest entry.
-  bool is_last(ItemId id) const { return last_ == id; }
+  /// Adds an item the same way.
   ItemId add(std::unique_ptr<termkit::LogItem> item);
   template <class T, class... Args>
   T& emplace(Args&&... args) {
@@ -28,17 +38,77 @@ class ConversationLog : public termkit::LogView {
     add(std::move(p));
     return ref;
   }
+  /// A line grew or changed: follow it, or count one unseen update.
+  void scroll_log();
+  /// Whether id is the newest entry.
+  bool is_last(ItemId id) const { return contains(id) && last_ == id; }
+
+  /// Updates that arrived while scrolled up.
+  int unseen() const { return unseen_; }
+  /// Within one row of the bottom.
+  bool at_latest() const { return at_bottom(1); }
+  /// To the latest line: following on, nothing unseen.
+  void jump_to_latest();
+  /// "pageup", "pagedown", "up", "down" or "home"; anything else does
+  /// nothing. The indicator is refreshed.
+  void scroll_transcript(std::string_view how);
+  /// One wheel step in the physical direction (down: towards newer lines
+  /// unless the wheel is natural).
+  void wheel_step(bool down);
+  void set_natural_scroll(bool on);
+  bool natural_scroll() const { return natural_; }
+  /// Removes every line; nothing is unseen any more.
+  void clear_lines();
+
+  void set_jump_button(JumpButton* jump) { jump_ = jump; }
+  /// Shows or hides the indicator for the current offset and count.
+  void update_jump_indicator();
+
+  bool on_mouse(const termkit::MouseEvent& event) override;
 
  private:
+  void count_or_follow();
   ItemId last_ = 0;
+  int unseen_ = 0;
+  bool natural_ = false;
+  JumpButton* jump_ = nullptr;
 };
 
-/// "jumpbtn": one line at the bottom of the transcript while scrolled up.
+/// "jumpbtn": one row over the transcript's last line while scrolled up.
+/// A click on it runs on_press (and is consumed).
 class JumpButton : public termkit::Static {
  public:
   JumpButton();
-  /// Shows (n > 0 updates below: "↓ <n> new") or hides the indicator.
-  void show_unseen(bool scrolled_up, int unseen);
+  /// Hidden at the bottom; else "↓ <n> new · jump to latest" (n > 0) or
+  /// "↓ jump to latest".
+  void show_unseen(bool at_bottom, int unseen);
+  std::function<void()> on_press;
+  bool on_mouse(const termkit::MouseEvent& event) override;
+};
+
+/// "todos": the plan above the transcript, collapsed to one line or
+/// expanded to one row per item; hidden without items. A click toggles it.
+/// UI thread.
+class PlanPanel : public termkit::Static {
+ public:
+  using Item = PlanItem;
+  PlanPanel();
+  /// Keeps the items and redraws (an empty list hides the panel).
+  void set_items(std::vector<Item> items);
+  const std::vector<Item>& items() const { return items_; }
+  bool collapsed() const { return collapsed_; }
+  /// Flips collapsed and redraws; nothing without items.
+  void toggle();
+  /// Every "in_progress" item becomes "completed" (when there is one).
+  void finalize();
+  /// The panel's text for items (pure, for tests).
+  static termkit::StyledText render_items(const std::vector<Item>& items, bool collapsed);
+  bool on_mouse(const termkit::MouseEvent& event) override;
+
+ private:
+  void redraw();
+  std::vector<Item> items_;
+  bool collapsed_ = false;
 };
 
 }  // namespace kestrove::tui

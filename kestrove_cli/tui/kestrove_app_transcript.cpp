@@ -1,0 +1,328 @@
+// KestroveApp's transcript operations: they wire the widgets of
+// transcript.hpp and transcript_items.hpp to the application's state and
+// threads; the widgets draw themselves.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "kestrove_cli/console/clipboard.hpp"
+#include "kestrove_cli/engine/adapters/base.hpp"
+#include "kestrove_cli/termkit/markdown.hpp"
+#include "kestrove_cli/tui/kestrove_app.hpp"
+
+namespace kestrove::tui {
+
+using termkit::ATTR_BOLD;
+using termkit::StyledText;
+
+namespace {
+
+constexpr std::size_t MAX_LAST_RESULTS = 50;
+constexpr std::size_t REPLAY_USER_CHARS = 4000;
+constexpr std::size_t REPLAY_DETAIL_CHARS = 80;
+constexpr std::size_t MAX_LISTED_ARTIFACTS = 30;
+const termkit::Color ARTIFACT_MARK = termkit::Color::hex("#ffa62b");
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+}  // namespace
+
+void KestroveApp::scroll_log() {
+  if (!widgets_.log) return;
+  try {
+    log().scroll_log();
+  } catch (...) {
+  }
+}
+
+void KestroveApp::_mount_copy(const std::string& text, const std::string& label) {
+  if (!widgets_.log || blank(text)) return;
+  try {
+    log().emplace<CopyButton>(text, label, [this](const std::string& t, std::function<void(bool)> done) {
+      _clipboard_copy(t, std::move(done));
+    });
+  } catch (...) {
+  }
+}
+
+void KestroveApp::_add_tool_result(const std::string& summary, const std::string& full, bool is_error,
+                                   int further_lines) {
+  if (!widgets_.log) return;
+  auto& item = log().emplace<ToolResult>(summary, full, fg(is_error ? colors::RED : colors::DIM), further_lines);
+  if (item.expandable()) {
+    last_results_.push_back(item.id());
+    while (last_results_.size() > MAX_LAST_RESULTS) last_results_.pop_front();
+  }
+}
+
+void KestroveApp::_add_file_diff(const std::string& path, const std::string& diff) {
+  if (!widgets_.log) return;
+  auto& item = log().emplace<FileDiff>(path, diff);
+  if (item.expandable()) {
+    last_results_.push_back(item.id());
+    while (last_results_.size() > MAX_LAST_RESULTS) last_results_.pop_front();
+  }
+}
+
+void KestroveApp::_append_thinking(const std::string& text) {
+  if (!widgets_.log) return;
+  ConversationLog& l = log();
+  if (!think_cur_ || !l.contains(*think_cur_)) think_cur_ = l.add_line(thinking_head(), LineClass::thinking);
+  // Appending grows the block in place; the head stays, the text follows it.
+  l.append_text(*think_cur_, text, thinking_style());
+  l.scroll_log();
+}
+
+void KestroveApp::_close_thinking() { think_cur_.reset(); }
+
+void KestroveApp::_add_todos_inline(const std::vector<PlanItem>& items) {
+  if (items.empty() || !widgets_.log) return;
+  add_line(inline_plan(items), LineClass::result);
+}
+
+void KestroveApp::set_todos(const std::vector<PlanItem>& items) {
+  if (widgets_.plan) widgets_.plan->set_items(items);
+}
+
+void KestroveApp::finalize_todos() {
+  if (widgets_.plan) widgets_.plan->finalize();
+}
+
+void KestroveApp::action_toggle_plan() {
+  if (widgets_.plan) widgets_.plan->toggle();
+}
+
+void KestroveApp::action_toggle_last_output() {
+  if (!widgets_.log) return;
+  for (auto it = last_results_.rbegin(); it != last_results_.rend(); ++it) {
+    if (auto* item = log().item_as<Expandable>(*it)) {
+      item->toggle();
+      return;
+    }
+  }
+}
+
+void KestroveApp::action_scroll_transcript(const std::string& how) {
+  if (widgets_.log) log().scroll_transcript(how);
+}
+
+void KestroveApp::action_jump_bottom() {
+  if (!widgets_.log) return;
+  log().jump_to_latest();
+  prompt().focus();
+}
+
+bool KestroveApp::on_mouse(const termkit::MouseEvent& e) {
+  // The wheel anywhere outside the transcript (header, plan panel, status
+  // lines, empty space) scrolls the transcript as over it.
+  if (widgets_.log &&
+      (e.button == termkit::MouseButton::wheel_up || e.button == termkit::MouseButton::wheel_down)) {
+    log().wheel_step(e.button == termkit::MouseButton::wheel_down);
+    return true;
+  }
+  return App::on_mouse(e);
+}
+
+void KestroveApp::_clear_log() {
+  if (!widgets_.log) return;
+  log().clear_lines();
+  last_results_.clear();
+  think_cur_.reset();
+  queue_line_.reset();
+  _render_queue();
+}
+
+void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
+  if (!widgets_.log) return;
+  auto text_of = [](const engine::Json& m) -> std::optional<std::string> {
+    const auto c = m.find("content");
+    if (c == m.end() || !c->is_string()) return std::nullopt;
+    return c->get<std::string>();
+  };
+  for (const auto& m : messages) {
+    try {
+      if (!m.is_object()) continue;
+      const std::string role = m.value("role", std::string());
+      const auto content = text_of(m);
+      // Content made of parts or blocks draws nothing.
+      if (m.contains("content") && m["content"].is_array()) continue;
+      if (role == "user") {
+        if (!content || blank(*content)) continue;
+        const std::string t = trim(*content);
+        add_line(StyledText(common::cp_prefix(t, REPLAY_USER_CHARS)), LineClass::user);
+        _mount_copy(t);
+      } else if (role == "assistant") {
+        if (content && !blank(*content)) {
+          log().emplace<termkit::MarkdownItem>(*content, markdown_palette(), line_look(LineClass::assistant));
+          _mount_copy(trim(*content), "⧉ copy response");
+        }
+        const auto calls = m.find("tool_calls");
+        if (calls != m.end() && calls->is_array()) {
+          for (const auto& call : *calls) {
+            if (!call.is_object()) continue;
+            const auto fn = call.find("function");
+            if (fn == call.end() || !fn->is_object()) continue;
+            const std::string name = fn->value("name", std::string());
+            std::string args;
+            if (const auto a = fn->find("arguments"); a != fn->end())
+              args = a->is_string() ? a->get<std::string>() : a->is_null() ? std::string() : a->dump();
+            add_line(tool_line(name, common::cp_prefix(args, REPLAY_DETAIL_CHARS)), LineClass::tool);
+          }
+        }
+      } else if (role == "tool") {
+        if (content) add_line(replayed_result(*content), LineClass::result);
+      }
+    } catch (...) {
+      // One unreadable message does not stop the rest.
+    }
+  }
+  if (!messages.empty()) add_line(StyledText("─── resumed; continue below ───", fg(colors::DIM)), LineClass::status);
+  scroll_log();
+}
+
+// ---------------------------------------------------------------- artifacts
+
+void KestroveApp::_list_artifacts() {
+  const auto list = services_.artifacts.list_local;
+  if (!list) {
+    add_status("Artifacts aren't available in this build yet.");
+    return;
+  }
+  const std::string dir = folder();
+  start_worker("artifacts", [this, list, dir](termkit::Worker&) {
+    std::optional<std::vector<ArtifactRef>> found;
+    try {
+      found = list(dir);
+    } catch (...) {
+      // A failed listing shows nothing.
+    }
+    post([this, found = std::move(found)] {
+      if (!found) return;
+      if (found->empty()) {
+        add_status("No artifacts in this project yet — ask me to create one (e.g. \"make an HTML report of …\").");
+        return;
+      }
+      StyledText t;
+      t.append("Artifacts", fg({}, ATTR_BOLD));
+      t.append(" (this project)", fg(colors::DIM));
+      for (std::size_t i = 0; i < found->size() && i < MAX_LISTED_ARTIFACTS; ++i) {
+        const ArtifactRef& a = (*found)[i];
+        t.append("\n  ");
+        t.append("◈", fg(ARTIFACT_MARK));
+        t.append(" ");
+        t.append(a.key + "." + a.ext, fg({}, ATTR_BOLD));
+      }
+      t.append("\n/artifact open <name> to open · your full library lives in the Kestrove app", fg(colors::DIM));
+      add_line(t, LineClass::status);
+    });
+    return std::any();
+  });
+}
+
+void KestroveApp::_open_artifact(const std::string& ref) {
+  const auto open = services_.artifacts.open_ref;
+  if (!open) {
+    add_status("Artifacts aren't available in this build yet.");
+    return;
+  }
+  const std::string dir = folder();
+  start_worker("artifacts", [this, open, ref, dir](termkit::Worker&) {
+    std::optional<std::string> what;
+    try {
+      what = open(ref, dir);
+    } catch (...) {
+    }
+    post([this, ref, what] {
+      if (what) notify("Opened " + *what);
+      else notify("Couldn't find artifact '" + ref + "'.", {}, "warning");
+    });
+    return std::any();
+  });
+}
+
+void KestroveApp::_share_artifact(const std::string& ref, bool publish) {
+  const auto share = services_.artifacts.share;
+  const auto unshare = services_.artifacts.unshare;
+  if ((publish && !share) || (!publish && !unshare)) {
+    add_status("Artifacts aren't available in this build yet.");
+    return;
+  }
+  const std::string dir = folder();
+  start_worker("artifacts", [this, share, unshare, ref, dir, publish](termkit::Worker&) {
+    if (publish) {
+      std::optional<std::string> link;
+      try {
+        link = share(ref, dir);
+      } catch (...) {
+      }
+      post([this, ref, link] {
+        if (!link || link->empty()) {
+          notify("Couldn't share '" + ref + "' (not found or signed out).", {}, "warning");
+          return;
+        }
+        StyledText t("◈", fg(ARTIFACT_MARK));
+        t.append(" Public link", fg({}, ATTR_BOLD));
+        t.append(" (anyone with it can open)", fg(colors::DIM));
+        t.append("\n  ");
+        t.append(*link, fg(colors::CYAN, termkit::ATTR_UNDERLINE), *link);
+        t.append("\n  ");
+        t.append("/unshare " + ref + " to revoke", fg(colors::DIM));
+        add_line(t, LineClass::status);
+      });
+    } else {
+      bool ok = false;
+      try {
+        ok = unshare(ref, dir);
+      } catch (...) {
+      }
+      post([this, ref, ok] {
+        if (ok) notify("Public link revoked for '" + ref + "'.");
+        else notify("Couldn't unshare '" + ref + "'.", {}, "warning");
+      });
+    }
+    return std::any();
+  });
+}
+
+// ---------------------------------------------------------------- clipboard
+
+void KestroveApp::_clipboard_copy(const std::string& text, std::function<void(bool)> done) {
+  auto finish = [this, text, done = std::move(done)](const console::CopyOutcome& outcome) {
+    bool ok = outcome.ok;
+    if (!ok) {
+      // The terminal's clipboard escape; tmux drops it unless its
+      // set-clipboard option lets it through.
+      ok = copy_to_clipboard(common::lossy_utf8(text));
+      if (ok && console::inside_tmux())
+        add_status("copied through the terminal — inside tmux this may not reach the system clipboard "
+                   "(tmux set-clipboard on lets it through)",
+                   "yellow");
+    }
+    if (done) done(ok);
+  };
+  std::vector<console::ClipboardTool> tools;
+  try {
+    tools = console::clipboard_copy_tools();
+  } catch (...) {
+  }
+  if (tools.empty()) {
+    finish({});
+    return;
+  }
+  start_worker("clipboard", [this, text, tools, finish](termkit::Worker&) {
+    const console::CopyOutcome outcome = console::copy_with_tools(text, tools);
+    post([finish, outcome] { finish(outcome); });
+    return std::any();
+  });
+}
+
+}  // namespace kestrove::tui

@@ -1,0 +1,341 @@
+#include "kestrove_cli/tui/transcript_items.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "kestrove_cli/console/ui.hpp"
+#include "kestrove_cli/termkit/app.hpp"
+#include "kestrove_cli/tui/transcript.hpp"
+
+namespace kestrove::tui {
+
+using termkit::ATTR_BOLD;
+using termkit::ATTR_ITALIC;
+using termkit::ATTR_STRIKE;
+using termkit::Style;
+using termkit::StyledText;
+
+namespace {
+
+const Style FAINT = fg(colors::FAINT);
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The lines of text as Python's splitlines gives them for "\n" breaks: a
+// final line break does not start another line.
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) return;
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+}
+
+StyledText result_head() {
+  StyledText t("  ");
+  t.append("⎿  ", FAINT);
+  return t;
+}
+
+std::string number6(int n) {
+  std::string s = std::to_string(n);
+  if (s.size() < 6) s.insert(0, 6 - s.size(), ' ');
+  return s + " ";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Expandable
+
+bool Expandable::toggle() {
+  if (!expandable()) return false;
+  expanded_ = !expanded_;
+  redraw();
+  if (auto* log = dynamic_cast<ConversationLog*>(view())) {
+    try {
+      log->scroll_log();
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+bool Expandable::on_click(int, int) { return toggle(); }
+
+// ---------------------------------------------------------------- ToolResult
+
+ToolResult::ToolResult(std::string summary, std::string full, Style style, int further_lines)
+    : Expandable({}, line_look(LineClass::result)),
+      summary_(std::move(summary)),
+      full_(std::move(full)),
+      style_(style),
+      further_(further_lines) {
+  redraw();
+}
+
+bool ToolResult::expandable() const {
+  return !full_.empty() && (further_ > 0 || common::cp_count(full_) > RESULT_CHARS);
+}
+
+void ToolResult::redraw() {
+  StyledText t = result_head();
+  if (expanded_) {
+    t.append(full_, style_);
+  } else {
+    t.append(common::cp_prefix(summary_, RESULT_CHARS), style_);
+    if (further_ > 0) t.append(" (+" + std::to_string(further_) + " lines)", FAINT);
+    if (expandable()) t.append(" · ctrl+r to expand", FAINT);
+  }
+  set_text(std::move(t));
+}
+
+// ---------------------------------------------------------------- diffs
+
+DiffCounts count_diff(std::string_view diff) {
+  DiffCounts c;
+  for_each_line(diff, [&](std::string_view line) {
+    if (starts_with(line, "+") && !starts_with(line, "+++")) ++c.additions;
+    else if (starts_with(line, "-") && !starts_with(line, "---")) ++c.removals;
+    return true;
+  });
+  return c;
+}
+
+int diff_line_count(std::string_view diff) {
+  int n = 0;
+  for_each_line(diff, [&](std::string_view line) {
+    if (!line.empty() && !starts_with(line, "@@") && !starts_with(line, "diff ") && !starts_with(line, "index ") &&
+        !starts_with(line, "\\ No newline"))
+      ++n;
+    return true;
+  });
+  return n;
+}
+
+StyledText diff_body(std::string_view diff, int limit) {
+  StyledText out;
+  int number = 0, shown = 0;
+  const Style green = fg(colors::GREEN), red = fg(colors::RED), dim = fg(colors::DIM);
+  for_each_line(diff, [&](std::string_view line) {
+    if (starts_with(line, "+++") || starts_with(line, "---") || starts_with(line, "diff ") ||
+        starts_with(line, "index ") || starts_with(line, "\\ No newline"))
+      return true;
+    if (starts_with(line, "@@")) {
+      // The new file's start line: the first "+<digits>" of the header.
+      for (std::size_t p = line.find('+'); p != std::string_view::npos; p = line.find('+', p + 1)) {
+        std::size_t e = p + 1;
+        while (e < line.size() && line[e] >= '0' && line[e] <= '9') ++e;
+        if (e > p + 1 && e - p - 1 < 10) {
+          number = std::stoi(std::string(line.substr(p + 1, e - p - 1)));
+          break;
+        }
+      }
+      return true;
+    }
+    if (limit >= 0 && shown == limit) {
+      out.append("\n");
+      out.append("       …", FAINT);
+      return false;
+    }
+    if (shown > 0) out.append("\n");
+    ++shown;
+    if (starts_with(line, "+")) {
+      out.append(number6(number), FAINT);
+      out.append("+ ", green);
+      out.append(line.substr(1), green);
+      ++number;
+    } else if (starts_with(line, "-")) {
+      out.append("       ", FAINT);
+      out.append("- ", red);
+      out.append(line.substr(1), red);
+    } else {
+      out.append(number6(number), FAINT);
+      out.append("  ", dim);
+      out.append(starts_with(line, " ") ? line.substr(1) : line, dim);
+      ++number;
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string updated_text(const std::string& path, DiffCounts c) {
+  std::string t = "Updated " + path;
+  std::vector<std::string> parts;
+  if (c.additions > 0) parts.push_back(std::to_string(c.additions) + (c.additions == 1 ? " addition" : " additions"));
+  if (c.removals > 0) parts.push_back(std::to_string(c.removals) + (c.removals == 1 ? " removal" : " removals"));
+  if (!parts.empty()) t += " with " + parts[0] + (parts.size() > 1 ? " and " + parts[1] : "");
+  return t;
+}
+
+FileDiff::FileDiff(std::string path, std::string diff)
+    : Expandable({}, line_look(LineClass::result)),
+      path_(std::move(path)),
+      diff_(std::move(diff)),
+      counts_(count_diff(diff_)),
+      lines_(diff_line_count(diff_)) {
+  redraw();
+}
+
+void FileDiff::redraw() {
+  StyledText t = result_head();
+  t.append(updated_text(path_, counts_), fg(colors::DIM));
+  if (expandable() && !expanded_) t.append(" · ctrl+r to expand", FAINT);
+  const StyledText body = diff_body(diff_, expanded_ ? -1 : PREVIEW);
+  if (!body.empty()) {
+    t.append("\n    ");
+    body.for_each_piece(0, body.size(), [&](std::string_view piece, const Style& s, std::uint32_t) {
+      // Every body line is indented by four spaces.
+      std::size_t pos = 0;
+      for (;;) {
+        const std::size_t nl = piece.find('\n', pos);
+        if (nl == std::string_view::npos) {
+          t.append(piece.substr(pos), s);
+          break;
+        }
+        t.append(piece.substr(pos, nl - pos), s);
+        t.append("\n    ");
+        pos = nl + 1;
+      }
+    });
+  }
+  set_text(std::move(t));
+}
+
+// ---------------------------------------------------------------- CopyButton
+
+namespace {
+termkit::TextLook copy_look() { return line_look(LineClass::copybtn); }
+}  // namespace
+
+CopyButton::CopyButton(std::string text, std::string label, Copier copier)
+    : TextItem(StyledText(label, fg(colors::DIM)), copy_look()),
+      text_(std::move(text)),
+      label_(std::move(label)),
+      copier_(std::move(copier)) {}
+
+CopyButton::~CopyButton() { *alive_ = false; }
+
+void CopyButton::show(const std::string& label, Style style) { set_text(StyledText(label, style)); }
+
+bool CopyButton::on_click(int, int) {
+  bool blank = true;
+  for (char c : text_)
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') blank = false;
+  if (blank || !copier_) {
+    show("copy failed", fg(colors::RED));
+    return true;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  copier_(text_, [this, alive](bool ok) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    if (!ok) {
+      show("copy failed", fg(colors::RED));
+      return;
+    }
+    show("✓ copied", fg(colors::GREEN));
+    termkit::App* app = view() ? view()->app() : nullptr;
+    if (!app) return;
+    app->set_timer(std::chrono::milliseconds(1600), [this, alive] {
+      auto b = alive.lock();
+      if (b && *b) show(label_, fg(colors::DIM));
+    });
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------- builders
+
+StyledText tool_line(std::string_view name, std::string_view detail) {
+  StyledText t("⏺ ", fg(colors::CLAY));
+  t.append(console::tool_display_label(name), fg(colors::FOREGROUND, ATTR_BOLD));
+  if (!detail.empty()) {
+    t.append("(", fg(colors::DIM));
+    t.append(detail, fg(colors::KRAFT));
+    t.append(")", fg(colors::DIM));
+  }
+  return t;
+}
+
+StyledText thinking_head() { return StyledText("✶ ", FAINT); }
+
+Style thinking_style() { return fg(colors::DIM, ATTR_ITALIC); }
+
+StyledText replayed_result(std::string_view content) {
+  StyledText t = result_head();
+  t.append(common::cp_prefix(content, RESULT_CHARS), fg(colors::DIM));
+  return t;
+}
+
+std::vector<PlanItem> plan_items(const nlohmann::ordered_json& items) {
+  std::vector<PlanItem> out;
+  if (!items.is_array()) return out;
+  for (const auto& it : items) {
+    PlanItem p;
+    if (it.is_object()) {
+      const auto c = it.find("content");
+      if (c != it.end()) p.content = c->is_string() ? c->get<std::string>() : c->dump();
+      const auto s = it.find("status");
+      if (s != it.end() && s->is_string()) p.status = s->get<std::string>();
+    } else {
+      p.content = it.is_string() ? it.get<std::string>() : it.dump();
+    }
+    if (p.status.empty()) p.status = "pending";
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+StyledText inline_plan(const std::vector<PlanItem>& items) {
+  StyledText t = result_head();
+  bool first = true;
+  for (const auto& it : items) {
+    if (!first) t.append("\n     ");
+    first = false;
+    if (it.status == "completed") {
+      t.append("☒ ", fg(colors::GREEN));
+      t.append(it.content, fg(colors::FAINT, ATTR_STRIKE));
+    } else if (it.status == "in_progress") {
+      t.append("☐ ", fg(colors::GREEN));
+      t.append(it.content, fg(colors::GREEN));
+    } else {
+      t.append("☐ ", fg(colors::DIM));
+      t.append(it.content, fg(colors::DIM));
+    }
+  }
+  return t;
+}
+
+StyledText artifact_card(const nlohmann::ordered_json& meta) {
+  auto text = [&](const char* key) -> std::string {
+    const auto it = meta.find(key);
+    if (it == meta.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  std::string name = text("filename");
+  if (name.empty()) {
+    std::string key = text("key"), ext = text("ext");
+    name = (key.empty() ? "artifact" : key) + "." + (ext.empty() ? "txt" : ext);
+  }
+  const std::string url = text("url"), version = text("version"), local = text("local_path");
+  StyledText t("●", fg(colors::GREEN));
+  t.append(" ");
+  t.append("Artifact(", fg({}, ATTR_BOLD));
+  t.append("\"" + name + "\"", fg(colors::GREEN, ATTR_BOLD), url);
+  t.append(")", fg({}, ATTR_BOLD));
+  if (!version.empty()) t.append(" v" + version, fg(colors::DIM));
+  if (!url.empty()) t.append("  ↗ click to open", fg(colors::DIM), url);
+  if (!url.empty()) t.append("\n  └ synced to your Kestrove library", fg(colors::DIM));
+  else if (!local.empty()) t.append("\n  └ saved locally · sign in to get a shareable link", fg(colors::DIM));
+  return t;
+}
+
+}  // namespace kestrove::tui

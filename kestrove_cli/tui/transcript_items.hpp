@@ -1,0 +1,141 @@
+#pragma once
+// The transcript's richer lines: tool results that expand to their whole
+// output, applied file edits with a numbered diff, copy buttons, and the
+// builders of the plain lines (tool calls, reasoning, the inline plan, the
+// artifact card). Outside text is always literal: it is appended as text
+// runs, never read as markup.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kestrove_cli/termkit/log_view.hpp"
+#include "kestrove_cli/tui/look.hpp"
+
+namespace kestrove::tui {
+
+/// Characters of a summary (and of an output before it counts as long).
+inline constexpr std::size_t RESULT_CHARS = 200;
+/// Diff lines a collapsed file edit shows.
+inline constexpr int PREVIEW = 14;
+
+/// A line that Ctrl+R (or a click) expands and collapses. UI thread.
+class Expandable : public termkit::TextItem {
+ public:
+  using TextItem::TextItem;
+  virtual bool expandable() const = 0;
+  bool expanded() const { return expanded_; }
+  /// Flips the view when expandable; answers whether it did. The
+  /// transcript is told (it follows or counts the update).
+  bool toggle();
+  bool on_click(int row, int col) override;
+
+ protected:
+  virtual void redraw() = 0;
+  bool expanded_ = false;
+};
+
+/// A tool's result ("result" class): the summary, and the whole output
+/// behind Ctrl+R.
+class ToolResult : public Expandable {
+ public:
+  ToolResult(std::string summary, std::string full, termkit::Style style, int further_lines);
+  /// The output is not empty and has further lines or more than 200
+  /// characters.
+  bool expandable() const override;
+  const std::string& full() const { return full_; }
+
+ private:
+  void redraw() override;
+  std::string summary_, full_;
+  termkit::Style style_;
+  int further_ = 0;
+};
+
+/// Additions and removals of a unified diff ("+" lines but "+++", "-"
+/// lines but "---"). Pure.
+struct DiffCounts {
+  int additions = 0;
+  int removals = 0;
+  bool operator==(const DiffCounts&) const = default;
+};
+DiffCounts count_diff(std::string_view diff);
+
+/// The lines of a diff that count for its size: every line that is not
+/// empty and is not a hunk header, "diff ", "index " or "\ No newline"
+/// line (the "---" and "+++" headers count). Pure.
+int diff_line_count(std::string_view diff);
+
+/// The body of a file edit: added lines numbered in the new file, removed
+/// lines unnumbered, context numbered; hunk headers set the number and are
+/// not shown. With a limit, stops after that many lines with "…". Pure.
+termkit::StyledText diff_body(std::string_view diff, int limit = -1);
+
+/// "Updated <path>[ with <n> addition(s)[ and <n> removal(s)]]". Pure.
+std::string updated_text(const std::string& path, DiffCounts counts);
+
+/// An applied file edit ("result" class): its header and numbered diff,
+/// the first 14 lines of it while collapsed.
+class FileDiff : public Expandable {
+ public:
+  FileDiff(std::string path, std::string diff);
+  bool expandable() const override { return lines_ > PREVIEW; }
+  DiffCounts counts() const { return counts_; }
+
+ private:
+  void redraw() override;
+  std::string path_, diff_;
+  DiffCounts counts_;
+  int lines_ = 0;
+};
+
+/// Copies one whole message ("copybtn" class): its label, dim and
+/// right-aligned; "✓ copied" for 1.6 s after a copy, "copy failed" after
+/// a failure. UI thread.
+class CopyButton : public termkit::TextItem {
+ public:
+  /// Copies text and calls done(success) later, on the UI thread.
+  using Copier = std::function<void(const std::string& text, std::function<void(bool)> done)>;
+  CopyButton(std::string text, std::string label, Copier copier);
+  ~CopyButton() override;
+  const std::string& label() const { return label_; }
+  const std::string& copy_text() const { return text_; }
+  bool on_click(int row, int col) override;
+
+ private:
+  void show(const std::string& label, termkit::Style style);
+  std::string text_, label_;
+  Copier copier_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+/// The tool line: "⏺ <label>(<detail>)". Pure.
+termkit::StyledText tool_line(std::string_view name, std::string_view detail);
+/// The start of a reasoning block: "✶ " faint. Pure.
+termkit::StyledText thinking_head();
+/// The style of reasoning text (italic dim). Pure.
+termkit::Style thinking_style();
+/// A replayed tool result: "  ⎿  " and the first 200 characters, dim. Pure.
+termkit::StyledText replayed_result(std::string_view content);
+
+/// One plan item.
+struct PlanItem {
+  std::string content;
+  std::string status;  // "pending", "in_progress", "completed" (or another)
+  bool operator==(const PlanItem&) const = default;
+};
+/// Plan items from the `todos` value: a record's `content` and `status`
+/// ("pending" when missing or empty); anything else is a pending item
+/// whose content is its text. Not a list: none. Pure.
+std::vector<PlanItem> plan_items(const nlohmann::ordered_json& items);
+
+/// The plan as a list under the tool line (a "result" line). Pure.
+termkit::StyledText inline_plan(const std::vector<PlanItem>& items);
+
+/// The artifact card of a meta record (one or two rows). Pure.
+termkit::StyledText artifact_card(const nlohmann::ordered_json& meta);
+
+}  // namespace kestrove::tui
