@@ -300,7 +300,24 @@ class Lexer {
     }
     const bool multiline = l_.multiline_quotes && (q == '`' || l_.dollar_vars);
     std::size_t e = i + 1;
+    std::size_t from = i;  // start of the part not emitted yet
     while (e < s_.size()) {
+      // Variables inside a shell's double quotes are expanded: they show as
+      // variables.
+      if (l_.dollar_vars && q == '"' && s_[e] == '$' && e + 1 < s_.size() &&
+          (ident_start(s_[e + 1]) || s_[e + 1] == '{')) {
+        std::size_t v = e + 1;
+        if (s_[v] == '{') {
+          const std::size_t close = s_.find('}', v);
+          v = close == std::string_view::npos ? v + 1 : close + 1;
+        } else {
+          while (v < s_.size() && ident_char(s_[v])) ++v;
+        }
+        emit_lines(from, e, &t_.string);
+        emit_lines(e, v, &t_.builtin);
+        from = e = v;
+        continue;
+      }
       if (s_[e] == '\\' && e + 1 < s_.size() && !(l_.dollar_vars && q == '\'')) {
         e += 2;
         continue;
@@ -313,7 +330,7 @@ class Lexer {
       ++e;
     }
     e = std::min(e, s_.size());
-    emit_lines(i, e, &t_.string);
+    emit_lines(from, e, &t_.string);
     return e;
   }
 
