@@ -9,6 +9,7 @@ RunnerState::~RunnerState() {
   root.with([](auto& r) { r.reset(); });
   terminals.with([](auto& m) { m.clear(); });
   results.with([](auto& m) { m.clear(); });
+  chosen_root.with([](auto& r) { r.reset(); });
 }
 
 }  // namespace kestrove::desktop::runner

@@ -17,6 +17,7 @@
 
 #include "common/json_forms.hpp"
 #include "desktop/runner/locked.hpp"
+#include "desktop/runner/result_cache.hpp"
 
 namespace kestrove::socketio {
 class Client;
@@ -27,11 +28,18 @@ namespace kestrove::desktop::runner {
 /// One remote terminal.
 struct TerminalSession;
 
+/// The sending end of one approval being waited for. serial tells the
+/// waiter's own entry from a later request under the same task id.
+struct PendingApproval {
+  std::uint64_t serial = 0;
+  std::promise<bool> answer;
+};
+
 struct RunnerState {
   /// The current relay link, if any.
   Locked<std::shared_ptr<socketio::Client>> client;
   /// Task id -> the sending end of the approval being waited for.
-  Locked<std::unordered_map<std::string, std::promise<bool>>> pending_approvals;
+  Locked<std::unordered_map<std::string, PendingApproval>> pending_approvals;
   /// Task id -> process id of its running child.
   Locked<std::unordered_map<std::string, std::uint32_t>> running;
   /// The project folder.
@@ -41,9 +49,12 @@ struct RunnerState {
   /// Terminal id -> open terminal.
   Locked<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminals;
   /// Task id -> result not yet acknowledged by the relay.
-  Locked<std::unordered_map<std::string, common::Json>> results;
+  Locked<ResultCache> results;
   /// True from a successful connect until the next close or disconnect.
   std::atomic<bool> connected{false};
+  /// The folder the user chose with runner_set_root: a task payload may
+  /// move the project folder only within it.
+  Locked<std::optional<std::filesystem::path>> chosen_root;
 
   RunnerState() = default;
   /// Releases the members in declared order: the link goes first, before

@@ -16,6 +16,7 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/runner/runner_state.hpp"
 #include "desktop/shell/plugin_commands.hpp"
+#include "desktop/shell/runner_commands.hpp"
 
 namespace kestrove::desktop {
 
@@ -144,6 +145,7 @@ bool invoke_handler(framework::App& app, Invocation& call) {
     return plugin_command(&app, call, PluginEnv{framework::open_external, download_dir()});
   const auto& names = config::app_command_names();
   if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+  if (invoke_runner_command(app, call)) return true;
   const json args = json::parse(call.args_json, nullptr, false);
   if (name == "cmd_local_relay") {
     answer_text(call, cmd_local_relay());
@@ -155,9 +157,6 @@ bool invoke_handler(framework::App& app, Invocation& call) {
     open_oauth_url(call, args);
   } else if (name == "cmd_open_oauth_window") {
     open_oauth_window(app, call, args);
-  } else if (name == "runner_status") {
-    const auto state = app.state<runner::RunnerState>();
-    call.responder->resolve(state && state->connected.load() ? "true" : "false");
   } else {
     call.responder->reject(name + " is not available in this build");
   }
