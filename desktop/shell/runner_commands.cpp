@@ -1,6 +1,8 @@
 #include "desktop/shell/runner_commands.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,9 +66,20 @@ void run_async(Invocation& call, std::function<Answer()> body) {
 
 bool invoke_runner_command(framework::App& app, Invocation& call) {
   const std::string& name = call.command;
-  if (name.rfind("runner_", 0) != 0) return false;
+  static const char* const built[] = {"runner_status",   "runner_connect",  "runner_disconnect",
+                                      "runner_get_mode", "runner_set_mode", "runner_get_root",
+                                      "runner_set_root", "runner_approve"};
+  if (std::find_if(std::begin(built), std::end(built), [&](const char* n) { return name == n; }) == std::end(built))
+    return false;
   const auto state = app.state<runner::RunnerState>();
-  if (!state) return false;
+  if (!state) {
+    // An application without the runner's state has no link.
+    if (name == "runner_status")
+      call.responder->resolve("false");
+    else
+      call.responder->reject("the task runner is not available");
+    return true;
+  }
   const Json args = Json::parse(call.args_json, nullptr, false);
   framework::App* a = &app;
   runner::AppEvents events = [a](const std::string& event, const Json& payload) {
