@@ -120,6 +120,9 @@ Answer runner_connect(const std::shared_ptr<RunnerState>& state, const AppEvents
     if (!slot) return;
     auto old = std::move(slot);
     slot.reset();
+    // The page hears of the new link, not of the old one's closing.
+    old->on_connect(nullptr);
+    old->on_disconnect(nullptr);
     try {
       old->disconnect();
     } catch (const std::exception&) {

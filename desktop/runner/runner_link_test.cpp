@@ -151,6 +151,21 @@ TEST_F(RelayTest, RefusedConnectLeavesNoLinkAndAStableId) {
   const Answer again = connect("tok-1", "My machine");
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(again.value, id);
+  // Connecting while up: the old link closes first, and the page hears only
+  // of the new one.
+  std::this_thread::sleep_for(300ms);
+  while (inbox_.wait_kind("runner-status", 0ms)) {
+  }
+  const auto old_id = relay_->wait_type("connection")["id"];
+  ASSERT_TRUE(connect().ok);
+  EXPECT_EQ(relay_->wait_type("disconnect")["id"], old_id);
+  EXPECT_TRUE(relay_->wait_type("connection")["id"] != old_id);
+  std::this_thread::sleep_for(300ms);
+  std::vector<Json> seen;
+  while (auto s = inbox_.wait_kind("runner-status", 0ms)) seen.push_back(s->at("payload"));
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s, (Json{{"connected", true}, {"runner_id", id}}));
+  EXPECT_TRUE(runner_status(*state_));
 }
 
 TEST_F(RelayTest, ApprovalAnsweredByTheRelay) {
