@@ -182,9 +182,20 @@ struct Hop {
   std::string body;
 };
 
+// What one fetch may take: web_fetch keeps the first FETCH_MAX_BYTES of a
+// page, a download refuses a body larger than its limit (a cut file would be
+// a corrupt one) and may be bounded in time as a whole.
+struct HopLimits {
+  std::size_t max_bytes = FETCH_MAX_BYTES;
+  bool fail_over_cap = false;
+  long total_timeout_s = 0;  // 0: only the connect and idle limits
+  bool https_only = false;
+};
+
 struct HopState {
   CURL* easy = nullptr;
   Hop hop;
+  std::size_t max_bytes = FETCH_MAX_BYTES;
   bool capped = false;
   bool check_connect = false;
   const std::vector<std::string>* approved = nullptr;
@@ -221,7 +232,7 @@ size_t hop_write(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<HopState*>(user);
   const size_t len = size * n;
   s->last_data = Clock::now();
-  const std::size_t room = FETCH_MAX_BYTES - s->hop.body.size();
+  const std::size_t room = s->max_bytes - s->hop.body.size();
   if (len >= room) {
     // Enough has been read: stop the transfer, keep what fits.
     s->hop.body.append(data, room);
@@ -280,13 +291,14 @@ void curl_init_once() {
 }
 
 // One GET without following redirects. Throws FetchFailed.
-Hop fetch_hop(const Target& t, const std::vector<std::string>& approved) {
+Hop fetch_hop(const Target& t, const std::vector<std::string>& approved, const HopLimits& limits) {
   curl_init_once();
   const std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) throw FetchFailed("cannot create an HTTP handle");
   CURL* h = handle.get();
   HopState s;
   s.easy = h;
+  s.max_bytes = limits.max_bytes;
   s.approved = &approved;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(nullptr, curl_slist_free_all);
 
@@ -307,7 +319,8 @@ Hop fetch_hop(const Target& t, const std::vector<std::string>& approved) {
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, limits.https_only ? "https" : "http,https");
+  if (limits.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.total_timeout_s);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, WEB_USER_AGENT);
@@ -337,9 +350,13 @@ Hop fetch_hop(const Target& t, const std::vector<std::string>& approved) {
 
   // A transfer stopped because enough was read is not a failure.
   const bool enough = rc == CURLE_WRITE_ERROR && s.capped;
+  if (enough && limits.fail_over_cap)
+    throw FetchFailed("larger than " + std::to_string(limits.max_bytes) + " bytes");
   if (rc != CURLE_OK && !enough) {
     if (s.idle_timeout)
       throw FetchFailed("timed out: no data for " + std::to_string(FETCH_TIMEOUT_SECONDS) + " seconds");
+    if (rc == CURLE_OPERATION_TIMEDOUT && limits.total_timeout_s > 0 && s.refused.empty())
+      throw FetchFailed("timed out after " + std::to_string(limits.total_timeout_s) + " seconds");
     if (!s.refused.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT))
       throw FetchFailed(s.refused);
     throw FetchFailed(s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(rc)));
@@ -391,10 +408,10 @@ bool looks_like_html(const std::string& content_type, const std::string& text) {
 }
 
 // Follows redirects by hand so that every target passes the guard first.
-Hop fetch_following(Target target, GuardVerdict verdict) {
+Hop fetch_following(Target target, GuardVerdict verdict, const HopLimits& limits = {}) {
   std::map<std::string, int> visited;
   for (;;) {
-    Hop hop = fetch_hop(target, verdict.addresses);
+    Hop hop = fetch_hop(target, verdict.addresses, limits);
     if (!is_followed_redirect(hop.status) || hop.location.empty()) return hop;
 
     const std::string prefix = status_prefix(hop.status);
@@ -403,6 +420,7 @@ Hop fetch_following(Target target, GuardVerdict verdict) {
     if (!next) throw FetchFailed(prefix + "redirect to an invalid URL (" + why + ")");
     if (next->scheme != "http" && next->scheme != "https")
       throw FetchFailed(prefix + "redirect to non-http(s) blocked");
+    if (limits.https_only && next->scheme != "https") throw FetchFailed(prefix + "redirect to non-https blocked");
     GuardVerdict next_verdict = guard_host(next->host, next->port);
     if (!next_verdict.ok()) throw FetchFailed(prefix + "redirect " + next_verdict.reason);
     const auto it = visited.find(next->url);
@@ -749,6 +767,47 @@ std::string web_fetch(const std::string& /*cwd*/, const Json& args) {
   } catch (...) {
     return "ERROR: fetch failed: unknown error";
   }
+}
+
+Download download_bytes(const std::string& url, const DownloadOptions& options) {
+  Download out;
+  try {
+    const bool https = url.starts_with("https://");
+    if (options.https_only ? !https : !(https || url.starts_with("http://"))) {
+      out.error = options.https_only ? "only https addresses are fetched" : "url must start with http:// or https://";
+      return out;
+    }
+    std::string why;
+    const std::optional<Target> target = read_target("", url, why);
+    if (!target) {
+      out.error = why;
+      return out;
+    }
+    GuardVerdict verdict = guard_host(target->host, target->port);
+    if (!verdict.ok()) {
+      out.error = verdict.reason;
+      return out;
+    }
+    HopLimits limits;
+    limits.max_bytes = options.max_bytes;
+    limits.fail_over_cap = true;
+    limits.total_timeout_s = static_cast<long>(options.timeout.count());
+    limits.https_only = options.https_only;
+    Hop hop = fetch_following(*target, std::move(verdict), limits);
+    if (hop.status < 200 || hop.status > 299) {
+      const std::string phrase = hop.phrase.empty() ? standard_phrase(hop.status) : hop.phrase;
+      out.error = status_prefix(hop.status) + phrase;
+      return out;
+    }
+    out.ok = true;
+    out.bytes = std::move(hop.body);
+    out.content_type = std::move(hop.content_type);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  } catch (...) {
+    out.error = "unknown error";
+  }
+  return out;
 }
 
 // The search hosts in force for a run folder: the process's endpoints with

@@ -4,6 +4,7 @@
 // service's search route, a keyed search API or two keyless sources).
 // Neither keeps state; both block the calling thread for at most their
 // time-outs and never throw.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -51,6 +52,31 @@ void set_search_endpoints(SearchEndpoints endpoints);
 /// of the environment (http_proxy, https_proxy, all_proxy, no_proxy) are
 /// honoured. The run folder is not used. Thread-safe; never throws.
 std::string web_fetch(const std::string& cwd, const common::Json& args);
+
+/// Limits of download_bytes.
+struct DownloadOptions {
+  /// Refuse an http:// address, and a redirect to one.
+  bool https_only = true;
+  /// Limit of the whole transfer, redirects included hop by hop.
+  std::chrono::seconds timeout{60};
+  /// A larger body is a failure (never cut short).
+  std::size_t max_bytes = 64 * 1024 * 1024;
+};
+
+/// The outcome of download_bytes.
+struct Download {
+  bool ok = false;
+  std::string bytes;
+  std::string content_type;
+  /// Why it failed ("" on success): the guard's reason, a status, a transport error.
+  std::string error;
+};
+
+/// Downloads a file with one GET behind the same address guard as
+/// web_fetch: the host of the address and of every redirect must pass the
+/// guard, connections are pinned to the approved addresses, and only 2xx
+/// answers succeed. Thread-safe; never throws.
+Download download_bytes(const std::string& url, const DownloadOptions& options = {});
 
 /// Arguments: `query` (string, required), `max_results` (whole number,
 /// default 6; 0 counts as 6; clamped to 1..10). Tries the service's search

@@ -56,6 +56,8 @@
  *
  * More routes live in routes/*.js; each exports register(ctx) and is loaded in
  * name order. ctx offers route(method, pathOrRegExp, handler), onReset(fn),
+ * onServer(fn) (called with the http.Server once it exists, before it listens:
+ * for servers that attach to it, such as the Socket.IO relay of routes/relay.js),
  * the turn queue, sendJson(), sleep() and the http.Server itself (for upgrades).
  */
 
@@ -110,6 +112,7 @@ function sleep(ms) {
 function createContext(args) {
   const routes = [];
   const resetHooks = [];
+  const serverHooks = [];
   const ctx = {
     args,
     server: null,
@@ -121,6 +124,10 @@ function createContext(args) {
     onReset(fn) {
       resetHooks.push(fn);
     },
+    onServer(fn) {
+      serverHooks.push(fn);
+    },
+    serverHooks,
     inFlight: 0,
     nextTurn(req) {
       const system = req ? systemText(req.json) : '';
@@ -241,6 +248,7 @@ function main() {
     });
   });
   ctx.server = server;
+  for (const fn of ctx.serverHooks) fn(server);
 
   const stop = () => {
     try {

@@ -110,4 +110,12 @@ common::Json FakeService::requests() {
 
 void FakeService::reset() { control("POST", "/__control/reset", ""); }
 
+common::Json FakeService::control_json(const std::string& method, const std::string& path,
+                                       const common::Json& body) {
+  common::Json out;
+  const std::string text = control(method, path, body.is_null() ? std::string() : body.dump());
+  if (!common::try_parse(text, out)) out = nullptr;
+  return out;
+}
+
 }  // namespace kestrove::testing

@@ -46,7 +46,8 @@
  * unverified@example.com / "pw-unverified" (answers 403),
  * pending@example.com / "pw-pending" (answers verification_required).
  *
- * Other route files reach the tokens through ctx.identity.userForAccessToken().
+ * Other route files reach the tokens through ctx.identity.userForAccessToken()
+ * and may end every issued access token early with ctx.identity.expireAccessTokens().
  */
 
 const crypto = require('node:crypto');
@@ -321,7 +322,15 @@ function pastePage(req, res) {
 }
 
 function register(ctx) {
-  ctx.identity = { userForAccessToken };
+  ctx.identity = {
+    userForAccessToken,
+    // Every access token issued so far stops being accepted (as if its
+    // lifetime had run out); refresh tokens stay valid.
+    expireAccessTokens() {
+      for (const rec of state.access.values()) rec.expires = 0;
+      return state.access.size;
+    },
+  };
   ctx.onReset(() => {
     state = freshState();
   });

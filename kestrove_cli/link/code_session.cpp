@@ -1,0 +1,622 @@
+#include "kestrove_cli/link/code_session.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "common/socketio/client.hpp"
+#include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/engine/config.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
+#include "kestrove_cli/link/peer_name.hpp"
+
+namespace kestrove::link {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trimmed_lower(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_durable(std::string_view kind) {
+  return std::find(DURABLE_KINDS.begin(), DURABLE_KINDS.end(), kind) != DURABLE_KINDS.end();
+}
+
+// A string member, or nullopt when absent or not a string.
+std::optional<std::string> string_field(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string text_field(const Json& obj, const char* key) { return string_field(obj, key).value_or(""); }
+
+// Whatever a surface sent, shown in one bounded line.
+std::string shown(const Json& value) {
+  std::string s = value.is_string() ? value.get<std::string>() : value.dump();
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (s.size() > 60) s = s.substr(0, 60) + "…";
+  return s;
+}
+
+}  // namespace
+
+// ---- module operations --------------------------------------------------
+
+bool enabled() {
+  const std::string flag = trimmed_lower(env_text("KESTROVE_CODE"));
+  if (flag == "0" || flag == "false" || flag == "no" || flag == "off") return false;
+  try {
+    if (!account::is_logged_in()) return false;
+    return account::is_connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string web_base() {
+  std::string base = env_text("KESTROVE_WEB_BASE");
+  if (!base.empty()) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  if (engine::api_base().find("qa") != std::string::npos) return std::string(QA_WEB_BASE);
+  return std::string(PRODUCTION_WEB_BASE);
+}
+
+std::string session_url(const std::string& session_id) { return web_base() + "/code?session=" + session_id; }
+
+std::string random_hex(std::size_t digits) {
+  static const char* hex = "0123456789abcdef";
+  std::string bytes((digits + 1) / 2, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) throw std::runtime_error("no random source");
+  }
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  out.resize(digits);
+  return out;
+}
+
+// ---- approvals ------------------------------------------------------------
+
+bool PendingApproval::answer(bool approved, const Json* answers) {
+  {
+    std::lock_guard lk(mu_);
+    if (signalled_) return false;
+    signalled_ = true;
+    approved_ = approved;
+    if (answers) answers_ = std::make_shared<const Json>(*answers);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool PendingApproval::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return signalled_; });
+}
+
+bool PendingApproval::signalled() const {
+  std::lock_guard lk(mu_);
+  return signalled_;
+}
+
+bool PendingApproval::approved() const {
+  std::lock_guard lk(mu_);
+  return approved_;
+}
+
+std::shared_ptr<const Json> PendingApproval::answers() const {
+  std::lock_guard lk(mu_);
+  return answers_;
+}
+
+std::shared_ptr<PendingApproval> ApprovalTable::insert(const std::string& id) {
+  auto rec = std::make_shared<PendingApproval>();
+  std::lock_guard lk(mu_);
+  records_[id] = rec;
+  return rec;
+}
+
+std::shared_ptr<PendingApproval> ApprovalTable::find(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = records_.find(id);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+void ApprovalTable::remove(const std::string& id) {
+  std::lock_guard lk(mu_);
+  records_.erase(id);
+}
+
+std::size_t ApprovalTable::size() const {
+  std::lock_guard lk(mu_);
+  return records_.size();
+}
+
+void ApprovalTable::refuse_all() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, rec] : records_) rec->answer(false);
+}
+
+// ---- the session ------------------------------------------------------------
+
+struct CodeSession::OutboxEntry {
+  std::string event;
+  Json payload;
+};
+
+CodeSession::CodeSession(CodeSessionOptions options)
+    : cwd_(options.cwd.empty() ? "." : options.cwd),
+      device_(account::load_or_create_device()),
+      session_id_(options.session_id.empty() ? random_hex(12) : options.session_id),
+      heartbeat_interval_(options.heartbeat_interval),
+      title_(options.title.empty() ? std::string(DEFAULT_SESSION_TITLE) : options.title),
+      model_(options.model),
+      effort_(options.effort),
+      mode_(options.mode) {
+  socketio::ClientOptions co;
+  co.url = engine::api_base();
+  co.transports = {socketio::Transport::WebSocket, socketio::Transport::Polling};
+  co.reconnection = true;
+  // Every handshake presents a token good at that moment: a link that
+  // outlives its access token must not keep offering the expired one.
+  co.auth = [this] {
+    std::optional<std::string> token;
+    {
+      std::lock_guard lk(token_mu_);
+      token.swap(first_token_);
+    }
+    if (!token) token = account::get_access_token();
+    return Json{{"token", *token}};
+  };
+  client_ = std::make_unique<socketio::Client>(std::move(co));
+  client_->on_connect([this] { handle_connect(); });
+  client_->on_disconnect([this](const std::string&) { handle_disconnect(); });
+  install_inbound();
+}
+
+CodeSession::~CodeSession() {
+  close();
+  client_.reset();
+}
+
+void CodeSession::connect() {
+  {
+    std::lock_guard lk(heartbeat_mu_);
+    closing_ = false;
+  }
+  // Raises NotLoggedIn / AuthError to the caller before any network traffic.
+  std::string token = account::get_access_token();
+  {
+    std::lock_guard lk(token_mu_);
+    first_token_ = std::move(token);
+  }
+  client_->connect();
+}
+
+void CodeSession::close() {
+  try {
+    client_->disconnect();
+  } catch (...) {
+  }
+  connected_ = false;
+  linked_ = false;
+  {
+    std::lock_guard lk(heartbeat_mu_);
+    closing_ = true;
+  }
+  heartbeat_cv_.notify_all();
+  std::thread hb;
+  {
+    std::lock_guard lk(heartbeat_mu_);
+    hb = std::move(heartbeat_);
+  }
+  if (hb.joinable()) {
+    if (hb.get_id() == std::this_thread::get_id()) hb.detach();
+    else hb.join();
+  }
+  approvals_.refuse_all();
+}
+
+std::string CodeSession::peer_name() {
+  {
+    std::lock_guard lk(fields_mu_);
+    if (peer_name_) return *peer_name_;
+  }
+  std::string name = name_from(account::repo(cwd_), session_id_);
+  std::lock_guard lk(fields_mu_);
+  peer_name_ = name;
+  return name;
+}
+
+void CodeSession::set_title(std::string title) {
+  std::lock_guard lk(fields_mu_);
+  title_ = std::move(title);
+}
+void CodeSession::set_model(std::string model) {
+  std::lock_guard lk(fields_mu_);
+  model_ = std::move(model);
+}
+void CodeSession::set_effort(std::string effort) {
+  std::lock_guard lk(fields_mu_);
+  effort_ = std::move(effort);
+}
+void CodeSession::set_mode(std::string mode) {
+  std::lock_guard lk(fields_mu_);
+  mode_ = std::move(mode);
+}
+
+// ---- connection notifications ------------------------------------------------
+
+void CodeSession::handle_connect() {
+  connected_ = true;
+  send_plain("device.register",
+             {{"device_id", device_.device_id}, {"name", device_.name}, {"platform", device_.platform}});
+  register_session();
+  linked_ = true;
+  start_heartbeat();
+  {
+    std::lock_guard lk(outbox_mu_);
+    flush_locked();
+  }
+  std::function<void()> cb = handlers().connected;
+  if (cb) {
+    try {
+      cb();
+    } catch (...) {
+    }
+  }
+}
+
+void CodeSession::handle_disconnect() {
+  connected_ = false;
+  linked_ = false;
+}
+
+// ---- sending ------------------------------------------------------------------
+
+bool CodeSession::send_plain(std::string_view event, const Json& payload) {
+  if (!connected_) return false;
+  try {
+    return client_->emit(event, payload);
+  } catch (...) {
+    return false;
+  }
+}
+
+void CodeSession::send_durable(const std::string& event, Json payload) {
+  std::lock_guard lk(outbox_mu_);
+  // Queued entries go first, so a live event never overtakes them.
+  if (linked_ && outbox_.empty()) {
+    try {
+      if (client_->emit(event, payload)) return;
+    } catch (...) {
+    }
+  }
+  if (outbox_.size() >= OUTBOX_CAPACITY) outbox_.pop_front();
+  outbox_.push_back(std::make_unique<OutboxEntry>(OutboxEntry{event, std::move(payload)}));
+  // The link may have come back between the check above and the lock: the
+  // connect notification's flush then ran before this entry was queued.
+  flush_locked();
+}
+
+void CodeSession::flush_locked() {
+  while (!outbox_.empty() && linked_) {
+    bool sent = false;
+    try {
+      sent = client_->emit(outbox_.front()->event, outbox_.front()->payload);
+    } catch (...) {
+    }
+    if (!sent) return;  // kept at the head for the next flush
+    outbox_.pop_front();
+  }
+}
+
+std::size_t CodeSession::outbox_size() const {
+  std::lock_guard lk(outbox_mu_);
+  return outbox_.size();
+}
+
+void CodeSession::update(const SessionUpdate& f) {
+  Json p{{"session_id", session_id_}};
+  if (f.status) p["status"] = *f.status;
+  if (f.title) p["title"] = *f.title;
+  if (f.model) p["model"] = *f.model;
+  if (f.effort) p["effort"] = *f.effort;
+  if (f.mode) p["mode"] = *f.mode;
+  if (f.diff_added) p["diff_added"] = *f.diff_added;
+  if (f.diff_removed) p["diff_removed"] = *f.diff_removed;
+  if (linked_) send_plain("code.session.update", p);
+}
+
+void CodeSession::activity(const std::string& kind, const Json& payload) {
+  Json p{{"session_id", session_id_}, {"kind", kind}, {"payload", payload.is_null() ? Json::object() : payload}};
+  if (is_durable(kind)) send_durable("code.activity", std::move(p));
+  else if (linked_) send_plain("code.activity", p);
+}
+
+void CodeSession::message(const std::string& role, const std::string& content, const Json& attachments) {
+  Json p{{"role", role}, {"content", content}};
+  if (attachments.is_array() && !attachments.empty()) p["attachments"] = attachments;
+  activity("message", p);
+}
+
+void CodeSession::history(const Json& items) {
+  send_durable("code.session.history",
+               Json{{"session_id", session_id_}, {"items", items.is_array() ? items : Json::array()}});
+}
+
+void CodeSession::download_progress(const std::string& model, std::int64_t done, std::int64_t total,
+                                    const std::string& state) {
+  const double pct = total == 0 ? 0.0
+                                : std::round(static_cast<double>(done) / static_cast<double>(total) * 1000.0) / 10.0;
+  activity("download_progress",
+           Json{{"model", model}, {"done", done}, {"total", total}, {"pct", pct}, {"state", state}});
+}
+
+account::DiffStats CodeSession::push_diff() {
+  account::DiffStats d;
+  try {
+    d = account::diff_stats(cwd_);
+  } catch (...) {
+  }
+  SessionUpdate u;
+  u.diff_added = d.added;
+  u.diff_removed = d.removed;
+  update(u);
+  return d;
+}
+
+void CodeSession::register_session() {
+  if (!connected_) return;
+  Json p;
+  std::string repo;
+  try {
+    repo = account::repo(cwd_);
+    p = Json{{"session_id", session_id_},
+             {"device_id", device_.device_id},
+             {"title", ""},
+             {"repo", repo},
+             {"branch", account::branch(cwd_)},
+             {"github_connected", account::github_connected(cwd_)},
+             {"model", ""},
+             {"effort", ""},
+             {"mode", ""}};
+  } catch (...) {
+    return;
+  }
+  {
+    std::lock_guard lk(fields_mu_);
+    p["title"] = title_;
+    p["model"] = model_;
+    p["effort"] = effort_;
+    p["mode"] = mode_;
+    peer_name_ = name_from(repo, session_id_);
+  }
+  send_plain("code.session.register", p);
+}
+
+// ---- heartbeat ------------------------------------------------------------------
+
+void CodeSession::start_heartbeat() {
+  std::lock_guard lk(heartbeat_mu_);
+  if (heartbeat_alive_ || closing_) return;
+  // A thread that has ended released the lock for good; joining it is quick.
+  if (heartbeat_.joinable()) heartbeat_.join();
+  heartbeat_alive_ = true;
+  heartbeat_ = std::thread([this] { run_heartbeat(); });
+}
+
+void CodeSession::run_heartbeat() {
+  std::unique_lock lk(heartbeat_mu_);
+  while (!closing_ && connected_) {
+    lk.unlock();
+    send_plain("device.heartbeat", Json{{"device_id", device_.device_id}});
+    lk.lock();
+    if (heartbeat_cv_.wait_for(lk, heartbeat_interval_, [&] { return closing_; })) break;
+  }
+  heartbeat_alive_ = false;
+}
+
+// ---- approvals and acknowledged calls ---------------------------------------------
+
+bool CodeSession::await_approval(const std::string& action, const std::string& detail,
+                                 std::chrono::milliseconds timeout) {
+  if (!connected_) return false;
+  const std::string id = random_hex(32);
+  auto rec = approvals_.insert(id);
+  activity("approval_request", Json{{"request_id", id},
+                                    {"kind", "confirm"},
+                                    {"action", action},
+                                    {"detail", detail},
+                                    {"notify", true},
+                                    {"summary", "Approve: " + action}});
+  SessionUpdate needs;
+  needs.status = "needs_input";
+  update(needs);
+  const bool answered = rec->wait_for(timeout);
+  const bool decision = answered && rec->approved();
+  approvals_.remove(id);
+  SessionUpdate working;
+  working.status = "working";
+  update(working);
+  return decision;
+}
+
+std::vector<PeerRow> CodeSession::list_peers(std::chrono::milliseconds timeout) {
+  std::vector<PeerRow> rows;
+  if (!connected_) return rows;
+  std::optional<Json> answer;
+  try {
+    answer = client_->call("peer.list", Json{{"id", session_id_}}, timeout);
+  } catch (...) {
+    return rows;
+  }
+  if (!answer || !answer->is_object() || answer->value("ok", Json()) != Json(true)) return rows;
+  auto it = answer->find("peers");
+  if (it == answer->end() || !it->is_array()) return rows;
+  for (const Json& r : *it) {
+    if (!r.is_object()) continue;
+    rows.push_back(PeerRow{text_field(r, "id"), text_field(r, "name"), text_field(r, "repo"),
+                           text_field(r, "branch"), text_field(r, "kind"), text_field(r, "cwd")});
+  }
+  return rows;
+}
+
+bool CodeSession::send_peer(const std::string& to_id, const std::string& text, const std::string& to_name,
+                            std::chrono::milliseconds timeout) {
+  if (!connected_) return false;
+  Json p{{"to_id", to_id},
+         {"to_name", to_name},
+         {"from_id", session_id_},
+         {"from_name", peer_name()},
+         {"message", text}};
+  try {
+    std::optional<Json> answer = client_->call("peer.message", p, timeout);
+    return answer && answer->is_object() && answer->value("ok", Json()) == Json(true);
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- inbound ----------------------------------------------------------------------
+
+void CodeSession::on_prompt(PromptHandler handler) {
+  std::lock_guard lk(handlers_mu_);
+  handlers_.prompt = std::move(handler);
+}
+void CodeSession::on_stop(std::function<void()> handler) {
+  std::lock_guard lk(handlers_mu_);
+  handlers_.stop = std::move(handler);
+}
+void CodeSession::on_create_pr(std::function<void()> handler) {
+  std::lock_guard lk(handlers_mu_);
+  handlers_.create_pr = std::move(handler);
+}
+void CodeSession::on_config(ConfigHandler handler) {
+  std::lock_guard lk(handlers_mu_);
+  handlers_.config = std::move(handler);
+}
+void CodeSession::on_connected(std::function<void()> handler) {
+  std::lock_guard lk(handlers_mu_);
+  handlers_.connected = std::move(handler);
+}
+void CodeSession::on_peer_message(std::function<void(const Json&)> handler) {
+  std::lock_guard lk(handlers_mu_);
+  handlers_.peer_message = std::move(handler);
+}
+
+CodeSession::Handlers CodeSession::handlers() const {
+  std::lock_guard lk(handlers_mu_);
+  return handlers_;
+}
+
+bool CodeSession::is_mine(const Json& payload) const {
+  if (!payload.is_object()) return true;
+  auto it = payload.find("session_id");
+  if (it == payload.end() || it->is_null()) return true;
+  if (it->is_string()) return it->get_ref<const std::string&>().empty() || *it == session_id_;
+  return false;  // an id of another type names no session of ours
+}
+
+void CodeSession::install_inbound() {
+  // Callbacks are the host's: a failure in one must not end the link's
+  // event thread.
+  auto guarded = [](auto&& fn) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  };
+
+  client_->on("code.prompt", [this, guarded](const Json& data, const socketio::Ack&) {
+    if (!data.is_object() || !is_mine(data)) return;
+    auto cb = handlers().prompt;
+    if (!cb) return;
+    const std::string text = text_field(data, "text");
+    Json attachments = Json::array();
+    if (auto it = data.find("attachments"); it != data.end() && it->is_array()) attachments = *it;
+    std::optional<std::int64_t> edit_index;
+    if (auto it = data.find("edit_index"); it != data.end() && it->is_number_integer())
+      edit_index = it->get<std::int64_t>();
+    if (text.empty() && attachments.empty()) return;
+    guarded([&] { cb(text, attachments, edit_index); });
+  });
+
+  client_->on("code.approve", [this](const Json& data, const socketio::Ack&) {
+    if (!data.is_object()) return;
+    const std::optional<std::string> id = string_field(data, "request_id");
+    if (!id) return;
+    auto rec = approvals_.find(*id);
+    if (!rec) return;
+    // Only a JSON true approves: a surface's "false" text or a stray 1 must
+    // never run an action.
+    const bool allow = data.value("allow", Json()) == Json(true);
+    auto it = data.find("answers");
+    rec->answer(allow, it == data.end() ? nullptr : &*it);
+  });
+
+  client_->on("code.stop", [this, guarded](const Json& data, const socketio::Ack&) {
+    if (!is_mine(data)) return;
+    if (auto cb = handlers().stop) guarded(cb);
+  });
+
+  client_->on("code.create_pr", [this, guarded](const Json& data, const socketio::Ack&) {
+    if (!is_mine(data)) return;
+    if (auto cb = handlers().create_pr) guarded(cb);
+  });
+
+  client_->on("code.config", [this, guarded](const Json& data, const socketio::Ack&) {
+    if (!data.is_object() || !is_mine(data)) return;
+    std::optional<std::string> mode;
+    if (auto it = data.find("mode"); it != data.end() && !it->is_null()) {
+      const bool known = it->is_string() && std::find(engine::ALL_MODES.begin(), engine::ALL_MODES.end(),
+                                                      it->get_ref<const std::string&>()) != engine::ALL_MODES.end();
+      if (known) mode = it->get<std::string>();
+      else activity("status", Json{{"msg", "Ignored unknown permission mode: " + shown(*it)}});
+    }
+    std::optional<std::string> model = string_field(data, "model");
+    std::optional<std::string> effort = string_field(data, "effort");
+    if (auto cb = handlers().config) guarded([&] { cb(model, effort, mode); });
+  });
+
+  client_->on("peer.message", [this, guarded](const Json& data, const socketio::Ack&) {
+    if (!data.is_object()) return;
+    auto cb = handlers().peer_message;
+    if (!cb) return;
+    auto to_id = data.find("to_id");
+    auto to_name = data.find("to_name");
+    if (to_id != data.end() && !to_id->is_null()) {
+      if (*to_id != Json(session_id_)) return;
+    } else if (to_name != data.end() && !to_name->is_null()) {
+      if (*to_name != Json(peer_name())) return;
+    }
+    guarded([&] { cb(data); });
+  });
+}
+
+}  // namespace kestrove::link
