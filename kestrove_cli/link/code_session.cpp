@@ -557,7 +557,9 @@ void CodeSession::install_inbound() {
     if (!data.is_object() || !is_mine(data)) return;
     auto cb = handlers().prompt;
     if (!cb) return;
-    const std::string text = text_field(data, "text");
+    std::string text;
+    if (auto it = data.find("text"); it != data.end() && !it->is_null())
+      text = it->is_string() ? it->get<std::string>() : it->dump();
     Json attachments = Json::array();
     if (auto it = data.find("attachments"); it != data.end() && it->is_array()) attachments = *it;
     std::optional<std::int64_t> edit_index;

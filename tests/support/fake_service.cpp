@@ -113,8 +113,14 @@ void FakeService::reset() { control("POST", "/__control/reset", ""); }
 common::Json FakeService::control_json(const std::string& method, const std::string& path,
                                        const common::Json& body) {
   common::Json out;
-  const std::string text = control(method, path, body.is_null() ? std::string() : body.dump());
+  const std::string text = control(method, path, body.dump());
   if (!common::try_parse(text, out)) out = nullptr;
+  return out;
+}
+
+common::Json FakeService::control_json(const std::string& method, const std::string& path) {
+  common::Json out;
+  if (!common::try_parse(control(method, path, ""), out)) out = nullptr;
   return out;
 }
 

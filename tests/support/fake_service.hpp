@@ -43,11 +43,12 @@ class FakeService {
   /// Empties the turn queue and the request list.
   void reset();
 
-  /// A request to the control API (path begins with "/__control/"); body,
-  /// unless null, is sent as JSON. Returns the parsed answer (null when it is
-  /// not JSON); throws on a status of 400 or more.
-  common::Json control_json(const std::string& method, const std::string& path,
-                            const common::Json& body = nullptr);
+  /// A request to the control API (path begins with "/__control/"); body
+  /// is sent as JSON. Returns the parsed answer (null when it is not JSON);
+  /// throws on a status of 400 or more.
+  common::Json control_json(const std::string& method, const std::string& path, const common::Json& body);
+  /// The same without a body.
+  common::Json control_json(const std::string& method, const std::string& path);
 
   /// The JSON-lines file holding every request body.
   std::filesystem::path log_path() const { return dir_ / "requests.jsonl"; }
