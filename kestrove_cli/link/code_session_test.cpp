@@ -21,6 +21,7 @@
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/link/peer_name.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::link {
@@ -114,6 +115,39 @@ class CodeSessionTest : public ::testing::Test {
 
   std::string folder_;
 };
+
+TEST_F(CodeSessionTest, EnabledWebBaseAndSessionUrl) {
+  testing::ScopedEnv env;
+  EXPECT_TRUE(enabled());
+  for (const char* off : {"0", " False ", "no", "OFF"}) {
+    env.set("KESTROVE_CODE", off);
+    EXPECT_FALSE(enabled()) << off;
+  }
+  env.set("KESTROVE_CODE", "1");
+  EXPECT_TRUE(enabled());
+  account::set_connected(false);
+  EXPECT_FALSE(enabled()) << "the user disconnected this device";
+  account::set_connected(true);
+  account::logout();
+  EXPECT_FALSE(enabled()) << "nobody signed in";
+
+  env.set("KESTROVE_WEB_BASE", "https://web.example.test//");
+  EXPECT_EQ(web_base(), "https://web.example.test");
+  EXPECT_EQ(session_url("abc"), "https://web.example.test/code?session=abc");
+  env.set("KESTROVE_WEB_BASE", "");
+  env.set("KESTROVE_API_BASE", "https://api-qa.kestrove.ai");
+  EXPECT_EQ(web_base(), QA_WEB_BASE);
+  env.set("KESTROVE_API_BASE", "https://api.kestrove.ai");
+  EXPECT_EQ(session_url("0123456789ab"), std::string(PRODUCTION_WEB_BASE) + "/code?session=0123456789ab");
+
+  // Ids drawn by the session.
+  CodeSessionOptions o;
+  o.cwd = folder_;
+  CodeSession s(o);
+  EXPECT_EQ(s.session_id().size(), 12u);
+  EXPECT_EQ(s.session_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(random_hex(32), random_hex(32));
+}
 
 TEST_F(CodeSessionTest, RegistersThenBeatsOnEveryConnection) {
   CodeSessionOptions o = options();
