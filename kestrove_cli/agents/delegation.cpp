@@ -158,6 +158,7 @@ struct Delegation::Fanout {
   std::condition_variable cv;
   std::deque<Job> jobs;   // guarded by mu
   std::deque<Done> done;  // guarded by mu
+  std::size_t workers = 0;  // pool threads still running; guarded by mu
   bool abandoned = false;  // the caller left: results are dropped; guarded by mu
   std::atomic<bool> cancel{false};        // a sibling hit the rate limit, or close
   std::atomic<bool> agent_cancel{false};  // the agent's cancel, passed on by the caller
@@ -215,14 +216,29 @@ std::vector<engine::ToolOutcome> Delegation::run_tasks(const engine::TaskContext
   }
 
   ctx.ui.status("running " + std::to_string(calls.size()) + " sub-agents in parallel");
+  std::vector<Json> inputs;
+  for (const auto& call : calls) inputs.push_back(call.input);
+  fan_out(env, inputs, ctx.cancelled, true, [&](std::size_t index, const std::string& report) {
+    bool err = is_error(report);
+    ctx.ui.tool_result("[" + descriptions[index] + "] " + first_line(report), line_breaks(report),
+                       err, report);
+    out.push_back({calls[index].id, report, err});
+  });
+  return out;
+}
+
+std::size_t Delegation::fan_out(const SubagentEnv& env, const std::vector<Json>& inputs,
+                                const engine::CancelCheck& cancelled, bool leave_on_cancel,
+                                const std::function<void(std::size_t, const std::string&)>& done_fn) {
+  if (inputs.empty()) return 0;
   auto fan = std::make_shared<Fanout>();
-  for (std::size_t i = 0; i < calls.size(); ++i) fan->jobs.push_back({i, calls[i].input});
+  for (std::size_t i = 0; i < inputs.size(); ++i) fan->jobs.push_back({i, inputs[i]});
   {
     std::lock_guard lock(mu_);
     std::erase_if(fanouts_, [](const std::weak_ptr<Fanout>& f) { return f.expired(); });
     fanouts_.push_back(fan);
   }
-  const std::size_t pool = std::min(MAX_PARALLEL_SUBAGENTS, calls.size());
+  const std::size_t pool = std::min(MAX_PARALLEL_SUBAGENTS, inputs.size());
   for (std::size_t i = 0; i < pool; ++i) {
     {
       std::lock_guard lock(mu_);
@@ -232,9 +248,19 @@ std::vector<engine::ToolOutcome> Delegation::run_tasks(const engine::TaskContext
       std::lock_guard lock(live_threads().mu);
       ++live_threads().count;
     }
+    {
+      std::lock_guard lock(fan->mu);
+      ++fan->workers;
+    }
     try {
       std::thread([self = shared_from_this(), fan, env]() mutable {
-        self->pool_worker(std::move(fan), std::move(env));
+        self->pool_worker(fan, std::move(env));
+        {
+          std::lock_guard lock(fan->mu);
+          --fan->workers;
+        }
+        fan->cv.notify_all();
+        fan.reset();
         {
           std::lock_guard lock(self->mu_);
           --self->threads_;
@@ -257,7 +283,11 @@ std::vector<engine::ToolOutcome> Delegation::run_tasks(const engine::TaskContext
         std::lock_guard lock(live_threads().mu);
         --live_threads().count;
       }
-      if (i == 0) throw;  // not a single thread: the task fails
+      {
+        std::lock_guard lock(fan->mu);
+        --fan->workers;
+      }
+      if (i == 0) throw;  // not a single thread: the caller fails
       break;
     }
   }
@@ -274,11 +304,14 @@ std::vector<engine::ToolOutcome> Delegation::run_tasks(const engine::TaskContext
 
   std::size_t received = 0;
   std::unique_lock lock(fan->mu);
-  while (received < calls.size()) {
+  while (received < inputs.size()) {
     if (fan->done.empty()) {
-      if (ctx.cancelled && ctx.cancelled()) {
+      // Every worker gone: the jobs left will never start (a cancel).
+      if (fan->workers == 0) break;
+      if (!fan->agent_cancel.load() && cancelled && cancelled()) {
         fan->agent_cancel.store(true);
-        break;
+        fan->cv.notify_all();
+        if (leave_on_cancel) break;
       }
       fan->cv.wait_for(lock, std::chrono::milliseconds(50));
       continue;
@@ -292,14 +325,10 @@ std::vector<engine::ToolOutcome> Delegation::run_tasks(const engine::TaskContext
       throw engine::RateLimited(done.message.empty() ? std::string(engine::RATE_LIMIT_MSG)
                                                      : done.message);
     }
-    const std::string& report = done.report;
-    bool err = is_error(report);
-    ctx.ui.tool_result("[" + descriptions[done.index] + "] " + first_line(report),
-                       line_breaks(report), err, report);
-    out.push_back({calls[done.index].id, report, err});
+    done_fn(done.index, done.report);
     lock.lock();
   }
-  return out;
+  return received;
 }
 
 std::string Delegation::safe_subagent(const SubagentEnv& env, const Json& input,

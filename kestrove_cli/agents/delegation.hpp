@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,19 @@ class Delegation : public engine::SubAgents, public std::enable_shared_from_this
   /// report beginning "ERROR". Any thread.
   std::string safe_subagent(const SubagentEnv& env, const engine::Json& input,
                             const engine::CancelCheck& cancel);
+
+  /// Runs one safe_subagent per input on a pool of min(5, n) threads and
+  /// calls done(index, report) on the calling thread as each finishes, in
+  /// completion order. cancelled (the agent's flag; called on the calling
+  /// thread only) is polled while waiting and passed on to the sub-agents:
+  /// once it answers true, sub-agents not yet started never start, and
+  /// with leave_on_cancel this returns at once (later reports are dropped);
+  /// otherwise it waits for the running ones to end. When one hits the rate
+  /// limit, the others are told to stop and RateLimited leaves this at
+  /// once. Returns the number of reports delivered.
+  std::size_t fan_out(const SubagentEnv& env, const std::vector<engine::Json>& inputs,
+                      const engine::CancelCheck& cancelled, bool leave_on_cancel,
+                      const std::function<void(std::size_t, const std::string&)>& done);
 
   /// How long close waits for running sub-agents (15 s unless changed).
   void set_close_wait(std::chrono::milliseconds wait) { close_wait_ = wait; }

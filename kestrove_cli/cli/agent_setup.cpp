@@ -2,13 +2,16 @@
 
 #include "kestrove_cli/account/artifact.hpp"
 #include "kestrove_cli/agents/delegation.hpp"
+#include "kestrove_cli/agents/workflow_run.hpp"
 #include "kestrove_cli/tools/agent_wiring.hpp"
 
 namespace kestrove::cli {
 
 std::unique_ptr<engine::Agent> build_agent(engine::SharedConfig& config, engine::AgentUI& ui) {
   engine::AgentDeps deps = tools::agent_deps();
-  deps.services.subagents = std::make_shared<agents::Delegation>();
+  auto delegation = std::make_shared<agents::Delegation>();
+  deps.services.subagents = delegation;
+  deps.services.workflows = std::make_shared<agents::AgentWorkflows>(delegation);
   deps.services.artifacts = std::make_shared<account::ArtifactService>();
   return engine::make_agent(config, ui, std::move(deps));
 }

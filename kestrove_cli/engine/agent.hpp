@@ -264,6 +264,9 @@ class Agent {
   Adapter& adapter() { return *adapter_; }
   const PermissionLists& rules() const { return rules_; }
   const AgentServices& services() const { return services_; }
+  /// How the agent builds adapters (sub-agents and workflows build theirs
+  /// with it).
+  const AdapterFactory& adapter_factory() const { return adapter_factory_; }
   /// The session's id. Any thread.
   std::string session_id() const;
   /// The session record handle. Any thread.
