@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/paths.hpp"
+#include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
 
@@ -42,23 +43,6 @@ sources, and do not speculate beyond what they say.)";
 template <std::size_t N>
 std::vector<std::string> to_list(const std::array<std::string_view, N>& names) {
   return {names.begin(), names.end()};
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 void put(std::vector<AgentType>& types, AgentType type) {

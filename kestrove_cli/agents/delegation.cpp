@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/agents/worktree.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
@@ -42,13 +43,6 @@ std::string text_of(const Json& input, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 int line_breaks(const std::string& text) {
@@ -56,16 +50,6 @@ int line_breaks(const std::string& text) {
 }
 
 bool is_error(const std::string& text) { return text.starts_with("ERROR"); }
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 RunnerDeps deps_of(const SubagentEnv& env) { return {env.tools, env.build_adapter}; }
 
@@ -185,7 +169,7 @@ void Delegation::pool_worker(std::shared_ptr<Fanout> fan, SubagentEnv env) {
       done.message = e.what();
       fan->cancel.store(true);  // before this thread could take another job
     } catch (...) {
-      done.report = "ERROR: sub-agent failed: " + what_of(std::current_exception());
+      done.report = "ERROR: sub-agent failed: " + error_text(std::current_exception());
     }
     {
       std::lock_guard lock(fan->mu);
@@ -390,7 +374,7 @@ std::string Delegation::safe_subagent(const SubagentEnv& env, const Json& input,
       if (engine::is_rate_limit_error(error))
         rate_limited = true;
       else
-        report = "ERROR: sub-agent failed: " + what_of(error);
+        report = "ERROR: sub-agent failed: " + error_text(error);
     }
   }  // the worktree is removed here, whatever happened
 
@@ -438,7 +422,7 @@ std::string Delegation::run_skill_subagent(const engine::TaskContext& ctx,
     }
     return report;
   } catch (...) {
-    return "ERROR: skill sub-agent failed: " + what_of(std::current_exception());
+    return "ERROR: skill sub-agent failed: " + error_text(std::current_exception());
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrove_cli/agents/git_test_support.hpp"
+#include "kestrove_cli/agents/service_test_support.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/engine/hooks.hpp"
@@ -38,6 +39,8 @@ using testing::home;
 using testing::make_dir;
 using testing::read_text;
 using testing::write_text;
+using testing_service::system_of;
+using testing_service::turn;
 
 fs::path make_repo() { return testing_git::make_repo("repo", {{"README", "readme\n"}}); }
 
@@ -57,30 +60,9 @@ Json call(const std::string& name, Json args) {
   return {{"name", name}, {"arguments", std::move(args)}};
 }
 
-// A turn for the conversation whose sub-task is description.
-Json turn(const std::string& description, Json body) {
-  body["match"] = "Sub-task: " + description;
-  return body;
-}
-
-// The system prompt of a recorded chat request.
-std::string system_of(const Json& request) {
-  const Json& body = request["body"];
-  if (!body.is_object() || !body.contains("messages")) return {};
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "system" && m["content"].is_string()) return m["content"];
-  return {};
-}
-
 std::vector<Json> chat_requests(FakeService& service, const std::string& description = "") {
-  std::vector<Json> out;
-  for (const auto& r : service.requests()) {
-    if (r.value("path", "") != "/api/v1/cli/chat/completions") continue;
-    if (!description.empty() && system_of(r).find("Sub-task: " + description) == std::string::npos)
-      continue;
-    out.push_back(r);
-  }
-  return out;
+  return description.empty() ? testing_service::chat_requests(service)
+                             : testing_service::subagent_requests(service, description);
 }
 
 // One running task's context, as the agent builds it.
@@ -101,37 +83,14 @@ struct Task {
                           &services, {}};
 };
 
-class Delegating : public ::testing::Test {
+class Delegating : public testing_service::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    service_->reset();
-    write_text(home() / ".kestrove" / "auth.json",
-               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
-    ::setenv("KESTROVE_API_BASE", service_->base_url().c_str(), 1);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wait_for_subagent_threads(std::chrono::seconds(60)));
-    ::unsetenv("KESTROVE_API_BASE");
-  }
-
   engine::Config config(const fs::path& cwd, const std::string& mode = "auto") {
-    engine::ConfigOptions o;
-    o.model = "kimi-k3";
-    o.cwd = cwd.string();
-    o.permission_mode = mode;
-    return engine::Config(o);
+    return testing_service::config_for(cwd, mode);
   }
 
-  static FakeService* service_;
   std::shared_ptr<Delegation> delegation_ = std::make_shared<Delegation>();
 };
-
-FakeService* Delegating::service_ = nullptr;
 
 TEST_F(Delegating, OneCallRunsInlineAndReportsToTheUI) {
   fs::path project = make_dir("project");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/utf8.hpp"
+#include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 
 namespace kestrove::agents {
@@ -33,23 +34,6 @@ verifier's note you are given. Write a well-structured Markdown report that answ
 directly first and then supports the answer. Cite sources inline as [n] and list them, numbered,
 with their URLs under the heading "## Sources". Prefer well-supported claims, note important
 uncertainty, and never invent sources or facts.)";
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // One model turn without tools: a fresh adapter, one user message, the
 // turn's text trimmed.
@@ -166,7 +150,7 @@ std::string deep_research(const engine::Config& config, const std::string& quest
         try {
           findings = run_research_subagent(config, angle, deps);
         } catch (...) {
-          findings = "(angle failed: " + what_of(std::current_exception()) + ")";
+          findings = "(angle failed: " + error_text(std::current_exception()) + ")";
         }
         {
           std::lock_guard lock(fan->mu);

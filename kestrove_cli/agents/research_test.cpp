@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrove_cli/agents/delegation.hpp"
-#include "tests/support/fake_service.hpp"
-#include "tests/support/test_env.hpp"
+#include "kestrove_cli/agents/service_test_support.hpp"
 
 // ctest-label: agents.research
 
@@ -21,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::Json;
-using testing::FakeService;
 
 TEST(ResearchPlan, BreadthIsHeldBetweenTwoAndEight) {
   const std::vector<std::pair<int, int>> cases = {{0, 5}, {1, 2}, {2, 2}, {5, 5}, {8, 8}, {20, 8}, {-3, 2}};
@@ -51,51 +48,13 @@ TEST(ResearchPlan, AnglesFromTheAnswer) {
   }
 }
 
-class Research : public ::testing::Test {
+class Research : public testing_service::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    service_->reset();
-    testing::write_text(testing::home() / ".kestrove" / "auth.json",
-                        R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
-    ::setenv("KESTROVE_API_BASE", service_->base_url().c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("KESTROVE_API_BASE"); }
-
-  engine::Config config() {
-    engine::ConfigOptions o;
-    o.model = "kimi-k3";
-    o.cwd = testing::make_dir("project").string();
-    return engine::Config(o);
-  }
-
-  static std::string system_of(const Json& request) {
-    for (const auto& m : request["body"]["messages"])
-      if (m.value("role", "") == "system" && m["content"].is_string()) return m["content"];
-    return {};
-  }
-  static std::string user_of(const Json& request) {
-    for (const auto& m : request["body"]["messages"])
-      if (m.value("role", "") == "user" && m["content"].is_string()) return m["content"];
-    return {};
-  }
+  engine::Config config() { return testing_service::config_for(testing::make_dir("project")); }
   std::vector<Json> requests(const std::string& system_part) {
-    std::vector<Json> out;
-    for (const auto& r : service_->requests())
-      if (r.value("path", "") == "/api/v1/cli/chat/completions" &&
-          system_of(r).find(system_part) != std::string::npos)
-        out.push_back(r);
-    return out;
+    return testing_service::chat_requests(*service_, system_part);
   }
-
-  static FakeService* service_;
 };
-
-FakeService* Research::service_ = nullptr;
 
 const char* kPlanner = "You plan research.";
 const char* kResearcher = "Sub-task: research angle";
@@ -123,8 +82,8 @@ TEST_F(Research, SevenAnglesRunFiveAtATimeAndAFailureStillReachesTheReport) {
   // Planning asked for exactly seven.
   auto planner = requests(kPlanner);
   ASSERT_EQ(planner.size(), 1u);
-  EXPECT_NE(user_of(planner[0]).find("Question: Is it so?"), std::string::npos);
-  EXPECT_NE(user_of(planner[0]).find("exactly 7 "), std::string::npos);
+  EXPECT_NE(testing_service::first_user(planner[0]).find("Question: Is it so?"), std::string::npos);
+  EXPECT_NE(testing_service::first_user(planner[0]).find("exactly 7 "), std::string::npos);
   EXPECT_TRUE(planner[0]["body"]["tools"].is_null() || planner[0]["body"]["tools"].empty());
 
   auto researchers = requests(kResearcher);
@@ -133,21 +92,21 @@ TEST_F(Research, SevenAnglesRunFiveAtATimeAndAFailureStillReachesTheReport) {
   for (const auto& r : researchers) most = std::max(most, r["in_flight"].get<int>());
   EXPECT_EQ(most, 5);
   std::vector<std::string> asked;
-  for (const auto& r : researchers) asked.push_back(user_of(r));
+  for (const auto& r : researchers) asked.push_back(testing_service::first_user(r));
   std::sort(asked.begin(), asked.end());
   for (int i = 1; i <= 7; ++i) EXPECT_EQ(asked[i - 1], "angle " + std::to_string(i) + "?");
 
   // Both closing turns ran, over every angle's block, the failure included.
   auto checker = requests(kChecker);
   ASSERT_EQ(checker.size(), 1u);
-  std::string findings = user_of(checker[0]);
+  std::string findings = testing_service::first_user(checker[0]);
   std::size_t blocks = 0;
   for (std::size_t p = 0; (p = findings.find("### Angle: angle ", p)) != std::string::npos; ++p) ++blocks;
   EXPECT_EQ(blocks, 7u) << findings;
   EXPECT_NE(findings.find("\n(angle failed: "), std::string::npos) << findings;
   auto writer = requests(kWriter);
   ASSERT_EQ(writer.size(), 1u);
-  EXPECT_NE(user_of(writer[0]).find("Verifier's note:\nall well supported"), std::string::npos);
+  EXPECT_NE(testing_service::first_user(writer[0]).find("Verifier's note:\nall well supported"), std::string::npos);
 
   // Status lines: the steps, one check mark per angle in the order the
   // findings were collected.

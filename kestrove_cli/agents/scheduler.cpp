@@ -17,6 +17,7 @@
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/agents/text.hpp"
 
 namespace kestrove::agents {
 namespace fs = std::filesystem;
@@ -31,16 +32,6 @@ constexpr double kMaxSeconds = 1e11;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string trim_lower(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 [[noreturn]] void usage() { throw std::invalid_argument(std::string(SCHEDULE_USAGE)); }
 
@@ -285,8 +276,8 @@ double epoch_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-WhenParsed parse_when(std::string_view spec, double now) {
-  std::string s = trim_lower(spec);
+WhenParsed parse_when(std::string_view when_text, double now) {
+  std::string s = lower_ascii(trim(when_text));
   std::size_t word = 0;
   while (word < s.size() && s[word] >= 'a' && s[word] <= 'z') ++word;
   std::size_t rest = word;
@@ -372,15 +363,15 @@ std::vector<ScheduledJob> jobs_of(const Json& list, const std::optional<std::str
 }  // namespace
 
 ScheduledJob Scheduler::add_job(const fs::path& cwd, const std::string& prompt,
-                                const std::string& spec) {
+                                const std::string& when_text) {
   const double now = now_();
-  WhenParsed when = parse_when(spec, now);
+  WhenParsed when = parse_when(when_text, now);
   ScheduledJob job;
   job.cwd = resolved(cwd);
   job.prompt = prompt;
   job.next_run = when.due;
   job.interval = when.interval;
-  job.when = spec;
+  job.when = when_text;
   job.created = now;
   update(file_, notice_, [&](Json& list) {
     // Ids are short: draw again on the rare clash, so remove and mark_ran

@@ -41,7 +41,7 @@ struct WhenParsed {
 /// ±HH, ±HHMM or ±HH:MM. Throws std::invalid_argument with SCHEDULE_USAGE
 /// for any other form, and with a message naming the date for an "at" form
 /// whose date or time does not exist. Reads the TZ setting; thread-safe.
-WhenParsed parse_when(std::string_view spec, double now);
+WhenParsed parse_when(std::string_view when_text, double now);
 
 /// One scheduled prompt, as stored.
 struct ScheduledJob {
@@ -76,11 +76,11 @@ class Scheduler {
   /// ~/.kestrove/schedule.json (HOME read at each call).
   static std::filesystem::path default_file();
 
-  /// Parses spec (a failure saves nothing and propagates as
+  /// Parses when_text (a failure saves nothing and propagates as
   /// std::invalid_argument), appends a new job for the resolved folder and
   /// saves. Throws std::runtime_error when the file cannot be written.
   ScheduledJob add_job(const std::filesystem::path& cwd, const std::string& prompt,
-                       const std::string& spec);
+                       const std::string& when_text);
 
   /// Removes the jobs whose id equals id exactly and saves; false, without
   /// writing, when there is none. Throws std::runtime_error when the file

@@ -51,9 +51,9 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
-std::string error_of(const std::string& spec) {
+std::string error_of(const std::string& when_text) {
   try {
-    parse_when(spec, kNow);
+    parse_when(when_text, kNow);
   } catch (const std::invalid_argument& e) {
     return e.what();
   }
@@ -63,7 +63,7 @@ std::string error_of(const std::string& spec) {
 TEST(ParseWhen, AcceptedForms) {
   LocalZone zone;
   struct Case {
-    std::string spec;
+    std::string when_text;
     double due;
     std::optional<long long> interval;
   };
@@ -90,9 +90,9 @@ TEST(ParseWhen, AcceptedForms) {
       {"at 2020-01-01", 1577836800.0 + local, std::nullopt},  // in the past: due at once
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.when_text);
     WhenParsed w;
-    ASSERT_NO_THROW(w = parse_when(c.spec, kNow));
+    ASSERT_NO_THROW(w = parse_when(c.when_text, kNow));
     EXPECT_DOUBLE_EQ(w.due, c.due);
     EXPECT_EQ(w.interval, c.interval);
   }
@@ -101,18 +101,18 @@ TEST(ParseWhen, AcceptedForms) {
 TEST(ParseWhen, RefusedForms) {
   LocalZone zone;
   const std::string usage(SCHEDULE_USAGE);
-  for (std::string spec : {"in 2 hours", "in -5m", "in 5", "in m", "in5m", "every", "every 2w",
+  for (std::string when_text : {"in 2 hours", "in -5m", "in 5", "in m", "in5m", "every", "every 2w",
                            "tomorrow", "", "at", "at tomorrow", "in 1.5h", "in 5m now",
                            "in 99999999999999999999d"}) {
-    SCOPED_TRACE(spec);
-    EXPECT_EQ(error_of(spec), usage);
+    SCOPED_TRACE(when_text);
+    EXPECT_EQ(error_of(when_text), usage);
   }
   // A date form that names no real moment gets the date reader's message.
-  for (std::string spec : {"at 2026-13-01", "at 2026-02-29", "at 2026-09-24T24:00",
+  for (std::string when_text : {"at 2026-13-01", "at 2026-02-29", "at 2026-09-24T24:00",
                            "at 2026-09-24T02:60", "at 2026-9-24", "at 2026-09-24T02:00+25:00",
                            "at 2026-09-24x02:00", "at 2026-09-24T02:00 extra"}) {
-    SCOPED_TRACE(spec);
-    std::string e = error_of(spec);
+    SCOPED_TRACE(when_text);
+    std::string e = error_of(when_text);
     EXPECT_TRUE(e.starts_with("not a valid date or time: '")) << e;
   }
 }

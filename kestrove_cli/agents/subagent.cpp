@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kestrove_cli/agents/router.hpp"
+#include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/tools/registry.hpp"
@@ -18,15 +19,6 @@ constexpr std::string_view kCancelled = "(sub-agent cancelled)";
 constexpr std::string_view kNoFindings = "(sub-agent returned no findings)";
 constexpr std::string_view kStepLimit = "(sub-agent reached its step limit)";
 constexpr std::string_view kDefaultTask = "Complete the sub-task and report.";
-
-std::string replace_all(std::string text, std::string_view from, const std::string& to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 
 bool listed(const std::vector<std::string>& tools, const std::string& name) {
   return std::find(tools.begin(), tools.end(), name) != tools.end();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_depth.hpp"
+#include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
 
@@ -17,19 +18,6 @@ namespace {
 
 // Workflow files are small; anything bigger is not one.
 constexpr std::size_t kMaxWorkflowFile = 1u << 20;
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // A JSON value as text: a string is itself, anything else its JSON form.
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -266,7 +254,7 @@ std::string script_description(std::string_view script) {
                                                            ? t.size()
                                                            : t.find_first_not_of('#')));
     if (rest.empty()) continue;
-    if (lower(rest).starts_with("description:")) return trim(rest.substr(rest.find(':') + 1));
+    if (lower_ascii(rest).starts_with("description:")) return trim(rest.substr(rest.find(':') + 1));
     return rest;
   }
   return "dynamic workflow";
@@ -316,11 +304,11 @@ std::optional<ScriptWorkflow> load_script_workflow(const fs::path& cwd, std::str
   return std::nullopt;
 }
 
-std::optional<Workflow> from_spec(const Json& spec) {
-  const Json* list = &spec;
-  if (spec.is_object()) {
-    auto it = spec.find("stages");
-    if (it == spec.end()) return std::nullopt;
+std::optional<Workflow> from_spec(const Json& inline_stages) {
+  const Json* list = &inline_stages;
+  if (inline_stages.is_object()) {
+    auto it = inline_stages.find("stages");
+    if (it == inline_stages.end()) return std::nullopt;
     list = &*it;
   }
   if (!list->is_array()) return std::nullopt;

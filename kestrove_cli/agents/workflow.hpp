@@ -95,7 +95,7 @@ std::optional<ScriptWorkflow> load_script_workflow(const std::filesystem::path& 
 /// a name is "stage<n>" (n its place among the kept stages). None when no
 /// stage is kept; otherwise "workflow", "ad-hoc workflow", source "adhoc".
 /// Pure.
-std::optional<Workflow> from_spec(const engine::Json& spec);
+std::optional<Workflow> from_spec(const engine::Json& inline_stages);
 
 /// The number of agents over all stages. Pure.
 std::size_t agent_count(const Workflow& workflow);

@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 
@@ -10,28 +11,6 @@ namespace fs = std::filesystem;
 using engine::Json;
 
 namespace {
-
-std::string replace_all(std::string text, std::string_view from, const std::string& to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
-  return out;
-}
 
 StatusFn ui_status(const engine::TaskContext& ctx, const StatusFn& status) {
   if (status) return status;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "kestrove_cli/agents/git_test_support.hpp"
+#include "kestrove_cli/agents/service_test_support.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/tools/registry.hpp"
-#include "tests/support/fake_service.hpp"
 #include "tests/support/recording_ui.hpp"
 #include "tests/support/scripted_adapter.hpp"
 #include "tests/support/test_env.hpp"
@@ -28,45 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::Json;
-using testing::FakeService;
 using testing::make_dir;
 using testing::write_text;
-
-Json turn(const std::string& description, Json body) {
-  body["match"] = "Sub-task: " + description;
-  return body;
-}
-
-std::string system_of(const Json& request) {
-  for (const auto& m : request["body"]["messages"])
-    if (m.value("role", "") == "system" && m["content"].is_string()) return m["content"];
-  return {};
-}
-
-std::string first_user(const Json& request) {
-  for (const auto& m : request["body"]["messages"])
-    if (m.value("role", "") == "user" && m["content"].is_string()) return m["content"];
-  return {};
-}
-
-std::vector<Json> chat_requests(FakeService& service, const std::string& description = "") {
-  std::vector<Json> out;
-  for (const auto& r : service.requests()) {
-    if (r.value("path", "") != "/api/v1/cli/chat/completions") continue;
-    if (!description.empty() && system_of(r).find("Sub-task: " + description) == std::string::npos)
-      continue;
-    out.push_back(r);
-  }
-  return out;
-}
-
-engine::Config config_for(const fs::path& cwd) {
-  engine::ConfigOptions o;
-  o.model = "kimi-k3";
-  o.cwd = cwd.string();
-  o.permission_mode = "auto";
-  return engine::Config(o);
-}
+using testing_service::chat_requests;
+using testing_service::config_for;
+using testing_service::subagent_requests;
+using testing_service::first_user;
+using testing_service::turn;
 
 // One running task's context, as the agent builds it.
 struct Task {
@@ -88,30 +56,11 @@ struct Task {
   }
 };
 
-class Workflows : public ::testing::Test {
+class Workflows : public testing_service::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    service_->reset();
-    write_text(testing::home() / ".kestrove" / "auth.json",
-               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
-    ::setenv("KESTROVE_API_BASE", service_->base_url().c_str(), 1);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wait_for_subagent_threads(std::chrono::seconds(60)));
-    ::unsetenv("KESTROVE_API_BASE");
-  }
-
-  static FakeService* service_;
   std::shared_ptr<Delegation> delegation_ = std::make_shared<Delegation>();
   std::shared_ptr<AgentWorkflows> workflows_ = std::make_shared<AgentWorkflows>(delegation_);
 };
-
-FakeService* Workflows::service_ = nullptr;
 
 TEST_F(Workflows, ReviewChangesRunsThreeReviewersAtOnceThenTheSynthesizer) {
   fs::path repo = testing_git::make_repo("repo", {{"a.c", "int a;\n"}});
@@ -129,7 +78,7 @@ TEST_F(Workflows, ReviewChangesRunsThreeReviewersAtOnceThenTheSynthesizer) {
             (std::vector<std::string>{"workflow review-changes · stage 1/2: review (3 agent(s))",
                                       "workflow review-changes · stage 2/2: synthesize (1 agent(s))"}));
 
-  auto reviewers = chat_requests(*service_, "review:reviewer");
+  auto reviewers = subagent_requests(*service_, "review:reviewer");
   ASSERT_EQ(reviewers.size(), 3u);
   int most = 0;
   long last_end = 0;
@@ -145,7 +94,7 @@ TEST_F(Workflows, ReviewChangesRunsThreeReviewersAtOnceThenTheSynthesizer) {
   std::sort(dimensions.begin(), dimensions.end());
   EXPECT_EQ(std::unique(dimensions.begin(), dimensions.end()), dimensions.end());
 
-  auto synth = chat_requests(*service_, "synthesize:explore");
+  auto synth = subagent_requests(*service_, "synthesize:explore");
   ASSERT_EQ(synth.size(), 1u);
   EXPECT_GE(synth[0]["started_ms"].get<long>(), last_end);
   std::string prompt = first_user(synth[0]);
@@ -209,7 +158,7 @@ TEST_F(Workflows, ArgsAreFilledInBeforePrev) {
   EXPECT_EQ(report, "=== stage: s2 ===\nTWO");
   EXPECT_EQ(run.ui.count("status"), 0u);  // the given callback, not the UI
   EXPECT_NE(statuses.find("stage 2/2: s2"), std::string::npos);
-  auto second = chat_requests(*service_, "s2:explore");
+  auto second = subagent_requests(*service_, "s2:explore");
   ASSERT_EQ(second.size(), 1u);
   // The {prev} inside the task text was filled in too.
   const std::string block = "\n\n=== stage: s1 ===\nONE";
@@ -229,7 +178,7 @@ TEST_F(Workflows, ARateLimitInAParallelStageStopsTheWorkflow) {
                {"after", {{"explore", "c"}}, false}};
   EXPECT_THROW(workflows_->run_workflow(run.ctx, wf, ""), engine::RateLimited);
   EXPECT_TRUE(wait_for_subagent_threads(std::chrono::seconds(30)));
-  EXPECT_TRUE(chat_requests(*service_, "after:explore").empty());
+  EXPECT_TRUE(subagent_requests(*service_, "after:explore").empty());
 }
 
 // Three stages of three agents each, inline or as a project file.

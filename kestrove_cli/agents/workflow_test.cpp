@@ -187,7 +187,7 @@ TEST(WorkflowFiles, ScriptFilesReplaceTheBuiltinUnlessBlank) {
 TEST(InlineStages, Table) {
   struct Case {
     const char* label;
-    std::string spec;
+    std::string inline_stages;
     // stage name, agent count, verify; empty: no workflow
     std::vector<std::tuple<std::string, std::size_t, bool>> stages;
   };
@@ -212,7 +212,7 @@ TEST(InlineStages, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto wf = from_spec(Json::parse(c.spec));
+    auto wf = from_spec(Json::parse(c.inline_stages));
     if (c.stages.empty()) {
       EXPECT_FALSE(wf);
       continue;

@@ -11,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/agents/text.hpp"
 
 namespace kestrove::agents {
 namespace fs = std::filesystem;
@@ -39,13 +40,6 @@ std::string run_failure(const common::ProcessResult& r) {
   if (r.spawn_failed) return r.error.empty() ? "git could not be started" : r.error;
   if (r.timed_out) return "git timed out after " + std::to_string(GIT_TIMEOUT.count()) + " s";
   return {};
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string git_message(const common::ProcessResult& r) {
