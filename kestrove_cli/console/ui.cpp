@@ -1,6 +1,7 @@
 #include "kestrove_cli/console/ui.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include <unistd.h>
@@ -93,10 +94,13 @@ std::string safe_link(std::string_view url) {
 std::mutex g_read_mu;
 
 // One line without its line break; none on end of input (with nothing read)
-// or an interrupt.
-std::optional<std::string> read_line(std::FILE* in) {
+// or an interrupt. ask shows the question once the prompt takes the signal,
+// so a Ctrl+C typed as soon as the question appears refuses it instead of
+// stopping the run while the read then waits for ever.
+std::optional<std::string> read_line(std::FILE* in, const std::function<void()>& ask) {
   std::lock_guard lock(g_read_mu);
   common::PromptScope prompt;
+  ask();
   std::string line;
   for (;;) {
     if (prompt.interrupted()) {
@@ -204,8 +208,7 @@ void ConsoleUI::status(const std::string& msg, const std::string& style) {
 }
 
 std::optional<std::string> ConsoleUI::read_answer(const std::string& prompt) {
-  out_.raw(prompt);
-  return read_line(in_);
+  return read_line(in_, [&] { out_.raw(prompt); });
 }
 
 bool ConsoleUI::ask_yes_no(const std::string& prompt) {
