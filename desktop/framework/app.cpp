@@ -1,11 +1,12 @@
-// The only file of the desktop program that sees GTK and WebKitGTK.
+// The application, its windows and the command bridge on GTK and WebKitGTK.
 #include "desktop/framework/app.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "common/desktop_origin.hpp"
 #include "common/paths.hpp"
 #include "common/url.hpp"
+#include "desktop/framework/app_impl.hpp"
 
 namespace kestrove::desktop::framework {
 
@@ -41,47 +43,6 @@ gboolean run_closure(gpointer data) {
 void delete_closure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
-
-struct App::Impl {
-  AppContext context;
-  std::vector<std::string> plugin_names;
-  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
-  PageLoadHook page_load;
-  SetupHook setup;
-  InvokeHandler invoke;
-  std::chrono::milliseconds hold{0};
-  WebKitWebContext* web_context = nullptr;
-  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
-  RunEventHook hook;
-  App* self = nullptr;
-  bool running = false;
-  bool exiting = false;
-  int exit_code = 0;
-  std::optional<std::string> fatal;
-  /// Paths dropped onto the windows, with when.
-  std::map<std::string, std::chrono::steady_clock::time_point> drops;
-
-  void emit(const RunEvent& e) {
-    if (hook) hook(*self, e);
-  }
-  void request_exit(int code);
-  void window_destroyed(const std::string& label);
-};
-
-struct Window::Impl {
-  App* app = nullptr;
-  App::Impl* owner = nullptr;
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  NavigationHandler navigation;
-  bool open = true;
-  /// Known only to the bridge script of this view's top frame: a message
-  /// without it (from a sub-frame) is refused.
-  std::string secret;
-  /// Events the current page listens to (admitted by the authority).
-  std::set<std::string, std::less<>> listening;
-};
 
 // ---- embedded pages -------------------------------------------------------
 
@@ -166,21 +127,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                       event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
 }
 
-// Notes the files of a drop before the web view hands them to the page.
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                           gpointer user) {
-  auto* w = static_cast<Window::Impl*>(user);
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (!uris) return;
-  const auto now = std::chrono::steady_clock::now();
-  for (gchar** u = uris; *u; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path) w->owner->drops[path] = now;
-    g_free(path);
-  }
-  g_strfreev(uris);
-}
-
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
   w->owner->emit({RunEventKind::WindowCloseRequested, w->label, 0});
@@ -191,6 +137,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
   if (!w->open) return;
   w->open = false;
+  disconnect_file_drop(*w);
   w->window = nullptr;
   w->view = nullptr;
   w->owner->window_destroyed(w->label);
@@ -233,6 +180,43 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   Object.defineProperty(window, '__KESTROVE__', {
     value: Object.freeze({core: Object.freeze({invoke}), event: Object.freeze({listen}), __dispatch: dispatch}),
     enumerable: false, configurable: false, writable: false});
+  // Web notifications become the notification commands, so they reach the
+  // desktop's notification service and pass the same access check.
+  let permission = 'default';
+  const fire = (target, type) => {
+    const e = new Event(type);
+    target.dispatchEvent(e);
+    const h = target['on' + type];
+    if (typeof h === 'function') { try { h.call(target, e); } catch (err) { console.error(err); } }
+  };
+  class Notification extends EventTarget {
+    constructor(title, options) {
+      super();
+      options = options || {};
+      this.title = String(title);
+      this.body = options.body === undefined ? '' : String(options.body);
+      this.icon = options.icon === undefined ? '' : String(options.icon);
+      this.tag = options.tag === undefined ? '' : String(options.tag);
+      this.data = options.data === undefined ? null : options.data;
+      this.onclick = this.onshow = this.onerror = this.onclose = null;
+      invoke('plugin:notification|notify', {options: {title: this.title, body: this.body, icon: this.icon}})
+        .then(() => fire(this, 'show'), () => fire(this, 'error'));
+    }
+    close() {}
+    static get permission() { return permission; }
+    static async requestPermission(callback) {
+      let answer = 'denied';
+      try {
+        answer = (await invoke('plugin:notification|is_permission_granted'))
+          ? 'granted' : await invoke('plugin:notification|request_permission');
+      } catch (e) {}
+      permission = answer;
+      if (typeof callback === 'function') callback(answer);
+      return answer;
+    }
+  }
+  Object.defineProperty(window, 'Notification', {value: Notification, configurable: true, writable: true});
+  invoke('plugin:notification|is_permission_granted').then((g) => { if (g) permission = 'granted'; }, () => {});
 })();)JS";
 
 std::string random_secret() {
@@ -337,6 +321,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
   return TRUE;
 }
 
+}  // namespace
+
 void deliver_event(Window::Impl& w, const std::string& event, const std::string& payload_json) {
   if (!w.view || !w.listening.count(event)) return;
   const std::string script = "window.__KESTROVE__&&window.__KESTROVE__.__dispatch(" +
@@ -344,8 +330,6 @@ void deliver_event(Window::Impl& w, const std::string& event, const std::string&
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
-
-}  // namespace
 
 // ---- App::Impl ------------------------------------------------------------------
 
@@ -498,7 +482,7 @@ std::shared_ptr<Window> WindowBuilder::build() {
                    (std::string("script-message-with-reply-received::") + IPC_NAME).c_str(),
                    G_CALLBACK(on_ipc_message), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
+  connect_file_drop(*raw);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
 
@@ -517,6 +501,8 @@ std::shared_ptr<Window> WindowBuilder::build() {
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 App::~App() {
+  // Tasks may still use the application: they end first.
+  impl_->runtime.shutdown();
   impl_->windows.clear();
   if (impl_->web_context) g_object_unref(impl_->web_context);
 }
@@ -544,6 +530,40 @@ std::shared_ptr<void> App::find_state(std::type_index type) const {
 void App::run_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)),
                   delete_closure);
+}
+
+bool App::spawn(std::function<void()> job) { return impl_->runtime.spawn(std::move(job)); }
+
+void App::restart() {
+  Impl* impl = impl_.get();
+  run_on_main([impl] {
+    if (impl->exiting) return;
+    impl->restart = true;
+    impl->request_exit(0);
+  });
+}
+
+bool App::restart_requested() const { return impl_->restart; }
+
+std::string restart_process() {
+  // The arguments as the kernel keeps them: NUL-separated.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (args.empty()) return "cannot read the program's arguments";
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv("/proc/self/exe", argv.data());
+  return std::string("cannot start the program again: ") + std::strerror(errno);
 }
 
 bool App::was_dropped(const std::string& path, std::chrono::milliseconds within) const {

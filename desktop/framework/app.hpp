@@ -165,6 +165,33 @@ class WindowBuilder {
   NavigationHandler navigation_;
 };
 
+/// The app events a window's page hears while files are dragged over it:
+/// enter {paths, position {x, y}}, over {position}, drop {paths, position}
+/// and leave (null). Positions are in the view's logical pixels.
+inline constexpr std::string_view DRAG_ENTER_EVENT = "kestrove://drag-enter";
+inline constexpr std::string_view DRAG_OVER_EVENT = "kestrove://drag-over";
+inline constexpr std::string_view DRAG_DROP_EVENT = "kestrove://drag-drop";
+inline constexpr std::string_view DRAG_LEAVE_EVENT = "kestrove://drag-leave";
+
+/// A file or folder chooser.
+struct FileDialogOptions {
+  std::string title;
+  bool directory = false;
+  bool multiple = false;
+  /// Where the chooser starts ("" for the toolkit's choice).
+  std::string default_path;
+  /// (name, extensions without the dot) for choosing files.
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+  /// The window the chooser belongs to ("" for none).
+  std::string parent;
+};
+/// The chosen paths; nullopt when the user cancelled.
+using FileDialogDone = std::function<void(std::optional<std::vector<std::string>>)>;
+
+/// Execs the running program again with the arguments it was started with.
+/// Returns only when that fails, with the error text.
+std::string restart_process();
+
 /// Opens an address with the system's default handler (a web address in
 /// the default browser). nullopt on success, else the error text.
 std::optional<std::string> open_external(const std::string& url);
@@ -196,6 +223,17 @@ class App {
   void exit(int code);
   /// Runs fn on the main thread soon. Any thread.
   void run_on_main(std::function<void()> fn);
+  /// Runs job on the framework's asynchronous runtime (a worker thread that
+  /// may block); false once the application is going away. Any thread.
+  bool spawn(std::function<void()> job);
+  /// Asks the application to exit and, once run() has returned, to be
+  /// started again (see restart_requested()). Any thread.
+  void restart();
+  /// Whether the exit was asked for by restart().
+  bool restart_requested() const;
+  /// Shows a file or folder chooser without waiting for it; done runs on
+  /// the main thread once the user chose or cancelled. Main thread.
+  void open_file_dialog(const FileDialogOptions& options, FileDialogDone done);
   /// Delivers an app event to every page that listens to it (payload: JSON
   /// text). Any thread; failures are ignored.
   void emit(const std::string& event, const std::string& payload_json);

@@ -1,8 +1,8 @@
 #include "desktop/shell/commands.hpp"
 
-#include <chrono>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +14,6 @@
 #include "desktop/config/access.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
-#include "desktop/runner/runner_state.hpp"
 #include "desktop/shell/plugin_commands.hpp"
 #include "desktop/shell/runner_commands.hpp"
 
@@ -28,6 +27,11 @@ using nlohmann::json;
 constexpr std::string_view OAUTH_WINDOW = "mcp-oauth";
 // A dropped file stays readable by the page this long after the drop.
 constexpr std::chrono::minutes DROP_WINDOW{1};
+
+json args_of(const Invocation& call) {
+  json args = json::parse(call.args_json, nullptr, false);
+  return args.is_object() ? args : json::object();
+}
 
 // Argument `key` as text: nullopt and an error answer when it is missing or
 // not text (absent_ok: a missing key or null gives "").
@@ -44,8 +48,8 @@ std::optional<std::string> text_arg(Invocation& call, const json& args, const ch
 
 void answer_text(Invocation& call, const std::string& text) { call.responder->resolve(json(text).dump()); }
 
-void read_dropped_file(framework::App& app, Invocation& call, const json& args) {
-  const auto path = text_arg(call, args, "path");
+void read_dropped_file(framework::App& app, Invocation& call) {
+  const auto path = text_arg(call, args_of(call), "path");
   if (!path) return;
   // Only what the user dropped onto the window: a page must not be able to
   // read any file of the user by naming it.
@@ -61,8 +65,8 @@ void read_dropped_file(framework::App& app, Invocation& call, const json& args) 
   answer_text(call, common::base64_encode(bytes));
 }
 
-void open_oauth_url(Invocation& call, const json& args) {
-  const auto url = text_arg(call, args, "url");
+void open_oauth_url(framework::App&, Invocation& call) {
+  const auto url = text_arg(call, args_of(call), "url");
   if (!url) return;
   const auto parsed = common::Url::parse(*url);
   // Only web addresses: a page must not start local programs through
@@ -78,17 +82,17 @@ void open_oauth_url(Invocation& call, const json& args) {
   call.responder->resolve("null");
 }
 
-void open_oauth_window(framework::App& app, Invocation& call, const json& args) {
-  const auto url = text_arg(call, args, "url");
+void open_oauth_window(framework::App& app, Invocation& call) {
+  const auto url = text_arg(call, args_of(call), "url");
   if (!url) return;
   if (!common::Url::parse(*url)) {
     call.responder->reject("bad url: relative URL without a base");
     return;
   }
-  if (auto old = app.window(OAUTH_WINDOW)) old->close();
+  if (auto old = window_by_label(app, std::string(OAUTH_WINDOW))) old->close();
   try {
     framework::App* a = &app;
-    framework::WindowBuilder(app, std::string(OAUTH_WINDOW), *url)
+    window_builder(app, std::string(OAUTH_WINDOW), *url)
         .title("Sign in")
         .inner_size(520, 720)
         .center()
@@ -101,7 +105,70 @@ void open_oauth_window(framework::App& app, Invocation& call, const json& args) 
   call.responder->resolve("null");
 }
 
+// The bodies that later parts of the program provide.
+void not_available(framework::App&, Invocation& call) {
+  call.responder->reject(call.command + " is not available in this build");
+}
+
+// The task runner reads a call's arguments at once and starts its own task
+// for the work (runner_status only reads a flag).
+void runner_command(framework::App& app, Invocation& call) {
+  if (!invoke_runner_command(app, call)) not_available(app, call);
+}
+
 }  // namespace
+
+const std::vector<AppCommand>& app_commands() {
+  // start_local_agent and login_local_agent wait on another process and on
+  // the network (a sign-in check): they run on the runtime so the window
+  // never freezes, though the page awaits them like any other call. The
+  // runner_ commands start their own tasks.
+  static const std::vector<AppCommand> table = {
+      {"cmd_local_relay", Runs::Sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_local_relay()); }},
+      {"cmd_open_oauth_window", Runs::Sync, open_oauth_window},
+      {"cmd_read_dropped_file", Runs::Sync, read_dropped_file},
+      {"cmd_start_folder_host", Runs::Sync, not_available},
+      {"cmd_target_url", Runs::Sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_target_url()); }},
+      {"local_agent_status", Runs::Sync, not_available},
+      {"login_local_agent", Runs::Task, not_available},
+      {"open_oauth_url", Runs::Sync, open_oauth_url},
+      {"runner_approve", Runs::Sync, runner_command},
+      {"runner_connect", Runs::Sync, runner_command},
+      {"runner_disconnect", Runs::Sync, runner_command},
+      {"runner_get_mode", Runs::Sync, runner_command},
+      {"runner_get_root", Runs::Sync, runner_command},
+      {"runner_kill_task", Runs::Sync, runner_command},
+      {"runner_set_mode", Runs::Sync, runner_command},
+      {"runner_set_root", Runs::Sync, runner_command},
+      {"runner_status", Runs::Sync, runner_command},
+      {"start_local_agent", Runs::Task, not_available},
+      {"stop_local_agent", Runs::Sync, not_available},
+      {"updater_begin", Runs::Task, not_available},
+      {"updater_dismiss", Runs::Sync, not_available},
+      {"updater_relaunch", Runs::Sync, not_available},
+  };
+  return table;
+}
+
+bool dispatch(const std::vector<AppCommand>& table, framework::App& app, Invocation& call) {
+  const auto it = std::find_if(table.begin(), table.end(), [&](const AppCommand& c) { return c.name == call.command; });
+  if (it == table.end()) return false;
+  if (it->runs == Runs::Sync) {
+    it->body(app, call);
+    return true;
+  }
+  framework::App* a = &app;
+  auto responder = call.responder;
+  if (!app.spawn([a, body = it->body, task = call]() mutable { body(*a, task); }))
+    responder->reject(call.command + ": the application is closing");
+  return true;
+}
+
+bool invoke_handler(framework::App& app, Invocation& call) {
+  if (call.command.rfind("plugin:", 0) == 0)
+    return plugin_command(&app, call, default_plugin_env(app));
+  return dispatch(app_commands(), app, call);
+}
 
 std::optional<int> read_code_host_port() {
   std::string text;
@@ -129,38 +196,27 @@ std::string cmd_target_url() {
   return base + "/chat?platform=linux";
 }
 
+std::shared_ptr<framework::Window> window_by_label(framework::App& app, const std::string& label) {
+  return app.window(label);
+}
+
+framework::WindowBuilder window_builder(framework::App& app, const std::string& label, const std::string& url) {
+  return framework::WindowBuilder(app, label, url);
+}
+
 bool on_oauth_navigation(framework::App& app, const std::string& url) {
   if (url.find("/mcp-oauth-callback") == std::string::npos) return true;
   app.emit("mcp-oauth-redirect", json(url).dump());
-  framework::App* a = &app;
-  app.run_on_main([a] {
-    if (auto w = a->window(OAUTH_WINDOW)) w->close();
-  });
+  close_oauth_window(app);
   return false;
 }
 
-bool invoke_handler(framework::App& app, Invocation& call) {
-  const std::string& name = call.command;
-  if (name.rfind("plugin:", 0) == 0)
-    return plugin_command(&app, call, PluginEnv{framework::open_external, download_dir()});
-  const auto& names = config::app_command_names();
-  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
-  if (invoke_runner_command(app, call)) return true;
-  const json args = json::parse(call.args_json, nullptr, false);
-  if (name == "cmd_local_relay") {
-    answer_text(call, cmd_local_relay());
-  } else if (name == "cmd_target_url") {
-    answer_text(call, cmd_target_url());
-  } else if (name == "cmd_read_dropped_file") {
-    read_dropped_file(app, call, args);
-  } else if (name == "open_oauth_url") {
-    open_oauth_url(call, args);
-  } else if (name == "cmd_open_oauth_window") {
-    open_oauth_window(app, call, args);
-  } else {
-    call.responder->reject(name + " is not available in this build");
-  }
-  return true;
+void close_oauth_window(framework::App& app) {
+  framework::App* a = &app;
+  // Not at once: the window may be in the middle of deciding a navigation.
+  app.run_on_main([a] {
+    if (auto w = window_by_label(*a, std::string(OAUTH_WINDOW))) w->close();
+  });
 }
 
 }  // namespace kestrove::desktop

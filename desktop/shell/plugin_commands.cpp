@@ -117,7 +117,94 @@ std::string os_word(const std::string& cmd) {
   return locale;
 }
 
+// Runs job on the application's runtime, or at once without one.
+void off_main(framework::App* app, Invocation& call, std::function<void()> job) {
+  if (!app) {
+    job();
+  } else if (!app->spawn(std::move(job))) {
+    call.responder->reject(call.command + ": the application is closing");
+  }
+}
+
+// A notification is "granted" exactly when a notification service answers:
+// nobody else is asked.
+void notification_command(framework::App* app, const std::string& cmd, Invocation& call, const json& args,
+                          const PluginEnv& env) {
+  auto responder = call.responder;
+  if (cmd != "notify") {
+    off_main(app, call, [responder, cmd, available = env.notifications_available] {
+      const bool up = available && available();
+      if (cmd == "is_permission_granted")
+        responder->resolve(up ? "true" : "false");
+      else
+        responder->resolve(json(up ? "granted" : "denied").dump());
+    });
+    return;
+  }
+  const auto options = args.find("options");
+  if (options == args.end() || !options->is_object()) {
+    call.responder->reject("invalid args `options` for command `" + call.command + "`: not an object");
+    return;
+  }
+  framework::Notification note;
+  for (auto [key, into] : {std::pair{"title", &note.title}, {"body", &note.body}, {"icon", &note.icon}}) {
+    const auto it = options->find(key);
+    if (it != options->end() && it->is_string()) *into = it->get<std::string>();
+  }
+  off_main(app, call, [responder, note, notify = env.notify] {
+    const auto error = notify ? notify(note) : std::optional<std::string>("no notification service");
+    if (error)
+      responder->reject("failed to show the notification: " + *error);
+    else
+      responder->resolve("null");
+  });
+}
+
+// The chooser answers a path, a list of paths (multiple) or null (cancelled).
+void dialog_open(framework::App& app, Invocation& call, const json& args) {
+  const auto it = args.find("options");
+  const json options = it != args.end() && it->is_object() ? *it : json::object();
+  auto text_of = [&](const char* key) {
+    const auto v = options.find(key);
+    return v != options.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  framework::FileDialogOptions o;
+  o.title = text_of("title");
+  o.default_path = text_of("defaultPath");
+  o.directory = options.value("directory", false) == true;
+  o.multiple = options.value("multiple", false) == true;
+  o.parent = call.window;
+  if (const auto f = options.find("filters"); f != options.end() && f->is_array()) {
+    for (const auto& filter : *f) {
+      if (!filter.is_object()) continue;
+      std::vector<std::string> exts;
+      if (const auto e = filter.find("extensions"); e != filter.end() && e->is_array())
+        for (const auto& x : *e)
+          if (x.is_string()) exts.push_back(x.get<std::string>());
+      const auto name = filter.find("name");
+      o.filters.emplace_back(name != filter.end() && name->is_string() ? name->get<std::string>() : "", exts);
+    }
+  }
+  auto responder = call.responder;
+  const bool multiple = o.multiple;
+  app.open_file_dialog(o, [responder, multiple](std::optional<std::vector<std::string>> chosen) {
+    if (!chosen || chosen->empty())
+      responder->resolve("null");
+    else if (multiple)
+      responder->resolve(json(*chosen).dump());
+    else
+      responder->resolve(json(chosen->front()).dump());
+  });
+}
+
 }  // namespace
+
+PluginEnv default_plugin_env(const framework::App& app) {
+  const std::string name = app.context().config.product_name;
+  return PluginEnv{framework::open_external, download_dir(),
+                   [name] { return framework::notifications_available(name); },
+                   [name](const framework::Notification& n) { return framework::show_notification(name, n); }};
+}
 
 fs::path download_dir() {
   if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && *d && fs::path(d).is_absolute()) return d;
@@ -240,10 +327,14 @@ bool plugin_command(framework::App* app, Invocation& call, const PluginEnv& env)
     const auto code = args.find("code");
     app->exit(code != args.end() && code->is_number_integer() ? code->get<int>() : 0);
     call.responder->resolve("null");
-  } else if (plugin == "notification" && cmd == "is_permission_granted") {
-    call.responder->resolve("false");
-  } else if (plugin == "notification" && cmd == "request_permission") {
-    call.responder->resolve(json("denied").dump());
+  } else if (plugin == "process" && cmd == "restart" && app) {
+    call.responder->resolve("null");
+    app->restart();
+  } else if (plugin == "notification" &&
+             (cmd == "is_permission_granted" || cmd == "request_permission" || cmd == "notify")) {
+    notification_command(app, cmd, call, args, env);
+  } else if (plugin == "dialog" && cmd == "open" && app) {
+    dialog_open(*app, call, args);
   } else {
     unsupported();
   }

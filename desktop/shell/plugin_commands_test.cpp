@@ -24,11 +24,18 @@ struct Recorder : framework::Responder {
 struct Harness {
   fs::path downloads = kestrove::testing::make_dir("Downloads");
   std::vector<std::string> opened;
+  bool service_up = true;
+  std::vector<framework::Notification> shown;
   PluginEnv env{[this](const std::string& what) -> std::optional<std::string> {
                   opened.push_back(what);
                   return std::nullopt;
                 },
-                downloads};
+                downloads, [this] { return service_up; },
+                [this](const framework::Notification& n) -> std::optional<std::string> {
+                  if (!service_up) return std::string("no service");
+                  shown.push_back(n);
+                  return std::nullopt;
+                }};
   // Runs key with args; "ok:<json>" or "err:<text>".
   std::string call(const std::string& key, const json& args) {
     framework::Invocation inv;
@@ -113,8 +120,31 @@ TEST(PluginCommands, SmallQueriesAndUnsupportedKeys) {
   EXPECT_EQ(h.call("plugin:path|join", {{"paths", {h.downloads.string(), "a", "../b.txt"}}}),
             "ok:" + json((h.downloads / "b.txt").string()).dump());
   EXPECT_EQ(h.call("plugin:tray|new", json::object()), "err:plugin:tray|new is not supported on this platform");
-  EXPECT_EQ(h.call("plugin:process|exit", json::object()),
-            "err:plugin:process|exit is not supported on this platform");  // no application here
+  // No application here: what needs one is refused.
+  for (const char* key : {"plugin:process|exit", "plugin:process|restart", "plugin:dialog|open"})
+    EXPECT_EQ(h.call(key, json::object()), std::string("err:") + key + " is not supported on this platform");
+}
+
+TEST(PluginCommands, NotificationsGoToTheServiceAndPermissionFollowsIt) {
+  Harness h;
+  EXPECT_EQ(h.call("plugin:notification|is_permission_granted", json::object()), "ok:true");
+  EXPECT_EQ(h.call("plugin:notification|request_permission", json::object()), "ok:\"granted\"");
+  EXPECT_EQ(h.call("plugin:notification|notify",
+                   {{"options", {{"title", "Done"}, {"body", "The task finished"}, {"icon", 3}}}}),
+            "ok:null");
+  ASSERT_EQ(h.shown.size(), 1u);
+  EXPECT_EQ(h.shown[0].title, "Done");
+  EXPECT_EQ(h.shown[0].body, "The task finished");
+  EXPECT_EQ(h.shown[0].icon, "");  // not text: left out
+  EXPECT_EQ(h.call("plugin:notification|notify", {{"title", "x"}}).rfind("err:invalid args `options`", 0), 0u);
+
+  h.service_up = false;
+  EXPECT_EQ(h.call("plugin:notification|is_permission_granted", json::object()), "ok:false");
+  EXPECT_EQ(h.call("plugin:notification|request_permission", json::object()), "ok:\"denied\"");
+  EXPECT_EQ(h.call("plugin:notification|notify", {{"options", {{"title", "x"}}}}),
+            "err:failed to show the notification: no service");
+  EXPECT_EQ(h.call("plugin:notification|cancel", json::object()),
+            "err:plugin:notification|cancel is not supported on this platform");
 }
 
 }  // namespace

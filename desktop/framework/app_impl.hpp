@@ -1,0 +1,77 @@
+#pragma once
+// The framework's inside: the application's and the windows' private parts,
+// shared by the framework's own GTK files (app.cpp, file_drop.cpp,
+// dialogs.cpp) and by nothing else.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/framework/app.hpp"
+#include "desktop/framework/runtime.hpp"
+
+namespace kestrove::desktop::framework {
+
+struct App::Impl {
+  AppContext context;
+  std::vector<std::string> plugin_names;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+  PageLoadHook page_load;
+  SetupHook setup;
+  InvokeHandler invoke;
+  std::chrono::milliseconds hold{0};
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+  RunEventHook hook;
+  App* self = nullptr;
+  bool running = false;
+  bool exiting = false;
+  bool restart = false;
+  int exit_code = 0;
+  std::optional<std::string> fatal;
+  /// Paths dropped onto the windows, with when.
+  std::map<std::string, std::chrono::steady_clock::time_point> drops;
+  Runtime runtime;
+
+  void emit(const RunEvent& e) {
+    if (hook) hook(*self, e);
+  }
+  void request_exit(int code);
+  void window_destroyed(const std::string& label);
+};
+
+struct Window::Impl {
+  App* app = nullptr;
+  App::Impl* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  NavigationHandler navigation;
+  bool open = true;
+  /// Known only to the bridge script of this view's top frame: a message
+  /// without it (from a sub-frame) is refused.
+  std::string secret;
+  /// Events the current page listens to (admitted by the authority).
+  std::set<std::string, std::less<>> listening;
+
+  /// The drag over the view: its files (known once the view fetched the
+  /// drag's data), whether the page heard it enter, and the pending leave.
+  std::vector<std::string> drag_paths;
+  bool drag_entered = false;
+  guint drag_leave_source = 0;
+};
+
+/// Sends an app event to the page of one window, when it listens. Main thread.
+void deliver_event(Window::Impl& w, const std::string& event, const std::string& payload_json);
+
+/// Connects the view's drag-and-drop signals: the drop events to the page
+/// and the record of dropped files. Main thread.
+void connect_file_drop(Window::Impl& w);
+/// Forgets a pending drag of a window that goes away. Main thread.
+void disconnect_file_drop(Window::Impl& w);
+
+}  // namespace kestrove::desktop::framework
