@@ -10,9 +10,9 @@ struct Pending {
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  // One answer: the handler goes before the dialog does.
+  FileDialogDone done = std::move(static_cast<Pending*>(data)->done);
+  // One answer: the handler (and with it the pending record) goes first.
   g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(on_response), data);
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   std::optional<std::vector<std::string>> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     chosen.emplace();
@@ -24,7 +24,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     g_slist_free(files);
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (pending->done) pending->done(std::move(chosen));
+  if (done) done(std::move(chosen));
 }
 
 }  // namespace
@@ -42,11 +42,12 @@ void App::open_file_dialog(const FileDialogOptions& o, FileDialogDone done) {
   gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, o.multiple);
-  if (!o.default_path.empty()) {
-    if (g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_DIR))
-      gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
-    else
-      gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
+  if (!o.default_path.empty() && !g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_filename(chooser, o.default_path.c_str());
+  } else {
+    // Without a start, the home folder rather than the recent files, in
+    // which no folder can be chosen.
+    gtk_file_chooser_set_current_folder(chooser, o.default_path.empty() ? g_get_home_dir() : o.default_path.c_str());
   }
   if (!o.directory) {
     for (const auto& [name, extensions] : o.filters) {
@@ -56,7 +57,10 @@ void App::open_file_dialog(const FileDialogOptions& o, FileDialogDone done) {
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
   }
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending{std::move(done)});
+  // A chooser that goes with its window never answers; its record is freed then.
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new Pending{std::move(done)},
+                        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
 }

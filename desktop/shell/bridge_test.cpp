@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop/config/access.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/testing/driver_process.hpp"
 #include "desktop/testing/x_session.hpp"
@@ -112,6 +113,22 @@ TEST(Bridge, PageCallsAdmittedCommandsHearsEventsAndOtherOriginsAreRefused) {
   const auto rr = nlohmann::json::parse(remote);
   EXPECT_EQ(rr["global"], "object");
   EXPECT_EQ(rr["err"], "Command cmd_target_url not allowed by ACL");
+}
+
+TEST(Bridge, DispatcherHoldsTheAppCommandsOfTheAccessTableAndRunsTheSlowOnesAsTasks) {
+  std::vector<std::string> names;
+  std::vector<std::string> tasks;
+  for (const auto& c : app_commands()) {
+    names.push_back(c.name);
+    if (c.runs == Runs::Task) tasks.push_back(c.name);
+    EXPECT_TRUE(c.body) << c.name;
+  }
+  EXPECT_EQ(names, config::app_command_names());
+  const std::vector<std::string> want_tasks = {
+      "login_local_agent", "runner_approve", "runner_connect", "runner_disconnect", "runner_get_mode",
+      "runner_get_root", "runner_kill_task", "runner_set_mode", "runner_set_root", "start_local_agent",
+      "updater_begin"};
+  EXPECT_EQ(tasks, want_tasks);
 }
 
 TEST(Bridge, LocalRelayAndTargetUrl) {

@@ -105,6 +105,7 @@ void run_app(const StartOptions& options) {
   } catch (const framework::SetupError& e) {
     stop(e.what());
   }
+  if (app->restart_requested()) stop(framework::restart_process());
   std::fflush(stdout);
   std::fflush(stderr);
   // Threads started by the program may still run; end without unwinding

@@ -6,13 +6,24 @@
 //   framework_driver lifecycle      windows "main" and "second"; run events
 //   framework_driver exit <code>    asks to exit with code once ready
 //   framework_driver log            log lines at each level, then exit
-//   framework_driver bridge <port>  the program's configuration, authority
+//   framework_driver bridge <port> [page]
+//                                   the program's configuration, authority
 //                                   and app commands, with a page that calls
-//                                   them and posts what it got
+//                                   them and posts what it got (page: bridge,
+//                                   drop, plugins, tasks or restart; tasks
+//                                   gives start_local_agent a slow body that
+//                                   tells which thread it ran on; restart
+//                                   restarts once, noted in $HOME/restarted)
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include "common/paths.hpp"
 
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
@@ -115,6 +126,81 @@ const char* FRAME_PAGE = R"HTML(<!DOCTYPE html><html><body>frame<script>
 })();
 </script></body></html>)HTML";
 
+// Hears the four drag events; on a leave it tries to read what was only
+// dragged over, on a drop what was dropped, then reports.
+const char* DROP_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>drop target</title></head>
+<body style="margin:0;width:100vw;height:100vh">drop here<script>
+const base = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('port');
+const ks = window.__KESTROVE__;
+const read = (path) => ks.core.invoke('cmd_read_dropped_file', {path}).then((v) => ({ok: v}), (e) => ({err: e}));
+const log = [];
+let hovered = [];
+// As a page that takes drops does: the web view does not open the file itself.
+for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => e.preventDefault());
+const post = (path, body) => fetch(base + path, {method: 'POST', body: JSON.stringify(body)});
+(async () => {
+  await ks.event.listen('kestrove://drag-enter', (e) => { hovered = e.payload.paths; log.push({enter: e.payload.paths}); });
+  await ks.event.listen('kestrove://drag-over', (e) => {
+    if (log.length && log[log.length - 1].over) return;  // one per run of moves
+    log.push({over: typeof e.payload.position.x});
+  });
+  await ks.event.listen('kestrove://drag-leave', async () => {
+    log.push({leave: await Promise.all(hovered.map(read))});
+    await post('/left', log);
+  });
+  await ks.event.listen('kestrove://drag-drop', async (e) => {
+    log.push({drop: e.payload.paths, read: await Promise.all(e.payload.paths.map(read))});
+    await post('/report', log);
+  });
+  await post('/ready', {});
+})();
+</script></body></html>)HTML";
+
+// The folder chooser twice (chosen, then cancelled) and a web notification.
+const char* PLUGINS_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>plugins</title></head><body>plugins<script>
+const base = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('port');
+const ks = window.__KESTROVE__;
+const call = (cmd, args) => ks.core.invoke(cmd, args).then((v) => ({ok: v}), (e) => ({err: e}));
+const post = (path, body) => fetch(base + path, {method: 'POST', body: JSON.stringify(body)});
+(async () => {
+  const r = {};
+  r.permission = await Notification.requestPermission();
+  r.shown = await new Promise((resolve) => {
+    const n = new Notification('Task finished', {body: 'All 3 steps done'});
+    n.onshow = () => resolve('show');
+    n.onerror = () => resolve('error');
+  });
+  await post('/notified', r);
+  r.chosen = await call('plugin:dialog|open', {options: {directory: true, title: 'Choose a folder to work in'}});
+  r.cancelled = await call('plugin:dialog|open', {options: {directory: true, title: 'Choose the folder Kestrove can work in'}});
+  await post('/report', r);
+})();
+</script></body></html>)HTML";
+
+// A slow task command beside quick ones: the quick ones answer first.
+const char* TASKS_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>tasks</title></head><body>tasks<script>
+const base = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('port');
+const ks = window.__KESTROVE__;
+const order = [];
+const call = (cmd, args) => ks.core.invoke(cmd, args).then((v) => { order.push(cmd); return {ok: v}; },
+                                                            (e) => { order.push(cmd); return {err: e}; });
+(async () => {
+  const slow = call('start_local_agent', {root: null});
+  const quick = await call('cmd_target_url');
+  const login = await call('login_local_agent');
+  const runner = await call('runner_get_mode');
+  const r = {quick, login, runner, slow: await slow, order};
+  await fetch(base + '/report', {method: 'POST', body: JSON.stringify(r)});
+})();
+</script></body></html>)HTML";
+
+const char* RESTART_PAGE = R"HTML(<!DOCTYPE html><html><head><title>restart</title></head><body>restart<script>
+window.__KESTROVE__.core.invoke('plugin:process|restart');
+</script></body></html>)HTML";
+
 // The fixture pages with the probe page laid over them.
 class ProbePages : public fw::PageSource {
  public:
@@ -122,6 +208,10 @@ class ProbePages : public fw::PageSource {
     if (path == "/__probe.html") return fw::Page{"text/html", PROBE_PAGE};
     if (path == "/__bridge.html") return fw::Page{"text/html", BRIDGE_PAGE};
     if (path == "/__frame.html") return fw::Page{"text/html", FRAME_PAGE};
+    if (path == "/__drop.html") return fw::Page{"text/html", DROP_PAGE};
+    if (path == "/__plugins.html") return fw::Page{"text/html", PLUGINS_PAGE};
+    if (path == "/__tasks.html") return fw::Page{"text/html", TASKS_PAGE};
+    if (path == "/__restart.html") return fw::Page{"text/html", RESTART_PAGE};
     return fixture_.fetch(path);
   }
 
@@ -208,10 +298,44 @@ int main(int argc, char** argv) {
       return std::nullopt;
     });
   } else if (mode == "bridge" && argc > 2) {
+    std::string page = argc > 3 ? argv[3] : "bridge";
+    say("started " + std::to_string(::getpid()));
+    if (page == "restart") {
+      const auto marker = kestrove::common::home_dir() / "restarted";
+      if (std::filesystem::exists(marker)) {
+        say("restarted");
+        page = "bridge-idle";
+        builder.setup([](fw::App& app) -> std::optional<std::string> {
+          app.exit(0);
+          return std::nullopt;
+        });
+      } else {
+        std::ofstream(marker) << "1";
+      }
+    }
+    builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
+      if (e == fw::PageLoadEvent::Started) say("load started " + w.label() + " " + url);
+    });
     ctx = kestrove::desktop::config::build_app_configuration();
     ctx.pages = std::make_shared<ProbePages>();
-    ctx.config.windows[0].url = std::string("__bridge.html?port=") + argv[2];
-    builder.invoke_handler(kestrove::desktop::invoke_handler);
+    ctx.config.windows[0].url = "__" + page + ".html?port=" + argv[2];
+    if (page == "tasks") {
+      // start_local_agent made slow, answering where it ran.
+      static std::vector<kestrove::desktop::AppCommand> table = kestrove::desktop::app_commands();
+      static const std::thread::id main_thread = std::this_thread::get_id();
+      for (auto& c : table)
+        if (c.name == "start_local_agent")
+          c.body = [](fw::App&, fw::Invocation& call) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            call.responder->resolve(std::this_thread::get_id() == main_thread ? "\"main thread\""
+                                                                               : "\"runtime\"");
+          };
+      builder.invoke_handler([](fw::App& app, fw::Invocation& call) {
+        return kestrove::desktop::dispatch(table, app, call) || kestrove::desktop::invoke_handler(app, call);
+      });
+    } else {
+      builder.invoke_handler(kestrove::desktop::invoke_handler);
+    }
   } else if (mode == "setup-error") {
     ctx = base_context({window("main", "index.html")});
     builder.setup([](fw::App&) -> std::optional<std::string> { return std::string("menu failed"); });
@@ -223,6 +347,12 @@ int main(int argc, char** argv) {
     auto app = builder.build(std::move(ctx));
     const int code = app->run(print_event);
     say("run returned " + std::to_string(code));
+    if (app->restart_requested()) {
+      say("restarting");
+      const std::string error = fw::restart_process();
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 101;
+    }
     return code;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
