@@ -174,7 +174,7 @@ TEST(BridgeWindow, TaskCommandsRunOnTheRuntimeWhileQuickCallsAnswer) {
   EXPECT_EQ(r["quick"], (json{{"ok", "https://t.example/chat?platform=linux"}}));
   // The real bodies, on the runtime too, still answer what they did.
   EXPECT_EQ(r["login"], (json{{"err", "login_local_agent is not available in this build"}}));
-  EXPECT_EQ(r["runner"], (json{{"err", "runner_get_mode is not available in this build"}}));
+  EXPECT_EQ(r["runner"], (json{{"ok", "approve"}}));
   EXPECT_EQ(r["order"], (json{"cmd_target_url", "login_local_agent", "runner_get_mode", "start_local_agent"}));
 }
 

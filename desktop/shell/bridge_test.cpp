@@ -115,7 +115,7 @@ TEST(Bridge, PageCallsAdmittedCommandsHearsEventsAndOtherOriginsAreRefused) {
   EXPECT_EQ(rr["err"], "Command cmd_target_url not allowed by ACL");
 }
 
-TEST(Bridge, DispatcherHoldsTheAppCommandsOfTheAccessTableAndRunsTheSlowOnesAsTasks) {
+TEST(Bridge, DispatcherHoldsTheAppCommandsOfTheAccessTableAndRunsTheSlowOnesOnTheRuntime) {
   std::vector<std::string> names;
   std::vector<std::string> tasks;
   for (const auto& c : app_commands()) {
@@ -124,10 +124,8 @@ TEST(Bridge, DispatcherHoldsTheAppCommandsOfTheAccessTableAndRunsTheSlowOnesAsTa
     EXPECT_TRUE(c.body) << c.name;
   }
   EXPECT_EQ(names, config::app_command_names());
-  const std::vector<std::string> want_tasks = {
-      "login_local_agent", "runner_approve", "runner_connect", "runner_disconnect", "runner_get_mode",
-      "runner_get_root", "runner_kill_task", "runner_set_mode", "runner_set_root", "start_local_agent",
-      "updater_begin"};
+  // (The runner_ commands start tasks of their own.)
+  const std::vector<std::string> want_tasks = {"login_local_agent", "start_local_agent", "updater_begin"};
   EXPECT_EQ(tasks, want_tasks);
 }
 

@@ -28,6 +28,7 @@
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/pages/page_table.hpp"
+#include "desktop/runner/runner_state.hpp"
 #include "desktop/shell/commands.hpp"
 
 namespace fw = kestrove::desktop::framework;
@@ -313,6 +314,7 @@ int main(int argc, char** argv) {
         std::ofstream(marker) << "1";
       }
     }
+    builder.manage(std::make_shared<kestrove::desktop::runner::RunnerState>());
     builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
       if (e == fw::PageLoadEvent::Started) say("load started " + w.label() + " " + url);
     });
