@@ -1,0 +1,231 @@
+#include "desktop/runner/git_ops.hpp"
+
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "desktop/runner/runner_link.hpp"
+#include "desktop/runner/runner_state.hpp"
+#include "desktop/runner/task_frame.hpp"
+
+#ifndef KESTROVE_AGENT_COMMIT_EMAIL
+#define KESTROVE_AGENT_COMMIT_EMAIL "agent@kestrove.ai"
+#endif
+
+namespace kestrove::desktop::runner {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+constexpr std::string_view NO_FOLDER = "No project folder is selected — choose a folder in the Kestrove app.";
+
+GitOutput run_plain(const fs::path& folder, const std::vector<std::string>& args) {
+  common::ProcessOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = folder.string();
+  const auto r = common::run_process(o);
+  GitOutput g;
+  if (r.spawn_failed) {
+    g.err = "git failed to start: " + r.error;
+    return g;
+  }
+  g.out = common::lossy_utf8(r.out);
+  g.err = common::lossy_utf8(r.err);
+  g.exit_code = r.term_signal != 0 ? -1 : r.exit_code;
+  return g;
+}
+
+// The filter drivers the repository's configuration names: each is switched
+// off by name (git has no switch for all of them).
+std::set<std::string> filter_drivers(const fs::path& folder) {
+  std::set<std::string> names;
+  const auto r = run_plain(folder, {"-c", "core.fsmonitor=false", "config", "--name-only", "--get-regexp", "^filter\\."});
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    std::size_t nl = r.out.find('\n', start);
+    if (nl == std::string::npos) nl = r.out.size();
+    const std::string key = r.out.substr(start, nl - start);
+    start = nl + 1;
+    const std::size_t dot = key.rfind('.');
+    if (key.rfind("filter.", 0) == 0 && dot != std::string::npos && dot > 7) names.insert(key.substr(7, dot - 7));
+  }
+  return names;
+}
+
+bool is_repository(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder / ".git", ec);
+}
+
+std::string trim(const std::string& s) { return trim_white_space(s); }
+
+// sha counts only when it is a non-empty text that git cannot take as an option.
+std::optional<std::string> usable_sha(const Json& payload) {
+  auto sha = text_field(payload, "sha");
+  if (!sha || sha->empty() || (*sha)[0] == '-') return std::nullopt;
+  return sha;
+}
+
+int log_limit(const Json& payload) {
+  const auto it = payload.find("limit");
+  if (it == payload.end()) return 50;
+  std::optional<std::uint64_t> n;
+  if (it->is_number_unsigned()) n = it->get<std::uint64_t>();
+  else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) n = it->get<std::int64_t>();
+  if (!n) return 50;
+  if (*n == 0) return 1;
+  return static_cast<int>(std::min<std::uint64_t>(*n, 500));
+}
+
+std::vector<std::string> with_identity(std::vector<std::string> args) {
+  auto id = git_identity_args();
+  id.insert(id.end(), args.begin(), args.end());
+  return id;
+}
+
+Json run_op(const fs::path& folder, const std::string& task_id, const std::string& op, const Json& payload) {
+  const bool repo = is_repository(folder);
+  Json r = Json::object();
+  if (op == "status") {
+    if (!repo) {
+      r["branch"] = nullptr;
+      r["changed"] = Json::array();
+      r["repo"] = false;
+      return r;
+    }
+    const auto st = run_git(folder, {"status", "--porcelain", "--untracked-files=no"});
+    const auto br = run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+    Json changed = Json::array();
+    for (const auto& e : parse_git_status(st.out)) changed.push_back(Json{{"path", e.path}, {"status", e.status}});
+    r["branch"] = trim(br.out);
+    r["changed"] = changed;
+    r["repo"] = true;
+  } else if (op == "diff") {
+    if (const auto sha = usable_sha(payload))
+      r["diff"] = run_git(folder, {"show", "--no-color", "--no-ext-diff", "--no-textconv", "--format=fuller", *sha}).out;
+    else
+      r["diff"] = repo ? run_git(folder, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"}).out : "";
+  } else if (op == "log") {
+    Json commits = Json::array();
+    if (repo) {
+      const auto g = run_git(folder, {"log", "-n" + std::to_string(log_limit(payload)), "--date=iso",
+                                      "--pretty=format:%H%x1f%an%x1f%ad%x1f%s%x1e"});
+      for (const auto& c : parse_git_log(g.out))
+        commits.push_back(Json{{"author", c.author}, {"date", c.date}, {"sha", c.sha}, {"subject", c.subject}});
+    }
+    r["commits"] = commits;
+  } else if (op == "commit") {
+    if (!repo) {
+      const auto init = run_git(folder, {"init"});
+      if (init.exit_code != 0) return error_result(task_id, "git init failed: " + trim(init.err));
+      run_git(folder, with_identity({"commit", "-m", "Initial checkpoint", "--allow-empty"}));
+    }
+    const std::string message = text_field(payload, "message").value_or("Update");
+    const auto path = text_field(payload, "path");
+    if (path && !path->empty())
+      run_git(folder, {"add", "--", *path});
+    else
+      run_git(folder, {"add", "-A"});
+    run_git(folder, with_identity({"commit", "-m", message}));
+    const auto head = run_git(folder, {"rev-parse", "HEAD"});
+    audit_event("git.commit", task_id, message);
+    r["ok"] = true;
+    r["sha"] = trim(head.out);
+  } else if (op == "revert") {
+    const auto sha = usable_sha(payload);
+    if (!sha) return error_result(task_id, "revert needs a commit sha");
+    const auto rev = run_git(folder, with_identity({"revert", "--no-edit", *sha}));
+    if (rev.exit_code != 0) {
+      run_git(folder, {"revert", "--abort"});
+      return error_result(task_id, "revert failed: " + trim(rev.err));
+    }
+    audit_event("git.revert", task_id, *sha);
+    r["ok"] = true;
+  } else {
+    return error_result(task_id, "unknown git op: " + op);
+  }
+  r["task_id"] = task_id;
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> git_identity_args() {
+  return {"-c", "user.name=Kestrove", "-c", std::string("user.email=") + KESTROVE_AGENT_COMMIT_EMAIL};
+}
+
+GitOutput run_git(const fs::path& folder, const std::vector<std::string>& args) {
+  // Settings of the repository that would run a command of its choosing.
+  std::vector<std::string> full = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  for (const auto& name : filter_drivers(folder)) {
+    for (const char* key : {"clean", "smudge", "process"}) {
+      full.push_back("-c");
+      full.push_back("filter." + name + "." + key + "=");
+    }
+    full.push_back("-c");
+    full.push_back("filter." + name + ".required=false");
+  }
+  full.insert(full.end(), args.begin(), args.end());
+  return run_plain(folder, full);
+}
+
+std::vector<CommitRecord> parse_git_log(const std::string& text) {
+  std::vector<CommitRecord> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\x1e', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    std::string piece = text.substr(start, end - start);
+    const std::size_t skip = piece.find_first_not_of('\n');
+    piece = skip == std::string::npos ? "" : piece.substr(skip);
+    if (!trim(piece).empty()) {
+      std::vector<std::string> fields;
+      std::size_t f = 0;
+      for (;;) {
+        const std::size_t sep = piece.find('\x1f', f);
+        fields.push_back(piece.substr(f, sep == std::string::npos ? std::string::npos : sep - f));
+        if (sep == std::string::npos) break;
+        f = sep + 1;
+      }
+      fields.resize(std::max<std::size_t>(fields.size(), 4));
+      out.push_back({fields[0], fields[1], fields[2], fields[3]});
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<StatusEntry> parse_git_status(const std::string& text) {
+  std::vector<StatusEntry> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (line.size() < 3) continue;
+    out.push_back({trim(line.substr(0, 2)), line.substr(3)});
+  }
+  return out;
+}
+
+void git_task(const LinkContext& ctx, const Json& payload) {
+  if (payload.is_null()) return;
+  apply_payload_root(*ctx.state, payload);
+  const std::string task_id = task_id_of(payload);
+  const std::string op = text_field(payload, "op").value_or("");
+  const auto root = ctx.state->root.with([](const auto& r) { return r; });
+  if (!root) return send_result(*ctx.state, ctx.link.get(), error_result(task_id, std::string(NO_FOLDER)));
+  const Json p = payload.is_object() ? payload : Json::object();
+  send_result(*ctx.state, ctx.link.get(), run_op(*root, task_id, op, p));
+}
+
+}  // namespace kestrove::desktop::runner
