@@ -97,6 +97,7 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
       r["branch"] = nullptr;
       r["changed"] = Json::array();
       r["repo"] = false;
+      r["task_id"] = task_id;
       return r;
     }
     const auto st = run_git(folder, {"status", "--porcelain", "--untracked-files=no"});

@@ -1,0 +1,153 @@
+// ctest-label: desktop.runner.files
+#include "desktop/runner/git_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/process.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "desktop/runner/task_test_support.hpp"
+
+namespace kestrove::desktop::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using kestrove::testing::read_text;
+using kestrove::testing::write_text;
+
+class GitOps : public ::testing::Test, public testing::RunnerFixture {
+ protected:
+  std::string git(const std::vector<std::string>& args) {
+    common::ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = project.string();
+    const auto r = common::run_process(o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  void init_repo(int commits) {
+    git({"init", "-q", "-b", "main"});
+    for (int i = 1; i <= commits; ++i) {
+      write_text(project / "f.txt", "v" + std::to_string(i) + "\n");
+      git({"add", "-A"});
+      git({"commit", "-q", "-m", "c" + std::to_string(i)});
+    }
+  }
+  Json op(Json payload) {
+    payload["task_id"] = "g";
+    git_task(ctx, payload);
+    return last_result();
+  }
+};
+
+TEST_F(GitOps, StatusDiffAndLog) {
+  EXPECT_EQ(op({{"op", "status"}}), (Json{{"branch", nullptr}, {"changed", Json::array()}, {"repo", false}, {"task_id", "g"}}));
+  EXPECT_EQ(op({{"op", "diff"}}), (Json{{"diff", ""}, {"task_id", "g"}}));
+  EXPECT_EQ(op({{"op", "log"}}), (Json{{"commits", Json::array()}, {"task_id", "g"}}));
+  init_repo(3);
+  write_text(project / "f.txt", "changed\n");
+  write_text(project / "untracked.txt", "u");
+  git({"mv", "f.txt", "g.txt"});
+  write_text(project / "g.txt", "changed again\n");
+  const Json st = op({{"op", "status"}});
+  EXPECT_EQ(st["repo"], true);
+  EXPECT_EQ(st["branch"], "main");
+  EXPECT_EQ(st["changed"], (Json{{{"path", "f.txt -> g.txt"}, {"status", "RM"}}}));
+  const Json diff = op({{"op", "diff"}});
+  EXPECT_NE(diff["diff"].get<std::string>().find("+changed again"), std::string::npos);
+  const std::string head = git({"rev-parse", "HEAD"}).substr(0, 40);
+  const Json show = op({{"op", "diff"}, {"sha", head}});
+  EXPECT_NE(show["diff"].get<std::string>().find("Commit:     T <t@example.com>"), std::string::npos);
+  // A sha that git could read as an option is no sha.
+  EXPECT_EQ(op({{"op", "diff"}, {"sha", "--output=/tmp/x"}})["diff"], diff["diff"]);
+
+  const std::pair<Json, std::size_t> limits[] = {{0, 1}, {2, 2}, {10000, 3}, {-5, 3}, {2.5, 3}, {"2", 3}};
+  for (const auto& [limit, n] : limits) EXPECT_EQ(op({{"op", "log"}, {"limit", limit}})["commits"].size(), n) << limit;
+  const Json log = op({{"op", "log"}, {"limit", 1}});
+  EXPECT_EQ(log["commits"][0]["sha"], head);
+  EXPECT_EQ(log["commits"][0]["author"], "T");
+  EXPECT_EQ(log["commits"][0]["subject"], "c3");
+  EXPECT_EQ(op({{"op", "nope"}})["error"], "unknown git op: nope");
+  EXPECT_EQ(op(Json::object())["error"], "unknown git op: ");
+  runner_set_root(*ctx.state, std::nullopt);
+  EXPECT_EQ(op({{"op", "status"}})["error"], "No project folder is selected — choose a folder in the Kestrove app.");
+}
+
+TEST_F(GitOps, CommitInitialisesAndRevertUndoes) {
+  write_text(project / "a.txt", "one\n");
+  const Json c = op({{"op", "commit"}, {"message", "first"}});
+  EXPECT_EQ(c["ok"], true);
+  EXPECT_EQ(c["sha"], git({"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_EQ(git({"log", "--format=%s|%an|%ae"}), "first|Kestrove|agent@kestrove.ai\nInitial checkpoint|Kestrove|agent@kestrove.ai\n");
+  // Nothing to commit: the unchanged head.
+  EXPECT_EQ(op({{"op", "commit"}})["sha"], c["sha"]);
+  write_text(project / "a.txt", "two\n");
+  write_text(project / "b.txt", "b\n");
+  const Json only_a = op({{"op", "commit"}, {"path", "a.txt"}, {"message", "a only"}});
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "a.txt\n");
+  EXPECT_EQ(op({{"op", "revert"}})["error"], "revert needs a commit sha");
+  EXPECT_EQ(op({{"op", "revert"}, {"sha", "-x"}})["error"], "revert needs a commit sha");
+  EXPECT_EQ(op({{"op", "revert"}, {"sha", only_a["sha"]}}), (Json{{"ok", true}, {"task_id", "g"}}));
+  EXPECT_EQ(read_text(project / "a.txt"), "one\n");
+  const Json bad = op({{"op", "revert"}, {"sha", "0123456789abcdef"}});
+  EXPECT_TRUE(bad["error"].get<std::string>().starts_with("revert failed: ")) << bad.dump();
+  const std::string log = audit();
+  EXPECT_NE(log.find("{\"detail\":\"first\",\"event\":\"git.commit\",\"task_id\":\"g\"}\n"), std::string::npos);
+  EXPECT_NE(log.find("\"event\":\"git.revert\""), std::string::npos);
+}
+
+TEST_F(GitOps, RepositoryCommandsNeverRun) {
+  init_repo(1);
+  const fs::path marker = kestrove::testing::home() / "ran";
+  const std::string cmd = "sh -c 'touch " + marker.string() + "'";
+  git({"config", "core.fsmonitor", cmd});
+  git({"config", "diff.external", cmd});
+  git({"config", "diff.x.textconv", cmd});
+  git({"config", "filter.x.clean", cmd});
+  git({"config", "filter.x.smudge", cmd});
+  write_text(project / ".gitattributes", "*.txt diff=x filter=x\n");
+  fs::create_directories(project / ".git/hooks");
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "prepare-commit-msg"}) {
+    write_text(project / ".git/hooks" / hook, "#!/bin/sh\ntouch " + marker.string() + "\n");
+    fs::permissions(project / ".git/hooks" / hook, fs::perms::owner_all);
+  }
+  write_text(project / "f.txt", "changed\n");
+  EXPECT_EQ(op({{"op", "status"}})["changed"], (Json{{{"path", "f.txt"}, {"status", "M"}}}));
+  EXPECT_NE(op({{"op", "diff"}})["diff"].get<std::string>().find("+changed"), std::string::npos);
+  const Json c = op({{"op", "commit"}, {"message", "m"}});
+  op({{"op", "diff"}, {"sha", c["sha"]}});
+  op({{"op", "log"}});
+  op({{"op", "revert"}, {"sha", c["sha"]}});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(GitParse, LogAndStatus) {
+  const auto log = parse_git_log("a\x1f" "An\x1f" "2024-01-01 10:00:00 +0100\x1fsubj\x1e\nb\x1f" "B\x1f" "d\x1f\x1e\nc\x1f" "C\x1e\n  \x1e");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].sha, "a");
+  EXPECT_EQ(log[0].date, "2024-01-01 10:00:00 +0100");
+  EXPECT_EQ(log[1].subject, "");
+  EXPECT_EQ(log[2].author, "C");
+  EXPECT_EQ(log[2].date, "");
+  const auto st = parse_git_status(" M a.txt\nMM b\nR  old -> new\nx\n?? \"q t\"\n");
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0].status, "M");
+  EXPECT_EQ(st[1].status, "MM");
+  EXPECT_EQ(st[2].status, "R");
+  EXPECT_EQ(st[2].path, "old -> new");
+  EXPECT_EQ(st[3].path, "\"q t\"");
+}
+
+TEST(GitRun, MissingGitReadsAsFailedStart) {
+  kestrove::testing::ScopedEnv env;
+  env.set("PATH", "/nonexistent");
+  const auto g = run_git(kestrove::testing::home(), {"status"});
+  EXPECT_EQ(g.exit_code, -1);
+  EXPECT_TRUE(g.err.starts_with("git failed to start: ")) << g.err;
+}
+
+}  // namespace
+}  // namespace kestrove::desktop::runner
