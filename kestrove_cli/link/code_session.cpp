@@ -1,7 +1,5 @@
 #include "kestrove_cli/link/code_session.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -81,24 +79,6 @@ std::string web_base() {
 }
 
 std::string session_url(const std::string& session_id) { return web_base() + "/code?session=" + session_id; }
-
-std::string random_hex(std::size_t digits) {
-  static const char* hex = "0123456789abcdef";
-  std::string bytes((digits + 1) / 2, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) throw std::runtime_error("no random source");
-  }
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  out.resize(digits);
-  return out;
-}
 
 // ---- approvals ------------------------------------------------------------
 

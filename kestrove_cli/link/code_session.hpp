@@ -23,6 +23,8 @@
 
 #include "common/json_forms.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/link/peer_name.hpp"
+#include "kestrove_cli/link/relay_peers.hpp"
 
 namespace kestrove::socketio {
 class Client;
@@ -60,9 +62,6 @@ std::string web_base();
 /// web_base() + "/code?session=" + the id. Thread-safe.
 std::string session_url(const std::string& session_id);
 
-/// digits lower-case hexadecimal digits from the system's random source.
-/// Thread-safe.
-std::string random_hex(std::size_t digits);
 
 /// One approval waiting for an answer from a Code surface (or, in the
 /// full-screen UI, from its local dialog too). The first answer wins;
@@ -111,11 +110,6 @@ struct SessionUpdate {
   std::optional<std::int64_t> diff_added, diff_removed;
 };
 
-/// One row of the relay's cross-device peer directory (absent fields "").
-struct PeerRow {
-  std::string id, name, repo, branch, kind, cwd;
-};
-
 /// What CodeUI mirrors a run onto: the relay session below, or a host that
 /// offers the same operations offline.
 class CodeSessionBase {
@@ -146,7 +140,7 @@ struct CodeSessionOptions {
 /// run on the link's event thread, one at a time, and must return quickly
 /// (start a worker, queue the request or post it to a UI thread); install
 /// them before connect().
-class CodeSession : public CodeSessionBase {
+class CodeSession : public CodeSessionBase, public RelayPeerLink {
  public:
   using PromptHandler =
       std::function<void(const std::string& text, const Json& attachments, std::optional<std::int64_t> edit_index)>;
@@ -208,11 +202,11 @@ class CodeSession : public CodeSessionBase {
                       std::chrono::milliseconds timeout = APPROVAL_TIMEOUT) override;
   /// The relay's peer directory; empty when not connected, on failure, on
   /// time-out and for an answer whose `ok` is not true.
-  std::vector<PeerRow> list_peers(std::chrono::milliseconds timeout = PEER_CALL_TIMEOUT);
+  std::vector<PeerRow> list_peers(std::chrono::milliseconds timeout = PEER_CALL_TIMEOUT) override;
   /// Sends a message to a peer through the relay; true only when the relay
   /// answered {ok: true} in time.
   bool send_peer(const std::string& to_id, const std::string& text, const std::string& to_name = "",
-                 std::chrono::milliseconds timeout = PEER_CALL_TIMEOUT);
+                 std::chrono::milliseconds timeout = PEER_CALL_TIMEOUT) override;
 
   /// The approval table (the full-screen UI inserts records of its own).
   ApprovalTable& approvals() { return approvals_; }
@@ -225,7 +219,7 @@ class CodeSession : public CodeSessionBase {
   void on_config(ConfigHandler handler);
   /// After every (re)connection, once registered and the outbox flushed.
   void on_connected(std::function<void()> handler);
-  void on_peer_message(std::function<void(const Json& payload)> handler);
+  void on_peer_message(std::function<void(const Json& payload)> handler) override;
 
  private:
   struct Handlers {

@@ -1,6 +1,10 @@
 #include "kestrove_cli/link/peer_name.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <random>
+#include <stdexcept>
 
 namespace kestrove::link {
 
@@ -31,6 +35,24 @@ std::string name_from(std::string_view label, std::string_view session_id) {
     hex = {digits[d(gen)], digits[d(gen)]};
   }
   return base + "-" + (hex.size() > 2 ? hex.substr(hex.size() - 2) : hex);
+}
+
+std::string random_hex(std::size_t digits) {
+  static const char* hex = "0123456789abcdef";
+  std::string bytes((digits + 1) / 2, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) throw std::runtime_error("no random source");
+  }
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  out.resize(digits);
+  return out;
 }
 
 }  // namespace kestrove::link

@@ -3,6 +3,7 @@
 // the session's repository and two characters of its id ("cli-7e"). A local
 // session and a row of the relay's directory that carry the same label and
 // id get the same name.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ namespace kestrove::link {
 /// session id's hexadecimal digits (lower-cased, everything else dropped),
 /// or two random hexadecimal digits when the id has none. Thread-safe.
 std::string name_from(std::string_view label, std::string_view session_id);
+
+/// digits lower-case hexadecimal digits from the system's random source.
+/// Thread-safe.
+std::string random_hex(std::size_t digits);
 
 }  // namespace kestrove::link
