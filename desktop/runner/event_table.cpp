@@ -1,6 +1,7 @@
 #include "desktop/runner/event_table.hpp"
 
 #include "desktop/runner/approval.hpp"
+#include "desktop/runner/exec_ops.hpp"
 #include "desktop/runner/file_ops.hpp"
 #include "desktop/runner/git_ops.hpp"
 #include "desktop/runner/search_ops.hpp"
@@ -12,6 +13,8 @@ namespace kestrove::desktop::runner {
 const std::vector<std::pair<std::string, RelayHandler>>& runner_event_handlers() {
   static const std::vector<std::pair<std::string, RelayHandler>> table = {
       {"runner.result_ack", [](const LinkContext& c, const common::Json& p) { on_result_ack(*c.state, p); }},
+      {"runner.run_code", on_run_code_event},
+      {"runner.run_command", on_run_command_event},
       {"runner.read_file", read_file_task},
       {"runner.list_dir", list_dir_task},
       {"runner.glob", glob_task},
@@ -24,6 +27,7 @@ const std::vector<std::pair<std::string, RelayHandler>>& runner_event_handlers()
       {"runner.edit_file", on_edit_file_event},
       {"runner.browse", browse_task},
       {"runner.approve", [](const LinkContext& c, const common::Json& p) { on_approve_event(*c.state, p); }},
+      {"runner.kill", on_kill_event},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/framework/app.hpp"
+#include "desktop/runner/exec_ops.hpp"
 #include "desktop/runner/runner_link.hpp"
 #include "desktop/runner/runner_state.hpp"
 #include "desktop/runner/task_frame.hpp"
@@ -68,7 +69,7 @@ bool invoke_runner_command(framework::App& app, Invocation& call) {
   const std::string& name = call.command;
   static const char* const built[] = {"runner_status",   "runner_connect",  "runner_disconnect",
                                       "runner_get_mode", "runner_set_mode", "runner_get_root",
-                                      "runner_set_root", "runner_approve"};
+                                      "runner_set_root", "runner_approve",  "runner_kill_task"};
   if (std::find_if(std::begin(built), std::end(built), [&](const char* n) { return name == n; }) == std::end(built))
     return false;
   const auto state = app.state<runner::RunnerState>();
@@ -124,6 +125,13 @@ bool invoke_runner_command(framework::App& app, Invocation& call) {
       return true;
     }
     run_async(call, [state, t = *task, ok = it->get<bool>()] { return runner::runner_approve(*state, t, ok); });
+  } else if (name == "runner_kill_task") {
+    const auto task = required_text(call, args, "taskId");
+    if (!task) return true;
+    run_async(call, [state, t = *task] {
+      runner::kill_task(*state, t);
+      return Answer::of(nullptr);
+    });
   } else {
     return false;
   }
