@@ -35,7 +35,13 @@ void shutdown_all_at_exit() {
 
 void arm_exit_hook(AgentPeers* agent) {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(shutdown_all_at_exit); });
+  std::call_once(once, [] {
+    // The registry exists before the hook is registered, so it is destroyed
+    // only after the hook has run.
+    live_mu();
+    live();
+    std::atexit(shutdown_all_at_exit);
+  });
   std::lock_guard lk(live_mu());
   live().insert(agent);
 }

@@ -346,5 +346,23 @@ TEST(AgentPeersTest, RegistrationIsOnceAndFailuresAreSilent) {
   EXPECT_FALSE(fs::exists(agents_dir() / "20261216-120000-cccc03.json"));
 }
 
+TEST(AgentPeersTest, AProcessThatExitsWithoutClosingLeavesNoPresence) {
+  const std::string folder = testing::make_dir("quitter").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto* peers = new AgentPeers();  // never closed, never destroyed
+    peers->ensure_registered(PeerIdentity{"20261216-140000-eeee05", folder, "m"});
+    PeerMessage m = make_message("left behind", "x", "x-00", "20261216-140000-eeee05", "quitter-05");
+    deliver_local(m);
+    std::exit(fs::exists(agents_dir() / "20261216-140000-eeee05.json") ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "registered in the child";
+  EXPECT_FALSE(fs::exists(agents_dir() / "20261216-140000-eeee05.json"));
+  EXPECT_FALSE(fs::exists(inbox_dir("20261216-140000-eeee05")));
+}
+
 }  // namespace
 }  // namespace kestrove::link
