@@ -4,6 +4,7 @@
 // dropped transports, approvals, inbound events, acknowledged peer calls,
 // token renewal at the handshake and a polling-only relay.
 #include "kestrove_cli/link/code_session.hpp"
+#include "kestrove_cli/link/link_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,7 @@ using socketio::testing::Inbox;
 
 testing::FakeService* g_service = nullptr;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testing_support::wait_until;
 
 class CodeSessionTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/link/peer_name.hpp"
 
 namespace kestrove::link {
@@ -186,11 +187,7 @@ std::string repo_label(const std::string& folder) {
   return "session";
 }
 
-std::string branch_of(const std::string& folder) {
-  auto out = git_out({"rev-parse", "--abbrev-ref", "HEAD"}, folder);
-  if (!out || *out == "HEAD") return "";
-  return *out;
-}
+std::string branch_of(const std::string& folder) { return account::branch(folder); }
 
 std::string derive_name(const std::string& folder, const std::string& session_id) {
   return name_from(repo_label(folder), session_id);

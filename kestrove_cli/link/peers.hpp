@@ -80,8 +80,8 @@ double now_seconds();
 /// The last component of `git rev-parse --show-toplevel` in the folder (2 s
 /// limit), else of the folder's resolved path, else "session".
 std::string repo_label(const std::string& folder);
-/// `git rev-parse --abbrev-ref HEAD` in the folder (2 s limit); "" when it
-/// fails, prints nothing or prints "HEAD".
+/// The checked-out branch (account::branch); "" when detached, outside a
+/// repository or before the first commit.
 std::string branch_of(const std::string& folder);
 /// name_from of the folder's repository label and the session id.
 std::string derive_name(const std::string& folder, const std::string& session_id);

@@ -11,6 +11,7 @@
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/link/agent_peers.hpp"
 #include "kestrove_cli/link/code_session.hpp"
+#include "kestrove_cli/link/link_test_support.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/recording_ui.hpp"
 #include "tests/support/test_env.hpp"
@@ -20,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testing_support::wait_until;
 
 TEST(PeersRelayTest, RemoteDeliveryAndInboundMessages) {
   ASSERT_TRUE(std::filesystem::exists(testing::source_dir() / "tests" / "fake_service" / "node_modules" /
