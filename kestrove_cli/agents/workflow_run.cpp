@@ -3,6 +3,7 @@
 #include <any>
 
 #include "kestrove_cli/agents/text.hpp"
+#include "kestrove_cli/agents/workflow_runtime.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 
@@ -119,11 +120,13 @@ std::string AgentWorkflows::run_workflow(const engine::TaskContext& ctx,
 std::string AgentWorkflows::run_dynamic_workflow(const engine::TaskContext& ctx,
                                                  const std::string& script, const std::string& args,
                                                  const StatusFn& status) {
-  (void)ctx;
-  (void)script;
-  (void)args;
-  (void)status;
-  return "ERROR: script workflows are not available in this build.";
+  std::shared_ptr<Delegation> delegation = delegation_;
+  SubagentEnv env = SubagentEnv::of(ctx);
+  StepRunner runner = [delegation, env](const Json& input, const engine::CancelCheck& cancel) {
+    return delegation->safe_subagent(env, input, cancel);
+  };
+  return agents::run_dynamic_workflow(runner, ctx.config.cwd, script, args, ui_status(ctx, status),
+                                      ctx.cancelled);
 }
 
 std::string run_workflow_command(engine::Agent& agent, const std::string& name,

@@ -249,3 +249,38 @@ TEST_F(Workflows, TheToolCapsAgentsButTheCommandDoesNot) {
 
 }  // namespace
 }  // namespace kestrove::agents
+
+namespace kestrove::agents {
+namespace {
+
+TEST_F(Workflows, TheToolRunsScriptWorkflowsThroughTheDelegation) {
+  fs::path project = make_dir("project");
+  Json script = Json::array();
+  for (int i = 0; i < 3; ++i) script.push_back(turn("review", {{"text", "NONE"}}));
+  service_->set_script(script);
+  engine::SharedConfig shared(config_for(project));
+  testing::RecordingUI ui;
+  auto main_model = std::make_unique<testing::ScriptedAdapter>();
+  main_model->push(testing::ScriptedTurn::calls({{"w1", "workflow", {{"name", "deep-review"}, {"args", "HEAD"}}}}));
+  main_model->push(testing::ScriptedTurn::text("done"));
+  engine::AgentServices services;
+  services.tools = std::make_shared<tools::BuiltinToolTable>();
+  services.subagents = delegation_;
+  services.workflows = workflows_;
+  engine::Agent agent(shared, ui, std::move(main_model), services);
+  agent.run_task("review");
+  EXPECT_EQ(ui.named("tool_call")[0]["detail"], "deep-review (dynamic)");
+  auto results = ui.named("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["full"],
+            "No issues found across: correctness bugs and broken edge cases, security issues and "
+            "unsafe input handling, regressions and broken tests or build");
+  EXPECT_NE(ui.named("status")[0]["msg"].get<std::string>().find("▸ review"), std::string::npos);
+  auto reviewers = subagent_requests(*service_, "review");
+  ASSERT_EQ(reviewers.size(), 3u);
+  for (const auto& r : reviewers) EXPECT_NE(first_user(r).find("(HEAD)"), std::string::npos);
+  agent.close();
+}
+
+}  // namespace
+}  // namespace kestrove::agents

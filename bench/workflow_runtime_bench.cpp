@@ -1,0 +1,105 @@
+// The script-workflow runtime's own costs, with an instant fake step runner
+// (no model, no sub-agent):
+//   InterpreterStart  a script that returns at once: starting and confining
+//                     the interpreter, checking the script, the round trip
+//                     and the end of the process (target: under 100 ms);
+//   BareInterpreter   the reference: `python3 -I -S -B -c pass` alone;
+//   TwoHundredSteps   200 agent steps, 50 sequential and 150 in parallel
+//                     groups, with status lines and the resume cache written
+//                     after every step (target: under 1 s of overhead).
+// Everything lives under a fresh HOME in $TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/process.hpp"
+#include "kestrove_cli/agents/workflow_runtime.hpp"
+
+namespace {
+
+// CPU time used by finished child processes (the interpreters), in ms.
+double children_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+namespace fs = std::filesystem;
+using kestrove::agents::RuntimeOptions;
+using kestrove::agents::StepRunner;
+
+fs::path bench_home() {
+  static fs::path home = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / "kestrove-workflow-bench";
+    fs::create_directories(dir);
+    ::setenv("HOME", dir.c_str(), 1);
+    return dir;
+  }();
+  return home;
+}
+
+const StepRunner kInstant = [](const kestrove::engine::Json& input, const kestrove::engine::CancelCheck&) {
+  return "report of " + input["prompt"].get<std::string>();
+};
+
+void InterpreterStart(benchmark::State& state) {
+  fs::path home = bench_home();
+  RuntimeOptions options;
+  double before = children_cpu_ms();
+  for (auto _ : state) {
+    std::string out = kestrove::agents::run_workflow_script(
+        kInstant, home, "async def workflow(ctx):\n    return 'ok'\n", "", options);
+    if (out != "ok") state.SkipWithError(out.c_str());
+  }
+  state.counters["interpreter_cpu_ms"] =
+      benchmark::Counter((children_cpu_ms() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(InterpreterStart)->Unit(benchmark::kMillisecond);
+
+void BareInterpreter(benchmark::State& state) {
+  kestrove::common::ProcessOptions o;
+  o.argv = {std::string(kestrove::agents::WORKFLOW_PYTHON), "-I", "-S", "-B", "-c", "pass"};
+  double before = children_cpu_ms();
+  for (auto _ : state) {
+    auto r = kestrove::common::run_process(o);
+    if (r.exit_code != 0) state.SkipWithError("python3 failed");
+  }
+  state.counters["interpreter_cpu_ms"] =
+      benchmark::Counter((children_cpu_ms() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BareInterpreter)->Unit(benchmark::kMillisecond);
+
+void TwoHundredSteps(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script = R"(
+async def workflow(ctx):
+    out = []
+    for i in range(50):
+        out.append(await agent("sequential %d" % i))
+    with phase("fan out"):
+        for g in range(3):
+            out.extend(await parallel(agent("group %d item %d" % (g, i)) for i in range(50)))
+    log("done")
+    return str(len(out))
+)";
+  RuntimeOptions options;
+  options.cache_path = home / "cache.json";
+  options.status = [](const std::string&) {};
+  double before = children_cpu_ms();
+  for (auto _ : state) {
+    std::string out = kestrove::agents::run_workflow_script(kInstant, home, script, "", options);
+    if (out != "200") state.SkipWithError(out.c_str());
+  }
+  state.counters["interpreter_cpu_ms"] =
+      benchmark::Counter((children_cpu_ms() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(TwoHundredSteps)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

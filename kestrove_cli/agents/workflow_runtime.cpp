@@ -1,0 +1,480 @@
+#include "kestrove_cli/agents/workflow_runtime.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "common/json_depth.hpp"
+#include "common/json_forms.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "kestrove_cli/agents/text.hpp"
+#include "kestrove_cli/engine/errors.hpp"
+
+namespace kestrove::agents {
+namespace fs = std::filesystem;
+using engine::Json;
+
+namespace {
+
+// Longest message line from the interpreter (a report is one line of JSON).
+constexpr std::size_t kMaxLine = 64u << 20;
+// What is kept of the interpreter's error output for a crash message.
+constexpr std::size_t kMaxStderr = 16u << 10;
+
+std::string sha1_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 failed");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  }
+  return out;
+}
+
+std::optional<long long> env_int(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string t = trim(v);
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(t.c_str(), &end, 10);
+  if (errno || *end) return std::nullopt;
+  return n;
+}
+
+// Writes all of data; false when the reader is gone. SIGPIPE is held back
+// on this thread so a dead interpreter cannot end the program.
+bool write_all(int fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool ok = true;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ok) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+Json load_cache(const fs::path& path) {
+  Json out = Json::object();
+  std::string text;
+  Json parsed;
+  if (!common::read_file(path, text) || !common::try_parse(text, parsed) || !parsed.is_object())
+    return out;
+  for (auto& [key, value] : parsed.items())
+    if (value.is_object()) out[key] = value;
+  return out;
+}
+
+// One agent step handed to the pool, and its outcome.
+struct Job {
+  long long id = 0;
+  int index = 0;
+  std::string digest;
+  Json input;
+};
+struct Outcome {
+  long long id = 0;
+  int index = 0;
+  std::string digest;
+  std::string report;
+  std::string error;       // non-empty: the step failed
+  std::string error_kind;  // "workflow" or "RateLimited" or another type name
+};
+
+class Run {
+ public:
+  Run(const StepRunner& runner, const RuntimeOptions& options)
+      : runner_(runner), options_(options) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  }
+  ~Run() {
+    stop_workers();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  std::string go(const fs::path& cwd, const std::string& script, const std::string& args);
+
+ private:
+  void submit(Job job);
+  void worker();
+  void stop_workers();
+  void reply(const Json& message);
+  void status(const std::string& line) {
+    if (options_.status) options_.status(line);
+  }
+  void handle(const Json& message);
+  void finish_step(const Outcome& outcome);
+  void save_cache();
+
+  const StepRunner& runner_;
+  const RuntimeOptions& options_;
+  std::unique_ptr<common::Child> child_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};  // running sub-agents stop; queued ones never start
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;         // guarded by mu_
+  std::deque<Outcome> outcomes_;  // guarded by mu_
+  bool closing_ = false;          // guarded by mu_
+  std::size_t idle_ = 0;          // guarded by mu_
+  std::vector<std::thread> pool_;
+
+  Json resume_ = Json::object();
+  std::map<int, Json> finished_;  // this run's steps
+  std::optional<Json> end_;       // the interpreter's last word
+};
+
+void Run::submit(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && pool_.size() < static_cast<std::size_t>(std::max(1, options_.concurrency)))
+      pool_.emplace_back([this] { worker(); });
+  }
+  cv_.notify_one();
+}
+
+void Run::worker() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      ++idle_;
+      cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    Outcome out{job.id, job.index, job.digest, {}, {}, {}};
+    if (stop_.load()) {
+      out.error = "workflow interrupted";
+      out.error_kind = "workflow";
+    } else {
+      try {
+        out.report = runner_(job.input, [this] { return stop_.load(); });
+      } catch (const engine::RateLimited& e) {
+        out.error = e.what();
+        out.error_kind = "RateLimited";
+      } catch (const std::exception& e) {
+        out.error = e.what();
+        out.error_kind = "RuntimeError";
+      } catch (...) {
+        out.error = "unknown error";
+        out.error_kind = "RuntimeError";
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      outcomes_.push_back(std::move(out));
+    }
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+}
+
+void Run::stop_workers() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : pool_)
+    if (t.joinable()) t.join();
+  pool_.clear();
+}
+
+void Run::reply(const Json& message) {
+  if (child_) write_all(child_->stdin_fd(), common::dump_compact(message) + "\n");
+}
+
+void Run::save_cache() {
+  if (!options_.cache_path) return;
+  Json all = Json::object();
+  for (const auto& [index, entry] : finished_) all[std::to_string(index)] = entry;
+  // Replaced whole through a unique sibling, but not synced: the cache is
+  // only an aid to a re-run (a torn file reads as empty), and a sync per
+  // step would cost more than the steps' own bookkeeping.
+  const fs::path& path = *options_.cache_path;
+  std::error_code ec;
+  common::make_dirs(path.parent_path());
+  fs::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << common::dump_compact(all);
+    if (!out) {
+      fs::remove(temp, ec);
+      return;  // errors only lose the resume ability
+    }
+  }
+  fs::rename(temp, path, ec);
+  if (ec) fs::remove(temp, ec);
+}
+
+void Run::finish_step(const Outcome& outcome) {
+  if (!outcome.error.empty()) {
+    reply({{"op", "reply"}, {"id", outcome.id}, {"error", outcome.error}, {"kind", outcome.error_kind}});
+    return;
+  }
+  finished_[outcome.index] = {{"h", outcome.digest}, {"report", outcome.report}};
+  save_cache();
+  reply({{"op", "reply"}, {"id", outcome.id}, {"report", outcome.report}});
+}
+
+void Run::handle(const Json& message) {
+  const std::string op = message.value("op", "");
+  if (op == "status") {
+    status(message.value("text", ""));
+  } else if (op == "step") {
+    const long long id = message.value("id", 0LL);
+    const int index = message.value("index", 0);
+    const std::string type = message.value("type", "explore");
+    const bool verify = message.value("verify", false);
+    const std::string prompt = message.value("prompt", "");
+    if (options_.cancelled && options_.cancelled()) stop_ = true;
+    if (stop_.load()) {
+      reply({{"op", "reply"}, {"id", id}, {"error", "workflow interrupted"}, {"kind", "workflow"}});
+      return;
+    }
+    const std::string digest = step_digest(type, verify, prompt);
+    auto hit = resume_.find(std::to_string(index));
+    if (hit != resume_.end() && hit->value("h", "") == digest) {
+      status("↺ step " + std::to_string(index + 1) + " resumed from cache");
+      std::string report = hit->contains("report") && (*hit)["report"].is_string()
+                               ? (*hit)["report"].get<std::string>()
+                               : std::string();
+      finished_[index] = {{"h", digest}, {"report", report}};
+      reply({{"op", "reply"}, {"id", id}, {"report", report}});
+      return;
+    }
+    Json input = {{"description", message.value("description", type)},
+                  {"prompt", prompt},
+                  {"subagent_type", type},
+                  {"verify", verify}};
+    submit({id, index, digest, std::move(input)});
+  } else if (op == "done" || op == "fail") {
+    end_ = message;
+  }
+}
+
+std::string Run::go(const fs::path& cwd, const std::string& script, const std::string& args) {
+  std::string filter;
+  try {
+    filter = interpreter_filter();
+  } catch (const std::exception& e) {
+    return std::string("ERROR: could not confine the workflow interpreter: ") + e.what();
+  }
+  if (options_.cache_path) resume_ = load_cache(*options_.cache_path);
+
+  common::ProcessOptions po;
+  po.argv = {options_.python, "-I", "-S", "-B", "-c", WORKFLOW_DRIVER};
+  po.env = std::map<std::string, std::string>{};  // nothing of ours reaches the script
+  po.cwd = "/";
+  std::string error;
+  child_ = common::Child::spawn(po, {true, true, true, false}, &error);
+  if (!child_) return "ERROR running workflow: OSError: cannot start " + options_.python + ": " + error;
+
+  Json init = {{"script", script},
+               {"args", args},
+               {"cwd", cwd.string()},
+               {"ceiling", options_.ceiling > 0 ? options_.ceiling : 0},
+               {"check_names", options_.check_names},
+               {"cpu_seconds", options_.cpu_seconds},
+               {"filter", to_hex(filter)}};
+  reply(init);
+
+  std::string out_buf, err_buf;
+  bool out_open = true, err_open = true;
+  while (out_open && !end_) {
+    pollfd fds[3] = {{child_->stdout_fd(), POLLIN, 0},
+                     {err_open ? child_->stderr_fd() : -1, POLLIN, 0},
+                     {wake_[0], POLLIN, 0}};
+    int n = ::poll(fds, 3, 50);
+    if (n < 0 && errno != EINTR) break;
+    if (options_.cancelled && !stop_.load() && options_.cancelled()) stop_ = true;
+    char buf[65536];
+    if (fds[2].revents & POLLIN) {
+      (void)!::read(wake_[0], buf, sizeof buf);
+      std::deque<Outcome> ready;
+      {
+        std::lock_guard lock(mu_);
+        ready.swap(outcomes_);
+      }
+      for (const Outcome& o : ready) finish_step(o);
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      ssize_t r = ::read(child_->stderr_fd(), buf, sizeof buf);
+      if (r <= 0) {
+        if (r == 0 || errno != EINTR) err_open = false;
+      } else if (err_buf.size() < kMaxStderr) {
+        err_buf.append(buf, static_cast<std::size_t>(std::min<ssize_t>(r, kMaxStderr - err_buf.size())));
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t r = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (r == 0) {
+        out_open = false;
+      } else if (r > 0) {
+        out_buf.append(buf, static_cast<std::size_t>(r));
+        std::size_t nl;
+        while (!end_ && (nl = out_buf.find('\n')) != std::string::npos) {
+          Json message;
+          std::string line = out_buf.substr(0, nl);
+          out_buf.erase(0, nl + 1);
+          if (common::try_parse(line, message) && message.is_object()) handle(message);
+        }
+        if (out_buf.size() > kMaxLine) break;
+      }
+    }
+  }
+
+  const bool ok = end_ && end_->value("op", "") == "done";
+  if (!ok) stop_ = true;  // running sub-agents stop at their next check
+  stop_workers();         // and are waited for: nothing merges after we return
+  child_->terminate_group(std::chrono::milliseconds(200));
+  child_->wait();
+  // What the interpreter said last on its error output, for a crash message.
+  for (int i = 0; err_open && i < 20; ++i) {
+    pollfd pfd{child_->stderr_fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10) <= 0) break;
+    char buf[4096];
+    ssize_t r = ::read(child_->stderr_fd(), buf, sizeof buf);
+    if (r <= 0) break;
+    if (err_buf.size() < kMaxStderr) err_buf.append(buf, static_cast<std::size_t>(r));
+  }
+
+  if (ok) {
+    if (options_.cache_path) {
+      std::error_code ec;
+      fs::remove(*options_.cache_path, ec);
+    }
+    return end_->value("report", "");
+  }
+  if (!end_) {
+    std::string why = trim(err_buf);
+    if (why.size() > 2000) why = "…" + why.substr(why.size() - 2000);
+    int sig = child_->term_signal();
+    return "ERROR running workflow: InterpreterError: the workflow interpreter ended unexpectedly" +
+           (sig ? " (signal " + std::to_string(sig) + ")" : std::string()) +
+           (why.empty() ? std::string() : ": " + why);
+  }
+  const std::string kind = end_->value("kind", "other");
+  const std::string message = end_->value("message", "");
+  if (kind == "workflow") return "ERROR: " + message;
+  if (kind == "syntax") return "ERROR: workflow script has a syntax error: " + message;
+  return "ERROR running workflow: " + end_->value("type", "Exception") + ": " + message;
+}
+
+}  // namespace
+
+WorkflowSettings WorkflowSettings::from_env() {
+  WorkflowSettings s;
+  if (auto c = env_int("KESTROVE_WORKFLOW_CONCURRENCY")) s.concurrency = *c < 1 ? 1 : static_cast<int>(std::min(*c, 1000LL));
+  if (auto m = env_int("KESTROVE_WORKFLOW_MAX_AGENTS")) s.max_agents = *m;
+  if (const char* v = std::getenv("KESTROVE_WORKFLOW_NO_RESUME")) {
+    std::string t = v;
+    s.no_resume = t == "1" || t == "true" || t == "on";
+  }
+  return s;
+}
+
+std::string resume_key(std::string_view script, std::string_view args, const fs::path& cwd) {
+  std::string data = common::lossy_utf8(script);
+  data += '\0';
+  data += common::lossy_utf8(args);
+  data += '\0';
+  data += cwd.string();
+  return sha1_hex(data).substr(0, 16);
+}
+
+fs::path resume_cache_path(const std::string& key) {
+  return common::state_dir() / "workflow_runs" / (key + ".json");
+}
+
+std::string step_digest(std::string_view type, bool verify, std::string_view prompt) {
+  std::string data = common::lossy_utf8(type);
+  data += '\0';
+  data += verify ? "1" : "0";
+  data += '\0';
+  data += common::lossy_utf8(prompt);
+  return sha1_hex(data);
+}
+
+std::string run_workflow_script(const StepRunner& runner, const fs::path& cwd,
+                                const std::string& script, const std::string& args,
+                                const RuntimeOptions& options) {
+  try {
+    Run run(runner, options);
+    return run.go(cwd, script, args);
+  } catch (const std::exception& e) {
+    return std::string("ERROR running workflow: RuntimeError: ") + e.what();
+  }
+}
+
+std::string run_dynamic_workflow(const StepRunner& runner, const fs::path& cwd,
+                                 const std::string& script, const std::string& args,
+                                 const std::function<void(const std::string&)>& status,
+                                 const engine::CancelCheck& cancelled) {
+  WorkflowSettings settings = WorkflowSettings::from_env();
+  RuntimeOptions options;
+  options.status = status;
+  options.cancelled = cancelled;
+  options.concurrency = settings.concurrency;
+  options.ceiling = settings.max_agents;
+  if (!settings.no_resume) options.cache_path = resume_cache_path(resume_key(script, args, cwd));
+  return run_workflow_script(runner, cwd, script, args, options);
+}
+
+}  // namespace kestrove::agents
