@@ -118,13 +118,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) w->listening.clear();  // a new page listens afresh
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  // A page starts once the view committed to it: scripts run in it from then on.
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!w->owner->page_load) return;
   auto window = w->owner->self->window(w->label);
   if (!window) return;
   const char* uri = webkit_web_view_get_uri(view);
   w->owner->page_load(*window, uri ? uri : "",
-                      event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
+                      event == WEBKIT_LOAD_COMMITTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

@@ -44,6 +44,8 @@ struct RunEvent {
   int code = 0;        // exit code, for ExitRequested and Exit
 };
 
+/// Started: the view committed to a new page (its scripts may run now);
+/// Finished: the page and its parts have loaded.
 enum class PageLoadEvent { Started, Finished };
 
 using RunEventHook = std::function<void(App&, const RunEvent&)>;

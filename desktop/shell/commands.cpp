@@ -14,6 +14,7 @@
 #include "desktop/config/access.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/shell/page_load.hpp"
 #include "desktop/shell/plugin_commands.hpp"
 #include "desktop/shell/runner_commands.hpp"
 
@@ -168,20 +169,6 @@ bool invoke_handler(framework::App& app, Invocation& call) {
   if (call.command.rfind("plugin:", 0) == 0)
     return plugin_command(&app, call, default_plugin_env(app));
   return dispatch(app_commands(), app, call);
-}
-
-std::optional<int> read_code_host_port() {
-  std::string text;
-  if (!common::read_file(common::state_dir() / "code-host.port", text)) return std::nullopt;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return port;
 }
 
 std::string cmd_local_relay() {

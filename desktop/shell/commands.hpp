@@ -52,9 +52,6 @@ std::string cmd_local_relay();
 /// "/chat?platform=linux".
 std::string cmd_target_url();
 
-/// ~/.kestrove/code-host.port as a port, when it holds one.
-std::optional<int> read_code_host_port();
-
 /// The window with this label, or nullptr (every window of the framework
 /// holds its one web view). Main thread.
 std::shared_ptr<framework::Window> window_by_label(framework::App& app, const std::string& label);

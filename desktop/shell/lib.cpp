@@ -11,7 +11,9 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/pages/page_table.hpp"
 #include "desktop/runner/runner_state.hpp"
+#include "desktop/shell/auth_proxy.hpp"
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/page_load.hpp"
 #include "desktop/shell/core_sidecar.hpp"
 
 namespace kestrove::desktop {
@@ -70,6 +72,7 @@ framework::AppContext configuration_on_own_thread(bool broken) {
 }  // namespace
 
 void run_app(const StartOptions& options) {
+  start_auth_proxy();
   framework::AppBuilder builder;
   builder
       .plugin(framework::log_plugin(framework::LogLevel::Info,
@@ -88,6 +91,7 @@ void run_app(const StartOptions& options) {
   builder.manage(std::make_shared<runner::RunnerState>());
   builder.manage(std::make_shared<SidecarState>());
   builder.invoke_handler(invoke_handler);
+  builder.on_page_load(on_page_load);
   builder.setup(setup_app);
   if (options.page_hold.count() > 0) builder.page_hold(options.page_hold);
 

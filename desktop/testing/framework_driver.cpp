@@ -10,10 +10,11 @@
 //                                   the program's configuration, authority
 //                                   and app commands, with a page that calls
 //                                   them and posts what it got (page: bridge,
-//                                   drop, plugins, tasks or restart; tasks
+//                                   drop, plugins, tasks, proxy or restart; tasks
 //                                   gives start_local_agent a slow body that
 //                                   tells which thread it ran on; restart
-//                                   restarts once, noted in $HOME/restarted)
+//                                   restarts once, noted in $HOME/restarted;
+//                                   proxy starts the local API proxy)
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,7 +30,9 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/pages/page_table.hpp"
 #include "desktop/runner/runner_state.hpp"
+#include "desktop/shell/auth_proxy.hpp"
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/page_load.hpp"
 
 namespace fw = kestrove::desktop::framework;
 
@@ -198,6 +201,29 @@ const call = (cmd, args) => ks.core.invoke(cmd, args).then((v) => { order.push(c
 })();
 </script></body></html>)HTML";
 
+// What the page-load hook gave the page: the proxy's base, the patched
+// fetch (a text path and a Request), the local host's address and token;
+// then the same look from an outside page in the sign-in window.
+const char* PROXY_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>proxy</title></head><body>proxy<script>
+const port = new URLSearchParams(location.search).get('port');
+const base = 'http://127.0.0.1:' + port;
+const answer = async (p) => { try { const r = await p; return {status: r.status, body: await r.text()}; }
+                              catch (e) { return {err: String(e)}; } };
+(async () => {
+  for (let i = 0; i < 100 && window.__KS_API_BASE__ === undefined; ++i) await new Promise((r) => setTimeout(r, 50));
+  const r = {base: window.__KS_API_BASE__, relay: window.__KS_LOCAL_RELAY__, token: window.__KS_LOCAL_RELAY_TOKEN__};
+  r.text = await answer(fetch('/api/echo?via=text'));
+  r.get = await answer(fetch(new Request('/api/echo?via=get-request')));
+  r.request = await answer(fetch(new Request('/api/echo?via=request', {method: 'POST', body: 'payload',
+                                                                      headers: {'content-type': 'text/plain'}})));
+  r.keyless = await answer(fetch(r.base + '/api/echo?via=keyless'));
+  r.other = await answer(fetch('/chat'));
+  await fetch(base + '/report', {method: 'POST', body: JSON.stringify(r)});
+  await window.__KESTROVE__.core.invoke('cmd_open_oauth_window', {url: base + '/outside.html'});
+})();
+</script></body></html>)HTML";
+
 const char* RESTART_PAGE = R"HTML(<!DOCTYPE html><html><head><title>restart</title></head><body>restart<script>
 window.__KESTROVE__.core.invoke('plugin:process|restart');
 </script></body></html>)HTML";
@@ -213,6 +239,7 @@ class ProbePages : public fw::PageSource {
     if (path == "/__plugins.html") return fw::Page{"text/html", PLUGINS_PAGE};
     if (path == "/__tasks.html") return fw::Page{"text/html", TASKS_PAGE};
     if (path == "/__restart.html") return fw::Page{"text/html", RESTART_PAGE};
+    if (path == "/__proxy.html") return fw::Page{"text/html", PROXY_PAGE};
     return fixture_.fetch(path);
   }
 
@@ -315,8 +342,10 @@ int main(int argc, char** argv) {
       }
     }
     builder.manage(std::make_shared<kestrove::desktop::runner::RunnerState>());
+    if (page == "proxy") kestrove::desktop::start_auth_proxy();
     builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
       if (e == fw::PageLoadEvent::Started) say("load started " + w.label() + " " + url);
+      kestrove::desktop::on_page_load(w, url, e);
     });
     ctx = kestrove::desktop::config::build_app_configuration();
     ctx.pages = std::make_shared<ProbePages>();
