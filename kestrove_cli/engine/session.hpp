@@ -191,14 +191,4 @@ std::optional<SessionRecord> latest_for_cwd(const std::string& folder);
 /// trailing "/"); the text as given when that fails; "" stays "".
 std::string _norm_cwd(const std::string& folder);
 
-namespace detail {
-/// Appends value in the compact form of common::dump_compact (one line, no
-/// blanks, non-ASCII escaped), byte for byte, without building a copy.
-void append_compact(const Json& value, std::string& out);
-/// Parses a whole JSON text into out the way the library parser does, for
-/// what record files hold; false (out untouched) when it cannot be sure, and
-/// the caller falls back to the library parser.
-bool fast_parse(std::string_view text, Json& out);
-}  // namespace detail
-
 }  // namespace kestrove::engine::session

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -317,118 +316,6 @@ TEST_F(SessionStore, BranchComesFromRealGit) {
   EXPECT_EQ(branch_after_save(testing::home() / "missing"), "");
   EXPECT_EQ(branch_after_save(""), "");
 }
-
-// ---- the compact writer ---------------------------------------------------------
-
-TEST(CompactWriter, MatchesTheLibraryFormByteForByte) {
-  const std::vector<std::string> strings = {
-      "", "plain", "quote\" back\\ slash/", std::string("\x00\x01\x1f\x7f", 4), "\b\f\n\r\t",
-      "é€😀", "mixed é and \xff invalid", "a\xc3", "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80",
-      "\xe0\x80\x80 overlong", "\xc0\xaf", "trail \xe2\x82", "\xf0\x9f\x98", "ok \xef\xbf\xbf",
-      "\xf4\x8f\xbf\xbf max", "\x80\x80", "</script>"};
-  for (const auto& s : strings) {
-    Json v = Json{{s, s}, {"list", Json::array({s, 1})}};
-    std::string out;
-    detail::append_compact(v, out);
-    EXPECT_EQ(out, dump_compact(v)) << dump_compact(Json(s));
-  }
-  const std::vector<Json> values = {
-      Json(nullptr), Json(true), Json(false), Json(0), Json(-1), Json(0.1), Json(1e300),
-      Json(-0.0), Json(1712345678.123456), Json(std::numeric_limits<std::uint64_t>::max()),
-      Json(std::numeric_limits<std::int64_t>::min()), Json::object(), Json::array(),
-      Json::parse(R"({"a":[{"b":{"c":[1,2.5,"x",null,{}]}}],"é":{"":[]}})")};
-  for (const auto& v : values) {
-    std::string out;
-    detail::append_compact(v, out);
-    EXPECT_EQ(out, dump_compact(v));
-  }
-  // Random byte strings weighted towards the awkward bytes.
-  std::mt19937 rng(12345);
-  const std::string alphabet = std::string("a\"\\\n\x01\x7f", 6) + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xed\xa0\x80\xc0";
-  for (int i = 0; i < 3000; ++i) {
-    std::string s;
-    int len = static_cast<int>(rng() % 24);
-    for (int k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
-    std::string out;
-    detail::append_compact(Json(s), out);
-    ASSERT_EQ(out, dump_compact(Json(s))) << i;
-  }
-}
-
-// Same shape, key order, types and values.
-bool same_tree(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto ib = b.begin();
-    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_tree(ia.value(), ib.value())) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_tree(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
-TEST(FastParse, BuildsWhatTheLibraryBuildsAndRefusesWhatItRefuses) {
-  const std::vector<std::string> valid = {
-      "0", "-0", "[-0.0]", "1.5e10", "[1E-7,2e+3]", "18446744073709551615", "-9223372036854775808",
-      R"("\u0000x")", R"("\ud83d\ude00 \u00e9 \/ \b\f\n\r\t \" \\")", "\"\xc3\xa9\x7f\xf0\x9f\x98\x80\"",
-      R"({"a":1,"b":[true,false,null,{}],"a":{"x":"last wins"}})", " \t\r\n[ ] ", "{}", "[[[[]]]]",
-      R"({"messages":[{"role":"user","content":"hi"}],"id":"x","updated":1712345678.123456})"};
-  for (const auto& text : valid) {
-    Json fast, lib = Json::parse(text);
-    ASSERT_TRUE(detail::fast_parse(text, fast)) << text;
-    EXPECT_TRUE(same_tree(fast, lib)) << text << " -> " << dump_compact(fast);
-  }
-  // Refused: invalid JSON, and what the library alone decides (overflowing
-  // numbers, a byte-order mark).
-  const std::vector<std::string> refused = {
-      "", " ", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", "{a:1}", "[01]", "[-]", "[1.]",
-      "[.5]", "[1e]", "[+1]", "[tru]", "[nul]", R"("\x")", R"("\u12")", R"("\ud800")",
-      R"("\udc00")", R"("\ud800\u0041")", "\"a\nb\"", "\"\xff\"", "\"\xc0\xaf\"",
-      "\"\xed\xa0\x80\"", "[1] x", "[1]]", "\"open", R"(["a""b"])", R"({"a":1 "b":2})", "[1e400]",
-      "18446744073709551616", "\xef\xbb\xbf[1]", std::string(600, '[') + std::string(600, ']')};
-  for (const auto& text : refused) {
-    Json out = "untouched";
-    EXPECT_FALSE(detail::fast_parse(text, out)) << text;
-    EXPECT_EQ(out, "untouched");
-  }
-  // Damaged records: whatever the fast reader accepts, the library accepts
-  // the same way.
-  Json seed = Json::parse(R"({"id":"20240101-000000-abcdef","created":1.5,"updated":2,"model":"m",)"
-                          R"("cwd":"/w","parent":null,"messages":[{"role":"user","content":"a\u00e9\nb"},)"
-                          R"({"role":"tool","content":"[1,2]","n":-3}]})");
-  const std::string base = dump_compact(seed);
-  const std::string specials = "{}[]\":,\\0123456789.-+eEtfnu \x7f\xc3\xa9\x01";
-  std::mt19937 rng(99);
-  int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::string text = base;
-    for (int k = 0, edits = 1 + static_cast<int>(rng() % 3); k < edits; ++k) {
-      std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0: text[at] = specials[rng() % specials.size()]; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, specials[rng() % specials.size()]); break;
-      }
-    }
-    Json fast;
-    if (!detail::fast_parse(text, fast)) continue;
-    ++accepted;
-    Json lib = Json::parse(text, nullptr, false);
-    ASSERT_FALSE(lib.is_discarded()) << text;
-    ASSERT_TRUE(same_tree(fast, lib)) << text;
-  }
-  EXPECT_GT(accepted, 100);
-}
-
-// ---- loading and listing ----------------------------------------------------------
 
 TEST_F(SessionStore, LoadGivesTheRecordWithItsMessages) {
   Session s = new_session();
