@@ -51,6 +51,22 @@ TEST(CompactWriter, MatchesTheLibraryFormByteForByte) {
   }
 }
 
+TEST(CompactWriter, LargeBufferTakesTheSameBytesAsAString) {
+  // Past the size at which the buffer maps its pages instead of using the heap.
+  Json v = Json::array();
+  for (int i = 0; i < 40000; ++i) {
+    std::string text(100, static_cast<char>('a' + i % 26));
+    v.push_back(Json::object({{"i", i}, {"text", text + "é"}}));
+  }
+  TextBuffer buffer;
+  buffer.append("[", 1);
+  append_compact(v, buffer);
+  std::string text = "[";
+  append_compact(v, text);
+  ASSERT_GT(buffer.size(), std::size_t{4} << 20);
+  EXPECT_EQ(buffer.view(), text);
+}
+
 // Same shape, key order, types and values.
 bool same_tree(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;

@@ -35,9 +35,12 @@ void TextBuffer::reserve(std::size_t want) {
     fresh = static_cast<char*>(std::malloc(cap));
     if (!fresh) throw std::bad_alloc();
   }
-  if (size_) std::memcpy(fresh, data_, size_);
+  // release() forgets the size; the bytes copied over are still there.
+  const std::size_t size = size_;
+  if (size) std::memcpy(fresh, data_, size);
   release();
   data_ = fresh;
+  size_ = size;
   cap_ = cap;
   mapped_ = mapped;
 }

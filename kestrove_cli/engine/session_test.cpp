@@ -217,6 +217,22 @@ TEST_F(SessionStore, SaveWritesOneCompactLineWithKeysInOrder) {
   EXPECT_TRUE(Json::parse(testing::read_text(orphan.path()))["parent"].is_null());
 }
 
+TEST_F(SessionStore, TextThatEscapesToManyTimesItsSizeIsSavedWhole) {
+  // Terminal output is full of control characters and emoji, which the
+  // record escapes to three to six times their bytes: more than the room
+  // reserved up front, so the output has to grow while it is written.
+  Session s = new_session();
+  std::string colours;
+  for (int i = 0; i < 8000; ++i) colours += "\x1b[3" + std::to_string(i % 8) + "m\x01😀";
+  std::vector<Json> msgs = {user("run it"), assistant(colours), user("é")};
+  s.save(msgs, "m", "fireworks", project_.string());
+  Json j = Json::parse(testing::read_text(s.path()));
+  EXPECT_EQ(j["messages"], Json(msgs));
+  auto back = load(s.id());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Json(*back->messages), Json(msgs));
+}
+
 TEST_F(SessionStore, SecondSaveKeepsCreatedAndMovesUpdated) {
   Session s = new_session();
   s.save({user("one")}, "m", "fireworks", project_.string());
