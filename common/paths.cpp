@@ -84,6 +84,19 @@ fs::path resolve_path(const std::string& path) {
   return r;
 }
 
+std::string canonical_folder(const std::string& folder) {
+  if (folder.empty()) return folder;
+  try {
+    std::string s = folder;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    std::string out = resolve_path(s).string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  } catch (...) {
+    return folder;
+  }
+}
+
 bool read_file(const fs::path& path, std::string& out) {
   // Plain read(2): a folder opens fine as a stream and then reads as empty,
   // which must count as a failure, not as an empty file.

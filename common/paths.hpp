@@ -29,6 +29,11 @@ void make_dirs(const std::filesystem::path& dir);
 /// (a path that does not exist yet is made absolute and normalised).
 std::filesystem::path resolve_path(const std::string& path);
 
+/// A folder in canonical form ("~" expanded, absolute, links resolved, no
+/// trailing "/"): the form in which folders are compared. The text as given
+/// when that fails; "" stays "".
+std::string canonical_folder(const std::string& folder);
+
 /// Reads a whole file. Returns false when it cannot be read.
 bool read_file(const std::filesystem::path& path, std::string& out);
 

@@ -99,6 +99,20 @@ TEST(Paths, ResolvePathFollowsLinksAndNormalises) {
   EXPECT_EQ(resolve_path("."), real_home / "real");
 }
 
+TEST(Paths, CanonicalFolderFormsAndFallbacks) {
+  fs::path real = fs::canonical(kestrove::testing::make_dir("real"));
+  fs::create_directory_symlink(real, home() / "alias");
+  CwdGuard cwd;
+  fs::current_path(home());
+  EXPECT_EQ(canonical_folder(real.string() + "/"), real.string());
+  EXPECT_EQ(canonical_folder((home() / "alias").string()), real.string());
+  EXPECT_EQ(canonical_folder("alias"), real.string());
+  EXPECT_EQ(canonical_folder("~/real"), real.string());
+  EXPECT_EQ(canonical_folder("./real/../real"), real.string());
+  EXPECT_EQ(canonical_folder("/no/such/place/"), "/no/such/place");
+  EXPECT_EQ(canonical_folder(""), "");
+}
+
 TEST(Paths, ReadFile) {
   const auto path = home() / "data.bin";
   const std::string bytes("a\0b\xff\n", 5);

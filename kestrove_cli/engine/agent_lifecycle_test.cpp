@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_test_support.hpp"
@@ -416,7 +417,7 @@ TEST_F(Lifecycle, ARecordOfTheOtherAssistantAlwaysForks) {
   ClaudeSession theirs;
   theirs.session_id = "6f1c2a7e-0000-4000-8000-000000000001";
   theirs.path = testing::home() / ".claude/projects/x" / (theirs.session_id + ".jsonl");
-  theirs.cwd = session::_norm_cwd(cwd.string());
+  theirs.cwd = common::canonical_folder(cwd.string());
   theirs.title = "their work";
   theirs.updated = static_cast<double>(std::time(nullptr)) + 3600;  // newer than ours
   ClaudeConversation conv;

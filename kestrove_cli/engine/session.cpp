@@ -32,67 +32,21 @@
 #include "common/text_buffer.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/interop.hpp"
+#include "kestrove_cli/engine/session_internal.hpp"
 
 namespace kestrove::engine::session {
 namespace fs = std::filesystem;
 using common::TextBuffer;
+using namespace internal;
 
 namespace {
 
-constexpr const char* kClaudeSource = "claude-code";
-constexpr std::size_t kPreviewChars = 60;
 // Enough for every key before the conversation in all but freak records.
 constexpr std::size_t kHeadBytes = 16 * 1024;
 // What is kept of git's answer for the branch name.
 constexpr std::size_t kMaxBranchBytes = 4096;
 constexpr char kHex[] = "0123456789abcdef";
 
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-bool is_blank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_blank(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool has_non_blank(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return !is_blank(static_cast<unsigned char>(c)); });
-}
-
-// ASCII only, whatever the locale: an inline test instead of a call per byte.
-inline char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_byte(c);
-  return out;
-}
-
-void lower_in_place(std::string& s) {
-  for (char& c : s) c = lower_byte(c);
-}
-
-bool contains_ci(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (hay.size() < needle.size()) return false;
-  const char first = needle[0];
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (lower_byte(hay[i]) != first) continue;
-    std::size_t k = 1;
-    while (k < needle.size() && lower_byte(hay[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
 
 // ---- pull-request links -----------------------------------------------------
 
@@ -131,10 +85,6 @@ void sort_unique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-bool looks_like_pr_query(std::string_view q) {
-  return pr_link_regex().search(q) || q.find("/pull/") != std::string_view::npos ||
-         q.find("/merge_requests/") != std::string_view::npos;
-}
 
 // ---- skimming record files --------------------------------------------------
 //
@@ -596,24 +546,7 @@ std::vector<SessionRecord> own_heads() {
   return out;
 }
 
-void sort_newest_first(std::vector<SessionRecord>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const SessionRecord& a, const SessionRecord& b) {
-    return a.updated > b.updated;
-  });
-}
 
-// Canonical folders, memoised for one listing (many records share a folder).
-class CwdCache {
- public:
-  const std::string& norm(const std::string& cwd) {
-    auto it = cache_.find(cwd);
-    if (it == cache_.end()) it = cache_.emplace(cwd, _norm_cwd(cwd)).first;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> cache_;
-};
 
 std::string git_branch(const std::string& cwd) {
   if (cwd.empty()) return "";
@@ -682,26 +615,28 @@ std::optional<SessionRecord> load_claude(const std::string& id) {
   }
 }
 
-std::string preview_text(const std::string& text) {
-  std::string t = trim(text);
-  std::string out;
-  out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
-    out += (t[i] == '\n' || t[i] == '\r') ? ' ' : t[i];
-  }
-  return common::cp_prefix(out, kPreviewChars);
-}
-
-std::string last_component(const std::string& cwd) {
-  std::string s = cwd;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  auto slash = s.rfind('/');
-  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
-  return name;
-}
 
 }  // namespace
+
+namespace internal {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void sort_newest_first(std::vector<SessionRecord>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const SessionRecord& a, const SessionRecord& b) {
+    return a.updated > b.updated;
+  });
+}
+
+bool looks_like_pr_query(std::string_view q) {
+  return pr_link_regex().search(q) || q.find("/pull/") != std::string_view::npos ||
+         q.find("/merge_requests/") != std::string_view::npos;
+}
+
+}  // namespace internal
 
 // ---- SessionRecord ------------------------------------------------------------
 
@@ -915,7 +850,7 @@ std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::s
   std::unordered_set<std::string> ids;
   for (const auto& r : out) ids.insert(r.id);
   const std::size_t before = out.size();
-  const std::string want = _norm_cwd(folder);
+  const std::string want = common::canonical_folder(folder);
   CwdCache cache;
   for (auto& r : own) {
     if (ids.count(r.id) || cache.norm(r.cwd) != want) continue;
@@ -931,7 +866,7 @@ std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::s
 }
 
 std::optional<SessionRecord> latest_for_cwd(const std::string& folder) {
-  const std::string want = _norm_cwd(folder);
+  const std::string want = common::canonical_folder(folder);
   CwdCache cache;
   std::vector<SessionRecord> mine;
   for (auto& r : own_heads()) {
@@ -955,128 +890,6 @@ std::optional<SessionRecord> latest_for_cwd(const std::string& folder) {
   return best;
 }
 
-// ---- rows ---------------------------------------------------------------------
 
-std::string preview(const SessionRecord& record) {
-  if (!record.facts().readable) return "(unreadable)";
-  const std::string& first = record.facts().first_user_text;
-  if (!first.empty()) return preview_text(first);
-  if (has_non_blank(record.title)) return preview_text(record.title);
-  return "(no messages)";
-}
-
-std::string relative_time(double epoch_seconds) {
-  double diff = now_seconds() - epoch_seconds;
-  long long secs = diff > 0 ? static_cast<long long>(std::floor(diff)) : 0;
-  if (secs < 60) return "just now";
-  if (secs < 3600) return std::to_string(secs / 60) + "m ago";
-  if (secs < 86400) return std::to_string(secs / 3600) + "h ago";
-  if (secs < 604800) return std::to_string(secs / 86400) + "d ago";
-  std::time_t t = static_cast<std::time_t>(epoch_seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%b %d", &local);
-  return buf;
-}
-
-std::string session_row(const SessionRecord& record) {
-  std::vector<std::string> parts;
-  parts.push_back(relative_time(record.updated));
-  std::string name = last_component(record.cwd);
-  parts.push_back(name.empty() || name == "/" ? "?" : name);
-  if (!record.branch.empty()) parts.push_back(record.branch);
-  if (record.source == kClaudeSource) {
-    parts.push_back("Claude Code");
-  } else {
-    if (!record.model.empty()) parts.push_back(record.model);
-    parts.push_back(std::to_string(record.facts().message_count) + " msgs");
-  }
-  parts.push_back(preview(record));
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += "  \xC2\xB7  ";
-    out += p;
-  }
-  return out;
-}
-
-std::vector<std::string> session_pr_urls(const SessionRecord& record) {
-  return record.facts().pr_urls;
-}
-
-std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& records,
-                                           const std::string& folder, bool show_all,
-                                           const std::string& query) {
-  const std::string q = ascii_lower(trim(query));
-  const bool pr_mode = !q.empty() && looks_like_pr_query(q);
-  const bool by_folder = !show_all && !folder.empty();
-  const std::string want = by_folder ? _norm_cwd(folder) : std::string();
-  CwdCache cache;
-  std::vector<SessionRecord> out;
-  for (const auto& r : records) {
-    if (by_folder && cache.norm(r.cwd) != want) continue;
-    if (!q.empty()) {
-      bool keep = false;
-      if (pr_mode) {
-        for (const auto& link : session_pr_urls(r)) {
-          if (link.find(q) != std::string::npos || q.find(link) != std::string::npos) {
-            keep = true;
-            break;
-          }
-        }
-      } else {
-        std::string hay = preview(r);
-        ((((hay += ' ') += last_component(r.cwd)) += ' ') += r.branch) += ' ';
-        hay += r.model;
-        lower_in_place(hay);
-        keep = hay.find(q) != std::string::npos;
-      }
-      if (!keep) continue;
-    }
-    out.push_back(r);
-  }
-  return out;
-}
-
-std::vector<SessionGroup> group_sessions(const std::vector<SessionRecord>& records) {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<SessionRecord>> by_root;
-  for (const auto& r : records) {
-    const std::string& key = r.root.empty() ? r.id : r.root;
-    auto [it, fresh] = by_root.try_emplace(key);
-    if (fresh) order.push_back(key);
-    it->second.push_back(r);
-  }
-  std::vector<SessionGroup> groups;
-  groups.reserve(order.size());
-  for (const auto& key : order) {
-    auto& members = by_root[key];
-    sort_newest_first(members);
-    SessionGroup g;
-    g.head = std::move(members.front());
-    g.branches.assign(std::make_move_iterator(members.begin() + 1),
-                      std::make_move_iterator(members.end()));
-    groups.push_back(std::move(g));
-  }
-  std::stable_sort(groups.begin(), groups.end(), [](const SessionGroup& a, const SessionGroup& b) {
-    return a.head.updated > b.head.updated;
-  });
-  return groups;
-}
-
-std::string _norm_cwd(const std::string& folder) {
-  if (folder.empty()) return folder;
-  try {
-    std::string s = folder;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    std::string out = common::resolve_path(s).string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-  } catch (...) {
-    return folder;
-  }
-}
 
 }  // namespace kestrove::engine::session

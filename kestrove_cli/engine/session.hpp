@@ -89,9 +89,9 @@ struct SessionRecord {
   SessionRecord& operator=(const SessionRecord&);
   SessionRecord& operator=(SessionRecord&&) noexcept;
 
+ private:
   struct FactsCache;
-  /// Internal: the cached facts (created on first use).
-  std::shared_ptr<FactsCache> facts_cache_;
+  std::shared_ptr<FactsCache> facts_cache_;  // created with the record, shared by copies
 };
 
 /// The live handle the agent holds. Immutable; save may be called from any
@@ -186,9 +186,5 @@ std::vector<SessionGroup> group_sessions(const std::vector<SessionRecord>& recor
 /// or the other assistant's when strictly newer (switch on). None when
 /// nothing matches.
 std::optional<SessionRecord> latest_for_cwd(const std::string& folder);
-
-/// A folder in canonical form ("~" expanded, absolute, links resolved, no
-/// trailing "/"); the text as given when that fails; "" stays "".
-std::string _norm_cwd(const std::string& folder);
 
 }  // namespace kestrove::engine::session

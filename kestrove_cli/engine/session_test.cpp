@@ -684,20 +684,6 @@ TEST_F(SessionStore, FilterByPullRequestQueryFolderAndText) {
   }
 }
 
-TEST(NormCwd, CanonicalFormsAndFallbacks) {
-  fs::path home = testing::home();
-  fs::path real = fs::canonical(testing::make_dir("real"));
-  fs::create_directory_symlink(real, home / "alias");
-  CwdGuard in_home(home);
-  EXPECT_EQ(_norm_cwd(real.string() + "/"), real.string());
-  EXPECT_EQ(_norm_cwd((home / "alias").string()), real.string());
-  EXPECT_EQ(_norm_cwd("alias"), real.string());
-  EXPECT_EQ(_norm_cwd("~/real"), real.string());
-  EXPECT_EQ(_norm_cwd("./real/../real"), real.string());
-  EXPECT_EQ(_norm_cwd("/no/such/place/"), "/no/such/place");
-  EXPECT_EQ(_norm_cwd(""), "");
-}
-
 // ---- newest of a folder and the other assistant's store --------------------------------
 
 TEST_F(SessionStore, LatestForCwdPicksTheNewestOwnRecordOfTheFolder) {

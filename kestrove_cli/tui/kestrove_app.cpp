@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/paths.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/session.hpp"
@@ -179,9 +180,9 @@ void KestroveApp::on_mount() {
       return;
     }
     bool others = false;
-    const std::string here = engine::session::_norm_cwd(folder());
+    const std::string here = common::canonical_folder(folder());
     for (const auto& r : rows)
-      if (r.source == "claude-code" && engine::session::_norm_cwd(r.cwd) == here) others = true;
+      if (r.source == "claude-code" && common::canonical_folder(r.cwd) == here) others = true;
     if (others)
       add_line(StyledText("· Claude Code sessions for this folder are included below — pick one to continue it here.",
                           fg(colors::DIM)),
@@ -669,8 +670,8 @@ void KestroveApp::_open_session_browser() {
     rows = engine::session::sessions_for_picker(folder());
   } catch (...) {
   }
-  const std::string here = engine::session::_norm_cwd(folder());
-  std::erase_if(rows, [&](const auto& r) { return engine::session::_norm_cwd(r.cwd) != here; });
+  const std::string here = common::canonical_folder(folder());
+  std::erase_if(rows, [&](const auto& r) { return common::canonical_folder(r.cwd) != here; });
   if (rows.empty()) return;
   push_view(std::make_unique<SessionBrowser>(std::move(rows)), [this](std::optional<std::string> id) {
     if (id) _resume(*id);
