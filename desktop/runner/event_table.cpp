@@ -5,6 +5,7 @@
 #include "desktop/runner/file_ops.hpp"
 #include "desktop/runner/git_ops.hpp"
 #include "desktop/runner/search_ops.hpp"
+#include "desktop/runner/terminals.hpp"
 #include "desktop/runner/runner_link.hpp"
 #include "desktop/runner/runner_state.hpp"
 
@@ -25,6 +26,11 @@ const std::vector<std::pair<std::string, RelayHandler>>& runner_event_handlers()
       {"runner.fs.write_bytes", write_bytes_task},
       {"runner.write_file", on_write_file_event},
       {"runner.edit_file", on_edit_file_event},
+      {"runner.term.open", on_term_open},
+      {"runner.term.input", on_term_input},
+      {"runner.term.resize", on_term_resize},
+      {"runner.term.close", on_term_close},
+      {"runner.term.attach", on_term_attach},
       {"runner.browse", browse_task},
       {"runner.approve", [](const LinkContext& c, const common::Json& p) { on_approve_event(*c.state, p); }},
       {"runner.kill", on_kill_event},
