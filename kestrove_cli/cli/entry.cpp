@@ -17,6 +17,8 @@
 #include "common/signals.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/browser/chrome_cmd.hpp"
+#include "kestrove_cli/browser/chrome_host.hpp"
 #include "kestrove_cli/cli/agent_setup.hpp"
 #include "kestrove_cli/cli/args.hpp"
 #include "kestrove_cli/cli/auth_cmd.hpp"
@@ -243,7 +245,13 @@ struct SubCommand {
 
 const std::vector<SubCommand>& sub_commands() {
   static const std::vector<SubCommand> table = {
-      {{"chrome"}, true, [](auto&, auto&) { return not_available("`kestrove chrome`"); }},
+      {{"chrome"}, true,
+       [](auto&, const Args& rest) {
+         return guarded([&] {
+           static common::StyledWriter out(stdout);
+           return browser::chrome_cmd(rest, out, VERSION);
+         });
+       }},
       {{"models"}, true, [](auto&, auto&) { return not_available("`kestrove models`"); }},
       {{"code-host"}, true, [](auto&, auto&) { return not_available("`kestrove code-host`"); }},
       {{"update"}, true, [](auto&, auto&) { return not_available("`kestrove update`"); }},
@@ -443,8 +451,6 @@ int main_entry(const Args& args) {
   const std::string first = args.empty() ? std::string() : args[0];
   const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
 
-  if (first == "__chrome_host__" || first.starts_with("chrome-extension://"))
-    return not_available("The Chrome native-messaging host");
   bool checked = false;
   for (const SubCommand& cmd : sub_commands()) {
     if (!cmd.before_update_check && !checked) {
@@ -459,6 +465,13 @@ int main_entry(const Args& args) {
 }
 
 int run_kestrove(int argc, char** argv) {
+  // The browser starts the program as its native-messaging host: nothing
+  // else may run first, and standard output carries frames only.
+  if (argc > 1) {
+    const std::string_view first = argv[1];
+    if (first == "__chrome_host__" || first.starts_with("chrome-extension://"))
+      return browser::host_main(Args(argv + 1, argv + argc));
+  }
   // From here on SIGINT, SIGTERM and SIGHUP take the commands this program
   // started along, whichever way the program ends.
   common::install_stop_handlers();

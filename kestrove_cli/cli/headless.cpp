@@ -1,5 +1,6 @@
 #include "kestrove_cli/cli/headless.hpp"
 
+#include "kestrove_cli/browser/chrome_install.hpp"
 #include "kestrove_cli/cli/agent_setup.hpp"
 #include "kestrove_cli/cli/console_io.hpp"
 
@@ -28,6 +29,10 @@ TaskOutcome run_headless_task(const engine::Config& config) {
   TaskOutcome outcome;
   try {
     Target target(agent.get());
+    // Chrome control in a run without a front end: with the extension's host
+    // installed, the run drives the user's browser through it, as the
+    // full-screen /chrome on does.
+    if (config.chrome && !interrupted() && browser::extension_installed()) agent->start_chrome_bridge();
     // An interrupt while the agent was being built still stops the run.
     if (!interrupted()) agent->run();
   } catch (...) {

@@ -260,6 +260,14 @@ class Agent {
   void add_pending_context(std::string_view text);
   const std::string& pending_context() const { return pending_context_; }
 
+  /// Switches control of the user's own Chrome on: sets the configuration's
+  /// `chrome`, queues the Chrome guidance in the pending context unless the
+  /// system prompt already holds it, starts the agent's one extension
+  /// bridge when none runs yet and waits up to wait_seconds for the
+  /// extension. Whether it is connected (false when the bridge cannot
+  /// start). A front end's worker thread, between tasks.
+  bool start_chrome_bridge(double wait_seconds = 5.0);
+
   SharedConfig& config() { return config_; }
   Adapter& adapter() { return *adapter_; }
   const PermissionLists& rules() const { return rules_; }

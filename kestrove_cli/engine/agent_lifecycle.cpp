@@ -414,4 +414,16 @@ std::string Agent::fork_session() {
 
 void Agent::reload_permissions() { rules_ = agent_rules(config_.snapshot()); }
 
+bool Agent::start_chrome_bridge(double wait_seconds) {
+  config_.update([](Config& c) { c.chrome = true; });
+  try {
+    const std::string guidance = chrome_->safety_text(true);
+    if (!guidance.empty() && system_prompt().find(guidance) == std::string::npos)
+      add_pending_context(guidance);
+    return chrome_->start(wait_seconds);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace kestrove::engine

@@ -284,6 +284,39 @@ TEST_F(Lifecycle, MakeAgentBuildsThePromptFromTheFolder) {
   }
 }
 
+// Counts bridge starts and answers with a scripted connection state.
+class StartingBrowser : public GuidanceBrowser {
+ public:
+  bool start(double timeout_seconds = 5.0) override {
+    waits.push_back(timeout_seconds);
+    return connects;
+  }
+  bool connects = true;
+  std::vector<double> waits;
+};
+
+TEST_F(Lifecycle, StartChromeBridgeSwitchesChromeOnAndQueuesGuidanceOnce) {
+  struct Case {
+    bool browser, chrome;
+    bool queued;  // the system prompt lacks the Chrome guidance
+  } cases[] = {{false, false, true}, {true, false, true}, {false, true, false}};
+  for (const auto& c : cases) {
+    configure([&](ConfigOptions& o) {
+      o.browser = c.browser;
+      o.chrome = c.chrome;
+    });
+    AgentDeps d = deps();
+    auto browser = std::make_shared<StartingBrowser>();
+    browser->connects = !c.queued;
+    d.services.browser = browser;
+    auto agent = make(std::move(d));
+    EXPECT_EQ(agent->start_chrome_bridge(6), !c.queued);
+    EXPECT_TRUE(config->snapshot().chrome);
+    EXPECT_EQ(browser->waits, std::vector<double>{6});
+    EXPECT_EQ(agent->pending_context(), c.queued ? "\n\nCHROME GUIDANCE" : "");
+  }
+}
+
 TEST_F(Lifecycle, BrokenSettingsStillBuildButNoSignInStopsConstruction) {
   write_text(testing::home() / ".kestrove/settings.json", "{not json");
   write_text(cwd / ".kestrove/settings.json", R"({"permissions": 7, "hooks": "x"})");

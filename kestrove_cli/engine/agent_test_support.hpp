@@ -361,7 +361,9 @@ class FakeBrowser : public NullBrowser {
     return out;
   }
   bool connected() const override { return is_connected.load(); }
-  ToolOutcome dispatch(const ToolCall& c, AgentUI& ui, std::vector<std::string>& shots) override {
+  ToolOutcome dispatch(const ToolCall& c, const TaskContext& ctx,
+                       std::vector<std::string>& shots) override {
+    AgentUI& ui = ctx.ui;
     ui.tool_call(c.name, browser_call_detail(c.input));
     if (c.name == "browser_screenshot") shots.push_back(screenshot_path);
     ui.tool_result("done", 0, false, "done");

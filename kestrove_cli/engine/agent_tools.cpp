@@ -127,7 +127,7 @@ ToolOutcome Agent::handle_call(Task& task, const ToolCall& call) {
   if (name == "workflow") return handle_workflow(task, call);
   if (name.starts_with("browser_")) {
     try {
-      return chrome_->dispatch(call, task.ui, turn_screenshots_);
+      return chrome_->dispatch(call, task.ctx, turn_screenshots_);
     } catch (const std::exception& e) {
       std::string text = "ERROR: browser " + name + " failed: " + e.what();
       report_result(task.ui, text, true);

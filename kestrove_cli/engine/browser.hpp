@@ -14,6 +14,7 @@
 namespace kestrove::engine {
 
 class AgentUI;
+struct TaskContext;
 
 /// The 13 browser tools, in the order they are offered.
 inline constexpr std::array<std::string_view, 13> BROWSER_TOOL_NAMES{
@@ -42,11 +43,12 @@ class BrowserServices {
   /// Whether a bridge exists and reports its extension connected. The loop
   /// reads it once per iteration.
   virtual bool connected() const = 0;
-  /// Runs one `browser_*` call: shows `tool_call` (the call's name; detail:
-  /// the first present of the input's url, selector, action, mode) and
-  /// exactly one `tool_result`. A screenshot that was saved appends its
-  /// image path to screenshots. Never throws.
-  virtual ToolOutcome dispatch(const ToolCall& call, AgentUI& ui,
+  /// Runs one `browser_*` call for the task of ctx (its front end, working
+  /// folder, permission mode): shows `tool_call` (the call's name; detail:
+  /// the first non-empty of the input's url, selector, action, mode) and
+  /// exactly one `tool_result`. A screenshot small enough for the model
+  /// appends its image path to screenshots. Never throws.
+  virtual ToolOutcome dispatch(const ToolCall& call, const TaskContext& ctx,
                                std::vector<std::string>& screenshots) = 0;
   /// Starts the bridge when none was started yet and waits up to
   /// timeout_seconds for the extension; whether it is connected.
@@ -58,7 +60,8 @@ class BrowserServices {
 };
 
 /// The `tool_call` detail of a browser call: the first of the input's `url`,
-/// `selector`, `action`, `mode` that is present (as text), else "". Pure.
+/// `selector`, `action`, `mode` that is present and not empty (as text),
+/// else "". Pure.
 std::string browser_call_detail(const Json& input);
 
 /// Browser control that is never connected: no bridge can start, every call
@@ -68,7 +71,7 @@ class NullBrowser : public BrowserServices {
  public:
   std::vector<Json> tool_schemas() const override { return {}; }
   bool connected() const override { return false; }
-  ToolOutcome dispatch(const ToolCall& call, AgentUI& ui,
+  ToolOutcome dispatch(const ToolCall& call, const TaskContext& ctx,
                        std::vector<std::string>& screenshots) override;
   bool start(double timeout_seconds = 5.0) override {
     (void)timeout_seconds;
