@@ -1,9 +1,11 @@
 #include "kestrove_cli/browser/chrome_host.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +52,25 @@ int connect_bridge(const fs::path& path) {
   return fd;
 }
 
-// Socket lines to frames on out_fd, until the socket ends.
-void socket_to_chrome(int sock, int out_fd, std::shared_ptr<std::atomic<bool>> stop) {
+// The bridge connection and a pipe that tells the main loop the agent's
+// side has ended. Shared by both threads and closed with the last of them,
+// so no descriptor is closed under a thread still using it.
+struct Wake {
+  int sock;
+  int fds[2] = {-1, -1};
+  explicit Wake(int s) : sock(s) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Wake() {
+    for (int fd : {sock, fds[0], fds[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// Socket lines to frames on out_fd, until the socket ends; then the wake
+// pipe tells the main loop.
+void socket_to_chrome(int sock, int out_fd, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<Wake> wake) {
   std::string buf;
   char chunk[65536];
   while (!stop->load()) {
@@ -75,6 +94,20 @@ void socket_to_chrome(int sock, int out_fd, std::shared_ptr<std::atomic<bool>> s
     if (buf.size() > MAX_SOCKET_LINE) break;
   }
   stop->store(true);
+  (void)!::write(wake->fds[1], "x", 1);
+}
+
+// Waits until the browser sends something or the agent's side has ended;
+// whether a frame can be read.
+bool browser_has_data(int in_fd, int wake) {
+  pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents) return false;
+    if (fds[0].revents) return true;
+  }
 }
 
 }  // namespace
@@ -86,8 +119,12 @@ int relay_host(const fs::path& socket_path, int in_fd, int out_fd) {
     return 0;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread(socket_to_chrome, sock, out_fd, stop).detach();
-  while (!stop->load()) {
+  auto wake = std::make_shared<Wake>(sock);
+  std::thread(socket_to_chrome, sock, out_fd, stop, wake).detach();
+  // When the agent goes away the host ends at once, not at the browser's
+  // next message: the extension then sees the connection close and opens a
+  // new one to whichever agent listens next.
+  while (!stop->load() && browser_has_data(in_fd, wake->fds[0])) {
     std::optional<Json> frame = read_native(in_fd);
     if (!frame) break;
     if (!write_all(sock, socket_line(*frame))) break;

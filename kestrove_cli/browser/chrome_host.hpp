@@ -14,7 +14,8 @@ namespace kestrove::browser {
 std::string bridge_unavailable_frame();
 
 /// Relays between in_fd/out_fd (the browser's frames) and the bridge socket
-/// at socket_path until either side ends. A socket that is missing, is not
+/// at socket_path until either side ends (the end of the agent's side ends
+/// the relay at once, also while the browser is silent). A socket that is missing, is not
 /// owned by this user, or whose listener runs as another user gets one
 /// "bridge_unavailable" frame instead. Always 0. Blocks; uses one thread
 /// of its own.

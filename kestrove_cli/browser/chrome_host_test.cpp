@@ -99,6 +99,16 @@ TEST_F(Relay, EndsWhenTheBrowserClosesItsSide) {
   EXPECT_EQ(testing::read_line(conn_, buf), std::nullopt);  // the socket was shut down
 }
 
+TEST_F(Relay, EndsAtOnceWhenTheAgentGoesAwayWhileTheBrowserIsSilent) {
+  auto host = run();
+  conn_ = ::accept(listen_fd_, nullptr, nullptr);
+  ASSERT_GE(conn_, 0);
+  ::close(conn_);
+  conn_ = -1;
+  ASSERT_EQ(host.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(host.get(), 0);
+}
+
 TEST_F(Relay, ASocketOfAnotherUserIsNotTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
   ASSERT_EQ(::chown(sock_.c_str(), 65534, 65534), 0);
