@@ -299,14 +299,24 @@ TEST_F(Cli, SubCommandsDispatchOnTheFirstWord) {
   Outcome help = kestrove({"device", "help"});
   EXPECT_TRUE(help.err.starts_with("kestrove device — device / Code-surface control\n"));
 
-  for (const Args& args : {Args{"models"}, Args{"update"}, Args{"code-host"}, Args{"chrome"},
-                           Args{"research", "x"}, Args{"daemon"}, Args{"rc"},
-                           Args{"__chrome_host__"}, Args{"chrome-extension://abc/"}}) {
+  for (const Args& args : {Args{"models"}, Args{"update"}, Args{"code-host"},
+                           Args{"research", "x"}, Args{"daemon"}, Args{"rc"}}) {
     Outcome r = kestrove(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_TRUE(r.err.ends_with(" is not available in this build.\n")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(Cli, ChromeCommandWritesToStandardOutput) {
+  Outcome usage = kestrove({"chrome", "nothing"});
+  EXPECT_EQ(usage.code, 0);
+  EXPECT_TRUE(usage.out.starts_with("kestrove chrome <install|status|test|path|package>\n")) << usage.out;
+  EXPECT_EQ(usage.err, "");
+  Outcome host = kestrove({"chrome-extension://abc/"});
+  EXPECT_EQ(host.code, 0);
+  EXPECT_EQ(host.out.size(), 34u);
+  EXPECT_TRUE(service_->requests().empty());
 }
 
 TEST_F(Cli, DesignWritesThePageOrSaysNothingWasProduced) {
