@@ -15,6 +15,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/signals.hpp"
+#include "kestrove_cli/account/artifact.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/browser/chrome_cmd.hpp"
@@ -353,6 +354,20 @@ int run_full_screen(const engine::Config& config) {
   services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return build_agent(c, ui); };
   services.staged_version = [] { return staged_version(); };
   services.version = VERSION;
+  services.artifacts.list_local = [](const std::string& folder) {
+    std::vector<tui::ArtifactRef> out;
+    for (const auto& a : account::list_local(folder)) out.push_back({a.key, a.path.string(), a.ext});
+    return out;
+  };
+  services.artifacts.open_ref = [](const std::string& ref, const std::string& folder) {
+    return account::open_ref(ref, folder);
+  };
+  services.artifacts.share = [](const std::string& ref, const std::string& folder) {
+    return account::share(ref, folder);
+  };
+  services.artifacts.unshare = [](const std::string& ref, const std::string& folder) {
+    return account::unshare(ref, folder);
+  };
   return tui::run_tui(config, std::move(services));
 }
 

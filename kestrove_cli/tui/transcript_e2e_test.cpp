@@ -1,0 +1,204 @@
+// ctest-label: tui.transcript
+// The transcript of the real program as a person meets it in tmux: a
+// scripted run with a long tool output, an edit, a plan and a code block;
+// scrolling up while an answer streams; quitting; and the replay of that
+// session when it is continued. The model is the local stand-in service;
+// HOME is the test's own folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::home;
+using testing::make_dir;
+using testing::write_text;
+
+std::string trimmed(const fs::path& p) {
+  std::string s = testing::read_text(p);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Tmux {
+ public:
+  Tmux() : sock_("kestrove-transcript-" + std::to_string(::getpid())) {}
+  ~Tmux() { run("kill-server"); }
+  int run(const std::string& args) {
+    return std::system(("env -u TMUX tmux -L " + sock_ + " " + args + " >/dev/null 2>&1").c_str());
+  }
+  // The pane's text; with escapes, its colours too.
+  std::string capture(bool escapes = false) {
+    std::string out;
+    FILE* p = ::popen(("env -u TMUX tmux -L " + sock_ + " capture-pane -p " + (escapes ? "-e " : "") + "-t k").c_str(),
+                      "r");
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+  }
+  std::string wait_for(const std::string& text, bool present = true, int ms = 20000) {
+    std::string screen;
+    for (int i = 0; i < ms / 25; ++i) {
+      screen = capture();
+      if ((screen.find(text) != std::string::npos) == present) return screen;
+      std::this_thread::sleep_for(25ms);
+    }
+    return screen;
+  }
+  void keys(const std::string& k) { run("send-keys -t k " + k); }
+
+ private:
+  std::string sock_;
+};
+
+bool wait_file(const fs::path& p, int ms = 20000) {
+  for (int i = 0; i < ms / 25; ++i) {
+    if (!trimmed(p).empty()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST(TranscriptE2E, InTmuxAsAPersonSeesIt) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  FakeService service;
+  write_text(home() / ".kestrove" / "auth.json",
+             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  const fs::path project = make_dir("project");
+  write_text(project / "a.txt", "alpha\nbeta\ngamma\n");
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"reasoning": "Let me look first.", "tool_calls": [{"name": "run_command", "arguments": {"command": "seq 1 50"}}]},
+    {"tool_calls": [{"name": "edit_file", "arguments": {"path": "a.txt", "old_string": "beta", "new_string": "BETA\nextra"}}]},
+    {"tool_calls": [{"name": "todo_write", "arguments": {"todos": [
+        {"content": "Read the code", "status": "completed"},
+        {"content": "Fix [the] bug", "status": "in_progress"},
+        {"content": "Write tests", "status": "pending"}]}}]},
+    {"text": "Finished. The code:\n\n```python\ndef f(x):\n    return 42  # answer\n```\n"},
+    {"chunks": ["first ", "words ", "of ", "a ", "slow ", "answer ", "that ", "keeps ", "coming ", "in ", "small ",
+                "pieces ", "until ", "the ", "very ", "end."], "delay_ms": 300}
+  ])"));
+  const std::string env = "HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
+                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
+                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
+                          " TERM=xterm-256color";
+  const fs::path dir = make_dir("run");
+  auto script = [&](const std::string& args, const std::string& tag) {
+    return "cd " + q(project.string()) + "; stty -g > " + q((dir / ("before" + tag)).string()) + "; env " + env +
+           " " + q(KESTROVE_PROGRAM) + args + "; echo $? > " + q((dir / ("code" + tag)).string()) + "; stty -g > " +
+           q((dir / ("after" + tag)).string()) + "; sleep 60";
+  };
+
+  {
+    Tmux t;
+    ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 40 " + q("sh -c " + q(script("", "1")))), 0);
+    t.wait_for("shift+tab to cycle");
+    t.keys("'go' Enter");
+    std::string screen = t.wait_for("✓ done", true, 30000);
+    ASSERT_NE(screen.find("✓ done"), std::string::npos) << screen;
+
+    // The plan panel, and Ctrl+O collapses it to its active item.
+    EXPECT_NE(screen.find("▾ Plan · 2/3 done · Ctrl+O to collapse"), std::string::npos) << screen;
+    t.keys("C-o");
+    screen = t.wait_for("▸ Plan");
+    EXPECT_NE(screen.find("▸ Plan · 2/3 done — Write tests  (Ctrl+O to expand)"), std::string::npos) << screen;
+
+    // The fenced code is coloured: the keyword in the theme's magenta.
+    const std::string coloured = t.capture(true);
+    EXPECT_NE(coloured.find("\x1b[35mdef"), std::string::npos) << coloured;
+    EXPECT_EQ(screen.find("```"), std::string::npos) << screen;
+
+    // From the top: the reasoning, the collapsed long output and the
+    // numbered diff.
+    t.keys("C-Home");
+    screen = t.wait_for("✶ Let me look first.");
+    EXPECT_NE(screen.find("⏺ Bash(seq 1 50)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("⎿  $ seq 1 50 (+"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("lines) · ctrl+r to expand"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("⎿  Updated a.txt with 2 additions and 1 removal\n"
+                          "           1   alpha\n"
+                          "             - beta\n"
+                          "           2 + BETA\n"
+                          "           3 + extra\n"
+                          "           4   gamma\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("↓ jump to latest"), std::string::npos) << screen;
+
+    // Ctrl+R expands the output in place.
+    t.keys("C-r");
+    screen = t.wait_for("\n  10\n");
+    EXPECT_NE(screen.find("\n  1\n  2\n  3\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("ctrl+r to expand"), std::string::npos) << screen;
+    t.keys("C-r");
+    screen = t.wait_for("ctrl+r to expand");
+    EXPECT_EQ(screen.find("\n  10\n"), std::string::npos) << screen;
+
+    // Scrolled up while an answer streams: the indicator counts, Ctrl+End
+    // jumps back and following resumes.
+    t.keys("C-End");
+    t.keys("'more please' Enter");
+    t.wait_for("first words");
+    t.keys("PageUp");
+    screen = t.wait_for(" new · jump to latest");
+    EXPECT_NE(screen.find(" new · jump to latest"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("the very end."), std::string::npos) << screen;
+    t.keys("C-End");
+    screen = t.wait_for("jump to latest", false);
+    EXPECT_EQ(screen.find("jump to latest"), std::string::npos) << screen;
+    screen = t.wait_for("the very end.", true, 30000);
+    EXPECT_NE(screen.find("the very end."), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("jump to latest"), std::string::npos) << screen;
+    t.wait_for("✓ done");
+
+    t.keys("C-q");
+    ASSERT_TRUE(wait_file(dir / "after1")) << t.capture();
+    EXPECT_EQ(trimmed(dir / "code1"), "0");
+    EXPECT_EQ(trimmed(dir / "before1"), trimmed(dir / "after1")) << "terminal settings not restored";
+    screen = t.capture();
+    EXPECT_EQ(screen.find("Kestrove CLI"), std::string::npos) << "the alternate screen was not left\n" << screen;
+  }
+
+  {
+    // Continued, the session is replayed above the divider.
+    Tmux t;
+    ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 60 " + q("sh -c " + q(script(" -c", "2")))), 0);
+    std::string screen = t.wait_for("─── resumed; continue below ───");
+    ASSERT_NE(screen.find("─── resumed; continue below ───"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("▌ more please"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("⏺ Update({\"path\""), std::string::npos) << screen;
+    EXPECT_NE(screen.find("⧉ copy response"), std::string::npos) << screen;
+    t.keys("C-q");
+    ASSERT_TRUE(wait_file(dir / "after2")) << t.capture();
+    EXPECT_EQ(trimmed(dir / "code2"), "0");
+    EXPECT_EQ(trimmed(dir / "before2"), trimmed(dir / "after2"));
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::tui
