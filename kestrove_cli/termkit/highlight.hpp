@@ -27,6 +27,7 @@ struct CodeTheme {
 
   /// The dark theme made of the terminal's own ANSI colours.
   static CodeTheme ansi_dark();
+  bool operator==(const CodeTheme&) const = default;
 };
 
 /// The language a fence's info string names, normalised ("py" and

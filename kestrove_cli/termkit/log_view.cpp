@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 #include "kestrove_cli/termkit/app.hpp"
@@ -139,6 +140,10 @@ void LogItem::changed() {
   if (view_) view_->item_changed(*this);
 }
 
+void LogItem::touch_drawn() {
+  if (view_) view_->touch_drawn(*this);
+}
+
 // ---------------------------------------------------------------- TextItem
 
 TextItem::TextItem(StyledText text, Look look) : text_(std::move(text)), look_(look) {}
@@ -200,6 +205,51 @@ std::string TextItem::row_text(int width, int row, bool* continues) const {
 }
 
 int TextItem::text_x(int, int) const { return block_x(look_); }
+
+// ---------------------------------------------------------------- LazyTextItem
+
+LazyTextItem::LazyTextItem(TextLook look) : look_(look) {}
+
+void LazyTextItem::evict_drawn() { cache_.reset(); }
+
+const StyledText& LazyTextItem::built() {
+  if (!cache_) cache_ = std::make_unique<StyledText>(build());
+  touch_drawn();
+  return *cache_;
+}
+
+void LazyTextItem::rebuild() {
+  cache_.reset();
+  width_ = -1;
+  changed();
+}
+
+int LazyTextItem::measure(int width) {
+  if (width != width_) {
+    width_ = width;
+    rows_ = wrap_block(built().text(), look_, width_, 0, checkpoints_);
+  }
+  return look_.margin_top + rows_ + look_.margin_bottom;
+}
+
+void LazyTextItem::render(Canvas& canvas, int width, int first, int count, const Style& base) {
+  if (width != width_) measure(width);
+  const StyledText& t = built();
+  render_block(canvas, t.text(), look_, width, rows_, checkpoints_, first, count, base,
+               [&](Canvas& c, int x, int y, std::size_t b, std::size_t e, const Style& st) { t.draw(c, x, y, b, e, st); });
+}
+
+std::string LazyTextItem::row_text(int width, int row, bool* continues) const {
+  const StyledText t = cache_ ? *cache_ : build();
+  if (width != width_) {
+    std::vector<std::uint32_t> cps;
+    const int rows = wrap_block(t.text(), look_, width, 0, cps);
+    return block_row_text(t.text(), look_, width, rows, cps, row, continues);
+  }
+  return block_row_text(t.text(), look_, width, rows_, checkpoints_, row, continues);
+}
+
+int LazyTextItem::text_x(int, int) const { return block_x(look_); }
 
 // ---------------------------------------------------------------- LogView
 
@@ -458,6 +508,7 @@ bool LogView::replace(ItemId id, std::unique_ptr<LogItem> item) {
   if (e.look == ITEM) {
     auto it = items_.find(id);
     if (it != items_.end()) {
+      forget_drawn(it->second.get());
       it->second->view_ = nullptr;
       if (App* a = app()) {
         auto holder = std::make_shared<std::unique_ptr<LogItem>>(std::move(it->second));
@@ -494,6 +545,7 @@ void LogView::remove(ItemId id) {
   if (e.look == ITEM) {
     auto it = items_.find(id);
     if (it != items_.end()) {
+      forget_drawn(it->second.get());
       it->second->view_ = nullptr;
       // An item may remove itself from its own click handler: it is
       // destroyed once the event is over.
@@ -520,6 +572,8 @@ void LogView::remove(ItemId id) {
 }
 
 void LogView::clear() {
+  drawn_.clear();
+  drawn_at_.clear();
   for (auto& [id, it] : items_) it->view_ = nullptr;
   if (App* a = app(); a && !items_.empty()) {
     auto holder = std::make_shared<std::unordered_map<ItemId, std::unique_ptr<LogItem>>>(std::move(items_));
@@ -557,6 +611,29 @@ int LogView::entry_height(const Entry& e) const {
   if (e.look == ITEM) return e.rows;
   const TextLook& l = looks_[e.look];
   return l.margin_top + e.rows + l.margin_bottom;
+}
+
+void LogView::touch_drawn(LogItem& item) {
+  auto it = drawn_at_.find(&item);
+  if (it != drawn_at_.end()) {
+    drawn_.splice(drawn_.end(), drawn_, it->second);
+    return;
+  }
+  drawn_.push_back(&item);
+  drawn_at_[&item] = std::prev(drawn_.end());
+  while (drawn_.size() > DRAWN_KEPT) {
+    LogItem* oldest = drawn_.front();
+    drawn_.pop_front();
+    drawn_at_.erase(oldest);
+    oldest->evict_drawn();
+  }
+}
+
+void LogView::forget_drawn(LogItem* item) {
+  auto it = drawn_at_.find(item);
+  if (it == drawn_at_.end()) return;
+  drawn_.erase(it->second);
+  drawn_at_.erase(it);
 }
 
 void LogView::item_changed(LogItem& item) {

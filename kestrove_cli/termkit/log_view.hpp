@@ -10,7 +10,9 @@
 // entries and mouse text selection with auto-scroll come with it.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,10 +65,18 @@ class LogItem {
 
   /// Tells the view that this item must be measured and drawn again.
   void changed();
+  /// Drops a drawn form the item can build again (rendered rows). The view
+  /// calls it for all but its most recently used items.
+  virtual void evict_drawn() {}
   /// The view holding the item (null before it is added).
   LogView* view() const { return view_; }
   /// The item's id in its view (0 before it is added).
   std::uint32_t id() const { return id_; }
+
+ protected:
+  /// The item's drawn form was used: the view keeps it among the forms it
+  /// keeps (the most recent DRAWN_KEPT) and drops the oldest.
+  void touch_drawn();
 
  private:
   friend class LogView;
@@ -101,6 +111,36 @@ class TextItem : public LogItem {
   Look look_;
   int width_ = -1;  // width of the last measure
   int rows_ = 0;    // text rows at width_
+  std::vector<std::uint32_t> checkpoints_;
+};
+
+/// Styled text built on demand from a source the subclass keeps; only its
+/// row count per width and a few row starts stay between frames.
+class LazyTextItem : public LogItem {
+ public:
+  explicit LazyTextItem(TextLook look = {});
+  /// The text as it is drawn now (built from the source).
+  StyledText text() const { return build(); }
+  const TextLook& look() const { return look_; }
+
+  int measure(int width) override;
+  void render(Canvas& canvas, int width, int first, int count, const Style& base) override;
+  std::string row_text(int width, int row, bool* continues) const override;
+  int text_x(int width, int row) const override;
+  void evict_drawn() override;
+
+ protected:
+  /// The styled text from the source. Pure.
+  virtual StyledText build() const = 0;
+  /// The source changed: build again and tell the view.
+  void rebuild();
+
+ private:
+  const StyledText& built();
+  TextLook look_;
+  std::unique_ptr<StyledText> cache_;  // the built text, while kept
+  int width_ = -1;
+  int rows_ = 0;
   std::vector<std::uint32_t> checkpoints_;
 };
 
@@ -156,6 +196,10 @@ class LogView : public Widget {
   std::size_t size() const { return entries_.size(); }
   /// Called by LogItem::changed.
   void item_changed(LogItem& item);
+  /// Items that keep their drawn form (the most recently used).
+  static constexpr std::size_t DRAWN_KEPT = 256;
+  /// Called by LogItem::touch_drawn.
+  void touch_drawn(LogItem& item);
 
   // --- scrolling, in rows ---
   int scroll_y() const { return scroll_y_; }
@@ -249,6 +293,10 @@ class LogView : public Widget {
   std::size_t runs_garbage_ = 0;
   std::vector<TextLook> looks_;
   std::unordered_map<ItemId, std::unique_ptr<LogItem>> items_;
+  // Items holding a drawn form, most recent last.
+  std::list<LogItem*> drawn_;
+  std::unordered_map<LogItem*, std::list<LogItem*>::iterator> drawn_at_;
+  void forget_drawn(LogItem* item);
   // Where rows 32, 64, ... of long text entries start.
   std::unordered_map<ItemId, std::vector<std::uint32_t>> checkpoints_;
   int entry_height(const Entry& e) const;

@@ -350,3 +350,59 @@ TEST(LogView, RemovedItemsAreGoneByIdAndTheRestKeepTheirIds) {
 
 }  // namespace
 }  // namespace kestrove::termkit
+
+namespace kestrove::termkit {
+namespace {
+
+// Built text that counts its builds.
+class Lazy : public LazyTextItem {
+ public:
+  Lazy(std::string text, int* builds) : text_(std::move(text)), builds_(builds) {}
+  void set(std::string text) {
+    text_ = std::move(text);
+    rebuild();
+  }
+
+ private:
+  StyledText build() const override {
+    ++*builds_;
+    return StyledText(text_);
+  }
+  std::string text_;
+  int* builds_;
+};
+
+TEST(LogViewDrawn, OnlyRecentItemsKeepTheirDrawnFormAndOthersRebuildIt) {
+  Harness h(30, 6);
+  int builds = 0;
+  std::vector<Lazy*> items;
+  const int n = static_cast<int>(LogView::DRAWN_KEPT) + 44;
+  for (int i = 0; i < n; ++i) items.push_back(&h.log->emplace<Lazy>("lazy " + std::to_string(i), &builds));
+  h.draw();
+  // Measuring every item built each one once; the view kept the newest.
+  EXPECT_EQ(builds, n);
+  builds = 0;
+  h.draw();
+  EXPECT_EQ(builds, 0) << "the shown items were built again";
+  // Back at the top the first items are built again, and show right.
+  h.log->scroll_home();
+  const auto rows = h.draw();
+  EXPECT_EQ(rows[0], "lazy 0");
+  EXPECT_EQ(rows[5], "lazy 5");
+  EXPECT_GT(builds, 0);
+  // A change of the source shows at once; a replaced entry keeps its place.
+  items[1]->set("changed");
+  EXPECT_EQ(h.draw()[1], "changed");
+  int more = 0;
+  EXPECT_TRUE(h.log->replace(items[2]->id(), std::make_unique<Lazy>("replacement", &more)));
+  EXPECT_EQ(h.draw()[2], "replacement");
+  const auto id = h.log->add_text(StyledText("plain"));
+  EXPECT_TRUE(h.log->replace(id, std::make_unique<Lazy>("no longer plain", &more)));
+  h.log->scroll_end();
+  EXPECT_EQ(h.draw().back(), "no longer plain");
+  h.log->clear();
+  EXPECT_EQ(h.log->size(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrove::termkit

@@ -313,8 +313,22 @@ std::vector<StyledText> render_markdown(std::string_view markdown, int width, co
 
 // ---------------------------------------------------------------- MarkdownItem
 
+namespace {
+
+// The palette of the last item made on this thread, shared while the next
+// ones are drawn the same way (a palette is several hundred bytes).
+std::shared_ptr<const MarkdownPalette> shared_palette(const MarkdownPalette& p) {
+  thread_local std::shared_ptr<const MarkdownPalette> last;
+  if (!last || !(*last == p)) last = std::make_shared<const MarkdownPalette>(p);
+  return last;
+}
+
+}  // namespace
+
 MarkdownItem::MarkdownItem(std::string markdown, MarkdownPalette palette, TextLook look)
-    : markdown_(std::move(markdown)), palette_(palette), look_(look) {}
+    : markdown_(std::move(markdown)), palette_(shared_palette(palette)), look_(look) {
+  markdown_.shrink_to_fit();
+}
 
 void MarkdownItem::set_markdown(std::string markdown) {
   markdown_ = std::move(markdown);
@@ -326,28 +340,37 @@ int MarkdownItem::text_x(int, int) const {
   return (look_.bar.kind != Color::Kind::none ? 1 : 0) + look_.pad_left;
 }
 
-int MarkdownItem::measure(int width) {
-  if (width != width_) {
+const std::vector<StyledText>& MarkdownItem::rows(int width) {
+  if (width != width_ || (rows_.empty() && count_ > 0)) {
     width_ = width;
     const int tw = std::max(1, width - text_x(width, 0) - look_.pad_right);
-    rows_ = render_markdown(markdown_, tw, palette_);
+    rows_ = render_markdown(markdown_, tw, *palette_);
+    count_ = static_cast<int>(rows_.size());
   }
-  return look_.margin_top + static_cast<int>(rows_.size()) + look_.margin_bottom;
+  touch_drawn();
+  return rows_;
+}
+
+void MarkdownItem::evict_drawn() { std::vector<StyledText>().swap(rows_); }
+
+int MarkdownItem::measure(int width) {
+  if (width != width_) rows(width);
+  return look_.margin_top + count_ + look_.margin_bottom;
 }
 
 void MarkdownItem::render(Canvas& canvas, int width, int first, int count, const Style& base) {
-  if (width != width_) measure(width);
+  const std::vector<StyledText>& all = rows(width);
   const Style st = StyledText::merge(base, look_.style);
   for (int i = 0; i < count; ++i) {
     const int r = first + i - look_.margin_top;
-    if (r < 0 || r >= static_cast<int>(rows_.size())) continue;
+    if (r < 0 || r >= static_cast<int>(all.size())) continue;
     if (look_.style.bg.kind != Color::Kind::none) canvas.fill(0, i, width, 1, st);
     if (look_.bar.kind != Color::Kind::none) {
       Style bs = st;
       bs.fg = look_.bar;
       canvas.put_text(0, i, "▌", bs);
     }
-    const StyledText& row = rows_[static_cast<std::size_t>(r)];
+    const StyledText& row = all[static_cast<std::size_t>(r)];
     row.draw(canvas, text_x(width, r), i, 0, row.size(), st);
   }
 }
@@ -355,8 +378,11 @@ void MarkdownItem::render(Canvas& canvas, int width, int first, int count, const
 std::string MarkdownItem::row_text(int width, int row, bool* continues) const {
   if (continues) *continues = false;
   const int r = row - look_.margin_top;
-  if (width != width_ || r < 0 || r >= static_cast<int>(rows_.size())) return {};
-  return rows_[static_cast<std::size_t>(r)].text();
+  if (r < 0) return {};
+  if (width == width_ && r < static_cast<int>(rows_.size())) return rows_[static_cast<std::size_t>(r)].text();
+  const int tw = std::max(1, width - text_x(width, 0) - look_.pad_right);
+  const auto fresh = render_markdown(markdown_, tw, *palette_);
+  return r < static_cast<int>(fresh.size()) ? fresh[static_cast<std::size_t>(r)].text() : std::string();
 }
 
 // ---------------------------------------------------------------- Markdown

@@ -42,6 +42,7 @@ struct MarkdownPalette {
 
   /// The toolkit's palette (bold headings, italic quotes, underlined links).
   static MarkdownPalette defaults();
+  bool operator==(const MarkdownPalette&) const = default;
 };
 
 /// Renders markdown into rows of at most width cells (no row holds a line
@@ -62,12 +63,18 @@ class MarkdownItem : public LogItem {
   void render(Canvas& canvas, int width, int first, int count, const Style& base) override;
   std::string row_text(int width, int row, bool* continues) const override;
   int text_x(int width, int row) const override;
+  /// The rendered rows are kept only while the item is among the view's
+  /// recently drawn ones.
+  void evict_drawn() override;
 
  private:
+  const std::vector<StyledText>& rows(int width);
   std::string markdown_;
-  MarkdownPalette palette_;
+  // Shared by the items drawn with equal palettes.
+  std::shared_ptr<const MarkdownPalette> palette_;
   TextLook look_;
   int width_ = -1;
+  int count_ = 0;  // rows at width_
   std::vector<StyledText> rows_;
 };
 

@@ -74,7 +74,7 @@ void TuiUI::agent_text_end() {
         app_.scroll_log();
       } catch (...) {
       }
-      app_._mount_copy(buf_, "⧉ copy response");
+      app_._mount_copy_of(*cur_, buf_, "⧉ copy response");
     }
     cur_.reset();
     buf_.clear();

@@ -121,6 +121,7 @@ void KestroveApp::on_mount() {
   widgets_.prompt->on_submit = [this](const std::string& text) { _submit_prompt(text); };
   widgets_.prompt->on_cycle_mode = [this] { _cycle_mode(); };
   log().set_natural_scroll(natural_scroll_);
+  log().set_copier([this](const std::string& t, std::function<void(bool)> done) { _clipboard_copy(t, std::move(done)); });
   widgets_.jump->on_press = [this] { action_jump_bottom(); };
   // 2. The subtitle.
   _refresh_subtitle();
@@ -417,8 +418,7 @@ void KestroveApp::_run_task(const std::string& task, std::vector<std::string> im
   _start_busy(std::string(AGENT_LABEL));
   if (echo) {
     const std::string shown = display.empty() ? task : display;
-    add_line(StyledText(shown), LineClass::user);
-    _mount_copy(shown);
+    _mount_copy_of(add_line(StyledText(shown), LineClass::user), shown);
   }
   // A new prompt brings the view back to the latest line.
   log().jump_to_latest();

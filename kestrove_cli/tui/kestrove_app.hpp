@@ -112,6 +112,10 @@ class KestroveApp : public termkit::App {
   void scroll_log();
   /// A copy button under a message (nothing for blank text).
   void _mount_copy(const std::string& text, const std::string& label = "⧉ copy");
+  /// The same for the message that entry source shows (text is that
+  /// message, to tell a blank one); the button copies the entry's text.
+  void _mount_copy_of(termkit::LogView::ItemId source, const std::string& text,
+                      const std::string& label = "⧉ copy");
   /// A tool's result line; kept for Ctrl+R when it expands.
   void _add_tool_result(const std::string& summary, const std::string& full, bool is_error, int further_lines);
   /// An applied edit of path.

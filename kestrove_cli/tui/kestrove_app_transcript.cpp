@@ -47,9 +47,16 @@ void KestroveApp::scroll_log() {
 void KestroveApp::_mount_copy(const std::string& text, const std::string& label) {
   if (!widgets_.log || blank(text)) return;
   try {
-    log().emplace<CopyButton>(text, label, [this](const std::string& t, std::function<void(bool)> done) {
-      _clipboard_copy(t, std::move(done));
-    });
+    log().add_copy_button(text, label);
+  } catch (...) {
+  }
+}
+
+void KestroveApp::_mount_copy_of(termkit::LogView::ItemId source, const std::string& text,
+                                 const std::string& label) {
+  if (!widgets_.log || blank(text) || !log().contains(source)) return;
+  try {
+    log().add_copy_button(source, label);
   } catch (...) {
   }
 }
@@ -158,12 +165,15 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
       if (role == "user") {
         if (!content || blank(*content)) continue;
         const std::string t = trim(*content);
-        add_line(StyledText(common::cp_prefix(t, REPLAY_USER_CHARS)), LineClass::user);
-        _mount_copy(t);
+        const std::string shown = common::cp_prefix(t, REPLAY_USER_CHARS);
+        const auto id = add_line(StyledText(shown), LineClass::user);
+        // A cut line keeps the whole text on its button.
+        if (shown.size() == t.size()) _mount_copy_of(id, t);
+        else _mount_copy(t);
       } else if (role == "assistant") {
         if (content && !blank(*content)) {
-          log().emplace<termkit::MarkdownItem>(*content, markdown_palette(), line_look(LineClass::assistant));
-          _mount_copy(trim(*content), "⧉ copy response");
+          auto& md = log().emplace<termkit::MarkdownItem>(*content, markdown_palette(), line_look(LineClass::assistant));
+          _mount_copy_of(md.id(), *content, "⧉ copy response");
         }
         const auto calls = m.find("tool_calls");
         if (calls != m.end() && calls->is_array()) {

@@ -1,5 +1,11 @@
 #include "kestrove_cli/tui/transcript.hpp"
 
+#include <algorithm>
+#include <chrono>
+
+#include "kestrove_cli/termkit/app.hpp"
+#include "kestrove_cli/termkit/markdown.hpp"
+
 namespace kestrove::tui {
 
 using termkit::ATTR_BOLD;
@@ -16,6 +22,74 @@ ConversationLog::ConversationLog() {
   // Following follows the offset (the view's own rule: on within one row of
   // the bottom, off when the user scrolls up); the indicator follows both.
   on_scroll = [this](int, int) { update_jump_indicator(); };
+  on_text_click = [this](ItemId id, int, int) { return press_copy(id); };
+}
+
+// ---------------------------------------------------------------- copy buttons
+
+ConversationLog::ItemId ConversationLog::add_copy_button(ItemId source, const std::string& label) {
+  std::uint32_t index = 0;
+  while (index < copy_labels_.size() && copy_labels_[index] != label) ++index;
+  if (index == copy_labels_.size()) copy_labels_.push_back(label);
+  const ItemId id = add_line(StyledText(label, fg(colors::DIM)), LineClass::copybtn);
+  copies_.push_back({id, source, index});
+  return id;
+}
+
+ConversationLog::ItemId ConversationLog::add_copy_button(std::string text, const std::string& label) {
+  const ItemId id = add_copy_button(ItemId{0}, label);
+  copy_own_[id] = std::move(text);
+  return id;
+}
+
+const ConversationLog::CopySpot* ConversationLog::copy_spot(ItemId button) const {
+  auto it = std::lower_bound(copies_.begin(), copies_.end(), button,
+                             [](const CopySpot& c, ItemId v) { return c.button < v; });
+  if (it == copies_.end() || it->button != button || !contains(button)) return nullptr;
+  return &*it;
+}
+
+std::string ConversationLog::copy_text(ItemId button) const {
+  const CopySpot* c = copy_spot(button);
+  if (!c) return {};
+  if (!c->source) {
+    auto own = copy_own_.find(button);
+    return own == copy_own_.end() ? std::string() : own->second;
+  }
+  if (!contains(c->source)) return {};
+  std::string t;
+  if (auto* md = item_as<termkit::MarkdownItem>(c->source)) t = md->markdown();
+  else t = text(c->source).text();
+  const auto b = t.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void ConversationLog::show_copy_label(ItemId button, const std::string& t, termkit::Style style) {
+  if (contains(button)) set_text(button, StyledText(t, style));
+}
+
+bool ConversationLog::press_copy(ItemId button) {
+  const CopySpot* c = copy_spot(button);
+  if (!c) return false;
+  const std::string label = copy_labels_[c->label];
+  const std::string t = copy_text(button);
+  if (t.empty() || !copier_) {
+    show_copy_label(button, "copy failed", fg(colors::RED));
+    return true;
+  }
+  copier_(t, [this, button, label](bool ok) {
+    if (!ok) {
+      show_copy_label(button, "copy failed", fg(colors::RED));
+      return;
+    }
+    show_copy_label(button, "✓ copied", fg(colors::GREEN));
+    if (termkit::App* a = app())
+      a->set_timer(std::chrono::milliseconds(1600), [this, button, label] {
+        show_copy_label(button, label, fg(colors::DIM));
+      });
+  });
+  return true;
 }
 
 void ConversationLog::count_or_follow() {
@@ -67,6 +141,8 @@ void ConversationLog::set_natural_scroll(bool on) { natural_ = on; }
 
 void ConversationLog::clear_lines() {
   clear();
+  copies_.clear();
+  copy_own_.clear();
   last_ = 0;
   unseen_ = 0;
   update_jump_indicator();

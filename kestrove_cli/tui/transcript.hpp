@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "kestrove_cli/termkit/log_view.hpp"
 #include "kestrove_cli/termkit/widgets.hpp"
@@ -40,6 +42,26 @@ class ConversationLog : public termkit::LogView {
   }
   /// A line grew or changed: follow it, or count one unseen update.
   void scroll_log();
+
+  // --- copy buttons ---
+  // A copy button is a "copybtn" line (dim, right-aligned) under a message;
+  // a click copies the message: "✓ copied" in green for 1.6 s after a copy,
+  // "copy failed" in red after a failure. Buttons are plain lines of the
+  // view, and a button of a message on screen copies that entry's text, so
+  // a long transcript does not hold every message twice.
+
+  /// Copies text and calls done(success) later, on the UI thread.
+  using Copier = std::function<void(const std::string& text, std::function<void(bool)> done)>;
+  void set_copier(Copier copier) { copier_ = std::move(copier); }
+  /// A button for the message entry source shows (its trimmed text: a
+  /// line's text or a Markdown answer's source).
+  ItemId add_copy_button(ItemId source, const std::string& label);
+  /// A button carrying its own text.
+  ItemId add_copy_button(std::string text, const std::string& label);
+  /// What a click on button copies now ("" for any other id).
+  std::string copy_text(ItemId button) const;
+  /// A click on button; false when id is no copy button.
+  bool press_copy(ItemId button);
   /// Whether id is the newest entry.
   bool is_last(ItemId id) const { return contains(id) && last_ == id; }
 
@@ -68,6 +90,17 @@ class ConversationLog : public termkit::LogView {
 
  private:
   void count_or_follow();
+  struct CopySpot {
+    ItemId button;
+    ItemId source;  // 0: the text is in copy_own_
+    std::uint32_t label;
+  };
+  const CopySpot* copy_spot(ItemId button) const;
+  void show_copy_label(ItemId button, const std::string& text, termkit::Style style);
+  std::vector<CopySpot> copies_;  // by button id, increasing
+  std::unordered_map<ItemId, std::string> copy_own_;
+  std::vector<std::string> copy_labels_;
+  Copier copier_;
   ItemId last_ = 0;
   int unseen_ = 0;
   bool natural_ = false;

@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/termkit/app.hpp"
+#include "kestrove_cli/termkit/markdown.hpp"
 #include "kestrove_cli/tui/transcript.hpp"
 
 namespace kestrove::tui {
@@ -57,7 +58,7 @@ std::string number6(int n) {
 bool Expandable::toggle() {
   if (!expandable()) return false;
   expanded_ = !expanded_;
-  redraw();
+  rebuild();
   if (auto* log = dynamic_cast<ConversationLog*>(view())) {
     try {
       log->scroll_log();
@@ -72,19 +73,18 @@ bool Expandable::on_click(int, int) { return toggle(); }
 // ---------------------------------------------------------------- ToolResult
 
 ToolResult::ToolResult(std::string summary, std::string full, Style style, int further_lines)
-    : Expandable({}, line_look(LineClass::result)),
-      summary_(std::move(summary)),
-      full_(std::move(full)),
-      style_(style),
-      further_(further_lines) {
-  redraw();
+    : summary_(std::move(summary)), full_(std::move(full)), style_(style), further_(further_lines) {
+  // Only the first 200 characters of the summary are ever shown.
+  if (summary_.size() > RESULT_CHARS) summary_ = common::cp_prefix(summary_, RESULT_CHARS);
+  summary_.shrink_to_fit();
+  full_.shrink_to_fit();
 }
 
 bool ToolResult::expandable() const {
   return !full_.empty() && (further_ > 0 || common::cp_count(full_) > RESULT_CHARS);
 }
 
-void ToolResult::redraw() {
+StyledText ToolResult::build() const {
   StyledText t = result_head();
   if (expanded_) {
     t.append(full_, style_);
@@ -93,7 +93,7 @@ void ToolResult::redraw() {
     if (further_ > 0) t.append(" (+" + std::to_string(further_) + " lines)", FAINT);
     if (expandable()) t.append(" · ctrl+r to expand", FAINT);
   }
-  set_text(std::move(t));
+  return t;
 }
 
 // ---------------------------------------------------------------- diffs
@@ -176,15 +176,11 @@ std::string updated_text(const std::string& path, DiffCounts c) {
 }
 
 FileDiff::FileDiff(std::string path, std::string diff)
-    : Expandable({}, line_look(LineClass::result)),
-      path_(std::move(path)),
-      diff_(std::move(diff)),
-      counts_(count_diff(diff_)),
-      lines_(diff_line_count(diff_)) {
-  redraw();
+    : path_(std::move(path)), diff_(std::move(diff)), counts_(count_diff(diff_)), lines_(diff_line_count(diff_)) {
+  diff_.shrink_to_fit();
 }
 
-void FileDiff::redraw() {
+StyledText FileDiff::build() const {
   StyledText t = result_head();
   t.append(updated_text(path_, counts_), fg(colors::DIM));
   if (expandable() && !expanded_) t.append(" · ctrl+r to expand", FAINT);
@@ -206,50 +202,7 @@ void FileDiff::redraw() {
       }
     });
   }
-  set_text(std::move(t));
-}
-
-// ---------------------------------------------------------------- CopyButton
-
-namespace {
-termkit::TextLook copy_look() { return line_look(LineClass::copybtn); }
-}  // namespace
-
-CopyButton::CopyButton(std::string text, std::string label, Copier copier)
-    : TextItem(StyledText(label, fg(colors::DIM)), copy_look()),
-      text_(std::move(text)),
-      label_(std::move(label)),
-      copier_(std::move(copier)) {}
-
-CopyButton::~CopyButton() { *alive_ = false; }
-
-void CopyButton::show(const std::string& label, Style style) { set_text(StyledText(label, style)); }
-
-bool CopyButton::on_click(int, int) {
-  bool blank = true;
-  for (char c : text_)
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') blank = false;
-  if (blank || !copier_) {
-    show("copy failed", fg(colors::RED));
-    return true;
-  }
-  std::weak_ptr<bool> alive = alive_;
-  copier_(text_, [this, alive](bool ok) {
-    auto a = alive.lock();
-    if (!a || !*a) return;
-    if (!ok) {
-      show("copy failed", fg(colors::RED));
-      return;
-    }
-    show("✓ copied", fg(colors::GREEN));
-    termkit::App* app = view() ? view()->app() : nullptr;
-    if (!app) return;
-    app->set_timer(std::chrono::milliseconds(1600), [this, alive] {
-      auto b = alive.lock();
-      if (b && *b) show(label_, fg(colors::DIM));
-    });
-  });
-  return true;
+  return t;
 }
 
 // ---------------------------------------------------------------- builders

@@ -23,9 +23,9 @@ inline constexpr std::size_t RESULT_CHARS = 200;
 inline constexpr int PREVIEW = 14;
 
 /// A line that Ctrl+R (or a click) expands and collapses. UI thread.
-class Expandable : public termkit::TextItem {
+class Expandable : public termkit::LazyTextItem {
  public:
-  using TextItem::TextItem;
+  Expandable() : LazyTextItem(line_look(LineClass::result)) {}
   virtual bool expandable() const = 0;
   bool expanded() const { return expanded_; }
   /// Flips the view when expandable; answers whether it did. The
@@ -34,7 +34,6 @@ class Expandable : public termkit::TextItem {
   bool on_click(int row, int col) override;
 
  protected:
-  virtual void redraw() = 0;
   bool expanded_ = false;
 };
 
@@ -49,7 +48,7 @@ class ToolResult : public Expandable {
   const std::string& full() const { return full_; }
 
  private:
-  void redraw() override;
+  termkit::StyledText build() const override;
   std::string summary_, full_;
   termkit::Style style_;
   int further_ = 0;
@@ -86,30 +85,10 @@ class FileDiff : public Expandable {
   DiffCounts counts() const { return counts_; }
 
  private:
-  void redraw() override;
+  termkit::StyledText build() const override;
   std::string path_, diff_;
   DiffCounts counts_;
   int lines_ = 0;
-};
-
-/// Copies one whole message ("copybtn" class): its label, dim and
-/// right-aligned; "✓ copied" for 1.6 s after a copy, "copy failed" after
-/// a failure. UI thread.
-class CopyButton : public termkit::TextItem {
- public:
-  /// Copies text and calls done(success) later, on the UI thread.
-  using Copier = std::function<void(const std::string& text, std::function<void(bool)> done)>;
-  CopyButton(std::string text, std::string label, Copier copier);
-  ~CopyButton() override;
-  const std::string& label() const { return label_; }
-  const std::string& copy_text() const { return text_; }
-  bool on_click(int row, int col) override;
-
- private:
-  void show(const std::string& label, termkit::Style style);
-  std::string text_, label_;
-  Copier copier_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 /// The tool line: "⏺ <label>(<detail>)". Pure.
