@@ -12,10 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <malloc.h>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -24,44 +21,8 @@
 #include "kestrove_cli/termkit/renderer.hpp"
 #include "kestrove_cli/termkit/widgets.hpp"
 
-// --- live heap bytes, counted by the allocator ---
-
-namespace {
-std::atomic<long long> g_live{0};
-
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  g_live += static_cast<long long>(malloc_usable_size(p));
-  return p;
-}
-
-void* counted_aligned(std::size_t n, std::size_t align) {
-  void* p = nullptr;
-  if (posix_memalign(&p, std::max(align, sizeof(void*)), n ? n : 1) != 0) throw std::bad_alloc();
-  g_live += static_cast<long long>(malloc_usable_size(p));
-  return p;
-}
-
-void counted_free(void* p) {
-  if (!p) return;
-  g_live -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+#include "bench/heap_counter.hpp"
+#include "bench/words.hpp"
 
 using namespace kestrove::termkit;
 
@@ -70,20 +31,7 @@ namespace {
 constexpr int W = 200, H = 60;
 constexpr int LINES = 100000;
 
-const char* const WORDS[] = {"the",    "agent", "reads",  "src/main.cpp", "and",     "runs",  "tests",
-                             "with",   "a",     "fix",    "for",          "中文",    "output", "build",
-                             "passed", "in",    "0.42s",  "checking",     "results", "→"};
-
-std::string sentence(unsigned& seed, int width) {
-  std::string s;
-  while (static_cast<int>(s.size()) < width) {
-    seed = seed * 1103515245u + 12345u;
-    s += WORDS[(seed >> 16) % (sizeof WORDS / sizeof WORDS[0])];
-    s += ' ';
-  }
-  s.pop_back();
-  return s;
-}
+using kestrove::bench::sentence;
 
 struct Transcript {
   View view;
@@ -159,12 +107,12 @@ void BM_StreamChunkAndFrame(benchmark::State& state) {
   const bool one_per_line = state.range(0) == 1;
   Screen screen(W, H);
   Renderer renderer;
-  const long long before = g_live.load();
+  const long long before = kestrove::bench::g_live.load();
   auto t = std::make_unique<Transcript>();
   build(*t, one_per_line);
   t->streaming = t->log->add_text(StyledText(""));
   draw(*t, screen, renderer);  // the first frame measures everything
-  const long long held = g_live.load() - before;
+  const long long held = kestrove::bench::g_live.load() - before;
   const double ratio = static_cast<double>(held) / static_cast<double>(t->text_bytes);
 
   unsigned seed = 7;

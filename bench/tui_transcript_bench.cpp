@@ -12,10 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <malloc.h>
-#include <new>
 #include <string>
 
 #include "kestrove_cli/termkit/layout.hpp"
@@ -23,42 +20,8 @@
 #include "kestrove_cli/termkit/renderer.hpp"
 #include "kestrove_cli/tui/transcript.hpp"
 
-namespace {
-std::atomic<long long> g_live{0};
-
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  g_live += static_cast<long long>(malloc_usable_size(p));
-  return p;
-}
-
-void* counted_aligned(std::size_t n, std::size_t align) {
-  void* p = nullptr;
-  if (posix_memalign(&p, std::max(align, sizeof(void*)), n ? n : 1) != 0) throw std::bad_alloc();
-  g_live += static_cast<long long>(malloc_usable_size(p));
-  return p;
-}
-
-void counted_free(void* p) {
-  if (!p) return;
-  g_live -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+#include "bench/heap_counter.hpp"
+#include "bench/words.hpp"
 
 using namespace kestrove;
 using namespace kestrove::termkit;
@@ -70,20 +33,7 @@ namespace {
 constexpr int W = 160, H = 50;
 constexpr int LINES = 100000;
 
-const char* const WORDS[] = {"the",    "agent", "reads",  "src/main.cpp", "and",     "runs",  "tests",
-                             "with",   "a",     "fix",    "for",          "中文",    "output", "build",
-                             "passed", "in",    "0.42s",  "checking",     "results", "→"};
-
-std::string sentence(unsigned& seed, int width) {
-  std::string s;
-  while (static_cast<int>(s.size()) < width) {
-    seed = seed * 1103515245u + 12345u;
-    s += WORDS[(seed >> 16) % (sizeof WORDS / sizeof WORDS[0])];
-    s += ' ';
-  }
-  s.pop_back();
-  return s;
-}
+using kestrove::bench::sentence;
 
 struct Transcript {
   View view;
@@ -136,13 +86,13 @@ void draw(Transcript& t, Screen& s, Renderer& r) {
 void BM_ChunkFrame(benchmark::State& state) {
   Screen screen(W, H);
   Renderer renderer;
-  const long long before = g_live.load();
+  const long long before = bench::g_live.load();
   auto t = std::make_unique<Transcript>();
   unsigned seed = 1;
   while (t->lines < static_cast<std::size_t>(LINES)) add_turn(*t, seed);
   const auto answer = t->log->add_line(StyledText(), LineClass::assistant);
   draw(*t, screen, renderer);  // the first frame measures everything
-  const long long held = g_live.load() - before;
+  const long long held = bench::g_live.load() - before;
   for (auto _ : state) {
     const std::string chunk = sentence(seed, 12) + " ";
     t->log->append_text(answer, chunk);

@@ -195,13 +195,24 @@ void TextItem::render(Canvas& canvas, int width, int first, int count, const Sty
                });
 }
 
-std::string TextItem::row_text(int width, int row, bool* continues) const {
-  if (width != width_) {
-    std::vector<std::uint32_t> cps;
-    const int rows = wrap_block(text_.text(), look_, width, 0, cps);
-    return block_row_text(text_.text(), look_, width, rows, cps, row, continues);
+namespace {
+
+// A row of a block measured at measured_width (rows, cps), or wrapped
+// afresh at another width.
+std::string any_width_row_text(std::string_view t, const TextLook& l, int width, int measured_width, int rows,
+                               const std::vector<std::uint32_t>& cps, int row, bool* continues) {
+  if (width != measured_width) {
+    std::vector<std::uint32_t> fresh;
+    const int n = wrap_block(t, l, width, 0, fresh);
+    return block_row_text(t, l, width, n, fresh, row, continues);
   }
-  return block_row_text(text_.text(), look_, width, rows_, checkpoints_, row, continues);
+  return block_row_text(t, l, width, rows, cps, row, continues);
+}
+
+}  // namespace
+
+std::string TextItem::row_text(int width, int row, bool* continues) const {
+  return any_width_row_text(text_.text(), look_, width, width_, rows_, checkpoints_, row, continues);
 }
 
 int TextItem::text_x(int, int) const { return block_x(look_); }
@@ -241,12 +252,7 @@ void LazyTextItem::render(Canvas& canvas, int width, int first, int count, const
 
 std::string LazyTextItem::row_text(int width, int row, bool* continues) const {
   const StyledText t = cache_ ? *cache_ : build();
-  if (width != width_) {
-    std::vector<std::uint32_t> cps;
-    const int rows = wrap_block(t.text(), look_, width, 0, cps);
-    return block_row_text(t.text(), look_, width, rows, cps, row, continues);
-  }
-  return block_row_text(t.text(), look_, width, rows_, checkpoints_, row, continues);
+  return any_width_row_text(t.text(), look_, width, width_, rows_, checkpoints_, row, continues);
 }
 
 int LazyTextItem::text_x(int, int) const { return block_x(look_); }
@@ -501,20 +507,25 @@ LogView::ItemId LogView::add(std::unique_ptr<LogItem> item) {
   return e.id;
 }
 
+void LogView::drop_item(ItemId id) {
+  auto it = items_.find(id);
+  if (it == items_.end() || !it->second) return;
+  forget_drawn(it->second.get());
+  it->second->view_ = nullptr;
+  // An item may remove (or replace) itself from its own click handler: it
+  // is destroyed once the event is over.
+  if (App* a = app()) {
+    auto holder = std::make_shared<std::unique_ptr<LogItem>>(std::move(it->second));
+    a->post([holder] {});
+  }
+}
+
 bool LogView::replace(ItemId id, std::unique_ptr<LogItem> item) {
   const std::size_t i = index_of(id);
   if (i == NPOS || !item) return false;
   Entry& e = entries_[i];
   if (e.look == ITEM) {
-    auto it = items_.find(id);
-    if (it != items_.end()) {
-      forget_drawn(it->second.get());
-      it->second->view_ = nullptr;
-      if (App* a = app()) {
-        auto holder = std::make_shared<std::unique_ptr<LogItem>>(std::move(it->second));
-        a->post([holder] {});
-      }
-    }
+    drop_item(id);
   } else {
     arena_garbage_ += e.cap;
     runs_garbage_ += e.rcap;
@@ -543,18 +554,8 @@ void LogView::remove(ItemId id) {
   if (i == NPOS) return;
   Entry& e = entries_[i];
   if (e.look == ITEM) {
-    auto it = items_.find(id);
-    if (it != items_.end()) {
-      forget_drawn(it->second.get());
-      it->second->view_ = nullptr;
-      // An item may remove itself from its own click handler: it is
-      // destroyed once the event is over.
-      if (App* a = app()) {
-        auto holder = std::make_shared<std::unique_ptr<LogItem>>(std::move(it->second));
-        a->post([holder] {});
-      }
-      items_.erase(it);
-    }
+    drop_item(id);
+    items_.erase(id);
   } else {
     arena_garbage_ += e.cap;
     runs_garbage_ += e.rcap;

@@ -297,6 +297,8 @@ class LogView : public Widget {
   std::list<LogItem*> drawn_;
   std::unordered_map<LogItem*, std::list<LogItem*>::iterator> drawn_at_;
   void forget_drawn(LogItem* item);
+  // Detaches the item of entry id; it is destroyed after the current event.
+  void drop_item(ItemId id);
   // Where rows 32, 64, ... of long text entries start.
   std::unordered_map<ItemId, std::vector<std::uint32_t>> checkpoints_;
   int entry_height(const Entry& e) const;

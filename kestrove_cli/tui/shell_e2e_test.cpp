@@ -27,6 +27,7 @@
 
 #include "tests/support/fake_service.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/tmux.hpp"
 
 namespace kestrove::tui {
 namespace {
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeService;
 using testing::home;
+using testing::Tmux;
 using testing::make_dir;
 using testing::write_text;
 
@@ -80,36 +82,6 @@ class ShellE2E : public ::testing::Test {
 
 FakeService* ShellE2E::service_ = nullptr;
 
-class Tmux {
- public:
-  Tmux() : sock_("kestrove-tui-" + std::to_string(::getpid())) {}
-  ~Tmux() { run("kill-server"); }
-  int run(const std::string& args) {
-    return std::system(("env -u TMUX tmux -L " + sock_ + " " + args + " >/dev/null 2>&1").c_str());
-  }
-  std::string capture() {
-    std::string out;
-    FILE* p = ::popen(("env -u TMUX tmux -L " + sock_ + " capture-pane -p -t k").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
-  }
-  std::string wait_for(const std::string& text, bool present = true, int ms = 15000) {
-    std::string screen;
-    for (int i = 0; i < ms / 25; ++i) {
-      screen = capture();
-      if ((screen.find(text) != std::string::npos) == present) return screen;
-      std::this_thread::sleep_for(25ms);
-    }
-    return screen;
-  }
-  void keys(const std::string& k) { run("send-keys -t k " + k); }
-
- private:
-  std::string sock_;
-};
 
 bool wait_file(const fs::path& p, int ms = 15000) {
   for (int i = 0; i < ms / 25; ++i) {
@@ -132,7 +104,7 @@ TEST_F(ShellE2E, InTmuxFromStartToQuit) {
                              "; echo $$ > " + q((dir / "pid").string()) + "; env " + env() + " " +
                              q(KESTROVE_PROGRAM) + "; echo $? > " + q((dir / "code").string()) + "; stty -g > " +
                              q((dir / "after").string()) + "; sleep 60";
-  Tmux t;
+  Tmux t("kestrove-tui");
   ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 32 " + q("sh -c " + q(script))), 0);
   std::string screen = t.wait_for("⏵⏵ auto mode on · shift+tab to cycle");
   EXPECT_NE(screen.find("Kestrove CLI v0.9.53 — kimi-k3 (fireworks) · " + fs::canonical(project_).string() +
@@ -185,7 +157,7 @@ TEST_F(ShellE2E, InTmuxSigtermLeavesThroughTheExitPath) {
                              env() + " " + q(KESTROVE_PROGRAM) + " & echo $! > " + q((dir / "pid").string()) +
                              "; wait $!; echo $? > " + q((dir / "code").string()) + "; stty -g > " +
                              q((dir / "after").string()) + "; sleep 60";
-  Tmux t;
+  Tmux t("kestrove-tui");
   ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 32 " + q("sh -c " + q(script))), 0);
   std::string screen = t.wait_for("⏵⏵ auto mode on");
   ASSERT_NE(screen.find("⏵⏵ auto mode on"), std::string::npos) << screen;

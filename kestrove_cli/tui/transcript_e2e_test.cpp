@@ -20,6 +20,7 @@
 
 #include "tests/support/fake_service.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/tmux.hpp"
 
 namespace kestrove::tui {
 namespace {
@@ -28,53 +29,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeService;
 using testing::home;
+using testing::Tmux;
 using testing::make_dir;
 using testing::write_text;
 
-std::string trimmed(const fs::path& p) {
-  std::string s = testing::read_text(p);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class Tmux {
- public:
-  Tmux() : sock_("kestrove-transcript-" + std::to_string(::getpid())) {}
-  ~Tmux() { run("kill-server"); }
-  int run(const std::string& args) {
-    return std::system(("env -u TMUX tmux -L " + sock_ + " " + args + " >/dev/null 2>&1").c_str());
-  }
-  // The pane's text; with escapes, its colours too.
-  std::string capture(bool escapes = false) {
-    std::string out;
-    FILE* p = ::popen(("env -u TMUX tmux -L " + sock_ + " capture-pane -p " + (escapes ? "-e " : "") + "-t k").c_str(),
-                      "r");
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
-  }
-  std::string wait_for(const std::string& text, bool present = true, int ms = 20000) {
-    std::string screen;
-    for (int i = 0; i < ms / 25; ++i) {
-      screen = capture();
-      if ((screen.find(text) != std::string::npos) == present) return screen;
-      std::this_thread::sleep_for(25ms);
-    }
-    return screen;
-  }
-  void keys(const std::string& k) { run("send-keys -t k " + k); }
-
- private:
-  std::string sock_;
-};
+std::string trimmed(const fs::path& p) { return testing::read_trimmed(p); }
+std::string q(const std::string& s) { return testing::shell_quote(s); }
 
 bool wait_file(const fs::path& p, int ms = 20000) {
   for (int i = 0; i < ms / 25; ++i) {
@@ -115,7 +75,7 @@ TEST(TranscriptE2E, InTmuxAsAPersonSeesIt) {
   };
 
   {
-    Tmux t;
+    Tmux t("kestrove-transcript");
     ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 40 " + q("sh -c " + q(script("", "1")))), 0);
     t.wait_for("shift+tab to cycle");
     t.keys("'go' Enter");
@@ -186,7 +146,7 @@ TEST(TranscriptE2E, InTmuxAsAPersonSeesIt) {
 
   {
     // Continued, the session is replayed above the divider.
-    Tmux t;
+    Tmux t("kestrove-transcript");
     ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 60 " + q("sh -c " + q(script(" -c", "2")))), 0);
     std::string screen = t.wait_for("─── resumed; continue below ───");
     ASSERT_NE(screen.find("─── resumed; continue below ───"), std::string::npos) << screen;

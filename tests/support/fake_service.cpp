@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 fs::path make_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/kestrove-fake-XXXXXX";

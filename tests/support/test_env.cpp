@@ -57,4 +57,16 @@ std::string read_text(const fs::path& path) {
 fs::path source_dir() { return KESTROVE_SOURCE_DIR; }
 fs::path binary_dir() { return KESTROVE_BINARY_DIR; }
 
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string read_trimmed(const std::filesystem::path& path) {
+  std::string s = read_text(path);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 }  // namespace kestrove::testing

@@ -24,6 +24,13 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 /// Reads a whole file ("" when missing).
 std::string read_text(const std::filesystem::path& path);
 
+/// s quoted as one word for /bin/sh.
+std::string shell_quote(const std::string& s);
+
+/// A file's text without its trailing line breaks and blanks ("" when
+/// missing).
+std::string read_trimmed(const std::filesystem::path& path);
+
 /// The source tree's root (for fixtures).
 std::filesystem::path source_dir();
 
