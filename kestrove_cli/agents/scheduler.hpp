@@ -14,7 +14,7 @@
 
 namespace kestrove::agents {
 
-/// The usage text of a specification parse_when cannot read.
+/// The usage text of a time expression parse_when cannot read.
 inline constexpr std::string_view SCHEDULE_USAGE =
     "use: 'in 2h' | 'every 24h' | 'at 2026-09-24T02:00'";
 
@@ -24,13 +24,13 @@ using EpochClock = std::function<double()>;
 /// The system's wall clock as an EpochClock.
 double epoch_now();
 
-/// When a specification is due.
+/// When a time expression is due.
 struct WhenParsed {
   double due = 0;                    ///< seconds since the epoch
   std::optional<long long> interval;  ///< seconds between runs; none: one-shot
 };
 
-/// Reads a specification, trimmed and lower-cased, as a whole:
+/// Reads a time expression, trimmed and lower-cased, as a whole:
 ///   "in <n><unit>"    one-shot, due now + n units
 ///   "every <n><unit>" recurring every n units, first due now + n units
 ///   "at <ISO date>"   one-shot at that moment (local time unless an offset
@@ -50,7 +50,7 @@ struct ScheduledJob {
   std::string prompt;
   double next_run = 0;
   std::optional<long long> interval;  ///< none for a one-shot job
-  std::string when;                   ///< the specification as given
+  std::string when;                   ///< the time expression as given
   double created = 0;
   std::optional<double> last_run;
 };

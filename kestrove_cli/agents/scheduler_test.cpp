@@ -157,7 +157,7 @@ TEST_F(SchedulerTest, TheFileHoldsTheJobsInTheOrderAdded) {
   EXPECT_EQ(scheduler_.list_jobs().size(), 2u);
   EXPECT_TRUE(scheduler_.list_jobs(make_dir("elsewhere")).empty());
 
-  // A bad specification saves nothing.
+  // A bad time expression saves nothing.
   EXPECT_THROW(scheduler_.add_job(project, "x", "in 2 hours"), std::invalid_argument);
   EXPECT_EQ(read_text(file()), text);
   EXPECT_TRUE(notices_.empty());
