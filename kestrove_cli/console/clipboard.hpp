@@ -3,10 +3,14 @@
 // clipboard programs of the desktop (Wayland's wl-copy, then X11's xclip
 // and xsel); when none of them takes the text, the caller falls back to
 // the terminal's own clipboard escape (OSC 52), which only the front end
-// can write. Platform variants live in files of their own behind this
-// header.
+// can write. Reading goes the other way: an image copied to the clipboard
+// (a screenshot) becomes a PNG file to attach, since a terminal pastes only
+// text. Platform variants live in files of their own behind this header.
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrove::console {
@@ -34,6 +38,31 @@ struct CopyOutcome {
 /// thread. Never throws. Thread-safe.
 CopyOutcome copy_with_tools(const std::string& text, const std::vector<ClipboardTool>& tools,
                             std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+/// The file suffixes taken as images (compared lower-cased).
+inline constexpr std::array<std::string_view, 6> IMAGE_EXTS = {".bmp", ".gif",  ".jpg",
+                                                               ".jpeg", ".webp", ".png"};
+
+/// How long each clipboard program may take when reading.
+inline constexpr std::chrono::seconds CLIPBOARD_READ_LIMIT{10};
+
+/// Writes the clipboard's image as "kestrove-clip-<ms>.png" into folder
+/// (the system's temporary folder when empty; created when missing) and
+/// answers its path; the file is the caller's. None when there is no image
+/// or any step fails (a missing program, a time-out, an empty answer).
+/// Blocks up to CLIPBOARD_READ_LIMIT per program. Never throws.
+/// Thread-safe.
+std::optional<std::string> read_clipboard_image(const std::string& folder = "");
+
+/// The clipboard's text (invalid UTF-8 bytes become U+FFFD), or none when
+/// it is empty or cannot be read. Blocks up to CLIPBOARD_READ_LIMIT. Never
+/// throws. Thread-safe.
+std::optional<std::string> read_clipboard_text();
+
+/// The existing image file that a pasted or dropped text names, or none.
+/// Quotes around it, a "file://" prefix, a leading "~" and blanks escaped
+/// with a backslash are understood. Never throws. Thread-safe.
+std::optional<std::string> is_image_path(const std::string& text);
 
 /// Whether this program runs inside tmux, whose default settings drop the
 /// terminal's clipboard escape. Thread-safe.

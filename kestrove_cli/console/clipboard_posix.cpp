@@ -1,11 +1,88 @@
 #include "kestrove_cli/console/clipboard.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::console {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clipboard larger than this is refused rather than cut: a cut image is
+// a broken file and a cut text silently loses the rest.
+constexpr std::size_t MAX_CLIPBOARD_BYTES = 64u << 20;
+
+bool wayland_session() {
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return w && *w;
+}
+
+// The reading program for the session: wl-paste under Wayland when it is
+// installed, else xclip. Empty when neither applies.
+std::vector<std::string> reader_argv(bool image) {
+  if (wayland_session()) {
+    const std::string wl = common::which("wl-paste");
+    if (!wl.empty()) {
+      if (image) return {wl, "--type", "image/png"};
+      return {wl, "--no-newline"};
+    }
+  }
+  const std::string xclip = common::which("xclip");
+  if (xclip.empty()) return {};
+  if (image) return {xclip, "-selection", "clipboard", "-t", "image/png", "-o"};
+  return {xclip, "-selection", "clipboard", "-o"};
+}
+
+// The program's standard output when it ended well with something to say.
+std::optional<std::string> read_with(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  common::ProcessOptions o;
+  o.argv = argv;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(CLIPBOARD_READ_LIMIT);
+  o.max_output = MAX_CLIPBOARD_BYTES;
+  const common::ProcessResult r = common::run_process(o);
+  if (r.spawn_failed || r.timed_out || r.exit_code != 0 || r.out_truncated || r.out.empty())
+    return std::nullopt;
+  return r.out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_clipboard_image(const std::string& folder) {
+  try {
+    const std::optional<std::string> png = read_with(reader_argv(true));
+    if (!png) return std::nullopt;
+    const fs::path dir = folder.empty() ? fs::temp_directory_path() : fs::path(folder);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const fs::path file = dir / ("kestrove-clip-" + std::to_string(ms) + ".png");
+    if (!common::atomic_write(file, *png)) return std::nullopt;
+    if (fs::file_size(file, ec) == 0 || ec) return std::nullopt;
+    return file.string();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_clipboard_text() {
+  try {
+    const std::optional<std::string> text = read_with(reader_argv(false));
+    if (!text) return std::nullopt;
+    return common::lossy_utf8(*text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 std::vector<ClipboardTool> clipboard_copy_tools() {
   std::vector<ClipboardTool> tools;

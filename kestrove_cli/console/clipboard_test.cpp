@@ -1,0 +1,135 @@
+// ctest-label: console.helpers
+#include "kestrove_cli/console/clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::console {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+// A folder of fake clipboard programs put first on PATH; each prints what a
+// real one would for one situation.
+class FakeTools {
+ public:
+  FakeTools() : dir_(testing::make_dir("bin")) {
+    env_.set("PATH", (dir_.string() + ":/usr/bin:/bin").c_str());
+    env_.set("WAYLAND_DISPLAY", nullptr);
+  }
+  void add(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    testing::write_text(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  ScopedEnv& env() { return env_; }
+
+ private:
+  fs::path dir_;
+  ScopedEnv env_;
+};
+
+std::string fixture_png() {
+  return (testing::source_dir() / "tests/fixtures/clipboard/pixel.png").string();
+}
+
+TEST(ClipboardRead, ImageFromXclipBecomesAPngFile) {
+  FakeTools tools;
+  // Only the image request is answered, as a real clipboard holding an image.
+  tools.add("xclip", "case \"$*\" in *image/png*) cat '" + fixture_png() +
+                         "';; *) exit 1;; esac");
+  const fs::path dest = testing::home() / "clips" / "deeper";
+  const auto path = read_clipboard_image(dest.string());
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(fs::path(*path).parent_path(), dest);
+  const std::string name = fs::path(*path).filename().string();
+  EXPECT_EQ(name.rfind("kestrove-clip-", 0), 0u) << name;
+  EXPECT_EQ(fs::path(name).extension(), ".png");
+  EXPECT_EQ(testing::read_text(*path), testing::read_text(fixture_png()));
+}
+
+TEST(ClipboardRead, WaylandIsPreferredOnlyInAWaylandSession) {
+  FakeTools tools;
+  tools.add("wl-paste", "case \"$*\" in '--no-newline') printf 'from wayland';; *) exit 1;; esac");
+  tools.add("xclip", "printf 'from x11'");
+  EXPECT_EQ(read_clipboard_text().value_or("<none>"), "from x11");
+  tools.env().set("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(read_clipboard_text().value_or("<none>"), "from wayland");
+}
+
+TEST(ClipboardRead, EveryFailureAnswersNone) {
+  struct Case {
+    const char* what;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"exit status", "printf 'data'; exit 3"},
+      {"empty output", "exit 0"},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.add("xclip", c.body);
+    EXPECT_FALSE(read_clipboard_text().has_value()) << c.what;
+    EXPECT_FALSE(read_clipboard_image((testing::home() / "c").string()).has_value()) << c.what;
+  }
+  {
+    FakeTools tools;  // no program at all
+    EXPECT_FALSE(read_clipboard_text().has_value());
+    EXPECT_FALSE(read_clipboard_image().has_value());
+  }
+}
+
+TEST(ClipboardRead, AHangingProgramIsGivenTenSeconds) {
+  FakeTools tools;
+  tools.add("xclip", "exec sleep 60");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_clipboard_text().has_value());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+TEST(ClipboardRead, InvalidBytesOfTextBecomeReplacementCharacters) {
+  FakeTools tools;
+  tools.add("xclip", "printf 'a\\377b'");
+  EXPECT_EQ(read_clipboard_text().value_or(""), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(ImagePath, NamesOfExistingImagesAreRecognised) {
+  const fs::path dir = testing::make_dir("shots");
+  testing::write_text(dir / "shot 1.png", "x");
+  testing::write_text(dir / "shot.PNG", "x");
+  testing::write_text(dir / "notes.txt", "x");
+  fs::create_directories(dir / "folder.png");
+  const std::string d = dir.string();
+  struct Case {
+    std::string text;
+    std::string want;  // "" for none
+  };
+  const Case cases[] = {
+      {"'" + d + "/shot 1.png'", d + "/shot 1.png"},
+      {"  \"" + d + "/shot 1.png\"\n", d + "/shot 1.png"},
+      {"file://" + d + "/shot.PNG", d + "/shot.PNG"},
+      {d + "/shot\\ 1.png", d + "/shot 1.png"},
+      {"~/shots/shot.PNG", d + "/shot.PNG"},
+      {d + "/missing.png", ""},
+      {d + "/notes.txt", ""},
+      {d + "/folder.png", ""},
+      {"", ""},
+      {"''", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_image_path(c.text).value_or(""), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace kestrove::console
