@@ -27,6 +27,7 @@
 #include "kestrove_cli/cli/device_cmd.hpp"
 #include "kestrove_cli/cli/exit_status.hpp"
 #include "kestrove_cli/cli/headless.hpp"
+#include "kestrove_cli/cli/update.hpp"
 #include "kestrove_cli/cli/update_marker.hpp"
 #include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/cli/lazy/lazy_load.hpp"
@@ -114,9 +115,8 @@ int not_available(const std::string& what) {
   return code(ExitStatus::failure);
 }
 
-// The throttled background self-update check runs here once the updater is
-// part of the program; until then there is nothing to check.
-void start_update_check() {}
+// The throttled background self-update check: returns at once.
+void start_update_check() { maybe_autoupdate(); }
 
 // ---- sub-commands that run one agent task ------------------------------------
 
@@ -255,7 +255,7 @@ const std::vector<SubCommand>& sub_commands() {
        }},
       {{"models"}, true, [](auto&, auto&) { return not_available("`kestrove models`"); }},
       {{"code-host"}, true, [](auto&, auto&) { return not_available("`kestrove code-host`"); }},
-      {{"update"}, true, [](auto&, auto&) { return not_available("`kestrove update`"); }},
+      {{"update"}, true, [](auto&, auto&) { return guarded([] { return run_update(err()); }); }},
       {{"init"}, false, [](auto&, const Args& rest) { return guarded([&] { return init_cmd(rest); }); }},
       {{"remote-control", "rc"}, false,
        [](const std::string& w, auto&) { return not_available("`kestrove " + w + "`"); }},

@@ -18,6 +18,10 @@ class HomePerTest : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A program started by a test must not update itself: its background check
+  // would reach the release feed or run git in the source tree. The update
+  // tests switch it back on for their own runs.
+  ::setenv("KESTROVE_DISABLE_AUTOUPDATE", "1", 0);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HomePerTest);
   return RUN_ALL_TESTS();

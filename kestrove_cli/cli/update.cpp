@@ -1,0 +1,349 @@
+#include "kestrove_cli/cli/update.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/http.hpp"
+#include "common/json_forms.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/style.hpp"
+#include "kestrove_cli/cli/update_marker.hpp"
+#include "kestrove_cli/cli/version.hpp"
+#include "kestrove_cli/console/ui.hpp"
+#include "kestrove_cli/engine/config.hpp"
+#include "kestrove_cli/offline/download.hpp"
+
+namespace kestrove::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* USER_AGENT = "kestrove-cli";
+constexpr const char* ASSET_NAME = "kestrove";
+constexpr const char* PERMISSION_MESSAGE =
+    "update downloaded but couldn't be applied (permission denied — reinstall to a writable location)";
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string first_120(const std::string& text) { return text.substr(0, 120); }
+
+// The file system refused: the folder or the program is not the user's to
+// change.
+class PermissionDenied : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool is_permission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+[[noreturn]] void fail_errno(const std::string& what, int err) {
+  const std::string text = what + ": " + std::strerror(err);
+  if (is_permission(err)) throw PermissionDenied(text);
+  throw std::runtime_error(text);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Downloads url into fresh (replacing an older file of that name) and checks
+// it: not empty, complete (curl refuses a body shorter than its
+// Content-Length) and, when the feed gave a digest, that digest.
+void download_binary(const std::string& url, const fs::path& fresh, const std::optional<std::string>& sha256) {
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) fail_errno("cannot replace " + fresh.string(), errno);
+  Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) fail_errno("cannot create " + fresh.string(), errno);
+
+  common::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"User-Agent", USER_AGENT}};
+  request.follow_redirects = true;
+  request.max_body = MAX_BINARY_BYTES;
+  request.idle_timeout = std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_TIMEOUT;
+  std::size_t written = 0;
+  common::default_transport().stream(
+      request,
+      [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+          const ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write " + fresh.string(), errno);
+          }
+          chunk.remove_prefix(static_cast<std::size_t>(n));
+          written += static_cast<std::size_t>(n);
+        }
+      },
+      [&] { return std::chrono::steady_clock::now() > deadline; });
+  if (::fsync(out.get()) != 0) fail_errno("cannot write " + fresh.string(), errno);
+  if (::close(out.release()) != 0) fail_errno("cannot write " + fresh.string(), errno);
+  if (written == 0) throw std::runtime_error("the download was empty");
+  if (sha256 && offline::sha256_file(fresh) != *sha256)
+    throw std::runtime_error("the download does not match the release's SHA-256 digest");
+}
+
+// Puts fresh in binary's place: mode first, the old binary kept as a hard
+// link, then one rename, so the path holds a complete program at every
+// moment.
+void swap_in(const fs::path& binary, const fs::path& fresh, const fs::path& old) {
+  if (::chmod(fresh.c_str(), 0755) != 0) fail_errno("cannot set the mode of " + fresh.string(), errno);
+  ::unlink(old.c_str());
+  if (::link(binary.c_str(), old.c_str()) != 0 && is_permission(errno))
+    fail_errno("cannot keep " + old.string(), errno);
+  if (::rename(fresh.c_str(), binary.c_str()) != 0) fail_errno("cannot replace " + binary.string(), errno);
+  // The folder entry must reach the disk before the marker claims the swap.
+  Fd dir(::open(binary.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// The sibling of binary named "<stem><tag><extension>".
+fs::path sibling(const fs::path& binary, const std::string& tag) {
+  return binary.parent_path() / (binary.stem().string() + tag + binary.extension().string());
+}
+
+common::ProcessResult run_git(const fs::path& root, std::vector<std::string> args, int seconds) {
+  common::ProcessOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = root.string();
+  options.timeout = std::chrono::seconds(seconds);
+  options.env_add = {{"GIT_TERMINAL_PROMPT", "0"}};
+  common::ProcessResult r = common::run_process(options);
+  if (r.spawn_failed) throw std::runtime_error("cannot run git: " + r.error);
+  if (r.timed_out) throw std::runtime_error("git " + args.front() + " timed out");
+  return r;
+}
+
+UpdateResult update_source_checkout(const fs::path& root) {
+  const std::string before = trimmed(run_git(root, {"rev-parse", "HEAD"}, 120).out);
+  run_git(root, {"fetch", "--quiet"}, 60);
+  const common::ProcessResult pull = run_git(root, {"pull", "--quiet", "--ff-only"}, 60);
+  if (pull.exit_code != 0) return {false, "git pull failed: " + first_120(trimmed(pull.err))};
+  const std::string after = trimmed(run_git(root, {"rev-parse", "HEAD"}, 120).out);
+  const bool changed = before != after;
+  return {changed, changed ? "updated" : "already up to date"};
+}
+
+}  // namespace
+
+fs::path update_stamp_file() { return common::state_dir() / ".last_update_check"; }
+
+fs::path staged_marker_file() { return common::state_dir() / ".update_staged"; }
+
+std::string platform_key() {
+  struct utsname u {};
+  std::string machine;
+  if (::uname(&u) == 0) machine = u.machine;
+  for (char& c : machine)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return machine == "aarch64" || machine == "arm64" ? "linux-arm64" : "linux";
+}
+
+std::string manifest_url() {
+  if (const char* env = std::getenv("KESTROVE_UPDATE_URL"); env && *env) return env;
+  return engine::api_base() + "/api/v1/cli/latest?platform=" + platform_key();
+}
+
+Release latest_release() {
+  common::HttpRequest request;
+  request.method = "GET";
+  request.url = manifest_url();
+  request.headers = {{"User-Agent", USER_AGENT}, {"Accept", "application/json"}};
+  request.timeout = FEED_TIMEOUT;
+  request.max_body = 1 << 20;
+  const common::HttpResponse response = common::http_send_checked(request);
+  common::Json feed;
+  if (!common::try_parse(response.body, feed) || !feed.is_object())
+    throw std::runtime_error("the feed's answer is not a JSON object");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = feed.find(key);
+    if (it == feed.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Release release{text("version"), text("url"), text("sha256")};
+  if (release.sha256)
+    for (char& c : *release.sha256)
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return release;
+}
+
+fs::path running_binary() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+Installation detect_installation(const fs::path& binary) {
+  Installation inst;
+  inst.binary = binary;
+  try {
+    if (!common::which("dpkg").empty()) {
+      common::ProcessOptions options;
+      options.argv = {"dpkg", "-S", binary.string()};
+      options.timeout = std::chrono::seconds(20);
+      const common::ProcessResult r = common::run_process(options);
+      // "package[, package]: /path" — the path must be this very file (the
+      // argument is a pattern to dpkg).
+      const std::string suffix = ": " + binary.string();
+      if (r.exit_code == 0) {
+        for (std::size_t at = 0, nl; at < r.out.size(); at = nl + 1) {
+          nl = r.out.find('\n', at);
+          if (nl == std::string::npos) nl = r.out.size();
+          const std::string line = r.out.substr(at, nl - at);
+          if (line.size() > suffix.size() && line.ends_with(suffix)) {
+            inst.kind = InstallKind::package_manager;
+            inst.package = line.substr(0, line.size() - suffix.size());
+            return inst;
+          }
+        }
+      }
+    }
+    std::error_code ec;
+    for (fs::path dir = binary.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (fs::exists(dir / ".git", ec) && fs::is_directory(dir / "kestrove_cli", ec)) {
+        inst.kind = InstallKind::source_checkout;
+        inst.root = dir;
+        return inst;
+      }
+      if (dir == dir.parent_path()) break;
+    }
+  } catch (...) {
+  }
+  return inst;
+}
+
+UpdateResult update_release_binary(const fs::path& binary) {
+  Release release;
+  try {
+    release = latest_release();
+  } catch (const std::exception& e) {
+    return {false, "could not reach the update feed: " + first_120(e.what())};
+  }
+  if (!release.version) return {false, "no published release found"};
+  if (!is_newer(*release.version, VERSION)) return {false, "already up to date"};
+  if (!release.url) return {false, "release " + *release.version + " has no " + ASSET_NAME + " asset"};
+
+  // One swap at a time: the lock is taken on the program file itself.
+  Fd lock(::open(binary.c_str(), O_RDONLY | O_CLOEXEC));
+  if (lock.get() < 0) return {false, "update failed: cannot open " + binary.string() + ": " + std::strerror(errno)};
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {false, "another update of this program is running"};
+
+  const fs::path fresh = sibling(binary, "-new");
+  try {
+    download_binary(*release.url, fresh, release.sha256);
+    swap_in(binary, fresh, sibling(binary, "-old"));
+  } catch (const PermissionDenied&) {
+    ::unlink(fresh.c_str());
+    return {false, PERMISSION_MESSAGE};
+  } catch (const std::exception& e) {
+    ::unlink(fresh.c_str());
+    return {false, "update failed: " + first_120(e.what())};
+  }
+  try {
+    common::make_dirs(common::state_dir());
+    common::atomic_write(staged_marker_file(), *release.version);
+  } catch (...) {
+  }
+  return {true, "updated to " + *release.version + " (restart to use it)"};
+}
+
+UpdateResult do_update(const Installation& installation) {
+  switch (installation.kind) {
+    case InstallKind::source_checkout:
+      return update_source_checkout(installation.root);
+    case InstallKind::package_manager:
+      return {false, "installed by the package manager (" + installation.package +
+                         "): update it with `apt-get install --only-upgrade " + installation.package + "`"};
+    case InstallKind::release_binary:
+      break;
+  }
+  return update_release_binary(installation.binary);
+}
+
+void maybe_autoupdate() {
+  const fs::path binary = running_binary();
+  // What a swap left behind; the running program is the new one by now.
+  if (!binary.empty()) ::unlink(sibling(binary, "-old").c_str());
+
+  if (const char* off = std::getenv("KESTROVE_DISABLE_AUTOUPDATE"); off && *off) return;
+  if (binary.empty()) return;
+  try {
+    const fs::path stamp = update_stamp_file();
+    struct stat st {};
+    if (::stat(stamp.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < CHECK_INTERVAL.count()) return;
+    common::make_dirs(common::state_dir());
+    // Touched before the attempt: a failing one also waits an hour.
+    Fd touch(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (touch.get() < 0 || ::futimens(touch.get(), nullptr) != 0) return;
+  } catch (...) {
+    return;
+  }
+  static std::once_flag started;
+  std::call_once(started, [binary] {
+    try {
+      std::thread([binary] {
+        try {
+          do_update(detect_installation(binary));
+        } catch (...) {
+        }
+      }).detach();
+    } catch (...) {
+    }
+  });
+}
+
+int run_update(common::StyledWriter& out) {
+  out.line({{"Checking for updates…", "dim", ""}});
+  try {
+    const UpdateResult r = do_update(detect_installation(running_binary()));
+    if (r.changed)
+      out.line({{console::printable("✓ " + r.message), "green", ""}});
+    else
+      out.line({{console::printable(r.message), "dim", ""}});
+    return 0;
+  } catch (const std::exception& e) {
+    out.line({{"Update failed:", "red", ""}, {console::printable(std::string(" ") + e.what()), "", ""}});
+    return 1;
+  }
+}
+
+}  // namespace kestrove::cli

@@ -1,0 +1,95 @@
+#pragma once
+// Self-update: the hourly background check, `kestrove update`, and the three
+// ways this program can be installed:
+//  - a binary the Debian package manager owns (`dpkg -S`): left to apt;
+//  - a binary inside a git work tree of this project (a source checkout):
+//    fast-forwarded with git;
+//  - anything else, the self-contained release binary: a newer binary from
+//    the release feed is swapped in, to take effect at the next launch.
+//
+// The program's path never lacks a working binary: the download goes to a
+// sibling, is checked (length, digest when the feed has one), gets its mode
+// and replaces the program with one atomic rename, after the old binary was
+// kept by a hard link. One lock on the program file keeps two processes from
+// swapping at once.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrove::common {
+class StyledWriter;
+}
+
+namespace kestrove::cli {
+
+/// Seconds between two background checks.
+inline constexpr std::chrono::seconds CHECK_INTERVAL{3600};
+/// Limits of the feed request and of the download.
+inline constexpr std::chrono::seconds FEED_TIMEOUT{30};
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
+/// Largest binary accepted from the feed.
+inline constexpr std::size_t MAX_BINARY_BYTES = std::size_t{1} << 30;
+
+/// ~/.kestrove/.last_update_check (only its modification time counts).
+std::filesystem::path update_stamp_file();
+/// ~/.kestrove/.update_staged.
+std::filesystem::path staged_marker_file();
+
+/// "linux", or "linux-arm64" on aarch64/arm64 machines.
+std::string platform_key();
+/// KESTROVE_UPDATE_URL when set and not empty, else the backend base address
+/// + "/api/v1/cli/latest?platform=" + platform_key().
+std::string manifest_url();
+
+/// What the feed says of the newest release.
+struct Release {
+  std::optional<std::string> version;
+  std::optional<std::string> url;
+  std::optional<std::string> sha256;  ///< lower-case hex, when the feed gives one
+};
+
+/// Reads the feed (no token is sent). Throws on any failure.
+Release latest_release();
+
+enum class InstallKind { release_binary, source_checkout, package_manager };
+
+struct Installation {
+  InstallKind kind = InstallKind::release_binary;
+  std::filesystem::path binary;  ///< the program file
+  std::filesystem::path root;    ///< the work tree of a source checkout
+  std::string package;           ///< the owning package of a package-manager install
+};
+
+/// How the program file binary was installed. Runs `dpkg -S` when dpkg is
+/// on PATH. Never throws.
+Installation detect_installation(const std::filesystem::path& binary);
+
+/// The running program's file (/proc/self/exe).
+std::filesystem::path running_binary();
+
+struct UpdateResult {
+  bool changed = false;
+  std::string message;
+};
+
+/// Swaps a newer release into binary's place. Failures are answers, not
+/// exceptions.
+UpdateResult update_release_binary(const std::filesystem::path& binary);
+
+/// One update of the installation by its kind. Throws when a step cannot run
+/// (git missing, a time-out).
+UpdateResult do_update(const Installation& installation);
+
+/// Before most sub-commands: removes the "-old" binary a swap left, then,
+/// unless KESTROVE_DISABLE_AUTOUPDATE is set or the last check was less than
+/// CHECK_INTERVAL ago, touches the stamp and starts one update on a
+/// background thread (silent; the process does not wait for it). Returns at
+/// once: no network and no child process on the caller's thread.
+void maybe_autoupdate();
+
+/// `kestrove update`: one update in the foreground, its message on out;
+/// 0, or 1 when a step raised.
+int run_update(common::StyledWriter& out);
+
+}  // namespace kestrove::cli

@@ -1,0 +1,362 @@
+// Self-update end to end: a copy of the real program in a temporary folder
+// updates itself from the stand-in service's release feed.
+// ctest-label: e2e
+// ctest-label: cli.update
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http.hpp"
+#include "common/process.hpp"
+#include "kestrove_cli/offline/download.hpp"
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using kestrove::testing::FakeService;
+using kestrove::testing::home;
+using kestrove::testing::make_dir;
+using kestrove::testing::read_text;
+using kestrove::testing::write_text;
+using namespace std::chrono_literals;
+
+const std::string NEW_BINARY = "#!/bin/sh\necho kestrove-cli 9.9.9\n";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class Update : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new FakeService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    service_->reset();
+    app_ = make_dir("app");
+    program_ = app_ / "kestrove";
+    fs::copy_file(KESTROVE_PROGRAM, program_);
+    original_inode_ = inode(program_);
+    original_size_ = fs::file_size(program_);
+    write_text(home() / "new-binary", NEW_BINARY);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home().string()},
+            {"KESTROVE_API_BASE", service_->base_url()},
+            {"KESTROVE_TWI_ISSUER", service_->base_url()},
+            {"KESTROVE_DISABLE_AUTOUPDATE", ""},
+            {"KESTROVE_BROWSER", "off"},
+            {"KESTROVE_DEVICE_NAME", "e2e box"}};
+  }
+
+  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
+              std::vector<std::string> prefix = {}) const {
+    common::ProcessOptions opt;
+    opt.argv = prefix;
+    opt.argv.push_back(program_.string());
+    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
+    opt.cwd = home().string();
+    opt.env_add = env();
+    for (auto& [k, v] : extra) opt.env_add[k] = v;
+    opt.timeout = 60s;
+    auto r = common::run_process(opt);
+    return {r.exit_code, r.out, r.err};
+  }
+
+  static void control(const Json& options) {
+    common::HttpRequest r;
+    r.method = "POST";
+    r.url = service_->base_url() + "/__control/update";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = options.dump();
+    ASSERT_EQ(common::default_transport().send(r).status, 200);
+  }
+
+  // A feed announcing version with the new binary (file options merged in).
+  void publish(const std::string& version, const Json& file = Json::object(), bool digest = true) {
+    Json latest = {{"version", version}, {"url", service_->base_url() + "/downloads/kestrove"}};
+    if (digest) latest["sha256"] = offline::sha256_file(home() / "new-binary");
+    Json f = {{"path", (home() / "new-binary").string()}};
+    f.update(file);
+    control({{"latest", {{"status", 200}, {"body", latest}}}, {"files", {{"kestrove", f}}}});
+  }
+
+  std::string run_new_binary() const {
+    common::ProcessOptions o;
+    o.argv = {program_.string()};
+    return common::run_process(o).out;
+  }
+
+  bool unchanged() const {
+    return inode(program_) == original_inode_ && fs::file_size(program_) == original_size_ &&
+           !fs::exists(app_ / "kestrove-new");
+  }
+
+  static FakeService* service_;
+  fs::path app_, program_;
+  ino_t original_inode_ = 0;
+  std::uintmax_t original_size_ = 0;
+};
+
+FakeService* Update::service_ = nullptr;
+
+TEST_F(Update, ANewerReleaseIsSwappedIn) {
+  publish("9.9.9");
+  Outcome r = run({"update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Checking for updates…"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("✓ updated to 9.9.9 (restart to use it)"), std::string::npos) << r.err;
+
+  EXPECT_EQ(read_text(program_), NEW_BINARY);
+  EXPECT_EQ(fs::status(program_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_FALSE(fs::exists(app_ / "kestrove-new"));
+  EXPECT_EQ(inode(app_ / "kestrove-old"), original_inode_);  // the old binary kept by a link
+  EXPECT_EQ(read_text(home() / ".kestrove" / ".update_staged"), "9.9.9");
+  EXPECT_EQ(run_new_binary(), "kestrove-cli 9.9.9\n");
+
+  const Json requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u) << requests.dump();
+  EXPECT_EQ(requests[0]["path"], "/api/v1/cli/latest");
+  EXPECT_EQ(requests[0]["query"]["platform"], "linux");
+  EXPECT_EQ(requests[0]["headers"]["user-agent"], "kestrove-cli");
+  EXPECT_EQ(requests[0]["headers"]["accept"], "application/json");
+  EXPECT_EQ(requests[1]["path"], "/downloads/kestrove");
+  EXPECT_EQ(requests[1]["headers"]["user-agent"], "kestrove-cli");
+  for (const auto& q : requests) EXPECT_FALSE(q["headers"].contains("authorization"));
+}
+
+TEST_F(Update, NothingToDoOrNothingToGet) {
+  struct Case {
+    std::string name;
+    Json latest;  // null: the feed is down
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"same version", {{"status", 200}, {"body", {{"version", "0.9.53"}, {"url", "x"}}}}, "already up to date"},
+      {"older version", {{"status", 200}, {"body", {{"version", "0.9.9"}}}}, "already up to date"},
+      {"no url", {{"status", 200}, {"body", {{"version", "9.9.9"}}}}, "release 9.9.9 has no kestrove asset"},
+      {"no version", {{"status", 200}, {"body", Json::object()}}, "no published release found"},
+      {"not JSON", {{"status", 200}, {"body", "<html>"}}, "could not reach the update feed: "},
+      {"feed down", nullptr, "could not reach the update feed: "},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> extra;
+    if (c.latest.is_null())
+      extra["KESTROVE_UPDATE_URL"] = "http://127.0.0.1:1/latest";
+    else
+      control({{"latest", c.latest}});
+    Outcome r = run({"update"}, extra);
+    EXPECT_EQ(r.code, 0) << c.name << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("✓"), std::string::npos) << c.name;
+    EXPECT_TRUE(unchanged()) << c.name;
+  }
+}
+
+TEST_F(Update, BadDownloadsLeaveTheBinaryAlone) {
+  publish("9.9.9", {{"truncate", true}});
+  Outcome r = run({"update"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("update failed: "), std::string::npos) << r.err;
+  EXPECT_TRUE(unchanged());
+
+  control({{"latest",
+            {{"status", 200},
+             {"body",
+              {{"version", "9.9.9"},
+               {"url", service_->base_url() + "/downloads/kestrove"},
+               {"sha256", std::string(64, 'a')}}}}},
+           {"files", {{"kestrove", {{"path", (home() / "new-binary").string()}, {"truncate", false}}}}}});
+  r = run({"update"});
+  EXPECT_NE(r.err.find("update failed: the download does not match the release's SHA-256 digest"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(unchanged());
+
+  publish("9.9.9", {{"text", ""}, {"path", nullptr}}, false);
+  r = run({"update"});
+  EXPECT_NE(r.err.find("update failed: the download was empty"), std::string::npos) << r.err;
+  EXPECT_TRUE(unchanged());
+  EXPECT_FALSE(fs::exists(home() / ".kestrove" / ".update_staged"));
+}
+
+TEST_F(Update, AFolderTheUserCannotWriteGetsThePermissionMessage) {
+  publish("9.9.9");
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody to drop privileges to";
+    prefix = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    // The program and a HOME of its own must be reachable for that user.
+    fs::permissions(home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(::chown(make_dir("nobody-home").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  fs::permissions(app_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  std::map<std::string, std::string> extra;
+  if (!prefix.empty()) extra["HOME"] = (home() / "nobody-home").string();
+  Outcome r = run({"update"}, extra, prefix);
+  fs::permissions(app_, fs::perms::owner_all);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("update downloaded but couldn't be applied (permission denied — reinstall to a "
+                       "writable location)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(unchanged());
+}
+
+TEST_F(Update, TwoUpdatesAtOnceLeaveOneGoodBinary) {
+  publish("9.9.9", {{"delay_ms", 800}});
+  Outcome a, b;
+  std::thread first([&] { a = run({"update"}); });
+  std::this_thread::sleep_for(100ms);
+  std::thread second([&] { b = run({"update"}); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(b.code, 0);
+  const std::string both = a.err + b.err;
+  EXPECT_NE(both.find("✓ updated to 9.9.9"), std::string::npos) << both;
+  EXPECT_EQ(read_text(program_), NEW_BINARY);
+  EXPECT_FALSE(fs::exists(app_ / "kestrove-new"));
+  EXPECT_EQ(run_new_binary(), "kestrove-cli 9.9.9\n");
+}
+
+TEST_F(Update, PackageManagerAndSourceCheckoutKinds) {
+  // A binary the package manager owns is left to it.
+  const fs::path tools = make_dir("tools");
+  write_text(tools / "dpkg", "#!/bin/sh\n[ \"$1\" = -S ] && [ \"$2\" = '" + program_.string() +
+                                 "' ] && { echo 'kestrove-cli: " + program_.string() + "'; exit 0; }\nexit 1\n");
+  fs::permissions(tools / "dpkg", fs::perms::owner_all);
+  publish("9.9.9");
+  const std::string path = tools.string() + ":" + std::getenv("PATH");
+  Outcome r = run({"update"}, {{"PATH", path}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("installed by the package manager (kestrove-cli)"), std::string::npos) << r.err;
+  EXPECT_TRUE(unchanged());
+  EXPECT_TRUE(service_->requests().empty());
+
+  // A source checkout fast-forwards with git.
+  const fs::path upstream = make_dir("upstream");
+  const fs::path checkout = home() / "checkout";
+  auto git = [&](const fs::path& cwd, std::vector<std::string> args) {
+    common::ProcessOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd.string();
+    o.env_add = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.test"},
+                 {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.test"},
+                 {"HOME", home().string()}};
+    auto res = common::run_process(o);
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+  };
+  git(upstream, {"init", "-q", "-b", "main"});
+  write_text(upstream / "kestrove_cli" / "README", "one\n");
+  git(upstream, {"add", "."});
+  git(upstream, {"commit", "-qm", "one"});
+  git(home(), {"clone", "-q", upstream.string(), checkout.string()});
+  fs::create_directories(checkout / "build");
+  fs::copy_file(program_, checkout / "build" / "kestrove");
+  write_text(upstream / "kestrove_cli" / "README", "two\n");
+  git(upstream, {"commit", "-qam", "two"});
+
+  auto in_checkout = [&] {
+    common::ProcessOptions o;
+    o.argv = {(checkout / "build" / "kestrove").string(), "update"};
+    o.env_add = env();
+    o.timeout = 60s;
+    return common::run_process(o);
+  };
+  auto first = in_checkout();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("✓ updated"), std::string::npos) << first.err;
+  EXPECT_EQ(read_text(checkout / "kestrove_cli" / "README"), "two\n");
+  auto again = in_checkout();
+  EXPECT_NE(again.err.find("already up to date"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("✓"), std::string::npos);
+}
+
+// ---- the background check ----------------------------------------------------------------------
+
+TEST_F(Update, BackgroundCheckIsHourlyAndSwitchable) {
+  const fs::path stamp = home() / ".kestrove" / ".last_update_check";
+  const fs::path old = app_ / "kestrove-old";
+  auto age_stamp = [&](int seconds) {
+    write_text(stamp, "");
+    fs::last_write_time(stamp, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  auto stamp_age = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                            fs::last_write_time(stamp))
+        .count();
+  };
+  // The feed is unreachable: only the stamp and the old binary tell.
+  const std::map<std::string, std::string> offline = {{"KESTROVE_UPDATE_URL", "http://127.0.0.1:1/latest"}};
+
+  age_stamp(3599);
+  write_text(old, "old");
+  EXPECT_EQ(run({"--version"}, offline).out, "kestrove-cli 0.9.53\n");
+  EXPECT_GE(stamp_age(), 3598);  // not yet due
+  EXPECT_FALSE(fs::exists(old));
+
+  age_stamp(3601);
+  run({"--version"}, offline);
+  EXPECT_LE(stamp_age(), 5);  // due: touched first
+
+  age_stamp(7200);
+  auto off = offline;
+  off["KESTROVE_DISABLE_AUTOUPDATE"] = "0";
+  write_text(old, "old");
+  run({"--version"}, off);
+  EXPECT_GE(stamp_age(), 7199);  // any value switches it off
+  EXPECT_FALSE(fs::exists(old));  // the old binary goes all the same
+}
+
+TEST_F(Update, ABackgroundUpdateSwapsWhileATaskRuns) {
+  write_text(home() / ".kestrove" / "auth.json",
+             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  publish("9.9.9");
+  service_->set_script(Json::array({{{"text", "slow answer"}, {"delay_ms", 1500}}}));
+  Outcome r = run({"-p", "say something"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("slow answer"), std::string::npos);
+  EXPECT_EQ(r.err.find("updated"), std::string::npos) << "the background check is silent";
+  // The swap finished during the task (or just after, at the latest).
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       read_text(program_) != NEW_BINARY && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_text(program_), NEW_BINARY);
+  EXPECT_EQ(read_text(home() / ".kestrove" / ".update_staged"), "9.9.9");
+}
+
+}  // namespace
+}  // namespace kestrove::cli
