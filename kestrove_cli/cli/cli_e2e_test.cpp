@@ -1,6 +1,7 @@
 // The `kestrove` program end to end: the real binary in a temporary HOME,
 // talking to the stand-in service.
 // ctest-label: e2e
+// ctest-label: cli.commands
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -299,8 +300,7 @@ TEST_F(Cli, SubCommandsDispatchOnTheFirstWord) {
   Outcome help = kestrove({"device", "help"});
   EXPECT_TRUE(help.err.starts_with("kestrove device — device / Code-surface control\n"));
 
-  for (const Args& args : {Args{"models"}, Args{"update"}, Args{"code-host"},
-                           Args{"research", "x"}, Args{"daemon"}, Args{"rc"}}) {
+  for (const Args& args : {Args{"code-host"}, Args{"research", "x"}, Args{"daemon"}, Args{"rc"}}) {
     Outcome r = kestrove(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_TRUE(r.err.ends_with(" is not available in this build.\n")) << r.err;
@@ -317,6 +317,91 @@ TEST_F(Cli, ChromeCommandWritesToStandardOutput) {
   EXPECT_EQ(host.code, 0);
   EXPECT_EQ(host.out.size(), 34u);
   EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(Cli, AccountDeviceAndUtilityEdgeCases) {
+  struct Case {
+    Args args;
+    int code;
+    std::string err;  // the whole of standard error, or its start when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {{"whoami"}, 1, "Not logged in. Run `kestrove login`.\n"},
+      {{"usage"}, 1, "Not logged in. Run `kestrove login`.\n"},
+      {{"login", "--paste"},
+       1,
+       "Pick a provider for --paste: kestrove login --paste --google (or --microsoft / --apple).\n"},
+      {{"login"}, 1, std::string("Sign in to Kestrove: ") + HINT + "\n"},
+      {{"device", "name", "--help"}, 2, "Usage: kestrove device name <name>\n"},
+      {{"device", "name"}, 2, "Usage: kestrove device name <name>\n"},
+      {{"device", "help"},
+       0,
+       "kestrove device — device / Code-surface control\n\n"
+       "  kestrove status           device + git context + connected state\n"
+       "  kestrove connect          show this machine in Code\n"
+       "  kestrove disconnect       stop this machine appearing in Code\n"
+       "  kestrove device name <name>   rename this device in the Code list\n"},
+      {{"device", "foo"}, 0, "Device: e2e box (…"},
+      {{"device"}, 0, "Device: e2e box (…"},
+      {{"connect"},
+       0,
+       "✓ Connected. Your kestrove sessions will appear in Code (sign in with `kestrove login` if you "
+       "haven't).\n"},
+      {{"disconnect"},
+       0,
+       "Disconnected. This machine will no longer appear in Code until you reconnect (`kestrove "
+       "connect`).\n"},
+      {{"device", "name", "Desk", "two"},
+       0,
+       "✓ Device renamed to Desk two. It'll update in the Code list the next time this device connects.\n"},
+      {{"models", "frob"},
+       0,
+       "kestrove models <list|pull|rm|path> [model-id]\nlist — show models & download state · pull — "
+       "download · rm — delete the local file · path — print the on-disk path\n"},
+      {{"models", "path", "nope"}, 1, "Unknown local model: nope\n"},
+      {{"design"}, 2, "Usage: kestrove design \"<what to design>\"  [--out page.html]\n"},
+      // A lone --out is the brief: the task needs a sign-in, not a usage line.
+      {{"design", "--out"}, 1, "Sign in to use Kestrove models…"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = kestrove(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << r.err;
+    if (c.err.ends_with("…"))
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  Outcome list = kestrove({"models"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_TRUE(list.err.starts_with("qwen2.5-7b — Qwen2.5-7B Instruct · Q4_K_M · offline  (4.7 GB · not "
+                                   "downloaded)\n  Apache-2.0 · "))
+      << list.err;
+
+  // Signed in: the identity service answers while the backend is down.
+  ASSERT_EQ(kestrove({"login", "--password"}, "dev@example.com\ncorrect horse battery\n").code, 0);
+  common::ProcessOptions opt;
+  opt.argv = {KESTROVE_PROGRAM, "whoami"};
+  opt.cwd = project_.string();
+  opt.env_add = env();
+  opt.env_add["KESTROVE_API_BASE"] = "http://127.0.0.1:1";
+  auto who = common::run_process(opt);
+  EXPECT_EQ(who.exit_code, 0) << who.err;
+  EXPECT_EQ(who.err, "dev@example.com  (Dev Example)\n");
+  // And the identity service down too: a failure.
+  opt.env_add["KESTROVE_TWI_ISSUER"] = "http://127.0.0.1:1";
+  who = common::run_process(opt);
+  EXPECT_EQ(who.exit_code, 1) << who.err;
+  EXPECT_EQ(std::count(who.err.begin(), who.err.end(), '\n'), 1) << who.err;
+}
+
+TEST_F(Cli, InitExitsOneWhenItsTaskStopped) {
+  sign_in_with_token_file();
+  service_->set_script(Json::array({{{"status", 429}, {"body", {{"error", "quota"}}}},
+                                    {{"status", 429}, {"body", {{"error", "quota"}}}},
+                                    {{"text", "never"}}}));
+  Outcome limited = kestrove({"init"});
+  EXPECT_EQ(limited.code, 1) << limited.out << limited.err;
+  EXPECT_NE(limited.out.find("stopped"), std::string::npos) << limited.out;
 }
 
 TEST_F(Cli, DesignWritesThePageOrSaysNothingWasProduced) {

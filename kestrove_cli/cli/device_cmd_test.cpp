@@ -1,3 +1,4 @@
+// ctest-label: cli.commands
 #include "kestrove_cli/cli/device_cmd.hpp"
 
 #include <gtest/gtest.h>

@@ -27,6 +27,7 @@
 #include "kestrove_cli/cli/device_cmd.hpp"
 #include "kestrove_cli/cli/exit_status.hpp"
 #include "kestrove_cli/cli/headless.hpp"
+#include "kestrove_cli/cli/models_cmd.hpp"
 #include "kestrove_cli/cli/update.hpp"
 #include "kestrove_cli/cli/update_marker.hpp"
 #include "kestrove_cli/cli/version.hpp"
@@ -160,7 +161,9 @@ int init_cmd(const Args& rest) {
     return code(ExitStatus::usage);
   }
   SubTask r = sub_task(config);
-  return r.outcome ? 0 : r.status;
+  if (!r.outcome) return r.status;
+  // A task that stopped before its end fails, as a headless task does.
+  return r.outcome->finished_ok ? 0 : code(ExitStatus::failure);
 }
 
 std::string local_stamp() {
@@ -253,7 +256,10 @@ const std::vector<SubCommand>& sub_commands() {
            return browser::chrome_cmd(rest, out, VERSION);
          });
        }},
-      {{"models"}, true, [](auto&, auto&) { return not_available("`kestrove models`"); }},
+      {{"models"}, true,
+       [](auto&, const Args& rest) {
+         return guarded([&] { return models_cmd(rest, process_console(), offline::model_store()); });
+       }},
       {{"code-host"}, true, [](auto&, auto&) { return not_available("`kestrove code-host`"); }},
       {{"update"}, true, [](auto&, auto&) { return guarded([] { return run_update(err()); }); }},
       {{"init"}, false, [](auto&, const Args& rest) { return guarded([&] { return init_cmd(rest); }); }},
@@ -499,6 +505,7 @@ int run_kestrove(int argc, char** argv) {
   common::signal_child_groups(SIGKILL);
   std::fflush(stdout);
   std::fflush(stderr);
+  if (background_update_running()) ::_exit(status);
   return status;
 }
 

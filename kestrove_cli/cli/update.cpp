@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,13 @@ UpdateResult update_source_checkout(const fs::path& root) {
   return {changed, changed ? "updated" : "already up to date"};
 }
 
+std::atomic<bool> g_background_running{false};
+
+UpdateResult package_manager_answer(const std::string& package) {
+  return {false, "installed by the package manager (" + package + "): update it with `apt-get install "
+                                                                  "--only-upgrade " + package + "`"};
+}
+
 }  // namespace
 
 fs::path update_stamp_file() { return common::state_dir() / ".last_update_check"; }
@@ -212,46 +220,51 @@ fs::path running_binary() {
   return ec ? fs::path() : exe;
 }
 
+std::optional<std::string> package_owner(const fs::path& binary) {
+  try {
+    if (common::which("dpkg").empty()) return std::nullopt;
+    common::ProcessOptions options;
+    options.argv = {"dpkg", "-S", binary.string()};
+    options.timeout = std::chrono::seconds(20);
+    const common::ProcessResult r = common::run_process(options);
+    if (r.exit_code != 0) return std::nullopt;
+    // "package[, package]: /path" — the path must be this very file (the
+    // argument is a pattern to dpkg).
+    const std::string suffix = ": " + binary.string();
+    for (std::size_t at = 0, nl; at < r.out.size(); at = nl + 1) {
+      nl = r.out.find('\n', at);
+      if (nl == std::string::npos) nl = r.out.size();
+      const std::string line = r.out.substr(at, nl - at);
+      if (line.size() > suffix.size() && line.ends_with(suffix)) return line.substr(0, line.size() - suffix.size());
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> source_checkout_root(const fs::path& binary) {
+  std::error_code ec;
+  for (fs::path dir = binary.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / ".git", ec) && fs::is_directory(dir / "kestrove_cli", ec)) return dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 Installation detect_installation(const fs::path& binary) {
   Installation inst;
   inst.binary = binary;
-  try {
-    if (!common::which("dpkg").empty()) {
-      common::ProcessOptions options;
-      options.argv = {"dpkg", "-S", binary.string()};
-      options.timeout = std::chrono::seconds(20);
-      const common::ProcessResult r = common::run_process(options);
-      // "package[, package]: /path" — the path must be this very file (the
-      // argument is a pattern to dpkg).
-      const std::string suffix = ": " + binary.string();
-      if (r.exit_code == 0) {
-        for (std::size_t at = 0, nl; at < r.out.size(); at = nl + 1) {
-          nl = r.out.find('\n', at);
-          if (nl == std::string::npos) nl = r.out.size();
-          const std::string line = r.out.substr(at, nl - at);
-          if (line.size() > suffix.size() && line.ends_with(suffix)) {
-            inst.kind = InstallKind::package_manager;
-            inst.package = line.substr(0, line.size() - suffix.size());
-            return inst;
-          }
-        }
-      }
-    }
-    std::error_code ec;
-    for (fs::path dir = binary.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-      if (fs::exists(dir / ".git", ec) && fs::is_directory(dir / "kestrove_cli", ec)) {
-        inst.kind = InstallKind::source_checkout;
-        inst.root = dir;
-        return inst;
-      }
-      if (dir == dir.parent_path()) break;
-    }
-  } catch (...) {
+  if (auto package = package_owner(binary)) {
+    inst.kind = InstallKind::package_manager;
+    inst.package = *package;
+  } else if (auto root = source_checkout_root(binary)) {
+    inst.kind = InstallKind::source_checkout;
+    inst.root = *root;
   }
   return inst;
 }
 
-UpdateResult update_release_binary(const fs::path& binary) {
+UpdateResult update_release_binary(const fs::path& binary, bool ask_package_manager) {
   Release release;
   try {
     release = latest_release();
@@ -261,6 +274,8 @@ UpdateResult update_release_binary(const fs::path& binary) {
   if (!release.version) return {false, "no published release found"};
   if (!is_newer(*release.version, VERSION)) return {false, "already up to date"};
   if (!release.url) return {false, "release " + *release.version + " has no " + ASSET_NAME + " asset"};
+  if (ask_package_manager)
+    if (auto package = package_owner(binary)) return package_manager_answer(*package);
 
   // One swap at a time: the lock is taken on the program file itself.
   Fd lock(::open(binary.c_str(), O_RDONLY | O_CLOEXEC));
@@ -291,8 +306,7 @@ UpdateResult do_update(const Installation& installation) {
     case InstallKind::source_checkout:
       return update_source_checkout(installation.root);
     case InstallKind::package_manager:
-      return {false, "installed by the package manager (" + installation.package +
-                         "): update it with `apt-get install --only-upgrade " + installation.package + "`"};
+      return package_manager_answer(installation.package);
     case InstallKind::release_binary:
       break;
   }
@@ -320,16 +334,27 @@ void maybe_autoupdate() {
   static std::once_flag started;
   std::call_once(started, [binary] {
     try {
+      g_background_running = true;
       std::thread([binary] {
+        // The cheap questions first: the package manager is asked only
+        // once the feed offers something newer, so a check that finds
+        // nothing starts no process that could outlive a short command.
         try {
-          do_update(detect_installation(binary));
+          if (auto root = source_checkout_root(binary))
+            update_source_checkout(*root);
+          else
+            update_release_binary(binary, true);
         } catch (...) {
         }
+        g_background_running = false;
       }).detach();
     } catch (...) {
+      g_background_running = false;
     }
   });
 }
+
+bool background_update_running() { return g_background_running; }
 
 int run_update(common::StyledWriter& out) {
   out.line({{"Checking for updates…", "dim", ""}});

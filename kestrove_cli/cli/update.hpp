@@ -64,6 +64,11 @@ struct Installation {
 /// How the program file binary was installed. Runs `dpkg -S` when dpkg is
 /// on PATH. Never throws.
 Installation detect_installation(const std::filesystem::path& binary);
+/// The Debian package that owns binary (`dpkg -S`), or none. Never throws.
+std::optional<std::string> package_owner(const std::filesystem::path& binary);
+/// The work tree of this project that holds binary (a folder with `.git`
+/// and `kestrove_cli/`), or none.
+std::optional<std::filesystem::path> source_checkout_root(const std::filesystem::path& binary);
 
 /// The running program's file (/proc/self/exe).
 std::filesystem::path running_binary();
@@ -73,9 +78,10 @@ struct UpdateResult {
   std::string message;
 };
 
-/// Swaps a newer release into binary's place. Failures are answers, not
-/// exceptions.
-UpdateResult update_release_binary(const std::filesystem::path& binary);
+/// Swaps a newer release into binary's place. With ask_package_manager, a
+/// binary the package manager owns is left alone once the feed offers a
+/// newer release. Failures are answers, not exceptions.
+UpdateResult update_release_binary(const std::filesystem::path& binary, bool ask_package_manager = false);
 
 /// One update of the installation by its kind. Throws when a step cannot run
 /// (git missing, a time-out).
@@ -87,6 +93,12 @@ UpdateResult do_update(const Installation& installation);
 /// background thread (silent; the process does not wait for it). Returns at
 /// once: no network and no child process on the caller's thread.
 void maybe_autoupdate();
+
+/// Whether the background update started by maybe_autoupdate is still
+/// running. The program then ends with _exit once its output is flushed:
+/// static objects the update still uses must not be destroyed under it (the
+/// update is abandoned; a swap is one rename, so the program file is whole).
+bool background_update_running();
 
 /// `kestrove update`: one update in the foreground, its message on out;
 /// 0, or 1 when a step raised.

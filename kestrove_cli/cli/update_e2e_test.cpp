@@ -332,6 +332,15 @@ TEST_F(Update, BackgroundCheckIsHourlyAndSwitchable) {
   run({"--version"}, offline);
   EXPECT_LE(stamp_age(), 5);  // due: touched first
 
+  // A program that ends while its check still runs ends cleanly: nothing
+  // of the process is torn down under the check.
+  for (int i = 0; i < 25; ++i) {
+    fs::remove(stamp);
+    Outcome quick = run({"--version"}, offline);
+    ASSERT_EQ(quick.code, 0) << i << quick.err;
+    ASSERT_EQ(quick.out, "kestrove-cli 0.9.53\n");
+  }
+
   age_stamp(7200);
   auto off = offline;
   off["KESTROVE_DISABLE_AUTOUPDATE"] = "0";

@@ -1,0 +1,51 @@
+#pragma once
+// `kestrove models [list|path|rm|pull [id|all]]`: the offline model files
+// and the model server program.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestrove_cli/cli/console_io.hpp"
+
+namespace kestrove::offline {
+class ModelStore;
+}
+
+namespace kestrove::cli {
+
+/// A monotonic clock (tests pass their own).
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// The download progress line: "\r  [<id>: ]<done>/<total> GB (<percent>%)"
+/// with both sizes in decimal gigabytes to two places, plus three blanks in
+/// the "all" form (id given). Written only when the total is known, at most
+/// every half second, and always for the call that reaches the total.
+class ProgressLine {
+ public:
+  ProgressLine(std::FILE* out, std::string id, MonotonicClock clock = {});
+  void operator()(std::uint64_t done, std::uint64_t total);
+
+ private:
+  std::FILE* out_;
+  std::string id_;
+  MonotonicClock clock_;
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+/// Where the models command writes besides the console's messages.
+struct ModelsIo {
+  std::FILE* progress = stderr;  ///< the progress line
+  std::FILE* out = stdout;       ///< the answer of `path`
+  MonotonicClock clock;          ///< the progress line's clock (unset: steady_clock)
+};
+
+/// Runs `models` with the arguments after its word; 0, or 1 when a model id
+/// is unknown or a download failed. Messages on the console.
+int models_cmd(const std::vector<std::string>& args, Console& console, offline::ModelStore& store,
+               const ModelsIo& io = {});
+
+}  // namespace kestrove::cli
