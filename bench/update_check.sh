@@ -47,7 +47,9 @@ for round in 1 2 3 4 5 6; do
   off="$(median_ms off)"
   due="$(median_ms due)"
   ratio="$(awk -v a="$due" -v b="$off" 'BEGIN { printf "%.3f", a / b }')"
-  printf 'round %d: off %8s ms   due %8s ms   due/off %s\n' "$round" "$off" "$due" "$ratio"
+  cpu_ms() { awk -F, -v name="$1" '$1 == name { printf "%.3f", ($5 + $6) * 1000 }' "$work/round$round.csv"; }
+  printf 'round %d: off %8s ms   due %8s ms   due/off %s   (CPU off %s ms, due %s ms)\n' \
+    "$round" "$off" "$due" "$ratio" "$(cpu_ms off)" "$(cpu_ms due)"
   ratios+=("$ratio")
 done
 median="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }')"

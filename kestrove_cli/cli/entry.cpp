@@ -500,12 +500,13 @@ int run_kestrove(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = main_entry(args);
+  const bool update_stopped = stop_background_update(std::chrono::milliseconds(300));
   // Whatever is still running (a server or shell whose owner never closed)
   // would outlive the program: end it.
   common::signal_child_groups(SIGKILL);
   std::fflush(stdout);
   std::fflush(stderr);
-  if (background_update_running()) ::_exit(status);
+  if (!update_stopped) ::_exit(status);
   return status;
 }
 

@@ -6,8 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -49,6 +49,27 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string first_120(const std::string& text) { return text.substr(0, 120); }
+
+// The background update: started at most once, stopped by the program's
+// end. Every wait of the update (a request, a child process) polls
+// cancelled(), so the end never waits long for it.
+// Never destroyed: the thread may still wait on them while the program's
+// static objects go.
+struct Background {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool working = false;  // past its start delay and not yet done
+  bool cancel = false;
+};
+Background& bg() {
+  static Background* b = new Background();
+  return *b;
+}
+
+bool cancelled() {
+  std::lock_guard lock(bg().mu);
+  return bg().cancel;
+}
 
 // The file system refused: the folder or the program is not the user's to
 // change.
@@ -114,7 +135,7 @@ void download_binary(const std::string& url, const fs::path& fresh, const std::o
           written += static_cast<std::size_t>(n);
         }
       },
-      [&] { return std::chrono::steady_clock::now() > deadline; });
+      [&] { return cancelled() || std::chrono::steady_clock::now() > deadline; });
   if (::fsync(out.get()) != 0) fail_errno("cannot write " + fresh.string(), errno);
   if (::close(out.release()) != 0) fail_errno("cannot write " + fresh.string(), errno);
   if (written == 0) throw std::runtime_error("the download was empty");
@@ -148,7 +169,9 @@ common::ProcessResult run_git(const fs::path& root, std::vector<std::string> arg
   options.cwd = root.string();
   options.timeout = std::chrono::seconds(seconds);
   options.env_add = {{"GIT_TERMINAL_PROMPT", "0"}};
+  options.should_cancel = cancelled;
   common::ProcessResult r = common::run_process(options);
+  if (r.cancelled) throw std::runtime_error("stopped");
   if (r.spawn_failed) throw std::runtime_error("cannot run git: " + r.error);
   if (r.timed_out) throw std::runtime_error("git " + args.front() + " timed out");
   return r;
@@ -163,8 +186,6 @@ UpdateResult update_source_checkout(const fs::path& root) {
   const bool changed = before != after;
   return {changed, changed ? "updated" : "already up to date"};
 }
-
-std::atomic<bool> g_background_running{false};
 
 UpdateResult package_manager_answer(const std::string& package) {
   return {false, "installed by the package manager (" + package + "): update it with `apt-get install "
@@ -196,11 +217,18 @@ Release latest_release() {
   request.method = "GET";
   request.url = manifest_url();
   request.headers = {{"User-Agent", USER_AGENT}, {"Accept", "application/json"}};
-  request.timeout = FEED_TIMEOUT;
   request.max_body = 1 << 20;
-  const common::HttpResponse response = common::http_send_checked(request);
+  request.idle_timeout = FEED_TIMEOUT;
+  request.connect_timeout = FEED_TIMEOUT;
+  // Streamed so that the program's end can stop it; the deadline is the
+  // request's whole limit.
+  const auto deadline = std::chrono::steady_clock::now() + FEED_TIMEOUT;
+  std::string body;
+  common::default_transport().stream(
+      request, [&](std::string_view chunk) { body.append(chunk); },
+      [&] { return cancelled() || std::chrono::steady_clock::now() > deadline; });
   common::Json feed;
-  if (!common::try_parse(response.body, feed) || !feed.is_object())
+  if (!common::try_parse(body, feed) || !feed.is_object())
     throw std::runtime_error("the feed's answer is not a JSON object");
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = feed.find(key);
@@ -226,6 +254,7 @@ std::optional<std::string> package_owner(const fs::path& binary) {
     common::ProcessOptions options;
     options.argv = {"dpkg", "-S", binary.string()};
     options.timeout = std::chrono::seconds(20);
+    options.should_cancel = cancelled;
     const common::ProcessResult r = common::run_process(options);
     if (r.exit_code != 0) return std::nullopt;
     // "package[, package]: /path" — the path must be this very file (the
@@ -333,12 +362,19 @@ void maybe_autoupdate() {
   }
   static std::once_flag started;
   std::call_once(started, [binary] {
+    if (cancelled()) return;
     try {
-      g_background_running = true;
       std::thread([binary] {
-        // The cheap questions first: the package manager is asked only
-        // once the feed offers something newer, so a check that finds
-        // nothing starts no process that could outlive a short command.
+        Background& b = bg();
+        {
+          // A short command ends before this: it never reaches the network
+          // or starts a process, and its end does not wait.
+          std::unique_lock lock(b.mu);
+          if (b.cv.wait_for(lock, BACKGROUND_START_DELAY, [&] { return b.cancel; })) return;
+          b.working = true;
+        }
+        // The cheap questions first: the package manager is asked only once
+        // the feed offers something newer.
         try {
           if (auto root = source_checkout_root(binary))
             update_source_checkout(*root);
@@ -346,15 +382,24 @@ void maybe_autoupdate() {
             update_release_binary(binary, true);
         } catch (...) {
         }
-        g_background_running = false;
+        {
+          std::lock_guard lock(b.mu);
+          b.working = false;
+        }
+        b.cv.notify_all();
       }).detach();
     } catch (...) {
-      g_background_running = false;
     }
   });
 }
 
-bool background_update_running() { return g_background_running; }
+bool stop_background_update(std::chrono::milliseconds limit) {
+  Background& b = bg();
+  std::unique_lock lock(b.mu);
+  b.cancel = true;
+  b.cv.notify_all();
+  return b.cv.wait_for(lock, limit, [&] { return !b.working; });
+}
 
 int run_update(common::StyledWriter& out) {
   out.line({{"Checking for updates…", "dim", ""}});

@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds CHECK_INTERVAL{3600};
 /// Limits of the feed request and of the download.
 inline constexpr std::chrono::seconds FEED_TIMEOUT{30};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
+/// How long the background check waits after start before it does anything:
+/// a command that ends sooner never reaches the network.
+inline constexpr std::chrono::seconds BACKGROUND_START_DELAY{1};
 /// Largest binary accepted from the feed.
 inline constexpr std::size_t MAX_BINARY_BYTES = std::size_t{1} << 30;
 
@@ -90,15 +93,17 @@ UpdateResult do_update(const Installation& installation);
 /// Before most sub-commands: removes the "-old" binary a swap left, then,
 /// unless KESTROVE_DISABLE_AUTOUPDATE is set or the last check was less than
 /// CHECK_INTERVAL ago, touches the stamp and starts one update on a
-/// background thread (silent; the process does not wait for it). Returns at
-/// once: no network and no child process on the caller's thread.
+/// background thread (silent; it begins after BACKGROUND_START_DELAY and
+/// the process does not wait for it). Returns at once: no network and no
+/// child process on the caller's thread.
 void maybe_autoupdate();
 
-/// Whether the background update started by maybe_autoupdate is still
-/// running. The program then ends with _exit once its output is flushed:
-/// static objects the update still uses must not be destroyed under it (the
-/// update is abandoned; a swap is one rename, so the program file is whole).
-bool background_update_running();
+/// Stops the background update at the program's end: it is told to stop
+/// (requests and child processes it waits on end within about 50 ms) and
+/// waited for up to limit. False when it still runs: the program must then
+/// end without destroying static objects the update may still use (_exit
+/// after flushing); a swap is one rename, so the program file stays whole.
+bool stop_background_update(std::chrono::milliseconds limit);
 
 /// `kestrove update`: one update in the foreground, its message on out;
 /// 0, or 1 when a step raised.
