@@ -58,6 +58,8 @@ class OfflineRun : public ::testing::Test {
     env["KESTROVE_LLAMA_SERVER"] = FAKE_LLAMA_SERVER;
     env["KESTROVE_API_BASE"] = "http://127.0.0.1:9";
     env["KESTROVE_BROWSER"] = "off";
+    // The program must not update itself (from the source tree, with git).
+    env["KESTROVE_DISABLE_AUTOUPDATE"] = "1";
     env["FAKE_LLAMA_RECORD"] = record_.string();
     env["FAKE_LLAMA_TOOL"] = R"({"name": "read_file", "arguments": {"path": "notes.txt"}})";
     for (auto& [k, v] : extra) env[k] = v;
