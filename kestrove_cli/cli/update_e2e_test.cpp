@@ -354,7 +354,7 @@ TEST_F(Update, ABackgroundUpdateSwapsWhileATaskRuns) {
   write_text(home() / ".kestrove" / "auth.json",
              R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
   publish("9.9.9");
-  service_->set_script(Json::array({{{"text", "slow answer"}, {"delay_ms", 2000}}}));
+  service_->set_script(Json::array({{{"text", "slow answer"}, {"delay_ms", 5000}}}));
   Outcome r = run({"-p", "say something"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("slow answer"), std::string::npos);
