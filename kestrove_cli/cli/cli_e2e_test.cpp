@@ -300,7 +300,7 @@ TEST_F(Cli, SubCommandsDispatchOnTheFirstWord) {
   Outcome help = kestrove({"device", "help"});
   EXPECT_TRUE(help.err.starts_with("kestrove device — device / Code-surface control\n"));
 
-  for (const Args& args : {Args{"code-host"}, Args{"research", "x"}, Args{"daemon"}, Args{"rc"}}) {
+  for (const Args& args : {Args{"code-host"}, Args{"daemon"}, Args{"rc"}}) {
     Outcome r = kestrove(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_TRUE(r.err.ends_with(" is not available in this build.\n")) << r.err;
@@ -430,6 +430,44 @@ TEST_F(Cli, DesignWritesThePageOrSaysNothingWasProduced) {
   std::string first_prompt = requests[0]["body"]["messages"].back()["content"].dump();
   EXPECT_NE(first_prompt.find("a landing page"), std::string::npos);
   EXPECT_NE(first_prompt.find(page.string()), std::string::npos);
+}
+
+TEST_F(Cli, ResearchPrintsTheReportAndSavesIt) {
+  sign_in_with_token_file();
+  Outcome usage = kestrove({"research", "--breadth", "3"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.err, "Usage: kestrove research \"<question>\"  [--breadth N] [--out report.md]\n");
+
+  const std::string report = "# Answer\nYes [1].\n\n## Sources\n1. https://e.example/0";
+  auto script = [&] {
+    service_->set_script(Json::array({{{"match", "You plan research."}, {"text", "only angle"}},
+                                      {{"match", "Sub-task: research angle"}, {"text", "fact https://e.example/0"}},
+                                      {{"match", "adversarial fact-checker"}, {"text", "supported"}},
+                                      {{"match", "writing a final briefing"}, {"text", report}}}));
+  };
+  script();
+  // A breadth that is not a number is consumed, not taken as a word.
+  Outcome saved = kestrove({"research", "--breadth", "many", "is", "it", "so", "--out", "r.md"});
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  EXPECT_EQ(saved.out, report + "\n");
+  EXPECT_TRUE(saved.err.ends_with("✓ Report saved → r.md\n")) << saved.err;
+  EXPECT_EQ(read_text(project_ / "r.md"), report);
+  auto requests = service_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0]["body"].dump().find("is it so"), std::string::npos);
+
+  // A report file that cannot be written fails, but the report was printed first.
+  script();
+  Outcome lost = kestrove({"research", "is", "it", "so", "--out", "no/such/folder/r.md"});
+  EXPECT_EQ(lost.code, 1) << lost.err;
+  EXPECT_EQ(lost.out, report + "\n");
+  EXPECT_EQ(lost.err.find("Report saved"), std::string::npos) << lost.err;
+
+  // A failing pipeline says so.
+  service_->set_script(Json::array({{{"match", "You plan research."}, {"text", "  "}}}));
+  Outcome failed = kestrove({"research", "anything"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.err.find("Research failed: ") != std::string::npos) << failed.err;
 }
 
 TEST_F(Cli, InitRunsOneTaskAndNeedsSignIn) {

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "kestrove_cli/account/artifact.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/agents/research.hpp"
 #include "kestrove_cli/browser/chrome_cmd.hpp"
 #include "kestrove_cli/browser/chrome_host.hpp"
 #include "kestrove_cli/cli/agent_setup.hpp"
@@ -217,6 +221,61 @@ int design_cmd(const Args& rest) {
   return code(ExitStatus::failure);
 }
 
+int research_cmd(const Args& rest) {
+  Args words;
+  std::optional<std::string> out;
+  int breadth = 5;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--out" && i + 1 < rest.size()) {
+      out = rest[++i];
+    } else if (rest[i] == "--breadth" && i + 1 < rest.size()) {
+      // A value that is not a whole number is still consumed.
+      const std::string& v = rest[++i];
+      int n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size()) breadth = n;
+    } else {
+      words.push_back(rest[i]);
+    }
+  }
+  std::string question;
+  for (const auto& w : words) question += (question.empty() ? "" : " ") + w;
+  question = trim(question);
+  if (question.empty()) {
+    err().line({{"Usage:", "red", ""},
+                {" kestrove research \"<question>\"  [--breadth N] [--out report.md]", "", ""}});
+    return code(ExitStatus::usage);
+  }
+  engine::ConfigOptions co;
+  co.cwd = ".";
+  std::string report;
+  try {
+    report = agents::deep_research(engine::Config(std::move(co)), question, breadth,
+                                   [](const std::string& line) { err().line({{printable(line), "dim", ""}}); });
+  } catch (const std::exception& e) {
+    err().line({{"Research failed:", "red", ""}, {printable(std::string(" ") + e.what()), "", ""}});
+    return code(ExitStatus::failure);
+  }
+  const std::string given = out.value_or("research-" + local_stamp() + ".md");
+  fs::path file = common::expand_user(given);
+  if (file.is_relative()) file = fs::current_path() / file;
+  // The report is printed before the file is tried: a long paid run is
+  // never lost to a folder that cannot be written.
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  if (!report.ends_with('\n')) std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  bool written = f && std::fwrite(report.data(), 1, report.size(), f) == report.size();
+  const int why = errno;
+  if (f && std::fclose(f) != 0) written = false;
+  if (!written) {
+    err().line({{printable(given + ": " + std::strerror(why ? why : EIO)), "red", ""}});
+    return code(ExitStatus::failure);
+  }
+  err().line({{"✓ Report saved", "green", ""}, {printable(" → " + given), "", ""}});
+  return 0;
+}
+
 int import_cmd(const Args& rest) {
   Args paths;
   bool primary_only = false;
@@ -284,7 +343,8 @@ const std::vector<SubCommand>& sub_commands() {
          return guarded([&] { return engine::session_interop()->run_backfill(rest); });
        }},
       {{"design"}, false, [](auto&, const Args& rest) { return guarded([&] { return design_cmd(rest); }); }},
-      {{"research"}, false, [](auto&, auto&) { return not_available("`kestrove research`"); }},
+      {{"research"}, false,
+       [](auto&, const Args& rest) { return guarded([&] { return research_cmd(rest); }); }},
       {{"login", "logout", "whoami", "usage"}, false,
        [](const std::string& w, const Args& rest) {
          return guarded([&] { return auth_cmd(w, rest, process_console()); });
