@@ -644,6 +644,8 @@ int App::run(RunEventHook hook) {
   return impl.exit_code;
 }
 
+const std::filesystem::path& App::resource_dir() const { return impl_->resource_dir; }
+
 std::string App::local_origin() { return std::string(common::DESKTOP_PAGE_ORIGIN); }
 
 std::string App::page_url(std::string_view url) {
@@ -667,6 +669,7 @@ AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) { page_load_ = std::move
 AppBuilder& AppBuilder::setup(SetupHook hook) { setup_ = std::move(hook); return *this; }
 AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
 AppBuilder& AppBuilder::page_hold(std::chrono::milliseconds hold) { hold_ = hold; return *this; }
+AppBuilder& AppBuilder::resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); return *this; }
 
 std::unique_ptr<App> AppBuilder::build(AppContext context) {
   if (context.config.identifier.empty()) throw BuildError("the application has no identifier");
@@ -679,6 +682,7 @@ std::unique_ptr<App> AppBuilder::build(AppContext context) {
   impl->setup = std::move(setup_);
   impl->invoke = std::move(invoke_);
   impl->hold = hold_;
+  impl->resource_dir = resource_dir_ ? *resource_dir_ : default_resource_dir();
   impl->states = std::move(states_);
   const std::string id = context.config.identifier;
   impl->context = std::move(context);

@@ -190,6 +190,12 @@ struct FileDialogOptions {
 /// The chosen paths; nullopt when the user cancelled.
 using FileDialogDone = std::function<void(std::optional<std::vector<std::string>>)>;
 
+/// The installed program's resource folder: the library folder beside its
+/// own folder ("<prefix>/bin/prog" -> "<prefix>/lib/kestrove-desktop"; the
+/// relative part is a build setting). Empty when the running program's path
+/// cannot be read.
+std::filesystem::path default_resource_dir();
+
 /// Execs the running program again with the arguments it was started with.
 /// Returns only when that fails, with the error text.
 std::string restart_process();
@@ -211,6 +217,10 @@ class App {
   const AppContext& context() const;
   /// Names of the registered plugins, in registration order.
   const std::vector<std::string>& plugin_names() const;
+  /// The folder of the files installed with the program (the programs it
+  /// runs beside itself): default_resource_dir() unless the builder set
+  /// another. Any thread.
+  const std::filesystem::path& resource_dir() const;
 
   /// Managed state of type T, or nullptr when none was registered. Any thread.
   template <class T>
@@ -284,6 +294,8 @@ class AppBuilder {
   /// Holds every answer of the embedded pages back by this long (tests use
   /// it to see a window before its page paints).
   AppBuilder& page_hold(std::chrono::milliseconds hold);
+  /// Another resource folder than default_resource_dir() (test programs).
+  AppBuilder& resource_dir(std::filesystem::path dir);
   /// Initialises the toolkit and the plugins. Throws BuildError. Main thread.
   std::unique_ptr<App> build(AppContext context);
 
@@ -295,6 +307,7 @@ class AppBuilder {
   SetupHook setup_;
   InvokeHandler invoke_;
   std::chrono::milliseconds hold_{0};
+  std::optional<std::filesystem::path> resource_dir_;
 };
 
 }  // namespace kestrove::desktop::framework

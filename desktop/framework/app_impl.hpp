@@ -24,6 +24,7 @@ struct App::Impl {
   SetupHook setup;
   InvokeHandler invoke;
   std::chrono::milliseconds hold{0};
+  std::filesystem::path resource_dir;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
   RunEventHook hook;

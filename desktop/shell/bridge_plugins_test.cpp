@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "desktop/testing/driver_process.hpp"
 #include "desktop/testing/fake_notifications.hpp"
+#include "desktop/testing/page_reports.hpp"
 #include "desktop/testing/x_session.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -26,39 +27,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace xt = kestrove::desktop::testing;
 
-// A 127.0.0.1 server the test pages post what they saw to, by path.
-class Reports {
- public:
-  Reports() {
-    server_.Post(R"(/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Access-Control-Allow-Origin", "*");
-      std::lock_guard lock(mu_);
-      posts_[req.matches[1]] = req.body;
-      cv_.notify_all();
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Reports() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string port() const { return std::to_string(port_); }
-  /// The body posted to /name, waiting up to limit (null when none came).
-  json wait(const std::string& name, std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return posts_.count(name) > 0; });
-    return posts_.count(name) ? json::parse(posts_[name], nullptr, false) : json();
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::string> posts_;
-};
+using Reports = xt::PageReports;
 
 void x(const std::vector<std::string>& argv) {
   int code = -1;
@@ -173,7 +142,7 @@ TEST(BridgeWindow, TaskCommandsRunOnTheRuntimeWhileQuickCallsAnswer) {
   EXPECT_EQ(r["slow"], (json{{"ok", "runtime"}}));
   EXPECT_EQ(r["quick"], (json{{"ok", "https://t.example/chat?platform=linux"}}));
   // The real bodies, on the runtime too, still answer what they did.
-  EXPECT_EQ(r["login"], (json{{"err", "login_local_agent is not available in this build"}}));
+  EXPECT_EQ(r["login"], (json{{"err", "kestrove core binary not found"}}));
   EXPECT_EQ(r["runner"], (json{{"ok", "approve"}}));
   EXPECT_EQ(r["order"], (json{"cmd_target_url", "login_local_agent", "runner_get_mode", "start_local_agent"}));
 }

@@ -14,6 +14,8 @@
 #include "desktop/config/access.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/shell/command_args.hpp"
+#include "desktop/shell/core_sidecar.hpp"
 #include "desktop/shell/page_load.hpp"
 #include "desktop/shell/plugin_commands.hpp"
 #include "desktop/shell/runner_commands.hpp"
@@ -28,26 +30,6 @@ using nlohmann::json;
 constexpr std::string_view OAUTH_WINDOW = "mcp-oauth";
 // A dropped file stays readable by the page this long after the drop.
 constexpr std::chrono::minutes DROP_WINDOW{1};
-
-json args_of(const Invocation& call) {
-  json args = json::parse(call.args_json, nullptr, false);
-  return args.is_object() ? args : json::object();
-}
-
-// Argument `key` as text: nullopt and an error answer when it is missing or
-// not text (absent_ok: a missing key or null gives "").
-std::optional<std::string> text_arg(Invocation& call, const json& args, const char* key, bool absent_ok = false) {
-  const auto it = args.find(key);
-  if ((it == args.end() || it->is_null()) && absent_ok) return std::string();
-  if (it == args.end() || !it->is_string()) {
-    call.responder->reject("invalid args `" + std::string(key) + "` for command `" + call.command +
-                           "`: command " + call.command + " missing required key " + key);
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
-void answer_text(Invocation& call, const std::string& text) { call.responder->resolve(json(text).dump()); }
 
 void read_dropped_file(framework::App& app, Invocation& call) {
   const auto path = text_arg(call, args_of(call), "path");
@@ -128,10 +110,10 @@ const std::vector<AppCommand>& app_commands() {
       {"cmd_local_relay", Runs::Sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_local_relay()); }},
       {"cmd_open_oauth_window", Runs::Sync, open_oauth_window},
       {"cmd_read_dropped_file", Runs::Sync, read_dropped_file},
-      {"cmd_start_folder_host", Runs::Sync, not_available},
+      {"cmd_start_folder_host", Runs::Sync, cmd_start_folder_host},
       {"cmd_target_url", Runs::Sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_target_url()); }},
-      {"local_agent_status", Runs::Sync, not_available},
-      {"login_local_agent", Runs::Task, not_available},
+      {"local_agent_status", Runs::Sync, cmd_local_agent_status},
+      {"login_local_agent", Runs::Task, cmd_login_local_agent},
       {"open_oauth_url", Runs::Sync, open_oauth_url},
       {"runner_approve", Runs::Sync, runner_command},
       {"runner_connect", Runs::Sync, runner_command},
@@ -142,8 +124,8 @@ const std::vector<AppCommand>& app_commands() {
       {"runner_set_mode", Runs::Sync, runner_command},
       {"runner_set_root", Runs::Sync, runner_command},
       {"runner_status", Runs::Sync, runner_command},
-      {"start_local_agent", Runs::Task, not_available},
-      {"stop_local_agent", Runs::Sync, not_available},
+      {"start_local_agent", Runs::Task, cmd_start_local_agent},
+      {"stop_local_agent", Runs::Sync, cmd_stop_local_agent},
       {"updater_begin", Runs::Task, not_available},
       {"updater_dismiss", Runs::Sync, not_available},
       {"updater_relaunch", Runs::Sync, not_available},

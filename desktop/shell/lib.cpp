@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
@@ -117,7 +118,14 @@ void run_app(const StartOptions& options) {
   ::_exit(code);
 }
 
-std::optional<std::string> setup_app(framework::App&) { return std::nullopt; }
+std::optional<std::string> setup_app(framework::App& app) {
+  try {
+    start_sidecar_threads(app);
+  } catch (const std::system_error&) {
+    stop("failed to spawn thread");
+  }
+  return std::nullopt;
+}
 
 void on_run_event(framework::App& app, const framework::RunEvent& event) {
   if (event.kind == framework::RunEventKind::ExitRequested) stop_all_sidecars(app);

@@ -14,7 +14,12 @@
 //                                   gives start_local_agent a slow body that
 //                                   tells which thread it ran on; restart
 //                                   restarts once, noted in $HOME/restarted;
-//                                   proxy starts the local API proxy)
+//                                   proxy starts the local API proxy;
+//                                   sidecars calls the sidecar commands,
+//                                   with the programs of the folder in
+//                                   $KESTROVE_TEST_RESOURCE_DIR)
+//   framework_driver bridge <port> sidecars <query>
+//                                   the same, with more of the page's query
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +37,7 @@
 #include "desktop/runner/runner_state.hpp"
 #include "desktop/shell/auth_proxy.hpp"
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/core_sidecar.hpp"
 #include "desktop/shell/page_load.hpp"
 
 namespace fw = kestrove::desktop::framework;
@@ -201,6 +207,32 @@ const call = (cmd, args) => ks.core.invoke(cmd, args).then((v) => { order.push(c
 })();
 </script></body></html>)HTML";
 
+// The sidecar commands in the order a page meets them: signed out, signed
+// in through login, an agent started once, a folder host, bad arguments,
+// the stop.
+const char* SIDECARS_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>sidecars</title></head><body>sidecars<script>
+const q = new URLSearchParams(location.search);
+const ks = window.__KESTROVE__;
+const call = (cmd, args) => ks.core.invoke(cmd, args).then((v) => ({ok: v}), (e) => ({err: e}));
+(async () => {
+  const r = {};
+  r.status0 = await call('local_agent_status');
+  r.signedOut = await call('start_local_agent', {root: null});
+  r.login = await call('login_local_agent');
+  r.start = await call('start_local_agent', {root: ''});
+  r.again = await call('start_local_agent', {root: q.get('folder')});
+  r.status1 = await call('local_agent_status');
+  r.folderHost = await call('cmd_start_folder_host', {folder: q.get('folder')});
+  r.badRoot = await call('start_local_agent', {root: 5});
+  r.noFolder = await call('cmd_start_folder_host', {});
+  r.stop = await call('stop_local_agent');
+  r.status2 = await call('local_agent_status');
+  r.stopAgain = await call('stop_local_agent');
+  await fetch('http://127.0.0.1:' + q.get('port') + '/report', {method: 'POST', body: JSON.stringify(r)});
+})();
+</script></body></html>)HTML";
+
 // What the page-load hook gave the page: the proxy's base, the patched
 // fetch (a text path and a Request), the local host's address and token;
 // then the same look from an outside page in the sign-in window.
@@ -240,6 +272,7 @@ class ProbePages : public fw::PageSource {
     if (path == "/__tasks.html") return fw::Page{"text/html", TASKS_PAGE};
     if (path == "/__restart.html") return fw::Page{"text/html", RESTART_PAGE};
     if (path == "/__proxy.html") return fw::Page{"text/html", PROXY_PAGE};
+    if (path == "/__sidecars.html") return fw::Page{"text/html", SIDECARS_PAGE};
     return fixture_.fetch(path);
   }
 
@@ -342,6 +375,8 @@ int main(int argc, char** argv) {
       }
     }
     builder.manage(std::make_shared<kestrove::desktop::runner::RunnerState>());
+    builder.manage(std::make_shared<kestrove::desktop::SidecarState>());
+    if (const char* dir = std::getenv("KESTROVE_TEST_RESOURCE_DIR")) builder.resource_dir(dir);
     if (page == "proxy") kestrove::desktop::start_auth_proxy();
     builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
       if (e == fw::PageLoadEvent::Started) say("load started " + w.label() + " " + url);
@@ -349,7 +384,7 @@ int main(int argc, char** argv) {
     });
     ctx = kestrove::desktop::config::build_app_configuration();
     ctx.pages = std::make_shared<ProbePages>();
-    ctx.config.windows[0].url = "__" + page + ".html?port=" + argv[2];
+    ctx.config.windows[0].url = "__" + page + ".html?port=" + argv[2] + (argc > 4 ? std::string("&") + argv[4] : "");
     if (page == "tasks") {
       // start_local_agent made slow, answering where it ran.
       static std::vector<kestrove::desktop::AppCommand> table = kestrove::desktop::app_commands();

@@ -1,101 +1,18 @@
 #include "kestrove_cli/offline/server_process.hpp"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "common/long_child.hpp"
 
 namespace kestrove::offline {
 
 namespace {
-
-// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not
-// the process: agents' worker threads come and go, so every server is
-// forked from this one thread, which lives as long as the program.
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner* spawner = new Spawner;  // never destroyed: exit handlers may still use it
-    return *spawner;
-  }
-
-  template <typename F>
-  auto run(F&& job) -> decltype(job()) {
-    std::packaged_task<decltype(job())()> task(std::forward<F>(job));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      jobs_.emplace_back([&task] { task(); });
-    }
-    cv_.notify_one();
-    return result.get();
-  }
-
- private:
-  Spawner() {
-    std::thread([this] { loop(); }).detach();
-  }
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
-
-// Between fork and exec only async-signal-safe calls are made.
-[[noreturn]] void child(const std::vector<char*>& argv, bool inherit_output, pid_t parent, int report) {
-  // SIGKILL: a server that ignores SIGTERM must not outlive the program.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    if (!inherit_output) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    if (null > 2) ::close(null);
-  }
-  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
-  ::execve(argv[0], argv.data(), environ);
-  const int err = errno;
-  ssize_t ignored = ::write(report, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
 
 int decode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -108,37 +25,12 @@ int decode(int status) {
 std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::string>& args,
                                                     bool inherit_output) {
   if (args.empty()) throw std::invalid_argument("no program to start");
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  const pid_t pid = Spawner::instance().run([&]() -> pid_t {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-    const pid_t parent = ::getpid();
-    const pid_t p = ::fork();
-    if (p == 0) child(argv, inherit_output, parent, pipe_fds[1]);
-    ::close(pipe_fds[1]);
-    if (p < 0) {
-      const int err = errno;
-      ::close(pipe_fds[0]);
-      throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(err));
-    }
-    int err = 0;
-    ssize_t n;
-    do {
-      n = ::read(pipe_fds[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::close(pipe_fds[0]);
-    if (n > 0) {
-      int status;
-      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-      }
-      throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(err));
-    }
-    return p;
-  });
-  return std::unique_ptr<ServerProcess>(new ServerProcess(pid));
+  common::LongChildOptions o;
+  o.argv = args;
+  o.null_stdout = o.null_stderr = !inherit_output;
+  const common::LongChildStart started = common::start_long_child(o);
+  if (started.pid < 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(started.error));
+  return std::unique_ptr<ServerProcess>(new ServerProcess(started.pid));
 }
 
 ServerProcess::~ServerProcess() {
