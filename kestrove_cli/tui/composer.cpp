@@ -1,6 +1,5 @@
 #include "kestrove_cli/tui/composer.hpp"
 
-#include "common/utf8.hpp"
 #include "kestrove_cli/tui/look.hpp"
 
 namespace kestrove::tui {
@@ -19,35 +18,57 @@ PromptArea::PromptArea() {
   p.border.focus_color = colors::CLAY;
 }
 
+void PromptArea::edit(const std::function<void(termkit::EditorModel&)>& fn) {
+  const unsigned rev = model().revision();
+  const auto c = model().cursor(), a = model().anchor();
+  fn(model());
+  notify(rev, c, a);
+}
+
 bool PromptArea::on_key(const termkit::KeyEvent& key) {
-  const std::string& k = key.key;
-  if (k == "shift+tab") {
-    if (on_cycle_mode) on_cycle_mode();
-    return true;
-  }
-  if (k == "shift+enter" || k == "ctrl+j") {
-    insert("\n");
-    return true;
-  }
-  if (k == "enter") {
-    // A backslash just before the cursor continues the prompt on a new line.
-    const auto c = model().cursor();
-    const std::string& line = model().line(c.row);
-    const std::size_t byte = common::cp_offset(line, static_cast<std::size_t>(c.col));
-    if (byte > 0 && byte <= line.size() && line[byte - 1] == '\\' && !model().has_selection()) {
-      model().delete_backward();
-      insert("\n");
-      return true;
-    }
-    if (on_submit) on_submit(text());
-    return true;
-  }
+  if (on_composer_key && on_composer_key(key)) return true;
+  // Enter without the application's handlers would insert a line break.
+  if (key.key == "enter") return false;
   return TextArea::on_key(key);
+}
+
+bool PromptArea::on_paste(const termkit::PasteEvent& paste) {
+  if (on_paste_text && on_paste_text(paste.text)) return true;
+  return TextArea::on_paste(paste);
+}
+
+bool PromptArea::on_mouse(const termkit::MouseEvent& event) {
+  if (event.button == termkit::MouseButton::left && event.action == termkit::MouseAction::press && on_click)
+    on_click();
+  return TextArea::on_mouse(event);
 }
 
 void PromptArea::on_focus_changed(bool focused) {
   TextArea::on_focus_changed(focused);
   refresh();
+}
+
+std::unique_ptr<termkit::Static> make_slash_menu_panel() {
+  auto w = std::make_unique<termkit::Static>(termkit::StyledText(), "slashmenu");
+  auto& p = w->props();
+  p.max_height = termkit::Size::cells(SLASH_MENU_ROWS + 2);
+  p.border.kind = termkit::BorderKind::round;
+  p.border.color = termkit::darken(colors::CLAY, 0.35);
+  p.margin = {0, 1, 0, 1};
+  w->set_wrap(false);
+  w->set_visible(false);
+  return w;
+}
+
+std::unique_ptr<termkit::OptionList> make_at_menu_list() {
+  auto w = std::make_unique<termkit::OptionList>("atmenu");
+  auto& p = w->props();
+  p.dock = termkit::Dock::bottom;
+  p.max_height = termkit::Size::cells(16);
+  p.margin = {0, 1, 0, 1};
+  w->set_can_focus(false);
+  w->set_visible(false);
+  return w;
 }
 
 }  // namespace kestrove::tui

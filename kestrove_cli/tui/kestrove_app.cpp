@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/paths.hpp"
+#include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/session.hpp"
@@ -58,7 +59,8 @@ KestroveApp::KestroveApp(engine::Config config, TuiServices services)
   if (!services_.build_agent)
     services_.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return engine::make_agent(c, ui); };
   if (const char* s = std::getenv("KESTROVE_SCROLL")) natural_scroll_ = lower(trim(s)) == "natural";
-  if (const char* v = std::getenv("KESTROVE_VIM"); v && *v) vim_enabled_ = true;
+  if (const char* v = std::getenv("KESTROVE_VIM"); v && *v) composer_.vim.enabled = true;
+  _reset_history();
   set_title("Kestrove CLI v" + services_.version);
   set_auto_scroll(8, 120);
   set_shutdown_wait(3000ms);
@@ -66,7 +68,7 @@ KestroveApp::KestroveApp(engine::Config config, TuiServices services)
   bind("ctrl+q", [this] { exit(0); }, "Quit");
   bind("ctrl+c", [this] { action_smart_interrupt(); }, "Copy/Stop", true, true);
   bind("ctrl+r", [this] { action_toggle_last_output(); }, "Expand");
-  bind("ctrl+v", [] {}, "Paste image");
+  bind("ctrl+v", [this] { action_paste_image(); }, "Paste image");
   bind("ctrl+end", [this] { action_jump_bottom(); }, "Bottom");
   bind("ctrl+o", [this] { action_toggle_plan(); }, "Plan");
   // The transcript's scroll keys act over the composer, but leave the key
@@ -118,8 +120,7 @@ void KestroveApp::on_mount() {
   } catch (...) {
   }
   set_view(compose_main_screen(widgets_));
-  widgets_.prompt->on_submit = [this](const std::string& text) { _submit_prompt(text); };
-  widgets_.prompt->on_cycle_mode = [this] { _cycle_mode(); };
+  wire_composer();
   log().set_natural_scroll(natural_scroll_);
   log().set_copier([this](const std::string& t, std::function<void(bool)> done) { _clipboard_copy(t, std::move(done)); });
   widgets_.jump->on_press = [this] { action_jump_bottom(); };
@@ -365,7 +366,7 @@ void KestroveApp::_render_modeline() {
 void KestroveApp::_render_idle_status() {
   if (busy_) return;
   std::optional<std::string_view> vim;
-  if (vim_enabled_) vim = vim_mode_;
+  if (composer_.vim.enabled) vim = vim_mode_name(composer_.vim.mode);
   show_status_bar(widgets_, idle_status(vim, ctx_pct_));
 }
 
@@ -396,84 +397,6 @@ void KestroveApp::_on_task_done() {
   // belong to the Code link.
   prompt().focus();
   _drain_queue();
-}
-
-void KestroveApp::_submit_prompt(const std::string& text) {
-  const std::string task = trim(text);
-  if (task.empty()) return;
-  if (!slot_) return;  // without an agent prompts do nothing
-  prompt().set_text("");
-  history_.push_back(task);
-  if (busy_) {
-    _enqueue(QueuedPrompt{task, {}, true, {}});
-    return;
-  }
-  _run_task(task);
-}
-
-void KestroveApp::_run_task(const std::string& task, std::vector<std::string> images, bool echo,
-                            const std::string& display) {
-  if (!slot_) return;
-  busy_ = true;
-  _start_busy(std::string(AGENT_LABEL));
-  if (echo) {
-    const std::string shown = display.empty() ? task : display;
-    _mount_copy_of(add_line(StyledText(shown), LineClass::user), shown);
-  }
-  // A new prompt brings the view back to the latest line.
-  log().jump_to_latest();
-  auto slot = slot_;
-  start_worker("agent", [slot, task, images = std::move(images)](termkit::Worker& w) {
-    // One task per agent: wait here (never on the UI thread) for an
-    // interrupted run's thread to return.
-    slot->exclusive([&] {
-      if (w.is_cancelled()) return;
-      auto* bridge = dynamic_cast<TuiUI*>(&slot->ui());
-      if (bridge) bridge->set_run_worker(&w);
-      try {
-        slot->agent().run_task(task, images);
-      } catch (...) {
-        if (bridge) bridge->set_run_worker(nullptr);
-        throw;
-      }
-      if (bridge) bridge->set_run_worker(nullptr);
-    });
-    return std::any();
-  });
-}
-
-void KestroveApp::_enqueue(QueuedPrompt p) {
-  queue_.push_back(std::move(p));
-  _render_queue();
-  _tick_busy();
-}
-
-void KestroveApp::_render_queue() {
-  if (queue_.empty()) {
-    if (queue_line_ && log().contains(*queue_line_)) log().remove(*queue_line_);
-    queue_line_.reset();
-    return;
-  }
-  const QueuedPrompt& first = queue_.front();
-  std::string shown = !first.display.empty() ? first.display : !first.task.empty() ? first.task : "(attachment)";
-  shown = termkit::truncate(shown, 60);
-  std::string text = "⏳ queued: " + shown;
-  if (queue_.size() > 1) text += " (+" + std::to_string(queue_.size() - 1) + " more)";
-  text += " · Esc to cancel queued";
-  StyledText line(text, fg(colors::DIM));
-  if (queue_line_ && log().contains(*queue_line_)) log().set_text(*queue_line_, line);
-  else queue_line_ = log().add_line(line, LineClass::status);
-}
-
-void KestroveApp::_drain_queue() {
-  if (busy_ || queue_.empty()) {
-    _render_queue();
-    return;
-  }
-  QueuedPrompt next = std::move(queue_.front());
-  queue_.pop_front();
-  _render_queue();
-  _run_task(next.task, std::move(next.images), next.echo, next.display);
 }
 
 void KestroveApp::_interrupt() {
@@ -511,22 +434,6 @@ void KestroveApp::action_smart_interrupt() {
   }
   last_ctrlc_ = t;
   notify("Press Ctrl+C again to exit.");
-}
-
-bool KestroveApp::on_key(const termkit::KeyEvent& key) {
-  if (key.key == "escape" && busy_) {
-    if (!queue_.empty()) {
-      const std::size_t n = queue_.size();
-      queue_.clear();
-      _render_queue();
-      _tick_busy();
-      notify("Cancelled " + std::to_string(n) + " queued message" + (n == 1 ? "" : "s") + ".");
-    } else {
-      _interrupt();
-    }
-    return true;
-  }
-  return false;
 }
 
 void KestroveApp::open_approval(std::unique_ptr<termkit::ModalView<bool>> dialog, std::function<void(bool)> answer) {
@@ -874,6 +781,22 @@ void KestroveApp::_resume(const std::string& session_id) {
 
 void KestroveApp::_attach_code() {}
 
+void KestroveApp::_handle_slash(const std::string& text) {
+  std::string name = text.substr(1);
+  name = lower(name.substr(0, name.find(' ')));
+  if (name == "quit" || name == "exit") {
+    exit(0);
+  } else if (name == "vim") {
+    _vim_toggle();
+  } else if (name == "help") {
+    add_line(StyledText(std::string(engine::BUILTIN_HELP), fg(colors::DIM)), LineClass::status);
+  } else {
+    add_status(text + " is not available in this build yet", "yellow");
+  }
+}
+
+void KestroveApp::_open_rewind() {}
+
 void KestroveApp::_pick_cancelled() {
   _attach_code();
   prompt().focus();
@@ -882,14 +805,5 @@ void KestroveApp::_pick_cancelled() {
 void KestroveApp::_fire_due_schedules() {}
 
 void KestroveApp::_fire_peer_messages() {}
-
-void KestroveApp::_seed_history_from_session() {
-  if (!slot_) return;
-  try {
-    for (const auto& turn : slot_->agent().user_turns())
-      if (!turn.text.empty()) history_.push_back(turn.text);
-  } catch (...) {
-  }
-}
 
 }  // namespace kestrove::tui

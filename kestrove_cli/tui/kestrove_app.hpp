@@ -20,6 +20,7 @@
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/termkit/app.hpp"
 #include "kestrove_cli/tui/agent_slot.hpp"
+#include "kestrove_cli/tui/composer_state.hpp"
 #include "kestrove_cli/tui/look.hpp"
 #include "kestrove_cli/tui/main_screen.hpp"
 
@@ -168,14 +169,43 @@ class KestroveApp : public termkit::App {
   /// Clears the transcript view only (the conversation stays).
   void _clear_log();
 
-  // The least of the composer, the slash commands and the Code link that
-  // this shell needs; their own parts fill them in.
-  void _submit_prompt(const std::string& text);
+  // ---- the composer (kestrove_app_composer.cpp) ----
+  /// The composer's text ("" without a composer).
+  std::string _prompt_text() const;
+  /// Replaces the composer's text, cursor at the end.
+  void _set_prompt(const std::string& text);
+  void _focus_prompt();
+  /// What Enter does with the composer's text: a slash command, a shell
+  /// command, or a prompt run now or queued.
+  void _submit_prompt();
+  /// Runs one prompt now (no run may be active).
   void _run_task(const std::string& task, std::vector<std::string> images = {}, bool echo = true,
                  const std::string& display = {});
+  /// Runs a shell command typed after "!" and shows its output.
+  void _run_bash(const std::string& command);
   void _enqueue(QueuedPrompt prompt);
   void _render_queue();
   void _drain_queue();
+  /// Stages an image file for the next prompt ("[Image #n] " typed at the
+  /// cursor when placeholder); false when path is no existing image.
+  bool _attach_image(const std::string& path, bool placeholder = true);
+  /// Ctrl+V: the clipboard's image, else its text, read off the UI thread.
+  void action_paste_image();
+  void _push_history(const std::string& text);
+  /// Reloads the history from the history file and ends browsing.
+  void _reset_history();
+  void _seed_history_from_session();
+  const std::vector<std::string>& history() const { return composer_.history.entries(); }
+  void _vim_toggle();
+  void _vim_set_mode(VimMode mode);
+  const ComposerState& composer_state() const { return composer_; }
+  /// Voice input's side of the dictation keys (none: the keys type).
+  void set_dictation(std::unique_ptr<DictationKeys> keys);
+
+  // The least of the slash commands, the rewind flow and the Code link that
+  // this shell needs; their own parts fill them in.
+  void _handle_slash(const std::string& text);
+  void _open_rewind();
   void _interrupt();
   void action_smart_interrupt();
   void _resume(const std::string& session_id);
@@ -183,8 +213,6 @@ class KestroveApp : public termkit::App {
   void _pick_cancelled();
   void _fire_due_schedules();
   void _fire_peer_messages();
-  void _seed_history_from_session();
-  const std::vector<std::string>& history() const { return history_; }
 
   // ---- the bridge's side (TuiUI) ----
   /// What the agent does now; written by the agent's thread, read by the
@@ -213,6 +241,18 @@ class KestroveApp : public termkit::App {
   double now() const;
   std::shared_ptr<AgentSlot> build_slot();
   void _connect_mcp_bg(std::shared_ptr<AgentSlot> slot);
+  void wire_composer();
+  bool _on_prompt_key(const termkit::KeyEvent& key);
+  void _on_prompt_changed();
+  void _update_slash_menu();
+  void _render_slash_menu();
+  void _slash_complete(bool run);
+  void _update_at_menu();
+  void _at_insert();
+  void _render_attachments();
+  bool _paste_text(const std::string& text);
+  void _history_step(int step);
+  void _vim_key(const std::string& key);
   void _switch_local_worker(const std::string& model_id, bool startup);
   void retire(std::shared_ptr<AgentSlot> old);
   void install_timers();
@@ -240,15 +280,13 @@ class KestroveApp : public termkit::App {
   std::string bash_cmd_;
   std::deque<QueuedPrompt> queue_;
   std::optional<std::uint32_t> queue_line_;
-  std::vector<std::string> history_;
+  ComposerState composer_;
   double last_ctrlc_ = 0;
   std::vector<termkit::ViewHandle> approvals_;
   std::vector<termkit::TimerId> timers_;
   std::deque<termkit::LogView::ItemId> last_results_;
   std::optional<termkit::LogView::ItemId> think_cur_;
   bool natural_scroll_ = false;
-  bool vim_enabled_ = false;
-  std::string vim_mode_ = "normal";
 };
 
 }  // namespace kestrove::tui

@@ -45,12 +45,9 @@ std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
   w.statusbar->set_wrap(false);
   w.statusbar->set_visible(false);
 
-  w.slash_menu = &view->emplace<Static>(StyledText(), "slashmenu");
-  w.slash_menu->props().dock = Dock::bottom;
-  w.slash_menu->set_visible(false);
-  w.at_menu = &view->emplace<Static>(StyledText(), "atmenu");
-  w.at_menu->props().dock = Dock::bottom;
-  w.at_menu->set_visible(false);
+  // The @ picker is docked; the slash menu flows under the transcript, so
+  // that a change of its height lays the transcript out again.
+  w.at_menu = static_cast<termkit::OptionList*>(&view->add(make_at_menu_list()));
 
   w.logwrap = &view->emplace<termkit::Container>(termkit::Axis::vertical, "logwrap");
   w.logwrap->props().height = Size::fr(1);
@@ -58,6 +55,7 @@ std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
   w.log = &w.logwrap->emplace<ConversationLog>();
   w.jump = &w.logwrap->emplace<JumpButton>();
   w.log->set_jump_button(w.jump);
+  w.slash_menu = static_cast<Static*>(&view->add(make_slash_menu_panel()));
 
   view->set_auto_focus(w.prompt);
   return view;

@@ -20,7 +20,7 @@ struct MainScreen {
   ConversationLog* log = nullptr;        // "log"
   JumpButton* jump = nullptr;            // "jumpbtn"
   termkit::Static* slash_menu = nullptr; // "slashmenu"
-  termkit::Static* at_menu = nullptr;    // "atmenu"
+  termkit::OptionList* at_menu = nullptr; // "atmenu"
   termkit::Static* statusbar = nullptr;  // "statusbar"
   PromptArea* prompt = nullptr;          // "prompt"
   termkit::Static* modeline = nullptr;   // "modeline"

@@ -1,0 +1,41 @@
+#include "kestrove_cli/tui/composer_history.hpp"
+
+namespace kestrove::tui {
+
+namespace {
+std::string trim_blank(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+}  // namespace
+
+bool ComposerHistory::push(const std::string& text) {
+  if (text.empty() || (!entries_.empty() && entries_.back() == text)) return false;
+  entries_.push_back(text);
+  return true;
+}
+
+void ComposerHistory::seed(const std::vector<std::string>& turns) {
+  for (const auto& t : turns) push(trim_blank(t));
+}
+
+std::optional<std::string> ComposerHistory::recall(int step, const std::string& current) {
+  if (entries_.empty()) return std::nullopt;
+  const long n = static_cast<long>(entries_.size());
+  if (!index_) {
+    draft_ = current;
+    index_ = n;
+  }
+  long i = *index_ + step;
+  if (i >= n) {
+    index_.reset();
+    return draft_;
+  }
+  if (i < 0) i = 0;
+  index_ = i;
+  return entries_[static_cast<std::size_t>(i)];
+}
+
+}  // namespace kestrove::tui
