@@ -93,8 +93,11 @@ std::string take_image_mentions(const std::string& text,
     // Drop the blanks after the token on its line; a line left empty by it
     // goes with its line break.
     while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
-    const bool line_start = out.empty() || out.back() == '\n';
-    if (line_start && end < text.size() && text[end] == '\n') {
+    std::size_t line_begin = out.size();
+    while (line_begin > 0 && (out[line_begin - 1] == ' ' || out[line_begin - 1] == '\t')) --line_begin;
+    const bool alone = line_begin == 0 || out[line_begin - 1] == '\n';
+    if (alone && end < text.size() && text[end] == '\n') {
+      out.resize(line_begin);
       ++end;
     } else if (end == text.size() || text[end] == '\n') {
       // At the end of a line: the blanks before the token go too.

@@ -1,6 +1,9 @@
 #include "kestrove_cli/tui/composer_vim.hpp"
 
+#include "common/utf8.hpp"
+
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 namespace kestrove::tui {
@@ -10,6 +13,21 @@ namespace {
 using termkit::EditorModel;
 using termkit::TextPos;
 
+// The start of the next word: past the rest of this word and the blanks
+// after it, or the next line's start from a line's end.
+TextPos next_word_start(const EditorModel& m) {
+  const TextPos c = m.cursor();
+  const std::string& line = m.line(c.row);
+  std::size_t i = common::cp_offset(line, static_cast<std::size_t>(c.col));
+  if (i >= line.size()) return c.row + 1 < m.line_count() ? TextPos{c.row + 1, 0} : c;
+  auto blank = [&](std::size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+  while (i < line.size() && !blank(i)) ++i;
+  while (i < line.size() && blank(i)) ++i;
+  return {c.row, static_cast<int>(common::cp_count(std::string_view(line).substr(0, i)))};
+}
+
+void move_next_word(EditorModel& m, bool select) { m.set_cursor(next_word_start(m), select); }
+
 // After a motion in visual mode the selection runs from the anchor to the
 // cursor.
 void extend(VimState& vim, EditorModel& m) {
@@ -17,9 +35,11 @@ void extend(VimState& vim, EditorModel& m) {
   m.select(m.clamp(*vim.visual_anchor), m.cursor());
 }
 
-void motion(VimState& vim, EditorModel& m, void (EditorModel::*move)(bool)) {
+template <class Move>
+void motion(VimState& vim, EditorModel& m, Move move) {
   m.clear_selection();
-  (m.*move)(false);
+  if constexpr (std::is_member_function_pointer_v<Move>) (m.*move)(false);
+  else move(m, false);
   extend(vim, m);
 }
 
@@ -49,7 +69,7 @@ void vim_operator(VimState& vim, EditorModel& m, char op, std::string_view key) 
       m.set_cursor({c.row - 1, 0});
     }
   } else if (key == "w" || key == "b" || key == "$") {
-    if (key == "w") m.move_word_right(true);
+    if (key == "w") move_next_word(m, true);
     else if (key == "b") m.move_word_left(true);
     else m.move_line_end(true);
     if (m.has_selection()) m.delete_backward();
@@ -97,7 +117,7 @@ const std::vector<Row>& table() {
       {'l', [](VimState& v, EditorModel& m) { motion(v, m, &EditorModel::move_right); }},
       {'j', [](VimState& v, EditorModel& m) { motion(v, m, &EditorModel::move_down); }},
       {'k', [](VimState& v, EditorModel& m) { motion(v, m, &EditorModel::move_up); }},
-      {'w', [](VimState& v, EditorModel& m) { motion(v, m, &EditorModel::move_word_right); }},
+      {'w', [](VimState& v, EditorModel& m) { motion(v, m, move_next_word); }},
       {'b', [](VimState& v, EditorModel& m) { motion(v, m, &EditorModel::move_word_left); }},
       {'0', [](VimState& v, EditorModel& m) { motion(v, m, &EditorModel::move_line_start); }},
       {'$', [](VimState& v, EditorModel& m) { motion(v, m, &EditorModel::move_line_end); }},
