@@ -36,6 +36,7 @@
 #include "kestrove_cli/cli/update_marker.hpp"
 #include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/cli/lazy/lazy_load.hpp"
+#include "kestrove_cli/console/inline_app.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/adapters/anthropic_adapter.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
@@ -437,6 +438,13 @@ int run_full_screen(const engine::Config& config) {
   return tui::run_tui(config, std::move(services));
 }
 
+int run_inline_front_end(const engine::Config& config) {
+  console::InlineServices services;
+  services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return build_agent(c, ui); };
+  services.version = VERSION;
+  return console::run_inline(config, std::move(services));
+}
+
 int run_front_end(const RunPlan& plan) {
   if (plan.interactive && !plan.inline_ui) {
     try {
@@ -445,17 +453,16 @@ int run_front_end(const RunPlan& plan) {
       return run_error(e);
     }
   }
+  if (plan.interactive) {
+    try {
+      return run_inline_front_end(*plan.config);
+    } catch (const std::exception& e) {
+      return run_error(e);
+    }
+  }
   InterruptScope scope(true);
   clear_interrupt();
   try {
-    if (plan.interactive) {
-      // The inline front end is not part of this build.
-      err().line({{"The inline front end", "yellow", ""},
-                  {" is not available in this build yet; run a task headless with "
-                   "kestrove -p \"<task>\".",
-                   "", ""}});
-      return code(ExitStatus::failure);
-    }
     TaskOutcome outcome = run_headless_task(*plan.config);
     if (interrupted()) return interrupted_exit();
     // A task that ended stopped (rate limit, step ceiling, full context, a

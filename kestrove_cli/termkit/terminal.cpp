@@ -231,7 +231,7 @@ std::unique_ptr<Terminal> Terminal::open(const TerminalOptions& options, std::st
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    ::tcsetattr(fd, TCSAFLUSH, &raw);
+    ::tcsetattr(fd, options.keep_typeahead ? TCSADRAIN : TCSAFLUSH, &raw);
   }
   t->write(enter_sequence(options, flags));
   return t;

@@ -33,6 +33,10 @@ struct TerminalOptions {
   /// can leave by its normal path before the terminal is restored; a second
   /// one restores and ends the process as usual.
   bool graceful_signals = false;
+  /// Keeps the keys typed before the terminal opened (a line editor that
+  /// opens between turns must not lose what was typed meanwhile); otherwise
+  /// they are discarded.
+  bool keep_typeahead = false;
 };
 
 struct TermSize {

@@ -27,10 +27,13 @@ class Tmux {
   int run(const std::string& args) {
     return std::system(("env -u TMUX tmux -L " + sock_ + " " + args + " >/dev/null 2>&1").c_str());
   }
-  /// The pane's text; with escapes, its colours and attributes too.
-  std::string capture(bool escapes = false) {
+  /// The pane's text; with escapes, its colours and attributes too; with
+  /// scrollback, the lines scrolled off the top as well.
+  std::string capture(bool escapes = false, bool scrollback = false) {
     std::string out;
-    FILE* p = ::popen(("env -u TMUX tmux -L " + sock_ + " capture-pane -p " + (escapes ? "-e " : "") + "-t k").c_str(),
+    FILE* p = ::popen(("env -u TMUX tmux -L " + sock_ + " capture-pane -p " + (escapes ? "-e " : "") +
+                       (scrollback ? "-S - " : "") + "-t k")
+                          .c_str(),
                       "r");
     char buf[4096];
     std::size_t n;

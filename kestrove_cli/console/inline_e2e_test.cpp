@@ -1,0 +1,178 @@
+// ctest-label: console.inline
+// The inline front end of the real program as a person meets it in tmux:
+// the banner, a prompt and its rendered answer, slash commands, a shell
+// command, completion, Ctrl+C during a slow answer, attached images reaching
+// the model, Ctrl+D, and the terminal put back as it was. The model is the
+// local stand-in service; HOME is the test's own folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/tmux.hpp"
+
+namespace kestrove::console {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::home;
+using testing::make_dir;
+using testing::Tmux;
+using testing::write_text;
+
+std::string trimmed(const fs::path& p) { return testing::read_trimmed(p); }
+std::string q(const std::string& s) { return testing::shell_quote(s); }
+
+bool wait_file(const fs::path& p, int ms = 20000) {
+  for (int i = 0; i < ms / 25; ++i) {
+    if (!trimmed(p).empty()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// A 1x1 PNG.
+const unsigned char PNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                             0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                             0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                             0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xe9, 0xfa, 0xdc, 0xd8,
+                             0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  FakeService service;
+  write_text(home() / ".kestrove" / "auth.json",
+             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  const fs::path project = make_dir("project");
+  for (const char* name : {"one.png", "two.png"})
+    write_text(project / name, std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"text": "# Greeting\n\nHello **there**, a list:\n\n- first item\n- second item\n"},
+    {"chunks": ["slow ", "answer ", "that ", "keeps ", "coming ", "in ", "small ", "pieces ", "until ", "the ",
+                "very ", "end."], "delay_ms": 600},
+    {"text": "I see two pictures."}
+  ])"));
+  const std::string env = "HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
+                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
+                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
+                          " TERM=xterm-256color";
+  const fs::path dir = make_dir("run");
+  // The shell around the program catches Ctrl+C (a shell without job
+  // control shares the program's process group) so it outlives the turn's
+  // interrupt; the program still starts with the default handling.
+  const std::string script = "trap : INT; cd " + q(project.string()) + "; stty -g > " + q((dir / "before").string()) + "; env " +
+                             env + " " + q(KESTROVE_PROGRAM) + " --inline; echo $? > " + q((dir / "code").string()) +
+                             "; stty -g > " + q((dir / "after").string()) + "; sleep 60";
+
+  Tmux t("kestrove-inline");
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 100 -y 30 " + q("sh -c " + q(script))), 0);
+  std::string screen = t.wait_for("/help for commands");
+  ASSERT_NE(screen.find("Kestrove CLI v"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" — kimi-k3 (fireworks) · "), std::string::npos) << screen;
+  screen = t.wait_for(" kimi-k3 · auto · ");  // the toolbar
+  EXPECT_NE(screen.find(" kimi-k3 · auto · "), std::string::npos) << screen;
+
+  // A prompt: the echo, the working line and the answer rendered as Markdown.
+  t.keys("'hello' Enter");
+  screen = t.wait_for("✓ done");
+  EXPECT_NE(screen.find("› hello\n· working… (Ctrl+C to interrupt)\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Greeting"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("# Greeting"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Hello there, a list:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("• first item"), std::string::npos) << screen;
+
+  // Commands are case-blind; the model in use is not switched again.
+  t.keys("'/MODEL kimi-k3' Enter");
+  screen = t.wait_for("already on kimi-k3");
+  EXPECT_NE(screen.find("already on kimi-k3"), std::string::npos) << screen;
+
+  t.keys("'!echo hi' Enter");
+  screen = t.wait_for("\nhi\n");
+  EXPECT_NE(screen.find("$ echo hi\nhi\n"), std::string::npos) << screen;
+
+  // Completion while typing shows the commands with their descriptions; Tab
+  // takes the first.
+  t.keys("'/mo'");
+  screen = t.wait_for("/mode ");
+  EXPECT_NE(screen.find("approval mode"), std::string::npos) << screen;
+  t.keys("Tab");
+  screen = t.wait_for("› /model");
+  EXPECT_NE(screen.find("› /model"), std::string::npos) << screen;
+  t.keys("C-c");  // discards the entry
+  screen = t.wait_for("› /model", false);
+  EXPECT_EQ(screen.find("› /model"), std::string::npos) << screen;
+
+  // Ctrl+C during a slow answer stops the turn.
+  t.keys("'go slowly' Enter");
+  t.wait_for("› go slowly");
+  std::this_thread::sleep_for(1500ms);
+  t.keys("C-c");
+  screen = t.wait_for("stopped");
+  EXPECT_NE(screen.find("stopped"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("very end."), std::string::npos) << screen;
+
+  t.keys("'/schedule every 24h :: run the tests' Enter");
+  screen = t.wait_for("scheduled ");
+  EXPECT_NE(screen.find(" · every 24h"), std::string::npos) << screen;
+  t.keys("'/schedule foo' Enter");
+  screen = t.wait_for("usage: /schedule <when> :: <prompt>");
+  EXPECT_NE(screen.find("usage: /schedule <when> :: <prompt>"), std::string::npos) << screen;
+  t.keys("'/unattended' Enter");
+  screen = t.wait_for("unknown command /unattended (/help)");
+  EXPECT_NE(screen.find("unknown command /unattended (/help)"), std::string::npos) << screen;
+
+  // Two attached images show in the toolbar and both reach the model.
+  t.keys("'/image one.png' Enter");
+  t.wait_for("attached one.png — send a message to include it");
+  t.keys("'/image \"two.png\"' Enter");
+  screen = t.wait_for(" · 📎 2 image(s)");
+  EXPECT_NE(screen.find(" · 📎 2 image(s)"), std::string::npos) << screen;
+  service.reset();
+  service.set_script(nlohmann::ordered_json::parse(R"([{"text": "I see two pictures."}])"));
+  t.keys("'what are these' Enter");
+  screen = t.wait_for("I see two pictures.");
+  EXPECT_NE(screen.find("I see two pictures."), std::string::npos) << screen;
+  screen = t.wait_for(" · 📎 2 image(s)", false);
+  EXPECT_EQ(screen.find("📎"), std::string::npos) << screen;
+  const auto requests = service.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(count(requests.back()["body"].dump(), "data:image/png;base64,"), 2u);
+
+  // Ctrl+D leaves with "bye", status 0 and the terminal as it was.
+  t.keys("C-d");
+  ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
+  EXPECT_EQ(trimmed(dir / "code"), "0");
+  EXPECT_EQ(trimmed(dir / "before"), trimmed(dir / "after")) << "terminal settings not restored";
+  screen = t.capture();
+  EXPECT_NE(screen.find("bye"), std::string::npos) << screen;
+
+  // Nothing was drawn on an alternate screen: the transcript is all in the
+  // terminal's own scroll-back.
+  const std::string all = t.capture(false, true);
+  const std::size_t banner = all.find("Kestrove CLI v");
+  ASSERT_NE(banner, std::string::npos) << all;
+  EXPECT_EQ(screen.find("Kestrove CLI v"), std::string::npos) << "the banner should have scrolled off";
+  EXPECT_LT(banner, all.find("› hello"));
+  EXPECT_LT(all.find("› hello"), all.find("already on kimi-k3"));
+  EXPECT_LT(all.find("I see two pictures."), all.rfind("bye"));
+}
+
+}  // namespace
+}  // namespace kestrove::console
