@@ -17,7 +17,9 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "common/signals.hpp"
+#include "kestrove_cli/console/clipboard.hpp"
 #include "kestrove_cli/console/inline_session.hpp"
+#include "kestrove_cli/console/prompt_history.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 
 namespace kestrove::console {
@@ -234,7 +236,15 @@ void InlineSession::toggle_dictation() {
 }
 
 void InlineSession::paste_clipboard() {
-  // Filled in with the composer's clipboard readers.
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (auto image = read_clipboard_image(ec ? std::string() : tmp.string())) {
+    pending_images_.push_back(*image);
+    editor_.input().insert("[image " + fs::path(*image).filename().string() + "] ");
+  } else if (auto text = read_clipboard_text()) {
+    editor_.input().insert(*text);
+  }
+  editor_.redraw();
 }
 
 void InlineSession::bind_keys() {
@@ -247,6 +257,7 @@ void InlineSession::bind_keys() {
   in.set_toolbar([this] { return toolbar(); });
   in.bind("ctrl+v", [this] { paste_clipboard(); });
   in.bind("ctrl+t", [this] { toggle_dictation(); });
+  in.set_history(load_history());
   picker_.input().set_prompt(StyledText("  Pick a number (blank to cancel): "));
 }
 
@@ -280,6 +291,7 @@ void InlineSession::prompt_loop() {
       continue;
     }
     editor_.input().add_history(entry);
+    append_history(entry);
     if (entry[0] == '!') {
       run_shell(trim(entry.substr(1)));
     } else if (entry[0] == '/') {

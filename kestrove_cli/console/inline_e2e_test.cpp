@@ -61,18 +61,22 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
   write_text(home() / ".kestrove" / "auth.json",
              R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
   const fs::path project = make_dir("project");
-  for (const char* name : {"one.png", "two.png"})
-    write_text(project / name, std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
+  write_text(project / "one.png", std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
+  // The clipboard: a fake xclip first on PATH that holds an image.
+  const fs::path bin = make_dir("bin");
+  write_text(bin / "xclip", "#!/bin/sh\ncase \"$*\" in *image/png*) cat " + q((project / "one.png").string()) +
+                                ";; *) printf 'clip text';; esac\n");
+  fs::permissions(bin / "xclip", fs::perms::owner_all);
   service.set_script(nlohmann::ordered_json::parse(R"([
     {"text": "# Greeting\n\nHello **there**, a list:\n\n- first item\n- second item\n"},
     {"chunks": ["slow ", "answer ", "that ", "keeps ", "coming ", "in ", "small ", "pieces ", "until ", "the ",
                 "very ", "end."], "delay_ms": 600},
     {"text": "I see two pictures."}
   ])"));
-  const std::string env = "HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
+ const std::string env = "-u WAYLAND_DISPLAY HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
                           " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
                           " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
-                          " TERM=xterm-256color";
+                          " TERM=xterm-256color PATH=" + q(bin.string() + ":/usr/bin:/bin");
   const fs::path dir = make_dir("run");
   // The shell around the program catches Ctrl+C (a shell without job
   // control shares the program's process group) so it outlives the turn's
@@ -138,22 +142,39 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
   screen = t.wait_for("unknown command /unattended (/help)");
   EXPECT_NE(screen.find("unknown command /unattended (/help)"), std::string::npos) << screen;
 
-  // Two attached images show in the toolbar and both reach the model.
-  t.keys("'/image one.png' Enter");
-  t.wait_for("attached one.png — send a message to include it");
-  t.keys("'/image \"two.png\"' Enter");
-  screen = t.wait_for(" · 📎 2 image(s)");
-  EXPECT_NE(screen.find(" · 📎 2 image(s)"), std::string::npos) << screen;
+  // An image attached by path, one that is not there.
+  t.keys("'/image \"~/nothing.png\"' Enter");
+  screen = t.wait_for("usage: /image <path-to-image> (or Ctrl+V to paste)");
+  EXPECT_NE(screen.find("usage: /image <path-to-image> (or Ctrl+V to paste)"), std::string::npos) << screen;
+  t.keys("'/image \"one.png\"' Enter");
+  screen = t.wait_for("attached one.png — send a message to include it");
+  EXPECT_NE(screen.find(" · 📎 1 image(s)"), std::string::npos) << screen;
+
+  // Two pasted images: the toolbar counts three; all reach the model.
+  t.keys("C-v");
+  t.wait_for(" · 📎 2 image(s)");
+  t.keys("C-v");
+  screen = t.wait_for(" · 📎 3 image(s)");
+  EXPECT_NE(screen.find(" · 📎 3 image(s)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("› [image kestrove-clip-"), std::string::npos) << screen;
   service.reset();
   service.set_script(nlohmann::ordered_json::parse(R"([{"text": "I see two pictures."}])"));
   t.keys("'what are these' Enter");
   screen = t.wait_for("I see two pictures.");
   EXPECT_NE(screen.find("I see two pictures."), std::string::npos) << screen;
-  screen = t.wait_for(" · 📎 2 image(s)", false);
+  screen = t.wait_for(" · 📎 3 image(s)", false);
   EXPECT_EQ(screen.find("📎"), std::string::npos) << screen;
   const auto requests = service.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(count(requests.back()["body"].dump(), "data:image/png;base64,"), 2u);
+  EXPECT_EQ(count(requests.back()["body"].dump(), "data:image/png;base64,"), 3u);
+
+  // The entries are in the shared history file, and Up recalls the newest.
+  const std::string history = testing::read_text(home() / ".kestrove" / "prompt_history");
+  EXPECT_NE(history.find("\"/MODEL kimi-k3\""), std::string::npos) << history;
+  t.keys("Up");
+  screen = t.wait_for("› [image kestrove-clip-");
+  EXPECT_NE(screen.find("what are these"), std::string::npos) << screen;
+  t.keys("C-c");
 
   // Ctrl+D leaves with "bye", status 0 and the terminal as it was.
   t.keys("C-d");

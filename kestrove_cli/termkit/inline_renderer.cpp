@@ -74,11 +74,9 @@ std::string InlineRenderer::render(const std::vector<StyledText>& rows, int curs
   for (std::size_t i = first; i < last; ++i) {
     if (i > first) out += "\r\n";
     StyledText row = fit(rows[i], width_);
-    // A row that fills the line would leave the cursor in the terminal's
-    // pending-wrap state; the next row starts with an explicit line break
-    // either way, so that is harmless.
+    // The block was cleared above, so rows need no erasing of their own (an
+    // erase after a row that fills the line would take its last cell).
     out += to_ansi(row, ansi);
-    out += "\x1b[K";
     widths_.push_back(text_width(row.text()));
   }
   if (widths_.empty()) widths_.push_back(0);

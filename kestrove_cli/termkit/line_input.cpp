@@ -94,6 +94,7 @@ bool LineInput::handle_menu(const KeyEvent& key) {
   const std::string& k = key.key;
   if (k == "tab" || (selected_ >= 0 && k == "down")) {
     select(selected_ + 1);
+    if (menu_.size() == 1) close_menu();
     return true;
   }
   if (k == "shift+tab" || (selected_ >= 0 && k == "up")) {
@@ -228,6 +229,13 @@ LineInput::Action LineInput::handle_vi_normal(const KeyEvent& key) {
       model_.delete_to_line_end();
     } else if (k == "w" || k == "e") {
       model_.delete_word_forward();
+      // dw takes the blanks after the word too; cw and de leave them.
+      if (op == "d" && k == "w") {
+        const TextPos c = model_.cursor();
+        const std::string rest = common::cp_slice(model_.line(c.row), static_cast<std::size_t>(c.col), 1 << 20);
+        const std::size_t blanks = rest.find_first_not_of(" \t");
+        model_.delete_range(c, {c.row, c.col + static_cast<int>(blanks == std::string::npos ? rest.size() : blanks)});
+      }
     } else if (k == "b") {
       model_.delete_word_backward();
     } else if (k == "$") {
