@@ -300,7 +300,7 @@ TEST_F(Cli, SubCommandsDispatchOnTheFirstWord) {
   Outcome help = kestrove({"device", "help"});
   EXPECT_TRUE(help.err.starts_with("kestrove device — device / Code-surface control\n"));
 
-  for (const Args& args : {Args{"code-host"}, Args{"daemon"}, Args{"rc"}}) {
+  for (const Args& args : {Args{"code-host"}}) {
     Outcome r = kestrove(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_TRUE(r.err.ends_with(" is not available in this build.\n")) << r.err;

@@ -28,10 +28,12 @@
 #include "kestrove_cli/cli/args.hpp"
 #include "kestrove_cli/cli/auth_cmd.hpp"
 #include "kestrove_cli/cli/console_io.hpp"
+#include "kestrove_cli/cli/daemon_cmd.hpp"
 #include "kestrove_cli/cli/device_cmd.hpp"
 #include "kestrove_cli/cli/exit_status.hpp"
 #include "kestrove_cli/cli/headless.hpp"
 #include "kestrove_cli/cli/models_cmd.hpp"
+#include "kestrove_cli/cli/remote_control_cmd.hpp"
 #include "kestrove_cli/cli/update.hpp"
 #include "kestrove_cli/cli/update_marker.hpp"
 #include "kestrove_cli/cli/version.hpp"
@@ -324,7 +326,7 @@ const std::vector<SubCommand>& sub_commands() {
       {{"update"}, true, [](auto&, auto&) { return guarded([] { return run_update(err()); }); }},
       {{"init"}, false, [](auto&, const Args& rest) { return guarded([&] { return init_cmd(rest); }); }},
       {{"remote-control", "rc"}, false,
-       [](const std::string& w, auto&) { return not_available("`kestrove " + w + "`"); }},
+       [](auto&, const Args& rest) { return guarded([&] { return remote_control_cmd(rest); }); }},
       {{"status", "disconnect", "connect"}, false,
        [](const std::string& w, const Args& rest) {
          return guarded([&] { return device_cmd(w, rest, process_console()); });
@@ -337,7 +339,7 @@ const std::vector<SubCommand>& sub_commands() {
        }},
       {{"setup-terminal", "terminal-setup"}, false,
        [](auto&, auto&) { return guarded([] { return termkit::run_setup_terminal(); }); }},
-      {{"daemon"}, false, [](auto&, auto&) { return not_available("`kestrove daemon`"); }},
+      {{"daemon"}, false, [](auto&, const Args& rest) { return guarded([&] { return daemon_cmd(rest); }); }},
       {{"import"}, false, [](auto&, const Args& rest) { return guarded([&] { return import_cmd(rest); }); }},
       {{"export-sessions", "export-claude"}, false,
        [](auto&, const Args& rest) {

@@ -62,8 +62,9 @@ class ConsoleUI : public engine::AgentUI {
   common::StyledWriter& writer() { return out_; }
   bool in_is_tty() const { return in_is_tty_; }
   /// Shows prompt and reads one line (without its line break); none on end
-  /// of input or an interrupt.
-  std::optional<std::string> read_answer(const std::string& prompt);
+  /// of input or an interrupt. A front end whose input has another reader
+  /// takes the line from that reader instead.
+  virtual std::optional<std::string> read_answer(const std::string& prompt);
   /// The y/N question shared by confirm and confirm_diff.
   bool ask_yes_no(const std::string& prompt);
 
