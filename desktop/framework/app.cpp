@@ -403,6 +403,8 @@ WindowBuilder& WindowBuilder::max_inner_size(double w, double h) { config_.max_i
 WindowBuilder& WindowBuilder::center() { config_.center = true; return *this; }
 WindowBuilder& WindowBuilder::background_color(Color c) { config_.background = c; return *this; }
 WindowBuilder& WindowBuilder::resizable(bool on) { config_.resizable = on; return *this; }
+WindowBuilder& WindowBuilder::minimizable(bool on) { config_.minimizable = on; return *this; }
+WindowBuilder& WindowBuilder::maximizable(bool on) { config_.maximizable = on; return *this; }
 WindowBuilder& WindowBuilder::visible(bool on) { config_.visible = on; return *this; }
 WindowBuilder& WindowBuilder::focused(bool on) { config_.focus = on; return *this; }
 WindowBuilder& WindowBuilder::on_navigation(NavigationHandler h) { navigation_ = std::move(h); return *this; }
@@ -438,6 +440,16 @@ std::shared_ptr<Window> WindowBuilder::build() {
   }
   if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   if (c.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (!c.minimizable || !c.maximizable) {
+    // The window manager reads the functions it offers from the window's
+    // hints, which exist once the window is realised.
+    gtk_widget_realize(win);
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    if (c.resizable) functions |= GDK_FUNC_RESIZE;
+    if (c.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (c.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    gdk_window_set_functions(gtk_widget_get_window(win), static_cast<GdkWMFunction>(functions));
+  }
   const Icon& icon = app.context.default_window_icon;
   if (icon.rgba && icon.width && icon.height) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
@@ -610,7 +622,7 @@ int App::run(RunEventHook hook) {
       try {
         WindowBuilder b(*this, c.label, c.url);
         b.title(c.title).inner_size(c.inner.width, c.inner.height).resizable(c.resizable)
-            .visible(c.visible).focused(c.focus);
+            .minimizable(c.minimizable).maximizable(c.maximizable).visible(c.visible).focused(c.focus);
         if (c.min_inner) b.min_inner_size(c.min_inner->width, c.min_inner->height);
         if (c.max_inner) b.max_inner_size(c.max_inner->width, c.max_inner->height);
         if (c.center) b.center();

@@ -154,6 +154,8 @@ class WindowBuilder {
   WindowBuilder& center();
   WindowBuilder& background_color(Color color);
   WindowBuilder& resizable(bool on);
+  WindowBuilder& minimizable(bool on);
+  WindowBuilder& maximizable(bool on);
   WindowBuilder& visible(bool on);
   WindowBuilder& focused(bool on);
   WindowBuilder& on_navigation(NavigationHandler handler);

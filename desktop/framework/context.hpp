@@ -50,6 +50,9 @@ struct WindowConfig {
   /// Shown before and behind the page.
   std::optional<Color> background;
   bool resizable = true;
+  /// Whether the window manager offers to minimise or maximise it.
+  bool minimizable = true;
+  bool maximizable = true;
   bool visible = true;
   bool focus = true;
   /// Created by the framework when the event loop is ready.

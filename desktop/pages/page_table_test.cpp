@@ -75,7 +75,12 @@ TEST(PageTable, HoldsEveryFileOfTheExportByteForByte) {
     EXPECT_EQ(served->bytes, kestrove::testing::read_text(f.path())) << key;
     EXPECT_EQ(served->mime, mime_type_for(key));
   }
-  EXPECT_EQ(t.size(), files);
+  // And the program's own update page beside the export.
+  const auto own = t.serve("/updater.html");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->bytes, kestrove::testing::read_text(kestrove::testing::source_dir() / "desktop/pages/updater.html"));
+  EXPECT_EQ(own->mime, mime_type_for("/updater.html"));
+  EXPECT_EQ(t.size(), files + 1);
   ASSERT_EQ(t.script_hashes().size(), scripts);
   for (auto h : t.script_hashes()) {
     EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("='")) << h;

@@ -19,6 +19,7 @@
 #include "desktop/shell/page_load.hpp"
 #include "desktop/shell/plugin_commands.hpp"
 #include "desktop/shell/runner_commands.hpp"
+#include "desktop/shell/updater_ui.hpp"
 
 namespace kestrove::desktop {
 
@@ -126,9 +127,9 @@ const std::vector<AppCommand>& app_commands() {
       {"runner_status", Runs::Sync, runner_command},
       {"start_local_agent", Runs::Task, cmd_start_local_agent},
       {"stop_local_agent", Runs::Sync, cmd_stop_local_agent},
-      {"updater_begin", Runs::Task, not_available},
-      {"updater_dismiss", Runs::Sync, not_available},
-      {"updater_relaunch", Runs::Sync, not_available},
+      {"updater_begin", Runs::Task, updater_begin},
+      {"updater_dismiss", Runs::Sync, updater_dismiss},
+      {"updater_relaunch", Runs::Sync, updater_relaunch},
   };
   return table;
 }

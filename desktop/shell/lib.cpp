@@ -16,6 +16,7 @@
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/page_load.hpp"
 #include "desktop/shell/core_sidecar.hpp"
+#include "desktop/shell/updater_ui.hpp"
 
 namespace kestrove::desktop {
 
@@ -119,6 +120,9 @@ void run_app(const StartOptions& options) {
 }
 
 std::optional<std::string> setup_app(framework::App& app) {
+  // Not waited for: the check may take as long as the network does.
+  framework::App* a = &app;
+  app.spawn([a] { check_for_update_at_startup(*a); });
   try {
     start_sidecar_threads(app);
   } catch (const std::system_error&) {

@@ -92,7 +92,11 @@ std::map<std::string, std::string> XSession::env() const {
           {"NO_AT_BRIDGE", "1"},
           {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          // The program checks its update feed at start: any request that
+          // is not for this machine goes to a port where nothing listens.
+          {"https_proxy", "http://127.0.0.1:9"},
+          {"no_proxy", "127.0.0.1,localhost"}};
 }
 
 std::string run_x(const std::vector<std::string>& argv, std::map<std::string, std::string> env,

@@ -27,7 +27,8 @@ class XSession {
   const std::string& display() const { return display_; }
   /// Environment for a program in the session: DISPLAY, the bus address,
   /// and the web view's sandbox off (tests run as root, where it cannot
-  /// start). Only tests set these; the program never does.
+  /// start), and a proxy for every outside https address that nothing
+  /// answers. Only tests set these; the program never does.
   std::map<std::string, std::string> env() const;
 
   struct Parts;

@@ -1,11 +1,12 @@
 // Build-time generator of the embedded page table and of the window icon.
 //
-//   kestrove_page_table_gen pages <export folder> <out.cpp> <out.blob> <qualified function>
+//   kestrove_page_table_gen pages <export folder> <out.cpp> <out.blob> <qualified function> [page...]
 //   kestrove_page_table_gen icon <png file> <out.cpp> <qualified function>
 //
 // The page table becomes a C++ source with the perfect-hash layout and the
 // entries, and a blob of brotli-compressed files that the source pulls in
-// with .incbin (a large export would make a slow C++ array).
+// with .incbin (a large export would make a slow C++ array). Each extra page
+// (the program's own pages) is added at the top level under its file name.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <png.h>
@@ -96,7 +97,7 @@ Qualified split_name(const std::string& q) {
 }
 
 int gen_pages(const fs::path& dir, const fs::path& out_cpp, const fs::path& out_blob,
-              const std::string& function) {
+              const std::string& function, const std::vector<std::string>& own_pages) {
   struct File {
     std::string key;
     std::string data;
@@ -107,6 +108,13 @@ int gen_pages(const fs::path& dir, const fs::path& out_cpp, const fs::path& out_
     if (!e.is_regular_file()) continue;
     std::string key = "/" + fs::relative(e.path(), dir).generic_string();
     files.push_back({key, read_all(e.path())});
+    total += files.back().data.size();
+  }
+  for (const auto& page : own_pages) {
+    const std::string key = "/" + fs::path(page).filename().generic_string();
+    for (const auto& f : files)
+      if (f.key == key) throw std::runtime_error("the export already holds " + key);
+    files.push_back({key, read_all(page)});
     total += files.back().data.size();
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
@@ -192,9 +200,10 @@ int gen_icon(const fs::path& png_path, const fs::path& out_cpp, const std::strin
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 5 && args[0] == "pages") return gen_pages(args[1], args[2], args[3], args[4]);
+    if (args.size() >= 5 && args[0] == "pages")
+      return gen_pages(args[1], args[2], args[3], args[4], std::vector<std::string>(args.begin() + 5, args.end()));
     if (args.size() == 4 && args[0] == "icon") return gen_icon(args[1], args[2], args[3]);
-    std::cerr << "usage: kestrove_page_table_gen pages <folder> <out.cpp> <out.blob> <function>\n"
+    std::cerr << "usage: kestrove_page_table_gen pages <folder> <out.cpp> <out.blob> <function> [page...]\n"
                  "       kestrove_page_table_gen icon <png> <out.cpp> <function>\n";
     return 2;
   } catch (const std::exception& e) {
