@@ -243,11 +243,15 @@ TEST_F(UpdateWindow, PreparingDownloadingReadyThenRelaunchIntoTheNewVersion) {
   EXPECT_EQ(g->height, 452);
   EXPECT_NEAR(g->x + g->width / 2, xt::SCREEN_WIDTH / 2, 40);
   EXPECT_NEAR(g->y + g->height / 2, xt::SCREEN_HEIGHT / 2, 40);
-  const std::string hints = xt::x_tool({"xprop", "-id", std::to_string(*id), "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"});
+  const std::string hints = xt::x_tool({"xprop", "-id", std::to_string(*id), "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS", "_NET_WM_ALLOWED_ACTIONS"});
   EXPECT_NE(hints.find("minimum size: 460 by 452"), std::string::npos) << hints;
   EXPECT_NE(hints.find("maximum size: 460 by 452"), std::string::npos) << hints;
-  // Move and close only: no minimise, maximise or resize.
+  // Move and close only: no minimise, maximise or resize. (openbox, the
+  // tests' window manager, keeps minimising on purpose; it drops the rest.)
   EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x1, 0x24"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << hints;
 
   // Preparing: the window's own check is held back by the feed.
   const json preparing = page([](const json& p) { return p.value("status", "") == "Preparing\u2026"; });
