@@ -14,6 +14,7 @@
 #include "kestrove_cli/console/prompt_history.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
+#include "kestrove_cli/termkit/kitty_keys.hpp"
 #include "kestrove_cli/tools/shell.hpp"
 #include "kestrove_cli/tui/bridge.hpp"
 #include "kestrove_cli/tui/composer_submit.hpp"
@@ -104,7 +105,7 @@ bool KestroveApp::_on_prompt_key(const KeyEvent& key) {
     }
     return true;
   }
-  if (k == "ks_space_up") {
+  if (k == termkit::SPACE_UP) {
     try {
       if (voice) voice->space_release();
     } catch (...) {
