@@ -168,7 +168,7 @@ function readBody(req) {
   return new Promise((resolve, reject) => {
     const parts = [];
     req.on('data', (c) => parts.push(c));
-    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    req.on('end', () => resolve(Buffer.concat(parts)));
     req.on('error', reject);
   });
 }
@@ -181,9 +181,14 @@ function writePortFile(file, port) {
 
 async function handle(ctx, req, res) {
   const url = new URL(req.url, 'http://127.0.0.1');
-  const raw = await readBody(req);
+  const rawBuffer = await readBody(req);
+  const raw = rawBuffer.toString('utf8');
   let body = null;
-  if (raw.length) {
+  // Audio and file uploads are recorded by size only (routes get the bytes).
+  const binary = /^(audio\/|multipart\/)/i.test(req.headers['content-type'] || '');
+  if (binary) {
+    body = { bytes: rawBuffer.length };
+  } else if (raw.length) {
     try {
       body = JSON.parse(raw);
     } catch {
@@ -191,6 +196,7 @@ async function handle(ctx, req, res) {
     }
   }
   req.rawBody = raw;
+  req.rawBuffer = rawBuffer;
   req.json = body;
   req.pathname = url.pathname;
   req.query = Object.fromEntries(url.searchParams);
