@@ -320,7 +320,7 @@ struct StreamingTranscriber::Run : std::enable_shared_from_this<Run> {
       websocket::response_type response;
       boost::system::error_code ec;
       co_await ws.async_handshake(response, host_header, target, net::redirect_error(use_awaitable, ec));
-      if (ec == websocket::error::upgrade_declined || (ec && response.result_int() >= 300))
+      if (ec == websocket::error::upgrade_declined)
         throw std::runtime_error("server rejected WebSocket connection: HTTP " + std::to_string(response.result_int()));
       if (ec) fail("opening handshake", ec);
     };
