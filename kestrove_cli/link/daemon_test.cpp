@@ -339,5 +339,23 @@ TEST_F(DaemonRelay, AStopCancelsTheRunningTaskAndTheRunGoesOn) {
   EXPECT_EQ(d.run_count(), 1u);
 }
 
+TEST_F(DaemonRelay, AfterADropItRegistersAgainWithAFreshToken) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return events("device.register", {{"daemon", true}}).size() == 1; }));
+  const std::string first = relay()["handshakes"].back()["token"];
+  // The relay ends every token issued so far; the stored one is due too.
+  service_->control_json("POST", "/__control/relay/expire", Json::object());
+  Json rec = Json::parse(testing::read_text(account::auth_file()));
+  rec["expires_at"] = 0;
+  testing::write_text(account::auth_file(), rec.dump());
+  service_->control_json("POST", "/__control/relay/drop", Json::object());
+  ASSERT_TRUE(wait_until([&] { return events("device.register", {{"daemon", true}}).size() == 2; }, 30s));
+  EXPECT_NE(relay()["handshakes"].back()["token"], first);
+  EXPECT_TRUE(wait_until([&] {
+    const std::string text = console();
+    return text.find("● daemon online") != text.rfind("● daemon online");
+  }));
+}
+
 }  // namespace
 }  // namespace kestrove::link

@@ -92,9 +92,11 @@ TEST_F(RemoteControlEndToEnd, SteeredFromTheSurfacesAndTheTerminal) {
                           " KESTROVE_BROWSER=off KESTROVE_DISABLE_AUTOUPDATE=1 NO_COLOR=1 TERM=xterm-256color";
   // The shell outlives the Ctrl-C meant for the program (its trap is reset
   // to the default action in the program).
-  const std::string script = "trap : INT; cd " + shell_quote(project.string()) + "; env " + env + " " +
+  const std::string script = "trap : INT; cd " + shell_quote(project.string()) + "; stty -g > " +
+                             shell_quote((run / "before").string()) + "; env " + env + " " +
                              shell_quote(KESTROVE_PROGRAM) + " rc fix the build --verbose; echo $? > " +
-                             shell_quote((run / "code").string()) + "; sleep 60";
+                             shell_quote((run / "code").string()) + "; stty -g > " +
+                             shell_quote((run / "after").string()) + "; sleep 60";
   testing::Tmux t("kestrove-rc");
   ASSERT_EQ(t.run("-u -f /dev/null new-session -d -s k -x 150 -y 70 " + shell_quote("sh -c " + shell_quote(script))),
             0);
@@ -157,6 +159,8 @@ TEST_F(RemoteControlEndToEnd, SteeredFromTheSurfacesAndTheTerminal) {
   EXPECT_NE(screen.find("Remote control stopped."), std::string::npos) << screen;
   ASSERT_TRUE(wait_until([&] { return !testing::read_trimmed(run / "code").empty(); }));
   EXPECT_EQ(testing::read_trimmed(run / "code"), "0");
+  ASSERT_TRUE(wait_until([&] { return !testing::read_trimmed(run / "after").empty(); }));
+  EXPECT_EQ(testing::read_trimmed(run / "after"), testing::read_trimmed(run / "before")) << "the terminal is as it was";
 }
 
 }  // namespace

@@ -71,9 +71,17 @@ RemoteSession::RemoteSession(RemoteSessionOptions options)
   co.url = engine::api_base();
   co.transports = {socketio::Transport::WebSocket, socketio::Transport::Polling};
   co.reconnection = true;
+  // The first handshake presents the token connect() obtained; later ones a
+  // token good at that moment, so a run that outlives its access token can
+  // still come back after a drop.
   co.auth = [this] {
-    std::lock_guard lk(token_mu_);
-    return Json{{"token", token_}};
+    std::string token;
+    {
+      std::lock_guard lk(token_mu_);
+      token.swap(token_);
+    }
+    if (token.empty()) token = account::get_access_token();
+    return Json{{"token", token}};
   };
   client_ = std::make_unique<socketio::Client>(std::move(co));
   client_->on_connect([this] {

@@ -76,7 +76,7 @@ class RemoteSession : public RunnerStream, public RelayPeerLink {
   /// long-polling) with {token}. Throws engine::NotLoggedIn and
   /// engine::AuthError when no token can be had, socketio::ConnectError when
   /// this first attempt fails; afterwards the link reconnects by itself,
-  /// presenting the same token, and registers again each time.
+  /// presenting a token good at that moment, and registers again each time.
   void connect();
   /// Disconnects and refuses waiting approvals. Never throws; idempotent.
   void close();
