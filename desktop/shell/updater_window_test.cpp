@@ -378,5 +378,142 @@ TEST_F(UpdateWindow, NothingOfferedAnyMoreClosesTheWindowAndNoNewerVersionOpensN
                                  "of its own (" + install_.string() + ")"));
 }
 
+TEST_F(UpdateWindow, ClosingTheWindowDuringTheDownloadStillInstalls) {
+  offer("0.3.54", key_.sign_b64(package_));
+  check_gate_.open();
+  start();
+  const auto id = update_window();
+  ASSERT_TRUE(id);
+  page([](const json& p) { return p.value("status", "").starts_with("Downloading "); });
+  int code = -1;
+  xt::x_tool({"xdotool", "windowactivate", "--sync", std::to_string(*id), "key", "alt+F4"}, &code);
+  EXPECT_TRUE(output_->wait_line("event destroyed updater"));
+  download_gate_.open();
+  EXPECT_TRUE(output_->wait_line("kestrove-desktop: update installed, awaiting user relaunch"));
+  EXPECT_EQ(read_text(install_ / VERSION_FILE), "0.3.54");
+  EXPECT_TRUE(child_->running());
+}
+
+// The page alone, with stand-ins of its commands and events sent by the
+// test: every state's texts, the limits of the progress and error texts,
+// and the page without a bridge.
+class UpdatePage : public UpdateWindow {
+ protected:
+  void start_page(const std::string& query) {
+    common::ProcessOptions o;
+    o.argv = {(kestrove::testing::binary_dir() / "desktop" / DRIVER).string(), "page", query};
+    o.env_add = xt::XSession::get().env();
+    o.env_add["HOME"] = kestrove::testing::home().string();
+    common::Child::Pipes pipes;
+    pipes.stdin_pipe = true;
+    pipes.stdout_pipe = true;
+    pipes.merge_stderr = true;
+    std::string error;
+    child_ = common::Child::spawn(o, pipes, &error);
+    ASSERT_TRUE(child_) << error;
+    output_ = std::make_unique<Output>(child_->stdout_fd());
+  }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(child_->stdin_fd(), l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  json state_after(const std::string& line, const std::function<bool(const json&)>& pred) {
+    send(line);
+    return page(pred, 30s);
+  }
+  int commands(const std::string& name) {
+    int n = 0;
+    for (std::size_t pos = 0; (pos = output_->all().find("command " + name + "\n", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+};
+
+TEST_F(UpdatePage, WithoutVersionsProgressInstallingAndReady) {
+  start_page("");
+  const auto id = update_window();
+  ASSERT_TRUE(id);
+  json p = page([](const json& s) { return s.value("status", "") == "Preparing\u2026"; });
+  EXPECT_EQ(p["from"], "0.0.0");
+  EXPECT_EQ(p["to"], "0.0.0");
+  EXPECT_TRUE(output_->wait_line("command updater_begin"));
+
+  struct Case {
+    const char* payload;
+    const char* status;
+    const char* pct;
+    bool indeterminate;
+  } cases[] = {
+      {R"({"downloaded":40000,"total":null})", "Downloading 0.0 MB", "", true},
+      {R"({"downloaded":52000})", "Downloading 0.0 MB", "", true},
+      {R"({"downloaded":1100000,"total":0})", "Downloading 1.0 MB", "", true},
+      {R"({"downloaded":5242880,"total":10485760})", "Downloading 5.0 of 10.0 MB", "50%", false},
+      {R"({"downloaded":20000000,"total":10485760})", "Downloading 19.1 of 10.0 MB", "100%", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    p = state_after(std::string("emit updater://progress ") + c.payload,
+                    [&](const json& s) { return s.value("status", "") == c.status && s.value("pct", "") == c.pct; });
+    EXPECT_EQ(p["indeterminate"], c.indeterminate);
+    if (!c.indeterminate) {
+      EXPECT_EQ(p["fill"], c.pct);
+    }
+    EXPECT_EQ(p["headline"], "A new version is ready to install.");
+  }
+  p = state_after("emit updater://installing null",
+                  [](const json& s) { return s.value("status", "") == "Installing the update\u2026"; });
+  EXPECT_EQ(p["lede"], "Almost done. Applying the update to Kestrove.");
+  EXPECT_EQ(p["indeterminate"], true);
+  EXPECT_EQ(p["pct"], "");
+  p = state_after("emit updater://ready null", [](const json& s) { return s.value("status", "") == "Ready to relaunch"; });
+  EXPECT_EQ(p["headline"], "Kestrove update is installed.");
+  std::this_thread::sleep_for(400ms);
+  click(*id, p["primary"]);
+  EXPECT_TRUE(output_->wait_line("command updater_relaunch"));
+  click(*id, p["ghost"]);
+  EXPECT_TRUE(output_->wait_line("command updater_dismiss"));
+  EXPECT_TRUE(output_->wait_line("event destroyed updater"));
+}
+
+TEST_F(UpdatePage, FailuresRetryUpToDateAndNoBridge) {
+  start_page("current=0.3.53&available=0.3.54");
+  const auto id = update_window();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(output_->wait_line("command updater_begin"));
+  const std::string long_text(300, 'e');
+  json p = state_after("emit updater://error \"" + long_text + "\"", [](const json& s) { return s.value("error", false); });
+  EXPECT_EQ(p["status"], long_text.substr(0, 140));
+  EXPECT_EQ(p["headline"], "The update could not be completed.");
+  EXPECT_EQ(p["primary"]["label"], "Try again");
+  EXPECT_EQ(p["ghost"]["label"], "Close");
+  p = state_after("emit updater://error \"\"", [](const json& s) {
+    return s.value("status", "") == "Something went wrong during the update.";
+  });
+  EXPECT_EQ(p["error"], true);
+  // The rejection of updater_begin (a failed check sends no event).
+  p = state_after("reject the feed could not be reached", [](const json& s) {
+    return s.value("status", "") == "the feed could not be reached";
+  });
+  EXPECT_EQ(p["error"], true);
+  // "Try again": preparing, buttons hidden, a new updater_begin.
+  std::this_thread::sleep_for(400ms);
+  click(*id, p["primary"]);
+  p = page([](const json& s) { return s.value("status", "") == "Preparing\u2026"; });
+  EXPECT_EQ(p["error"], false);
+  EXPECT_EQ(p["primary"]["shown"], false);
+  EXPECT_EQ(p["to"], "0.3.54");
+  EXPECT_TRUE(xt::eventually([&] { return commands("updater_begin") == 2; }, 10s));
+  // Up to date: the page asks to be closed.
+  send("emit updater://uptodate null");
+  EXPECT_TRUE(output_->wait_line("command updater_dismiss"));
+
+  // In a frame no bridge reaches the page: it ends in the failed state.
+  std::string line;
+  EXPECT_TRUE(output_->wait([](const std::string& l) { return l.starts_with("frame "); }, 30s, &line));
+  const json framed = json::parse(line.substr(6));
+  EXPECT_EQ(framed["status"], "no bridge");
+  EXPECT_EQ(framed["error"], true);
+  EXPECT_EQ(framed["from"], "1.0.0");
+}
+
 }  // namespace
 }  // namespace kestrove::desktop
