@@ -299,13 +299,6 @@ TEST_F(Cli, SubCommandsDispatchOnTheFirstWord) {
   EXPECT_NE(device.err.find("\nConnected: no — run `kestrove connect`\n"), std::string::npos);
   Outcome help = kestrove({"device", "help"});
   EXPECT_TRUE(help.err.starts_with("kestrove device — device / Code-surface control\n"));
-
-  for (const Args& args : {Args{"code-host"}}) {
-    Outcome r = kestrove(args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_TRUE(r.err.ends_with(" is not available in this build.\n")) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
 }
 
 TEST_F(Cli, ChromeCommandWritesToStandardOutput) {

@@ -27,6 +27,7 @@
 #include "kestrove_cli/cli/agent_setup.hpp"
 #include "kestrove_cli/cli/args.hpp"
 #include "kestrove_cli/cli/auth_cmd.hpp"
+#include "kestrove_cli/cli/code_host_cmd.hpp"
 #include "kestrove_cli/cli/console_io.hpp"
 #include "kestrove_cli/cli/daemon_cmd.hpp"
 #include "kestrove_cli/cli/device_cmd.hpp"
@@ -322,7 +323,8 @@ const std::vector<SubCommand>& sub_commands() {
        [](auto&, const Args& rest) {
          return guarded([&] { return models_cmd(rest, process_console(), offline::model_store()); });
        }},
-      {{"code-host"}, true, [](auto&, auto&) { return not_available("`kestrove code-host`"); }},
+      {{"code-host"}, true,
+       [](auto&, const Args& rest) { return guarded([&] { return code_host_cmd(rest, process_console()); }); }},
       {{"update"}, true, [](auto&, auto&) { return guarded([] { return run_update(err()); }); }},
       {{"init"}, false, [](auto&, const Args& rest) { return guarded([&] { return init_cmd(rest); }); }},
       {{"remote-control", "rc"}, false,

@@ -235,6 +235,11 @@ void LocalCodeSession::close() {
   }
   if (!server) return;
   try {
+    // Stopping ends the network thread at once: the pages first get the
+    // last events and a disconnect, and a moment to read them.
+    const auto clients = server->clients();
+    for (const auto& c : clients) server->disconnect(c);
+    if (!clients.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server->stop();
   } catch (...) {
   }
