@@ -245,6 +245,30 @@ TEST_F(LocalHostTest, ClientsWithoutTheTokenOrFromAForeignOriginAreRefused) {
   EXPECT_NE(poll->body.find("\"offline\":true"), std::string::npos) << poll->body;
 }
 
+TEST_F(LocalHostTest, AllowedOriginsComeFromTheUsersSettings) {
+  EXPECT_EQ(allowed_page_origins(), std::vector<std::string>{PAGE_ORIGIN});
+  const auto settings = testing::home() / ".kestrove" / "settings.json";
+  for (const char* bad : {R"({"code_host_origins": []})", R"({"code_host_origins": ["a", 1]})",
+                          R"({"code_host_origins": "http://localhost:5173"})", "{broken"}) {
+    testing::write_text(settings, bad);
+    EXPECT_EQ(allowed_page_origins(), std::vector<std::string>{PAGE_ORIGIN}) << bad;
+  }
+  // A project cannot widen the list.
+  testing::write_text(std::filesystem::path(folder_) / ".kestrove" / "settings.json",
+                      R"({"code_host_origins": ["http://evil.example"]})");
+  testing::write_text(settings, R"({"code_host_origins": ["http://localhost:5173"]})");
+  EXPECT_EQ(allowed_page_origins(), std::vector<std::string>{"http://localhost:5173"});
+
+  LocalCodeSession host(options());
+  host.connect();
+  for (const auto& [origin, admitted] : std::vector<std::pair<std::string, bool>>{
+           {"http://localhost:5173", true}, {PAGE_ORIGIN, false}, {"http://evil.example", false}}) {
+    SCOPED_TRACE(origin);
+    auto p = page(host, {{"extraHeaders", {{"Origin", origin}}}, {"transports", {"websocket"}}});
+    EXPECT_EQ(first_outcome(*p)["type"], admitted ? "connect" : "connect_error");
+  }
+}
+
 TEST_F(LocalHostTest, LateClientsReceiveTheKeptHistory) {
   LocalCodeSession host(options());
   host.connect();
