@@ -119,11 +119,6 @@ int guarded(const std::function<int()>& handler) {
   }
 }
 
-int not_available(const std::string& what) {
-  err().line({{what + " is not available in this build.", "yellow", ""}});
-  return code(ExitStatus::failure);
-}
-
 // The throttled background self-update check: returns at once.
 void start_update_check() { maybe_autoupdate(); }
 
