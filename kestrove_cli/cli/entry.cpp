@@ -40,6 +40,7 @@
 #include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/cli/lazy/lazy_load.hpp"
 #include "kestrove_cli/console/inline_app.hpp"
+#include "kestrove_cli/link/peers.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/adapters/anthropic_adapter.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
@@ -420,6 +421,13 @@ int run_full_screen(const engine::Config& config) {
   services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return build_agent(c, ui); };
   services.staged_version = [] { return staged_version(); };
   services.version = VERSION;
+  services.latest_version = [] { return latest_release().version; };
+  services.is_newer = [](const std::string& remote, const std::string& local) { return is_newer(remote, local); };
+  services.drain_peer_inbox = [](const std::string& session_id) {
+    std::vector<tui::PeerNote> notes;
+    for (const auto& m : link::drain_inbox(session_id)) notes.push_back({m.from_name, m.text});
+    return notes;
+  };
   services.artifacts.list_local = [](const std::string& folder) {
     std::vector<tui::ArtifactRef> out;
     for (const auto& a : account::list_local(folder)) out.push_back({a.key, a.path.string(), a.ext});

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/paths.hpp"
+#include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
@@ -399,43 +400,6 @@ void KestroveApp::_on_task_done() {
   _drain_queue();
 }
 
-void KestroveApp::_interrupt() {
-  if (slot_) {
-    try {
-      slot_->agent().request_cancel();
-    } catch (...) {
-    }
-  }
-  // A stopped run's questions are refused, so its thread can return and the
-  // next run is not held up behind an unanswered dialog.
-  auto open = std::move(approvals_);
-  approvals_.clear();
-  for (auto h : open) close_view(h);
-  for (auto& w : workers().running())
-    if (w->name() == "agent" || w->name() == "research") workers().cancel(w);
-  notify("Interrupting… (finishing the current step)");
-}
-
-void KestroveApp::action_smart_interrupt() {
-  const std::string sel = selected_text();
-  if (!trim(sel).empty()) {
-    copy_to_clipboard(sel);
-    notify("✓ copied selection");
-    return;
-  }
-  if (busy_) {
-    _interrupt();
-    return;
-  }
-  const double t = now();
-  if (last_ctrlc_ > 0 && t - last_ctrlc_ < 1.5) {
-    exit(0);
-    return;
-  }
-  last_ctrlc_ = t;
-  notify("Press Ctrl+C again to exit.");
-}
-
 void KestroveApp::open_approval(std::unique_ptr<termkit::ModalView<bool>> dialog, std::function<void(bool)> answer) {
   const termkit::ViewHandle h = handle_of(*dialog);
   approvals_.push_back(h);
@@ -504,6 +468,8 @@ void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state)
       }
       log().emplace<termkit::MarkdownItem>(report, markdown_palette(), line_look(LineClass::assistant));
       if (saved) add_line(StyledText("Saved → " + *research_out_, fg(colors::DIM)), LineClass::status);
+      else if (research_out_)
+        add_line(StyledText("Couldn't save the report to " + *research_out_, fg(colors::YELLOW)), LineClass::status);
     }
     _on_task_done();
   } else if (name == "workflow") {
@@ -527,8 +493,18 @@ void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state)
     if (ok && open_on_done_) {
       const std::string page = *open_on_done_;
       open_on_done_.reset();
-      // Opening the page in the browser belongs to the design command.
-      (void)page;
+      std::error_code ec;
+      if (std::filesystem::exists(page, ec)) {
+        const std::string url = "file://" + page;
+        start_worker("open-page", [url](termkit::Worker&) {
+          try {
+            account::open_in_browser(url);
+          } catch (...) {
+          }
+          return std::any();
+        });
+        notify("Design written → " + std::filesystem::path(page).filename().string() + " (opened in browser)");
+      }
     }
   }
 }
@@ -781,29 +757,11 @@ void KestroveApp::_resume(const std::string& session_id) {
 
 void KestroveApp::_attach_code() {}
 
-void KestroveApp::_handle_slash(const std::string& text) {
-  std::string name = text.substr(1);
-  name = lower(name.substr(0, name.find(' ')));
-  if (name == "quit" || name == "exit") {
-    exit(0);
-  } else if (name == "vim") {
-    _vim_toggle();
-  } else if (name == "help") {
-    add_line(StyledText(std::string(engine::BUILTIN_HELP), fg(colors::DIM)), LineClass::status);
-  } else {
-    add_status(text + " is not available in this build yet", "yellow");
-  }
-}
-
 void KestroveApp::_open_rewind() {}
 
 void KestroveApp::_pick_cancelled() {
   _attach_code();
   prompt().focus();
 }
-
-void KestroveApp::_fire_due_schedules() {}
-
-void KestroveApp::_fire_peer_messages() {}
 
 }  // namespace kestrove::tui

@@ -23,6 +23,7 @@
 #include "kestrove_cli/tui/composer_state.hpp"
 #include "kestrove_cli/tui/look.hpp"
 #include "kestrove_cli/tui/main_screen.hpp"
+#include "kestrove_cli/tui/slash_commands.hpp"
 
 namespace kestrove::tui {
 
@@ -64,6 +65,14 @@ struct TuiServices {
   std::function<double()> now;
   /// The artifact store. Default: none (the commands say so).
   ArtifactLibrary artifacts;
+  /// The newest release's version on the update feed (none or throws when
+  /// unknown); /version checks it on a background thread. Default: no feed.
+  std::function<std::optional<std::string>()> latest_version;
+  /// Whether the feed's version is newer than this program's.
+  std::function<bool(const std::string& remote, const std::string& local)> is_newer;
+  /// Takes and deletes the peer messages waiting for a session (oldest
+  /// first). Default: none arrive.
+  std::function<std::vector<PeerNote>(const std::string& session_id)> drain_peer_inbox;
 };
 
 /// One queued prompt.
@@ -202,9 +211,17 @@ class KestroveApp : public termkit::App {
   /// Voice input's side of the dictation keys (none: the keys type).
   void set_dictation(std::unique_ptr<DictationKeys> keys);
 
-  // The least of the slash commands, the rewind flow and the Code link that
-  // this shell needs; their own parts fill them in.
+  // ---- slash commands, Ctrl+C and the mouse (kestrove_app_commands.cpp) ----
+  /// Runs one command line ("/name args").
   void _handle_slash(const std::string& text);
+  void _handle_mouse(const std::string& args);
+  void _handle_chrome(const std::string& args);
+  void _handle_headed(const std::string& args);
+  void after_mouse(const termkit::MouseEvent& event) override;
+  void on_selection(const std::string& text) override;
+  bool natural_scroll() const { return natural_scroll_; }
+
+  // The rewind flow and the Code link; their own parts fill them in.
   void _open_rewind();
   void _interrupt();
   void action_smart_interrupt();
@@ -256,6 +273,24 @@ class KestroveApp : public termkit::App {
   void _switch_local_worker(const std::string& model_id, bool startup);
   void retire(std::shared_ptr<AgentSlot> old);
   void install_timers();
+  bool _run_any_time(const std::string& name, const std::string& args);
+  bool _run_builtin(const std::string& name, const std::string& args);
+  void _cmd_clear();
+  void _cmd_grounded(const std::string& args);
+  void _cmd_mode(const std::string& args);
+  void _cmd_design(const std::string& args);
+  void _cmd_research(const std::string& args);
+  void _cmd_compact();
+  void _cmd_agents(const std::string& args);
+  void _cmd_version();
+  void _cmd_skills(const std::string& args);
+  void _cmd_workflow(const std::string& name, const std::string& args);
+  void _cmd_schedule(const std::string& args);
+  void _cmd_copy(const std::string& args);
+  void _copy_selection(const std::string& text);
+  /// Status lines from a worker thread, in order (dropped once the loop
+  /// has closed).
+  void _status_from_worker(const std::string& msg);
   std::string folder() const;
 
   engine::SharedConfig config_;

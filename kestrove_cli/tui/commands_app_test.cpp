@@ -1,0 +1,332 @@
+// ctest-label: tui.commands
+// The slash commands inside the application, driven in memory: the busy
+// and idle dispatch, modes, skills over custom commands, /copy through a
+// fake clipboard program, Ctrl+C, /schedule and its firing, /version
+// against a stand-in feed, /mouse and /skills new.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kestrove_cli/agents/scheduler.hpp"
+#include "kestrove_cli/termkit/pilot.hpp"
+#include "kestrove_cli/tui/kestrove_app.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/scripted_adapter.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ScriptedAdapter;
+using testing::ScriptedTurn;
+
+class GateAdapter : public ScriptedAdapter {
+ public:
+  explicit GateAdapter(std::atomic<bool>& gate) : gate_(gate) {
+    push(ScriptedTurn::text("answered"));
+    set_repeat_last(true);
+  }
+  engine::TurnResult run_turn(const std::vector<engine::Json>& tools, const engine::TextCallback& on_text,
+                              const engine::CancelCheck& should_cancel,
+                              const engine::TextCallback& on_thinking) override {
+    while (!gate_.load() && !should_cancel()) std::this_thread::sleep_for(1ms);
+    return ScriptedAdapter::run_turn(tools, on_text, should_cancel, on_thinking);
+  }
+
+ private:
+  std::atomic<bool>& gate_;
+};
+
+struct App {
+  std::atomic<bool> gate{true};
+  std::atomic<double> clock{1000.0};
+  GateAdapter* adapter = nullptr;  // owned by the agent
+  fs::path project = testing::make_dir("project");
+  std::unique_ptr<KestroveApp> app;
+  std::unique_ptr<termkit::Pilot> pilot;
+
+  explicit App(TuiServices s = {}) {
+    engine::ConfigOptions o;
+    o.model = "kimi-k3";
+    o.cwd = project.string();
+    o.permission_mode = "auto";
+    o.mouse = true;
+    s.build_agent = [this](engine::SharedConfig& c, engine::AgentUI& ui) -> std::unique_ptr<engine::Agent> {
+      auto a = std::make_unique<GateAdapter>(gate);
+      adapter = a.get();
+      return std::make_unique<engine::Agent>(c, ui, std::move(a));
+    };
+    s.now = [this] { return clock.load(); };
+    app = std::make_unique<KestroveApp>(engine::Config(o), std::move(s));
+  }
+  void start() {
+    pilot = std::make_unique<termkit::Pilot>(*app, 120, 40);
+    wait_for("shift+tab to cycle");
+  }
+  ~App() {
+    gate = true;
+    pilot.reset();
+  }
+  termkit::Pilot& p() { return *pilot; }
+  void run(const std::string& line) {
+    p().type(line);
+    p().press("enter");
+  }
+  std::string mode() { return app->config().snapshot().permission_mode; }
+  std::string wait_for(const std::string& s, bool present = true) {
+    std::string screen;
+    for (int i = 0; i < 600; ++i) {
+      screen = pilot->screen();
+      if ((screen.find(s) != std::string::npos) == present) return screen;
+      std::this_thread::sleep_for(5ms);
+    }
+    return screen;
+  }
+  bool has(const std::string& s) {
+    const std::string screen = wait_for(s);
+    const bool ok = screen.find(s) != std::string::npos;
+    if (!ok) ADD_FAILURE() << "missing: " << s << "\n" << screen;
+    return ok;
+  }
+  template <class F>
+  bool wait_until(F&& cond) {
+    for (int i = 0; i < 600; ++i) {
+      if (pilot->ui(cond)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool idle() {
+    return wait_until([&] { return !app->busy(); });
+  }
+};
+
+TEST(CommandsApp, BusyAndIdleDispatch) {
+  App a;
+  a.start();
+  a.run("/nosuch thing");
+  EXPECT_TRUE(a.has("Unknown command: /nosuch  (try /help)"));
+
+  a.gate = false;
+  a.run("work slowly");
+  ASSERT_TRUE(a.wait_until([&] { return a.app->busy(); }));
+  // Refused while busy: built-ins, and names that match nothing.
+  for (const char* line : {"/clear", "/copy", "/schedule list", "/nosuch2"}) {
+    a.p().ui([&] { a.app->log().clear(); });
+    a.p().ui([&] { a.app->_handle_slash(line); });
+    EXPECT_TRUE(a.has("Busy — finish the current task first.")) << line;
+  }
+  // The any-time group runs.
+  a.p().ui([&] { a.app->_handle_slash("/cwd"); });
+  EXPECT_TRUE(a.has(a.project.string().substr(0, 40)));
+  a.p().ui([&] { a.app->_handle_slash("/scroll natural"); });
+  EXPECT_TRUE(a.has("Scroll: natural"));
+  a.p().ui([&] { a.app->_handle_slash("/unattended"); });
+  EXPECT_EQ(a.mode(), "bypassPermissions");
+  a.p().ui([&] { a.app->_handle_slash("/unattended stop"); });
+  EXPECT_EQ(a.mode(), "auto");
+  a.p().ui([&] { a.app->_handle_slash("/help"); });
+  EXPECT_TRUE(a.has("/quit"));
+  a.gate = true;
+  ASSERT_TRUE(a.idle());
+}
+
+TEST(CommandsApp, ModesAndUnattendedWords) {
+  App a;
+  a.start();
+  a.run("/MODE plan");
+  EXPECT_EQ(a.mode(), "plan");
+  a.run("/mode Plan");
+  EXPECT_TRUE(a.has("Modes: default, acceptEdits, plan, auto, unattended"));
+  EXPECT_EQ(a.mode(), "plan");
+  a.run("/mode unattended");
+  EXPECT_EQ(a.mode(), "bypassPermissions");
+  a.run("/mode auto");
+  a.run("/unattended of");
+  EXPECT_TRUE(a.has("Usage: /unattended [on | off]"));
+  EXPECT_EQ(a.mode(), "auto");
+}
+
+TEST(CommandsApp, SkillBeatsCustomCommandOfTheSameName) {
+  App a;
+  testing::write_text(a.project / ".kestrove/skills/lint/SKILL.md",
+                      "---\nname: lint\ndescription: tidy code\n---\nRun the linter.\n");
+  testing::write_text(a.project / ".kestrove/commands/lint.md", "CUSTOM $ARGUMENTS");
+  testing::write_text(a.project / ".kestrove/commands/hello.md", "Say hello to $ARGUMENTS");
+  a.start();
+  a.run("/LINT src/");
+  ASSERT_TRUE(a.idle());
+  ASSERT_TRUE(a.wait_until([&] { return a.adapter->user_texts().size() == 1; }));
+  const std::string first = a.adapter->user_texts()[0];
+  EXPECT_EQ(first.rfind("Apply the 'lint' skill.\n\n", 0), 0u) << first;
+  EXPECT_NE(first.find("Run the linter."), std::string::npos);
+  EXPECT_EQ(first.substr(first.size() - 6), "\n\nsrc/");
+  a.wait_for("✓ done");
+  a.run("/hello world");
+  ASSERT_TRUE(a.wait_until([&] { return a.adapter->user_texts().size() == 2; }));
+  EXPECT_EQ(a.adapter->user_texts()[1], "Say hello to world");
+}
+
+TEST(CommandsApp, CopyHandsTheNewestAnswerToTheClipboard) {
+  const fs::path bin = testing::make_dir("bin");
+  const fs::path got = testing::home() / "clip.txt";
+  testing::write_text(bin / "xclip", "#!/bin/sh\ncat > '" + got.string() + "'\n");
+  ::chmod((bin / "xclip").c_str(), 0755);
+  testing::ScopedEnv env;
+  env.set("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  App a;
+  a.start();
+  a.run("/copy");
+  EXPECT_TRUE(a.has("Nothing to copy yet."));
+  a.run("a question");
+  ASSERT_TRUE(a.idle());
+  a.wait_for("✓ done");
+  a.run("/copy");
+  EXPECT_TRUE(a.has("✓ copied the assistant message (8 chars) to the clipboard"));
+  EXPECT_EQ(testing::read_text(got), "answered");
+  a.run("/copy 2");
+  EXPECT_TRUE(a.has("✓ copied the user message (10 chars)"));
+  EXPECT_EQ(testing::read_text(got), "a question");
+  a.run("/copy 0");
+  EXPECT_TRUE(a.has("No message #0 (have 2)."));
+}
+
+TEST(CommandsApp, CtrlCTwiceExitsWhenIdleAndStopsARun) {
+  App a;
+  a.start();
+  a.gate = false;
+  a.run("long job");
+  ASSERT_TRUE(a.wait_until([&] { return a.app->busy(); }));
+  a.p().press("ctrl+c");
+  EXPECT_TRUE(a.has("Interrupting… (finishing the current step)"));
+  ASSERT_TRUE(a.idle());
+  EXPECT_TRUE(a.p().running());
+
+  a.clock = 2000;
+  a.p().press("ctrl+c");
+  EXPECT_TRUE(a.has("Press Ctrl+C again to exit."));
+  a.clock = 2002;  // too late: arms again
+  a.p().press("ctrl+c");
+  EXPECT_TRUE(a.p().running());
+  a.clock = 2003;
+  a.p().press("ctrl+c");
+  EXPECT_EQ(a.p().wait_exit(), 0);
+}
+
+TEST(CommandsApp, ScheduleAddListRemoveAndFiring) {
+  App a;
+  a.start();
+  a.run("/schedule");
+  EXPECT_TRUE(a.has("(none) — /schedule add \"<prompt>\" every 24h"));
+  a.run("/schedule add check the build every 2h");
+  EXPECT_TRUE(a.has("(every 2h)."));
+  a.run("/schedule add \"look in the logs\" soonish");
+  EXPECT_TRUE(a.has("Bad schedule: "));
+  a.run("/schedule add nothing to split");
+  EXPECT_TRUE(a.has("Usage: /schedule add \"<prompt>\" every 24h | in 2h | at <ISO>"));
+  a.run("/schedule frob");
+  EXPECT_TRUE(a.has("Usage: /schedule add \"<prompt>\" <when> | list | remove <id>"));
+  agents::Scheduler s;
+  const auto jobs = s.list_jobs(a.project);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].prompt, "check the build");
+  a.run("/schedule list");
+  EXPECT_TRUE(a.has(jobs[0].id + " [every 120m, in ~119m] check the build"));
+  a.run("/schedule remove nosuch");
+  EXPECT_TRUE(a.has("No such job."));
+  a.run("/schedule remove " + jobs[0].id);
+  EXPECT_TRUE(a.has("Removed."));
+  EXPECT_TRUE(s.list_jobs(a.project).empty());
+
+  // A due job runs once when the application is idle.
+  s.add_job(a.project, "ping the server", "in 1s");
+  std::this_thread::sleep_for(1100ms);
+  a.p().ui([&] { a.app->_fire_due_schedules(); });
+  EXPECT_TRUE(a.has("⏰ scheduled task "));
+  ASSERT_TRUE(a.wait_until([&] { return a.adapter->user_texts().size() == 1; }));
+  EXPECT_EQ(a.adapter->user_texts()[0], "ping the server");
+  ASSERT_TRUE(a.idle());
+  a.p().ui([&] { a.app->_fire_due_schedules(); });
+  EXPECT_TRUE(s.list_jobs(a.project).empty());
+}
+
+TEST(CommandsApp, VersionChecksTheFeed) {
+  TuiServices s;
+  s.version = "1.2.3";
+  s.latest_version = [] { return std::optional<std::string>("1.3.0"); };
+  s.is_newer = [](const std::string& r, const std::string& l) { return r > l; };
+  s.staged_version = [] { return std::optional<std::string>("1.2.9"); };
+  App a(std::move(s));
+  a.start();
+  a.gate = false;
+  a.run("busy now");
+  ASSERT_TRUE(a.wait_until([&] { return a.app->busy(); }));
+  a.p().ui([&] { a.app->_handle_slash("/version"); });
+  EXPECT_TRUE(a.has("Kestrove CLI v1.2.3  ⬆ v1.2.9 downloaded — relaunch (Ctrl+Q) to use it.  (checking feed…)"));
+  EXPECT_TRUE(a.has("v1.3.0 available — run `kestrove update`, then relaunch."));
+  a.gate = true;
+}
+
+TEST(CommandsApp, MouseSkillsNewWorkflowsAndAgents) {
+  App a;
+  a.start();
+  a.run("/mouse");
+  EXPECT_TRUE(a.has("Mouse OFF"));
+  EXPECT_FALSE(a.app->config().snapshot().mouse);
+  EXPECT_FALSE(a.p().driver().mouse());
+  EXPECT_NE(testing::read_text(testing::home() / ".kestrove/settings.json").find("\"mouse\": false"),
+            std::string::npos);
+  a.run("/mouse maybe");
+  EXPECT_TRUE(a.has("Usage: /mouse on | off  (no arg toggles)"));
+  a.run("/mouse on");
+  EXPECT_TRUE(a.p().driver().mouse());
+
+  a.run("/skills new My Skill!");
+  const fs::path skill = a.project / ".kestrove/skills/myskill/SKILL.md";
+  EXPECT_TRUE(a.has("Created skill → "));
+  EXPECT_EQ(testing::read_text(skill).rfind("---\nname: myskill\n", 0), 0u);
+  a.run("/skills new myskill");
+  EXPECT_TRUE(a.has("SKILL.md already exists."));
+  a.run("/skills");
+  EXPECT_TRUE(a.has("/myskill [project] — When to use this skill (one line)"));
+
+  a.run("/workflows extra words");
+  EXPECT_TRUE(a.has("The model can also run these when you ask to 'orchestrate' / 'run a workflow'."));
+  EXPECT_FALSE(a.app->busy());
+
+  a.run("/agents send docs");
+  EXPECT_TRUE(a.has("Usage: /agents send <name> <message>"));
+  a.run("/agents");
+  EXPECT_TRUE(a.has("No other Kestrove agent sessions are reachable."));
+}
+
+TEST(CommandsApp, ClearStartsAFreshConversationAndGroundedRebuildsKeepingIt) {
+  App a;
+  a.start();
+  a.run("remember this");
+  ASSERT_TRUE(a.idle());
+  a.wait_for("✓ done");
+  a.run("/grounded");
+  EXPECT_TRUE(a.has("Strict grounding: on — I will only assert facts I can source"));
+  EXPECT_TRUE(a.app->config().snapshot().grounded);
+  EXPECT_EQ(a.p().ui([&] { return a.app->agent()->adapter().dump_messages().size(); }), 2u);
+  a.run("/grounded maybe");
+  EXPECT_FALSE(a.app->config().snapshot().grounded);
+  a.run("/clear");
+  EXPECT_TRUE(a.has("Started a fresh conversation"));
+  EXPECT_EQ(a.p().ui([&] { return a.app->agent()->adapter().dump_messages().size(); }), 0u);
+  // Typed, these two are completed by the menu, not run.
+  a.p().ui([&] { a.app->_handle_slash("/design"); });
+  EXPECT_TRUE(a.has("Usage: /design <what to design>"));
+  a.p().ui([&] { a.app->_handle_slash("/research"); });
+  EXPECT_TRUE(a.has("Usage: /research <question>"));
+  a.run("/artifact open");
+  EXPECT_TRUE(a.has("Usage: /artifact open <id>"));
+}
+
+}  // namespace
+}  // namespace kestrove::tui
