@@ -384,6 +384,9 @@ void Window::show() {
 void Window::set_focus() {
   if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
 }
+void Window::unminimize() {
+  if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window));
+}
 void Window::close() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }

@@ -128,6 +128,8 @@ class Window {
   void set_title(const std::string& title);
   void show();
   void set_focus();
+  /// Restores the window when it is minimised.
+  void unminimize();
   /// Closes the window as if the user had (the window is then destroyed).
   void close();
   bool is_open() const;

@@ -10,10 +10,12 @@
 
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/framework/deep_link.hpp"
 #include "desktop/pages/page_table.hpp"
 #include "desktop/runner/runner_state.hpp"
 #include "desktop/shell/auth_proxy.hpp"
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/menus.hpp"
 #include "desktop/shell/page_load.hpp"
 #include "desktop/shell/core_sidecar.hpp"
 #include "desktop/shell/updater_ui.hpp"
@@ -87,7 +89,7 @@ void run_app(const StartOptions& options) {
       .plugin(framework::named_plugin("os"))
       .plugin(framework::named_plugin("process"))
       .plugin(framework::named_plugin("notification"))
-      .plugin(framework::named_plugin("deep-link"))
+      .plugin(framework::deep_link_plugin())
       .plugin(framework::named_plugin("updater"))
       .plugin(framework::named_plugin("dialog"));
   builder.manage(std::make_shared<runner::RunnerState>());
@@ -120,6 +122,8 @@ void run_app(const StartOptions& options) {
 }
 
 std::optional<std::string> setup_app(framework::App& app) {
+  if (auto error = install_menus(app)) return error;
+  framework::on_deep_links(app, on_deep_link);
   // Not waited for: the check may take as long as the network does.
   framework::App* a = &app;
   app.spawn([a] { check_for_update_at_startup(*a); });

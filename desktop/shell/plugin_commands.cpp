@@ -13,6 +13,7 @@
 #include "common/paths.hpp"
 #include "desktop/config/access.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/framework/deep_link.hpp"
 
 namespace kestrove::desktop {
 
@@ -310,7 +311,8 @@ bool plugin_command(framework::App* app, Invocation& call, const PluginEnv& env)
   } else if (plugin == "os") {
     call.responder->resolve(json(os_word(cmd)).dump());
   } else if (plugin == "deep-link" && cmd == "get_current") {
-    call.responder->resolve("null");
+    const auto current = framework::deep_link_current();
+    call.responder->resolve(current ? json(*current).dump() : "null");
   } else if (plugin == "event" && (cmd == "emit" || cmd == "emit_to") && app) {
     const auto event = text(call, args, "event");
     if (!event) return true;
