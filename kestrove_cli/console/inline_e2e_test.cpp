@@ -176,6 +176,23 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
   EXPECT_NE(screen.find("what are these"), std::string::npos) << screen;
   t.keys("C-c");
 
+  // A numbered picker: a blank line cancels without a word, a number picks.
+  t.keys("'/rewind' Enter");
+  screen = t.wait_for("Rewind to before which message?");
+  EXPECT_NE(screen.find("   1 hello\n   2 go slowly\n"), std::string::npos) << screen;
+  screen = t.wait_for("  Pick a number (blank to cancel):");
+  t.keys("'q' Enter");
+  screen = t.wait_for("  Pick a number (blank to cancel):", false);
+  t.keys("'/rewind' Enter");
+  t.wait_for("  Pick a number (blank to cancel):");
+  t.keys("'2' Enter");
+  screen = t.wait_for("rewound — dropped ");
+  EXPECT_NE(screen.find("rewound — dropped "), std::string::npos) << screen;
+
+  t.keys("'/help' Enter");
+  screen = t.wait_for("Ctrl+V paste image · Ctrl+C interrupt");
+  EXPECT_NE(screen.find("  /schedule — "), std::string::npos) << screen;
+
   // Ctrl+D leaves with "bye", status 0 and the terminal as it was.
   t.keys("C-d");
   ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
