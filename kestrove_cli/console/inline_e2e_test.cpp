@@ -212,5 +212,78 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
   EXPECT_LT(all.find("I see two pictures."), all.rfind("bye"));
 }
 
+// The front end's own commands, one after another in one session: what each
+// answers, and that the session goes on after each.
+TEST(InlineE2E, SlashCommandsAnswer) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  FakeService service;
+  write_text(home() / ".kestrove" / "auth.json",
+             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  const fs::path project = make_dir("project");
+  write_text(project / ".kestrove" / "commands" / "greet.md", "Say hello to $ARGUMENTS.");
+  service.set_script(nlohmann::ordered_json::parse(R"([{"text": "custom ran"}])"));
+  const std::string env = "HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
+                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
+                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
+                          " TERM=xterm-256color";
+  const fs::path dir = make_dir("run");
+  const std::string script = "cd " + q(project.string()) + "; env " + env + " " + q(KESTROVE_PROGRAM) +
+                             " --inline; echo $? > " + q((dir / "code").string()) + "; sleep 60";
+  Tmux t("kestrove-inline-cmds");
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 30 " + q("sh -c " + q(script))), 0);
+  t.wait_for(" kimi-k3 · auto · ");
+
+  const struct {
+    std::string entry;
+    std::string answer;
+  } cases[] = {
+      {"/mode plan", "mode → plan"},
+      {"/mode sideways", "mode: plan. Use /mode default|acceptEdits|plan|auto"},
+      {"/model", "Models (current: kimi-k3)"},
+      {"", "  Pick a number (blank to cancel):"},
+      {"/vim", "vim mode on"},
+      {"/vim", "vim mode off"},
+      {"/version", "Kestrove CLI v"},
+      {"/cwd", project.string()},
+      {"/artifacts", "No artifacts yet."},
+      {"/artifact show x", "usage: /artifact open <id>"},
+      {"/schedule", "No scheduled jobs. Usage: /schedule <when> :: <prompt>  (e.g. 'in 2h :: run the tests')"},
+      {"/schedule in 2h :: run the tests", "scheduled "},
+      {"/schedule", "Scheduled"},
+      {"/schedule at yesterday :: x", "use: 'in 2h' | 'every 24h' | 'at 2026-09-24T02:00'"},
+      {"/workflows", "Workflows"},
+      {"/permissions", "  allow: —"},
+      {"/design", "usage: /design <brief>"},
+      {"/research", "usage: /research <question>"},
+      {"/undo", "Nothing to undo."},
+      {"/rewind", "Nothing to rewind to yet."},
+      {"/compact", "nothing to compact yet"},
+      {"/scroll", "The inline UI uses your terminal's native scroll and selection — no toggle needed."},
+      {"/resume", "No saved sessions for this folder."},
+      {"/rc", "Remote/Code isn't available. Sign in first: kestrove login"},
+      {"/disconnect", "Not connected to Code."},
+      {"/image", "usage: /image <path-to-image> (or Ctrl+V to paste)"},
+      {"/chrome what", "Chrome control drives your installed Chrome with a persistent profile at "},
+      {"/clear", "— cleared —"},
+      {"/greet the team", "custom ran"},
+  };
+  for (const auto& c : cases) {
+    if (!c.entry.empty()) t.keys(q(c.entry) + " Enter");
+    const std::string screen = t.wait_for(c.answer);
+    EXPECT_NE(screen.find(c.answer), std::string::npos) << c.entry << "\n" << screen;
+    if (c.entry.empty()) t.keys("Enter");  // a blank line cancels the picker
+  }
+  const std::string screen = t.wait_for(" kimi-k3 · plan · ");  // the mode outlived /clear
+  EXPECT_NE(screen.find(" kimi-k3 · plan · "), std::string::npos) << screen;
+  const auto requests = service.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back()["body"].dump().find("Say hello to the team."), std::string::npos);
+
+  t.keys("'/quit' Enter");
+  ASSERT_TRUE(wait_file(dir / "code")) << t.capture();
+  EXPECT_EQ(trimmed(dir / "code"), "0");
+}
+
 }  // namespace
 }  // namespace kestrove::console
