@@ -406,6 +406,7 @@ void App::show_top() {
     top->focused_ = nullptr;
     if (target) set_focus(target);
   }
+  top->shown_at_ = std::chrono::steady_clock::now();
   top->on_show();
 }
 
@@ -542,6 +543,7 @@ void App::dispatch_key(const KeyEvent& key) {
   // 1. priority bindings: the application's, then the view's down to the
   //    focused widget's.
   if (run_binding(bindings_, key, true)) return;
+  if (View* top = top_view(); top && top->in_key_grace()) return;
   auto chain = focus_chain();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     if (run_binding((*it)->bindings(), key, true)) return;

@@ -159,6 +159,10 @@ View::View(std::string id) : Widget(std::move(id)), serial_(++g_view_serial) {
   props().height = Size::fr(1);
 }
 
+bool View::in_key_grace() const {
+  return key_grace_.count() > 0 && std::chrono::steady_clock::now() - shown_at_ < key_grace_;
+}
+
 void View::close_from_outside() {
   if (App* a = app()) a->pop_view(*this);
 }

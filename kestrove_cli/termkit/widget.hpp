@@ -3,6 +3,7 @@
 // fractions or percentages, docking, margins, padding, border), children,
 // key bindings, and hooks for drawing and input. One UI thread owns every
 // widget: other threads reach them only through App::call and App::post.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -276,12 +277,22 @@ class View : public Widget {
   /// Called when the view becomes the top one, and when it stops being it.
   virtual void on_show() {}
   virtual void on_hide() {}
+  /// Keys that reach this view within grace of its becoming the top view
+  /// are dropped (the application's priority bindings still act): a dialog
+  /// that appears under the user's typing must not take a letter meant for
+  /// what was focused before. Zero (the default) drops nothing.
+  void set_key_grace(std::chrono::milliseconds grace) { key_grace_ = grace; }
+  std::chrono::milliseconds key_grace() const { return key_grace_; }
+  /// True while keys are being dropped. UI thread.
+  bool in_key_grace() const;
 
  private:
   friend class App;
   Widget* auto_focus_ = nullptr;
   Widget* focused_ = nullptr;
   std::uint64_t serial_;
+  std::chrono::milliseconds key_grace_{0};
+  std::chrono::steady_clock::time_point shown_at_{};
 };
 
 }  // namespace kestrove::termkit

@@ -1,16 +1,15 @@
 #include "kestrove_cli/tui/bridge.hpp"
 
-#include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/termkit/event_loop.hpp"
-#include "kestrove_cli/termkit/highlight.hpp"
 #include "kestrove_cli/termkit/markdown.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
+#include "kestrove_cli/tui/question_screen.hpp"
 
 namespace kestrove::tui {
 
@@ -109,48 +108,57 @@ void TuiUI::status(const std::string& msg, const std::string& style) {
   ui([&] { app_.add_status(msg, style); });
 }
 
-bool TuiUI::approve(const std::string& action, const termkit::StyledText& detail) {
-  pass_cancel();
-  // A one-shot answer: the first of the dialog's answer or its closing.
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto set = std::make_shared<std::once_flag>();
-  auto future = answer->get_future();
-  try {
-    app_.call([&] {
-      app_.open_approval(std::make_unique<ConfirmScreen>(action, detail), [answer, set](bool yes) {
-        std::call_once(*set, [&] { answer->set_value(yes); });
-      });
-    });
-  } catch (const termkit::LoopClosed&) {
-    return false;
-  }
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return false;
-  }
+RaceResult TuiUI::race(const engine::Json& request, std::function<termkit::ViewHandle(LocalAnswer)> open) {
+  DialogOps ops;
+  ops.show = [&](LocalAnswer answer) { return app_.call([&] { return open(std::move(answer)); }); };
+  ops.close = [&](termkit::ViewHandle h) {
+    try {
+      app_.call([&] { app_.close_view(h); });
+    } catch (const termkit::LoopClosed&) {
+    }
+  };
+  return race_approval(app_.approval_link(), request, ops);
 }
 
 bool TuiUI::confirm(const std::string& action, const std::string& detail) {
-  return approve(action, StyledText(detail, fg(colors::DIM)));
+  pass_cancel();
+  engine::Json req = {{"kind", "confirm"}, {"action", action},  {"detail", detail},
+                      {"notify", true},    {"summary", "Approve: " + action}};
+  return race(req, [&](LocalAnswer answer) {
+           return app_.open_agent_dialog(std::make_unique<ConfirmScreen>(action, detail),
+                                         [answer](std::optional<bool> r) { answer(r.value_or(false), nullptr); });
+         }).approved;
 }
 
 bool TuiUI::confirm_diff(const std::string& title, const std::string& diff) {
-  // The diff is coloured as the transcript colours a diff block.
-  StyledText detail(title, fg(colors::DIM));
-  if (!diff.empty()) {
-    detail.append("\n\n");
-    detail.append(termkit::highlight_diff(diff, markdown_palette().code_theme, fg(colors::DIM)));
-  }
-  return approve("apply change", detail);
+  pass_cancel();
+  const std::string action = "apply change";
+  engine::Json req = {{"kind", "confirm"}, {"action", action},  {"detail", title},
+                      {"notify", true},    {"summary", "Approve: " + action}};
+  return race(req, [&](LocalAnswer answer) {
+           return app_.open_agent_dialog(std::make_unique<DiffScreen>(title, diff),
+                                         [answer](std::optional<bool> r) { answer(r.value_or(false), nullptr); });
+         }).approved;
 }
 
 std::vector<engine::AskAnswer> TuiUI::ask(const engine::Json& questions) {
-  // The question dialog joins with the dialogs; until then an interview is
-  // skipped (an empty answer), which the engine treats as cancelled.
-  if (engine::ask_question_list(questions).empty()) return {};
-  status("questions are not available in this build; skipped", "yellow");
-  return {};
+  pass_cancel();
+  const std::vector<engine::Json> list = engine::ask_question_list(questions);
+  if (list.empty()) return {};
+  std::string summary = engine::ask_question_text(list.front());
+  if (summary.empty()) summary = "Input needed";
+  engine::Json req = {{"kind", "choice"}, {"questions", questions}, {"notify", true}, {"summary", summary}};
+  const RaceResult r = race(req, [&](LocalAnswer answer) {
+    return app_.open_agent_dialog(std::make_unique<QuestionScreen>(questions),
+                                  [answer](std::optional<std::vector<engine::AskAnswer>> got) {
+                                    if (!got) return answer(false, nullptr);
+                                    const engine::Json records = engine::ask_answers_to_json(*got);
+                                    answer(true, &records);
+                                  });
+  });
+  // A cancel, or a surface's answer without answers, is an empty list.
+  if (!r.answers || !r.answers->is_array() || r.answers->empty()) return {};
+  return engine::ask_answers_from_json(*r.answers);
 }
 
 void TuiUI::artifact(const engine::Json& meta) {

@@ -3,15 +3,18 @@
 // calls it on its worker thread; every change of a widget runs on the UI
 // thread through the application's blocking call, so the transcript shows
 // events in the order the agent produced them. Blocking questions become
-// modal dialogs whose answer the calling thread waits for; a dialog closed
-// from outside (an interrupt, the application leaving) answers "no".
+// modal dialogs raced against the Code surfaces (approval_race.hpp): the
+// calling thread waits for the first answer; a dialog closed from outside
+// (an interrupt, the application leaving) answers "no".
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrove_cli/engine/agent_ui.hpp"
+#include "kestrove_cli/tui/approval_race.hpp"
 #include "kestrove_cli/termkit/text_layout.hpp"
 #include "kestrove_cli/termkit/workers.hpp"
 
@@ -60,8 +63,9 @@ class TuiUI : public engine::AgentUI {
   // stopped (the agent is being wound down).
   template <class F>
   void ui(F&& fn);
-  // The approval race's local half: the dialog, answered once.
-  bool approve(const std::string& action, const termkit::StyledText& detail);
+  // One raced question: the request for the surfaces, and open, which
+  // pushes the dialog on the UI thread and answers its handle.
+  RaceResult race(const engine::Json& request, std::function<termkit::ViewHandle(LocalAnswer)> open);
 
   void pass_cancel();
 

@@ -1,14 +1,11 @@
 #include "kestrove_cli/tui/dialogs.hpp"
 
-#include "kestrove_cli/termkit/widgets.hpp"
+#include "kestrove_cli/termkit/highlight.hpp"
 #include "kestrove_cli/tui/look.hpp"
 
 namespace kestrove::tui {
 
-using termkit::AlignH;
-using termkit::AlignV;
 using termkit::Axis;
-using termkit::BorderKind;
 using termkit::Button;
 using termkit::Container;
 using termkit::Size;
@@ -17,79 +14,100 @@ using termkit::StyledText;
 
 namespace {
 
-// A centred dialog box of the given width with a thick primary border.
-Container& dialog_box(termkit::View& view, const std::string& id, int width) {
-  view.props().align_h = AlignH::center;
-  view.props().align_v = AlignV::middle;
-  auto& box = view.emplace<Container>(Axis::vertical, id);
-  box.props().width = Size::cells(width);
-  box.props().max_width = Size::percent(95);
-  box.props().height = Size::automatic();
-  box.props().max_height = Size::percent(90);
-  box.props().padding = termkit::Edges::xy(1, 2);
-  box.props().border.kind = BorderKind::thick;
-  box.props().style.bg = colors::PANEL;
-  return box;
+// The dialog's box; its border colour follows the theme's tone.
+class Frame : public Container {
+ public:
+  Frame(std::string id, FrameLayout::Tone tone) : Container(Axis::vertical, std::move(id)), tone_(tone) {}
+  void on_mount() override {
+    const termkit::Theme& t = theme();
+    props().border.color = tone_ == FrameLayout::Tone::warning  ? t.warning
+                           : tone_ == FrameLayout::Tone::accent ? t.accent
+                                                              : t.primary;
+    props().style.bg = t.panel;
+  }
+
+ private:
+  FrameLayout::Tone tone_;
+};
+
+// The yes and no buttons of a yes/no dialog, answering true and false;
+// answers the yes button.
+Button& yes_no_buttons(termkit::ModalView<bool>& view, Container& box, const std::string& yes_label,
+                       const std::string& no_label) {
+  auto& row = box.emplace<Container>(Axis::horizontal);
+  row.props().height = Size::cells(1);
+  row.props().margin.top = 1;
+  auto& yes = row.emplace<Button>(yes_label, Button::Variant::success, "yes");
+  yes.props().width = Size::automatic();
+  yes.on_press = [&view] { view.dismiss(true); };
+  auto& no = row.emplace<Button>(no_label, Button::Variant::error, "no");
+  no.props().width = Size::automatic();
+  no.props().margin.left = 2;
+  no.on_press = [&view] { view.dismiss(false); };
+  return yes;
 }
 
 }  // namespace
 
-ConfirmScreen::ConfirmScreen(const std::string& action, const std::string& detail)
-    : ConfirmScreen(action, StyledText(detail, fg(colors::DIM))) {}
+Container& dialog_frame(termkit::View& view, const std::string& id, const FrameLayout& frame) {
+  view.props().align_h = termkit::AlignH::center;
+  view.props().align_v = frame.align_v;
+  view.props().padding.bottom = frame.bottom_gap;
+  auto& box = static_cast<Container&>(view.add(std::make_unique<Frame>(id, frame.tone)));
+  box.props().width = frame.width;
+  box.props().height = frame.height;
+  box.props().max_width = frame.max_width;
+  box.props().max_height = frame.max_height;
+  box.props().padding = termkit::Edges::xy(1, 2);
+  box.props().border.kind = frame.border;
+  return box;
+}
 
-ConfirmScreen::ConfirmScreen(const std::string& action, const StyledText& detail)
+ConfirmScreen::ConfirmScreen(const std::string& action, const std::string& detail)
     : termkit::ModalView<bool>("confirm") {
-  auto& box = dialog_box(*this, "confirmdialog", 84);
-  StyledText title;
-  title.append("Allow ", fg({}, termkit::ATTR_BOLD));
-  title.append(action, fg(colors::CLAY, termkit::ATTR_BOLD));
-  title.append("?", fg({}, termkit::ATTR_BOLD));
-  box.emplace<Static>(title);
-  if (!detail.empty()) {
-    auto& d = box.emplace<Static>(detail);
-    d.props().margin.top = 1;
-    d.props().max_height = Size::cells(12);
-  }
-  auto& row = box.emplace<Container>(Axis::horizontal);
-  row.props().height = Size::cells(1);
-  row.props().margin.top = 1;
-  auto& yes = row.emplace<Button>("Allow (y)", Button::Variant::success, "allow");
-  yes.on_press = [this] { dismiss(true); };
-  auto& no = row.emplace<Button>("Deny (n)", Button::Variant::error, "deny");
-  no.props().margin.left = 2;
-  no.on_press = [this] { dismiss(false); };
-  set_auto_focus(&yes);
+  FrameLayout f;
+  f.width = Size::cells(70);
+  f.max_width = Size::percent(100);
+  f.max_height = Size::percent(90);
+  f.tone = FrameLayout::Tone::warning;
+  auto& box = dialog_frame(*this, "confirmdialog", f);
+  StyledText text("Permission needed", fg(colors::YELLOW, termkit::ATTR_BOLD));
+  text.append("\n\n");
+  text.append(action);
+  text.append(": ");
+  text.append(detail, fg(colors::CYAN));
+  auto& body = box.emplace<Static>(text, "confirmtext");
+  body.props().max_height = Size::cells(16);
+  set_auto_focus(&yes_no_buttons(*this, box, "Allow  (y)", "Deny  (n)"));
   bind("y", [this] { dismiss(true); }, "Allow");
   bind("n", [this] { dismiss(false); }, "Deny");
   bind("escape", [this] { dismiss(false); }, "Deny", false);
 }
 
-SessionBrowser::SessionBrowser(std::vector<engine::session::SessionRecord> sessions)
-    : termkit::ModalView<std::string>("sessions"), sessions_(std::move(sessions)) {
-  auto& box = dialog_box(*this, "sessiondialog", 100);
-  StyledText title;
-  title.append("Resume a session", fg({}, termkit::ATTR_BOLD));
-  title.append(" — ");
-  title.append("this folder only · Enter resume · Esc cancel", fg(colors::DIM));
-  box.emplace<Static>(title);
-  list_ = &box.emplace<termkit::OptionList>("sessionlist");
-  list_->props().margin.top = 1;
-  list_->props().max_height = Size::cells(15);
-  for (const auto& s : sessions_) {
-    std::string row;
-    try {
-      row = engine::session::session_row(s);
-    } catch (...) {
-      row = s.id;
-    }
-    list_->add_option(termkit::Option{StyledText(row), s.id, false, {}});
-  }
-  list_->on_selected = [this](int index) {
-    if (index >= 0 && static_cast<std::size_t>(index) < sessions_.size())
-      dismiss(sessions_[static_cast<std::size_t>(index)].id);
-  };
-  set_auto_focus(list_);
-  bind("escape", [this] { dismiss(std::nullopt); }, "Cancel");
+DiffScreen::DiffScreen(const std::string& title, const std::string& diff) : termkit::ModalView<bool>("diff") {
+  FrameLayout f;
+  f.width = Size::percent(90);
+  f.height = Size::percent(80);
+  f.tone = FrameLayout::Tone::warning;
+  auto& box = dialog_frame(*this, "diffdialog", f);
+  StyledText head("Proposed change", fg(colors::YELLOW, termkit::ATTR_BOLD));
+  head.append(" — ");
+  head.append(title, fg(colors::CYAN));
+  box.emplace<Static>(head, "difftitle");
+  auto& scroll = box.emplace<termkit::ScrollView>("diffbody");
+  scroll.props().height = Size::fr(1);
+  scroll.props().margin.top = 1;
+  scroll.props().border.kind = termkit::BorderKind::round;
+  scroll.set_can_focus(true);
+  auto& text = scroll.emplace<Static>(termkit::highlight_diff(diff, markdown_palette().code_theme));
+  text.set_wrap(false);
+  yes_no_buttons(*this, box, "Apply  (a)", "Reject  (r)");
+  set_auto_focus(&scroll);
+  bind("a", [this] { dismiss(true); }, "Apply");
+  bind("y", [this] { dismiss(true); }, "Apply", false);
+  bind("r", [this] { dismiss(false); }, "Reject");
+  bind("n", [this] { dismiss(false); }, "Reject", false);
+  bind("escape", [this] { dismiss(false); }, "Reject", false);
 }
 
 }  // namespace kestrove::tui

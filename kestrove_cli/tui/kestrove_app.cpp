@@ -14,6 +14,7 @@
 #include "kestrove_cli/termkit/markdown.hpp"
 #include "kestrove_cli/tui/bridge.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
+#include "kestrove_cli/tui/session_browser.hpp"
 #include "kestrove_cli/tui/run_status.hpp"
 #include "kestrove_cli/tui/worker_table.hpp"
 
@@ -190,7 +191,7 @@ void KestroveApp::on_mount() {
       add_line(StyledText("· Claude Code sessions for this folder are included below — pick one to continue it here.",
                           fg(colors::DIM)),
                LineClass::status);
-    push_view(std::make_unique<SessionBrowser>(std::move(rows)), [this](std::optional<std::string> id) {
+    push_view(std::make_unique<SessionBrowser>(std::move(rows), folder()), [this](std::optional<std::string> id) {
       if (id) _resume(*id);
       else _pick_cancelled();
     });
@@ -400,16 +401,6 @@ void KestroveApp::_on_task_done() {
   _drain_queue();
 }
 
-void KestroveApp::open_approval(std::unique_ptr<termkit::ModalView<bool>> dialog, std::function<void(bool)> answer) {
-  const termkit::ViewHandle h = handle_of(*dialog);
-  approvals_.push_back(h);
-  push_view(std::move(dialog), [this, h, answer = std::move(answer)](std::optional<bool> r) {
-    std::erase_if(approvals_, [&](const termkit::ViewHandle& o) { return o.serial == h.serial; });
-    answer(r.value_or(false));
-  });
-}
-
-std::size_t KestroveApp::open_approvals() const { return approvals_.size(); }
 
 void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state) {
   if (state != WorkerState::success && state != WorkerState::error && state != WorkerState::cancelled) return;
@@ -553,10 +544,12 @@ void KestroveApp::_open_session_browser() {
     rows = engine::session::sessions_for_picker(folder());
   } catch (...) {
   }
+  // Nothing to show when this folder has no saved session; the browser
+  // then lists the others on Ctrl+A.
   const std::string here = common::canonical_folder(folder());
-  std::erase_if(rows, [&](const auto& r) { return common::canonical_folder(r.cwd) != here; });
-  if (rows.empty()) return;
-  push_view(std::make_unique<SessionBrowser>(std::move(rows)), [this](std::optional<std::string> id) {
+  if (std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return common::canonical_folder(r.cwd) == here; }))
+    return;
+  push_view(std::make_unique<SessionBrowser>(std::move(rows), folder()), [this](std::optional<std::string> id) {
     if (id) _resume(*id);
   });
 }
@@ -757,7 +750,6 @@ void KestroveApp::_resume(const std::string& session_id) {
 
 void KestroveApp::_attach_code() {}
 
-void KestroveApp::_open_rewind() {}
 
 void KestroveApp::_pick_cancelled() {
   _attach_code();

@@ -28,6 +28,7 @@
 namespace kestrove::tui {
 
 class TuiUI;
+class ApprovalLink;
 
 /// One artifact of the project's local store.
 struct ArtifactRef {
@@ -73,6 +74,9 @@ struct TuiServices {
   /// Takes and deletes the peer messages waiting for a session (oldest
   /// first). Default: none arrive.
   std::function<std::vector<PeerNote>(const std::string& session_id)> drain_peer_inbox;
+  /// How long a question dialog of the agent ignores keys after it
+  /// appears, so a letter typed for the prompt never answers it.
+  std::chrono::milliseconds dialog_grace{300};
 };
 
 /// One queued prompt.
@@ -221,8 +225,7 @@ class KestroveApp : public termkit::App {
   void on_selection(const std::string& text) override;
   bool natural_scroll() const { return natural_scroll_; }
 
-  // The rewind flow and the Code link; their own parts fill them in.
-  void _open_rewind();
+  // The Code link; its own part fills it in.
   void _interrupt();
   void action_smart_interrupt();
   void _resume(const std::string& session_id);
@@ -236,11 +239,36 @@ class KestroveApp : public termkit::App {
   /// busy tick. Thread-safe; the last write wins.
   void set_busy_action(std::string action);
   std::string busy_action() const;
-  /// Opens an approval dialog for the current run, answered once through
-  /// answer (false when it is closed from outside). UI thread.
-  void open_approval(std::unique_ptr<termkit::ModalView<bool>> dialog, std::function<void(bool)> answer);
-  /// Approval dialogs still open (UI thread).
+  /// Opens one of the agent's question dialogs (approval, change,
+  /// interview) for the current run: it ignores keys for the dialog grace,
+  /// and a stop or the application leaving closes it, answering "no
+  /// result". Answers its handle. UI thread.
+  template <class V>
+  termkit::ViewHandle open_agent_dialog(std::unique_ptr<V> dialog,
+                                        std::function<void(std::optional<typename V::Result>)> answer) {
+    const termkit::ViewHandle h = handle_of(*dialog);
+    dialog->set_key_grace(services_.dialog_grace);
+    approvals_.push_back(h);
+    push_view(std::move(dialog), [this, h, answer = std::move(answer)](std::optional<typename V::Result> r) {
+      forget_approval(h);
+      answer(std::move(r));
+    });
+    return h;
+  }
+  /// The agent's question dialogs still open (UI thread).
   std::size_t open_approvals() const;
+  /// The remote surface that approvals race against (null: none).
+  /// Thread-safe.
+  std::shared_ptr<ApprovalLink> approval_link() const;
+  void set_approval_link(std::shared_ptr<ApprovalLink> link);
+
+  // ---- dialogs (kestrove_app_dialogs.cpp) ----
+  /// Opens the rewind picker over the agent's user turns (nothing while
+  /// busy or without an agent).
+  void _open_rewind();
+  /// Rewinds to the chosen turn's message index and puts its text back
+  /// into the composer (nothing for none).
+  void _do_rewind(std::optional<long> index);
 
   // ---- the framework's hooks ----
   void on_mount() override;
@@ -292,6 +320,7 @@ class KestroveApp : public termkit::App {
   /// has closed).
   void _status_from_worker(const std::string& msg);
   std::string folder() const;
+  void forget_approval(termkit::ViewHandle h);
 
   engine::SharedConfig config_;
   TuiServices services_;
@@ -318,6 +347,8 @@ class KestroveApp : public termkit::App {
   ComposerState composer_;
   double last_ctrlc_ = 0;
   std::vector<termkit::ViewHandle> approvals_;
+  mutable std::mutex link_mu_;
+  std::shared_ptr<ApprovalLink> approval_link_;
   std::vector<termkit::TimerId> timers_;
   std::deque<termkit::LogView::ItemId> last_results_;
   std::optional<termkit::LogView::ItemId> think_cur_;

@@ -85,6 +85,7 @@ struct Shell {
     };
     s.now = [this] { return clock.load(); };
     s.staged_version = [this] { return staged; };
+    s.dialog_grace = std::chrono::milliseconds(0);
     app = std::make_unique<KestroveApp>(engine::Config(o), std::move(s));
   }
   void start(int w = 100, int h = 30) { pilot = std::make_unique<termkit::Pilot>(*app, w, h); }
@@ -330,7 +331,7 @@ TEST(Shell, ApprovalsAreRefusedByAnInterruptAndWhenTheApplicationLeaves) {
     return answer;
   };
   auto a = ask();
-  EXPECT_NE(sh.wait_for("Allow run ls?").find("ls -la"), std::string::npos);
+  EXPECT_NE(sh.wait_for("Permission needed").find("run ls: ls -la"), std::string::npos);
   sh.p().ui([&] { sh.app->_interrupt(); });
   for (int i = 0; i < 400 && a->load() < 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(a->load(), 0);

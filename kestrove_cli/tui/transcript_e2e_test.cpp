@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -28,28 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeService;
-using testing::home;
 using testing::Tmux;
 using testing::make_dir;
+using testing::wait_file;
 using testing::write_text;
 
 std::string trimmed(const fs::path& p) { return testing::read_trimmed(p); }
 std::string q(const std::string& s) { return testing::shell_quote(s); }
 
-bool wait_file(const fs::path& p, int ms = 20000) {
-  for (int i = 0; i < ms / 25; ++i) {
-    if (!trimmed(p).empty()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 TEST(TranscriptE2E, InTmuxAsAPersonSeesIt) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   FakeService service;
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  testing::sign_in_for_tests();
   const fs::path project = make_dir("project");
   write_text(project / "a.txt", "alpha\nbeta\ngamma\n");
   service.set_script(nlohmann::ordered_json::parse(R"([
@@ -63,15 +55,10 @@ TEST(TranscriptE2E, InTmuxAsAPersonSeesIt) {
     {"chunks": ["first ", "words ", "of ", "a ", "slow ", "answer ", "that ", "keeps ", "coming ", "in ", "small ",
                 "pieces ", "until ", "the ", "very ", "end."], "delay_ms": 300}
   ])"));
-  const std::string env = "HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
-                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
-                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
-                          " TERM=xterm-256color";
+  const std::string env = testing::service_env(service);
   const fs::path dir = make_dir("run");
   auto script = [&](const std::string& args, const std::string& tag) {
-    return "cd " + q(project.string()) + "; stty -g > " + q((dir / ("before" + tag)).string()) + "; env " + env +
-           " " + q(KESTROVE_PROGRAM) + args + "; echo $? > " + q((dir / ("code" + tag)).string()) + "; stty -g > " +
-           q((dir / ("after" + tag)).string()) + "; sleep 60";
+    return testing::program_run_line(KESTROVE_PROGRAM, project, env, args, dir, tag);
   };
 
   {

@@ -1,0 +1,211 @@
+// ctest-label: tui.bridge
+// The agent's blocking questions as dialogs of the running application:
+// answered locally, answered first by a remote surface (the dialog closes),
+// refused by a stop, and shielded from keys typed just before they appear.
+#include "kestrove_cli/tui/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrove_cli/link/code_session.hpp"
+#include "kestrove_cli/termkit/pilot.hpp"
+#include "kestrove_cli/tui/approval_race.hpp"
+#include "kestrove_cli/tui/kestrove_app.hpp"
+#include "tests/support/scripted_adapter.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::AskAnswer;
+using engine::Json;
+
+class RecordingLink : public ApprovalLink {
+ public:
+  std::shared_ptr<link::PendingApproval> enter(const std::string& id) override {
+    std::lock_guard lock(mu);
+    last_id = id;
+    return table.insert(id);
+  }
+  void remove(const std::string& id) override { table.remove(id); }
+  void activity(const std::string& kind, const Json& payload) override {
+    std::lock_guard lock(mu);
+    sent.push_back({kind, payload});
+  }
+  void set_status(const std::string& status) override {
+    std::lock_guard lock(mu);
+    statuses.push_back(status);
+  }
+  bool answer(bool allow, const Json* answers = nullptr) {
+    std::string id;
+    {
+      std::lock_guard lock(mu);
+      id = last_id;
+    }
+    auto rec = table.find(id);
+    return rec && rec->answer(allow, answers);
+  }
+  std::mutex mu;
+  link::ApprovalTable table;
+  std::string last_id;
+  std::vector<std::pair<std::string, Json>> sent;
+  std::vector<std::string> statuses;
+};
+
+struct App {
+  std::unique_ptr<KestroveApp> app;
+  std::unique_ptr<termkit::Pilot> pilot;
+
+  explicit App(std::chrono::milliseconds grace = 0ms) {
+    engine::ConfigOptions o;
+    o.model = "kimi-k3";
+    o.cwd = testing::make_dir("project").string();
+    o.permission_mode = "default";
+    TuiServices s;
+    s.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) -> std::unique_ptr<engine::Agent> {
+      auto a = std::make_unique<testing::ScriptedAdapter>();
+      a->push(testing::ScriptedTurn::text("ok"));
+      a->set_repeat_last(true);
+      return std::make_unique<engine::Agent>(c, ui, std::move(a));
+    };
+    s.dialog_grace = grace;
+    app = std::make_unique<KestroveApp>(engine::Config(o), std::move(s));
+    pilot = std::make_unique<termkit::Pilot>(*app, 110, 34);
+  }
+  ~App() { pilot.reset(); }
+  engine::AgentUI& ui() { return app->agent_slot()->ui(); }
+  std::string wait_for(const std::string& text, bool present = true) {
+    std::string s;
+    for (int i = 0; i < 400; ++i) {
+      s = pilot->screen();
+      if ((s.find(text) != std::string::npos) == present) return s;
+      std::this_thread::sleep_for(5ms);
+    }
+    return s;
+  }
+  bool wait_dialogs(std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (pilot->ui([&] { return app->open_approvals(); }) == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Asks from a worker thread, as the agent does.
+  template <class F>
+  auto ask(F&& f) {
+    auto fut = std::async(std::launch::async, std::forward<F>(f));
+    EXPECT_TRUE(wait_dialogs(1));
+    return fut;
+  }
+};
+
+TEST(Bridge, ASurfaceAnswersFirstAndTheLocalDialogCloses) {
+  App a;
+  auto link = std::make_shared<RecordingLink>();
+  a.pilot->ui([&] { a.app->set_approval_link(link); });
+  auto got = a.ask([&] { return a.ui().confirm("run command", "make test"); });
+  std::string s = a.wait_for("Permission needed");
+  EXPECT_NE(s.find("run command: make test"), std::string::npos) << s;
+  ASSERT_TRUE(link->answer(true));
+  EXPECT_TRUE(got.get());
+  s = a.wait_for("Permission needed", false);
+  EXPECT_EQ(s.find("Permission needed"), std::string::npos) << s;
+  EXPECT_TRUE(a.wait_dialogs(0));
+  EXPECT_EQ(link->statuses, (std::vector<std::string>{"needs_input", "working"}));
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_EQ(link->sent[0].second["summary"], "Approve: run command");
+
+  // The diff dialog: the request names "apply change" with the title.
+  auto diff = a.ask([&] { return a.ui().confirm_diff("a.txt", "@@ -1 +1 @@\n-a\n+b\n"); });
+  s = a.wait_for("Proposed change — a.txt");
+  ASSERT_TRUE(link->answer(false));
+  EXPECT_FALSE(diff.get());
+  EXPECT_TRUE(a.wait_dialogs(0));
+  EXPECT_EQ(link->sent[1].second["action"], "apply change");
+  EXPECT_EQ(link->sent[1].second["detail"], "a.txt");
+
+  // A remote answer to a question without answers is an empty list; its
+  // summary is the first question's text.
+  const Json qs = Json::parse(R"([{"question": "Pick one", "options": ["A", "B"]}])");
+  auto q = a.ask([&] { return a.ui().ask(qs); });
+  a.wait_for("Pick one");
+  ASSERT_TRUE(link->answer(true));
+  EXPECT_TRUE(q.get().empty());
+  EXPECT_EQ(link->sent[2].second["kind"], "choice");
+  EXPECT_EQ(link->sent[2].second["summary"], "Pick one");
+  EXPECT_EQ(link->sent[2].second["questions"], qs);
+  // ...and with answers, those.
+  auto q2 = a.ask([&] { return a.ui().ask(qs); });
+  const Json remote = Json::parse(R"([{"question": "Pick one", "answers": ["B"]}])");
+  ASSERT_TRUE(link->answer(true, &remote));
+  EXPECT_EQ(q2.get(), (std::vector<AskAnswer>{{"Pick one", {"B"}}}));
+}
+
+TEST(Bridge, LocalAnswersWinAndALateSurfaceAnswerIsIgnored) {
+  App a;
+  auto link = std::make_shared<RecordingLink>();
+  a.pilot->ui([&] { a.app->set_approval_link(link); });
+  auto got = a.ask([&] { return a.ui().confirm("run command", "ls"); });
+  a.wait_for("Permission needed");
+  a.pilot->press("n");
+  EXPECT_FALSE(got.get());
+  EXPECT_FALSE(link->answer(true));
+
+  // The question dialog, answered with keys.
+  const Json qs = Json::parse(R"([{"question": "Which?", "header": "Pick", "options": ["A", "B"]},
+                                   {"question": "More?", "multiSelect": true, "options": ["X", "Y"]}])");
+  auto q = a.ask([&] { return a.ui().ask(qs); });
+  std::string s = a.wait_for("▣ Pick");
+  a.pilot->press("2");
+  s = a.wait_for("▣ Q2");
+  a.pilot->press({"1", "enter"});
+  EXPECT_EQ(q.get(), (std::vector<AskAnswer>{{"Which?", {"B"}}, {"More?", {"X"}}}));
+  EXPECT_EQ(link->sent.back().second["summary"], "Which?");
+
+  // Escape cancels: an empty list. A question list without questions
+  // answers at once, with no dialog and no request.
+  auto c = a.ask([&] { return a.ui().ask(qs); });
+  a.wait_for("▣ Pick");
+  a.pilot->press("escape");
+  EXPECT_TRUE(c.get().empty());
+  const std::size_t sent = link->sent.size();
+  EXPECT_TRUE(a.ui().ask(Json::array()).empty());
+  EXPECT_TRUE(a.ui().ask(Json::object()).empty());
+  EXPECT_EQ(link->sent.size(), sent);
+}
+
+TEST(Bridge, AStopRefusesTheWaitingQuestionAndClosesItsDialog) {
+  App a;
+  auto yes = a.ask([&] { return a.ui().confirm("run command", "sleep 9"); });
+  a.pilot->ui([&] { a.app->_interrupt(); });
+  EXPECT_FALSE(yes.get());
+  EXPECT_TRUE(a.wait_dialogs(0));
+  const Json qs = Json::parse(R"([{"question": "Which?", "options": ["A"]}])");
+  auto q = a.ask([&] { return a.ui().ask(qs); });
+  a.pilot->ui([&] { a.app->_interrupt(); });
+  EXPECT_TRUE(q.get().empty());
+  std::string s = a.wait_for("Which?", false);
+  EXPECT_EQ(s.find("Which?"), std::string::npos) << s;
+}
+
+TEST(Bridge, ALetterTypedJustBeforeTheDialogAppearsDoesNotAnswerIt) {
+  App a(300ms);
+  auto got = a.ask([&] { return a.ui().confirm("run command", "rm -rf build"); });
+  a.pilot->press("y");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.wait_for(0ms), std::future_status::timeout) << "a key within the grace answered the dialog";
+  EXPECT_EQ(a.pilot->ui([&] { return a.app->open_approvals(); }), 1u);
+  std::this_thread::sleep_for(350ms);
+  a.pilot->press("y");
+  EXPECT_TRUE(got.get());
+}
+
+}  // namespace
+}  // namespace kestrove::tui

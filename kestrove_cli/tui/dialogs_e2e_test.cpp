@@ -1,0 +1,229 @@
+// ctest-label: tui.dialogs
+// The agent's questions in the real program as a person meets them in tmux,
+// in the default approval mode with a scripted model from the local stand-in
+// service: a command refused and one allowed, a change applied and one
+// rejected, an interview cancelled; and, on a pseudo-terminal read byte by
+// byte, a letter that arrives the moment a dialog appears, which must not
+// approve it. HOME is the test's own folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/tmux.hpp"
+
+namespace kestrove::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::make_dir;
+using testing::Tmux;
+using testing::wait_file;
+using testing::write_text;
+
+std::string q(const std::string& s) { return testing::shell_quote(s); }
+std::string trimmed(const fs::path& p) { return testing::read_trimmed(p); }
+
+TEST(DialogsE2E, ApprovalsChangesAndQuestionsInTmux) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  write_text(project / "a.txt", "alpha\nbeta\ngamma\n");
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo one > r1.txt"}}]},
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo two > r2.txt"}}]},
+    {"tool_calls": [{"name": "edit_file", "arguments": {"path": "a.txt", "old_string": "beta", "new_string": "BETA"}}]},
+    {"tool_calls": [{"name": "edit_file", "arguments": {"path": "a.txt", "old_string": "gamma", "new_string": "GAMMA"}}]},
+    {"tool_calls": [{"name": "ask_user", "arguments": {"questions": [
+        {"question": "Which colour?", "header": "Colour", "options": ["Red", "Green"]},
+        {"question": "Which size?", "header": "Size", "options": ["Small", "Large"]}]}}]},
+    {"text": "All finished."}
+  ])"));
+  const fs::path dir = make_dir("run");
+  const std::string script = testing::program_run_line(
+      KESTROVE_PROGRAM, project, testing::service_env(service, "KESTROVE_CODE=off"), " --default", dir);
+
+  Tmux t("kestrove-dialogs");
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 40 " + q("sh -c " + q(script))), 0);
+  t.wait_for("shift+tab to cycle");
+  t.keys("'go' Enter");
+
+  // A command: n refuses it.
+  std::string screen = t.wait_for("Permission needed");
+  ASSERT_NE(screen.find("Permission needed"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("echo one > r1.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Allow  (y)"), std::string::npos) << screen;
+  std::this_thread::sleep_for(400ms);  // past the dialog's key grace
+  t.keys("n");
+  // The next one: y runs it.
+  screen = t.wait_for("echo two > r2.txt");
+  ASSERT_NE(screen.find("Permission needed"), std::string::npos) << screen;
+  std::this_thread::sleep_for(400ms);
+  t.keys("y");
+
+  // A change: a applies it.
+  screen = t.wait_for("Proposed change — a.txt");
+  ASSERT_NE(screen.find("Proposed change — a.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("+BETA"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Apply  (a)"), std::string::npos) << screen;
+  EXPECT_TRUE(fs::exists(project / "r2.txt"));
+  EXPECT_FALSE(fs::exists(project / "r1.txt"));
+  std::this_thread::sleep_for(400ms);
+  t.keys("a");
+  // The next: Escape leaves the file as it is.
+  screen = t.wait_for("+GAMMA");
+  ASSERT_NE(screen.find("Proposed change — a.txt"), std::string::npos) << screen;
+  EXPECT_EQ(testing::read_text(project / "a.txt"), "alpha\nBETA\ngamma\n");
+  std::this_thread::sleep_for(400ms);
+  t.keys("Escape");
+
+  // The interview: the tabs line, 2 picks and moves on, Escape cancels.
+  screen = t.wait_for("Which colour?");
+  ASSERT_NE(screen.find("▣ Colour"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("☐ Size  Submit →"), std::string::npos) << screen;
+  EXPECT_EQ(testing::read_text(project / "a.txt"), "alpha\nBETA\ngamma\n");
+  std::this_thread::sleep_for(400ms);
+  t.keys("2");
+  screen = t.wait_for("Which size?");
+  EXPECT_NE(screen.find("✓ Colour   ▣ Size"), std::string::npos) << screen;
+  t.keys("Escape");
+
+  screen = t.wait_for("✓ done", true, 30000);
+  ASSERT_NE(screen.find("All finished."), std::string::npos) << screen;
+  EXPECT_EQ(testing::read_text(project / "r2.txt"), "two\n");
+
+  t.keys("C-q");
+  ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
+  EXPECT_EQ(trimmed(dir / "code"), "0");
+  EXPECT_EQ(trimmed(dir / "before"), trimmed(dir / "after")) << "terminal settings not restored";
+  screen = t.capture();
+  EXPECT_EQ(screen.find("Kestrove CLI"), std::string::npos) << "the alternate screen was not left\n" << screen;
+}
+
+// The grace needs a key that provably arrives within it: read the
+// program's output as it is written and answer the instant the dialog is
+// drawn.
+class Terminal {
+ public:
+  Terminal(const fs::path& cwd, const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    struct winsize ws {};
+    ws.ws_row = 40;
+    ws.ws_col = 110;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) _exit(127);
+      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> argv{const_cast<char*>(KESTROVE_PROGRAM)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(KESTROVE_PROGRAM, argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Reads until text shows after what was seen before (or ms pass).
+  bool read_until(const std::string& text, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (auto at = out_.find(text, seen_); at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+  }
+  // Keeps reading for ms (the program must not block on its output).
+  void drain(int ms) { read_until("\x01never\x01", ms); }
+  void type(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  int wait_exit(int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      read_some(10);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    return -99;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  bool read_some(int ms) {
+    struct pollfd p {master_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[8192];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool ended_ = false;
+  std::string out_;
+  std::size_t seen_ = 0;
+};
+
+TEST(DialogsE2E, ALetterArrivingAsTheDialogAppearsDoesNotApproveIt) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo three > r3.txt"}}]},
+    {"text": "All finished."}
+  ])"));
+  const std::string home = testing::home().string();
+  Terminal term(project,
+                {"HOME=" + home, "KESTROVE_API_BASE=" + service.base_url(), "KESTROVE_TWI_ISSUER=" + service.base_url(),
+                 "KESTROVE_BROWSER=off", "KESTROVE_CODE=off", "KESTROVE_DEVICE_NAME=e2e",
+                 "KESTROVE_DISABLE_AUTOUPDATE=1", "TERM=xterm-256color"},
+                {"--default"});
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.read_until("shift+tab to cycle")) << term.output();
+  term.drain(300);
+  term.type("go\r");
+  ASSERT_TRUE(term.read_until("Permission needed")) << term.output();
+  term.type("y");
+  term.drain(600);
+  EXPECT_FALSE(fs::exists(project / "r3.txt")) << "a key within the grace approved the command";
+  // The dialog is still up; past the grace its keys work.
+  term.type("n");
+  ASSERT_TRUE(term.read_until("✓ done")) << term.output().substr(term.output().size() > 3000 ? term.output().size() - 3000 : 0);
+  EXPECT_FALSE(fs::exists(project / "r3.txt"));
+  term.drain(300);
+  term.type("\x11");
+  EXPECT_EQ(term.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kestrove::tui

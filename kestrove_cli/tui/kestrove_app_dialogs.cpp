@@ -1,0 +1,83 @@
+// The application's side of its dialogs: the agent's question dialogs that
+// a stop closes, the link approvals race against, and the rewind flow.
+#include <nlohmann/json.hpp>
+
+#include "kestrove_cli/engine/adapters/base.hpp"
+#include "kestrove_cli/tui/approval_race.hpp"
+#include "kestrove_cli/tui/bridge.hpp"
+#include "kestrove_cli/tui/kestrove_app.hpp"
+#include "kestrove_cli/tui/pickers.hpp"
+
+namespace kestrove::tui {
+
+void KestroveApp::forget_approval(termkit::ViewHandle h) {
+  std::erase_if(approvals_, [&](const termkit::ViewHandle& o) { return o.serial == h.serial; });
+}
+
+std::size_t KestroveApp::open_approvals() const { return approvals_.size(); }
+
+std::shared_ptr<ApprovalLink> KestroveApp::approval_link() const {
+  std::lock_guard lock(link_mu_);
+  return approval_link_;
+}
+
+void KestroveApp::set_approval_link(std::shared_ptr<ApprovalLink> link) {
+  std::lock_guard lock(link_mu_);
+  approval_link_ = std::move(link);
+}
+
+void KestroveApp::_open_rewind() {
+  if (busy_ || !slot_) return;
+  try {
+    std::vector<engine::UserTurn> turns;
+    try {
+      turns = slot_->agent().user_turns();
+    } catch (...) {
+      turns.clear();
+    }
+    if (turns.empty()) {
+      notify("Nothing to rewind to yet.");
+      return;
+    }
+    push_view(std::make_unique<RewindScreen>(std::move(turns)), [this](std::optional<long> r) { _do_rewind(r); });
+  } catch (const std::exception& e) {
+    notify("Couldn't open rewind: " + std::string(e.what()), {}, "warning");
+  }
+}
+
+void KestroveApp::_do_rewind(std::optional<long> index) {
+  if (!index || !slot_) return;
+  // A run started while the picker was open owns the conversation now.
+  if (busy_) {
+    notify("Busy — finish the current task first.", {}, "warning");
+    return;
+  }
+  engine::Agent& agent = slot_->agent();
+  std::string text;
+  try {
+    for (const auto& t : agent.user_turns())
+      if (t.index == *index) text = t.text;
+  } catch (...) {
+  }
+  int removed = 0;
+  try {
+    removed = agent.rewind_to(*index);
+  } catch (...) {
+    removed = 0;
+  }
+  if (removed <= 0) {
+    notify("Couldn't rewind to that message.", {}, "warning");
+    return;
+  }
+  _clear_log();
+  try {
+    slot_->ui().replay(agent.adapter().dump_messages());
+  } catch (...) {
+  }
+  prompt().set_text(text);
+  _update_ctx_meter();
+  prompt().focus();
+  notify("Rewound — dropped " + std::to_string(removed) + " message(s). Edit and resend.");
+}
+
+}  // namespace kestrove::tui

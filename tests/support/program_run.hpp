@@ -1,0 +1,52 @@
+#pragma once
+// Running the real program in a terminal for end-to-end tests: signed in
+// against the local stand-in service, with the terminal's settings saved
+// before and after the run and the exit status kept, so a test can check
+// that the terminal was restored.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::testing {
+
+/// Writes a token file to the test HOME, so no sign-in is asked for.
+inline void sign_in_for_tests() {
+  write_text(home() / ".kestrove" / "auth.json",
+             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+}
+
+/// The environment of a run against service, for `env`: the test HOME, the
+/// service as backend and identity issuer, no browser, a fixed device name
+/// and no update check; extra is appended as it is.
+inline std::string service_env(const FakeService& service, const std::string& extra = {}) {
+  return "HOME=" + shell_quote(home().string()) + " KESTROVE_API_BASE=" + shell_quote(service.base_url()) +
+         " KESTROVE_TWI_ISSUER=" + shell_quote(service.base_url()) +
+         " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1 TERM=xterm-256color" +
+         (extra.empty() ? "" : " " + extra);
+}
+
+/// The shell line that runs program with args in project: the terminal's
+/// settings go to dir/before<tag> and dir/after<tag>, the exit status to
+/// dir/code<tag>; then it sleeps so the pane stays to be read.
+inline std::string program_run_line(const std::string& program, const std::filesystem::path& project,
+                                    const std::string& env, const std::string& args, const std::filesystem::path& dir,
+                                    const std::string& tag = {}) {
+  auto file = [&](const char* name) { return shell_quote((dir / (name + tag)).string()); };
+  return "cd " + shell_quote(project.string()) + "; stty -g > " + file("before") + "; env " + env + " " +
+         shell_quote(program) + args + "; echo $? > " + file("code") + "; stty -g > " + file("after") + "; sleep 60";
+}
+
+/// Waits up to ms for a file to hold text; whether it does.
+inline bool wait_file(const std::filesystem::path& p, int ms = 20000) {
+  for (int i = 0; i < ms / 25; ++i) {
+    if (!read_trimmed(p).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+}  // namespace kestrove::testing
