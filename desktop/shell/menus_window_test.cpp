@@ -10,6 +10,7 @@
 #include "common/process.hpp"
 #include "desktop/framework/deep_link.hpp"
 #include "desktop/shell/menus.hpp"
+#include "desktop/testing/driver_process.hpp"
 #include "desktop/testing/page_reports.hpp"
 #include "desktop/testing/x_session.hpp"
 #include "tests/support/test_env.hpp"
@@ -126,6 +127,43 @@ TEST(MenusAndDeepLinks, KeysReachThePageAndASecondStartHandsOverItsAddresses) {
   EXPECT_NE(first_out.find("kestrove-desktop: deep-link received: [\"kestrove://auth-callback\", \"kestrove://x\"]"),
             std::string::npos)
       << first_out;
+}
+
+TEST(MenusAndDeepLinks, ForceReloadDropsTheFragmentAndLinksStillArriveWithoutTheMainWindow) {
+  xt::PageReports reports;
+  xt::Driver driver({"bridge", reports.port(), "menus", "x=1#frag"});
+  auto seen = reports.wait_all("seen", 2);
+  ASSERT_EQ(seen.size(), 2u) << driver.err();
+  const auto loaded_in = [&](const std::string& w) {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if ((*it)["window"] == w && it->contains("loaded")) return (*it)["loaded"].get<std::string>();
+    return std::string();
+  };
+  const std::string first = loaded_in("main");
+  ASSERT_TRUE(first.ends_with("&x=1#frag")) << first;
+
+  const auto id = xt::wait_window("^Kestrove$", 30s);
+  ASSERT_TRUE(id);
+  key(*id, "ctrl+shift+r");
+  seen = reports.wait_all("seen", 3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(loaded_in("main"), first.substr(0, first.find('#'))) << "the query stays, the fragment goes";
+
+  // Window main closed, "other" open: the program runs on, and a link is
+  // still taken (logged; no window left may listen).
+  key(*id, "ctrl+w");
+  ASSERT_TRUE(xt::eventually([&] { return !xt::wait_window("^Kestrove$", 100ms); }, 10s));
+  ASSERT_TRUE(driver.running());
+  xt::Driver second({"bridge", reports.port(), "menus", "x=2", "kestrove://y?z=1"});
+  EXPECT_EQ(second.finish(30s), 0) << second.err();
+  const std::string line = "[kestrove_desktop_lib][INFO] kestrove-desktop: deep-link received: [\"kestrove://y\"]";
+  bool logged = false;
+  for (int i = 0; i < 20 && !logged; ++i) {
+    driver.wait_line("(none)", 500ms);
+    for (const auto& l : driver.lines()) logged = logged || l.ends_with(line);
+  }
+  EXPECT_TRUE(logged) << driver.err();
+  EXPECT_TRUE(driver.running());
 }
 
 TEST(MenusAndDeepLinks, TheMenuBarHoldsTheSixMenusAndTheLogShowsSchemeAndHostOnly) {

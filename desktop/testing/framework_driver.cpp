@@ -18,6 +18,11 @@
 //                                   sidecars calls the sidecar commands,
 //                                   with the programs of the folder in
 //                                   $KESTROVE_TEST_RESOURCE_DIR)
+//   framework_driver bridge <port> menus <query> [address...]
+//                                   the program's menu bar and deep links on
+//                                   a page that posts its loads and the links
+//                                   it hears, in "main" and in "other" (which
+//                                   may not listen); log lines on stdout
 //   framework_driver bridge <port> sidecars <query>
 //                                   the same, with more of the page's query
 #include <unistd.h>
@@ -38,6 +43,8 @@
 #include "desktop/shell/auth_proxy.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/core_sidecar.hpp"
+#include "desktop/shell/menus.hpp"
+#include "desktop/framework/deep_link.hpp"
 #include "desktop/shell/page_load.hpp"
 
 namespace fw = kestrove::desktop::framework;
@@ -233,6 +240,15 @@ const call = (cmd, args) => ks.core.invoke(cmd, args).then((v) => ({ok: v}), (e)
 })();
 </script></body></html>)HTML";
 
+const char* MENUS_PAGE = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>menus</title></head><body>menus<script>
+const q = new URLSearchParams(location.search);
+const post = (what) => fetch('http://127.0.0.1:' + q.get('port') + '/seen', {method: 'POST', body: JSON.stringify(what)});
+const w = q.get('w') || 'main';
+window.__KESTROVE__.event.listen('kestrove://deep-link', (m) => post({window: w, payload: m.payload}))
+  .catch(() => {}).then(() => post({window: w, loaded: location.href}));
+</script></body></html>)HTML";
+
 // What the page-load hook gave the page: the proxy's base, the patched
 // fetch (a text path and a Request), the local host's address and token;
 // then the same look from an outside page in the sign-in window.
@@ -273,6 +289,7 @@ class ProbePages : public fw::PageSource {
     if (path == "/__restart.html") return fw::Page{"text/html", RESTART_PAGE};
     if (path == "/__proxy.html") return fw::Page{"text/html", PROXY_PAGE};
     if (path == "/__sidecars.html") return fw::Page{"text/html", SIDECARS_PAGE};
+    if (path == "/__menus.html") return fw::Page{"text/html", MENUS_PAGE};
     return fixture_.fetch(path);
   }
 
@@ -385,6 +402,17 @@ int main(int argc, char** argv) {
     ctx = kestrove::desktop::config::build_app_configuration();
     ctx.pages = std::make_shared<ProbePages>();
     ctx.config.windows[0].url = "__" + page + ".html?port=" + argv[2] + (argc > 4 ? std::string("&") + argv[4] : "");
+    if (page == "menus") {
+      builder.plugin(fw::log_plugin(fw::LogLevel::Info, {{fw::LogPluginTarget::Kind::Stdout, ""}}));
+      builder.plugin(fw::deep_link_plugin());
+      const std::string other = "__menus.html?port=" + std::string(argv[2]) + "&w=other";
+      builder.setup([other](fw::App& app) -> std::optional<std::string> {
+        if (auto error = kestrove::desktop::install_menus(app)) return error;
+        fw::on_deep_links(app, kestrove::desktop::on_deep_link);
+        fw::WindowBuilder(app, "other", other).title("other").inner_size(400, 300).build();
+        return std::nullopt;
+      });
+    }
     if (page == "tasks") {
       // start_local_agent made slow, answering where it ran.
       static std::vector<kestrove::desktop::AppCommand> table = kestrove::desktop::app_commands();
