@@ -350,6 +350,7 @@ TEST_F(CodeHostE2E, AMissingModelIsFetchedWithThrottledProgressBeforeItsTask) {
   const int port = wait_port();
   auto p = page(port, read_text(token_file()));
   next_event(*p, "code.session.update");
+  const auto asked = std::chrono::steady_clock::now();
   prompt(*p, "hello");
 
   std::vector<Json> reports;
@@ -358,21 +359,22 @@ TEST_F(CodeHostE2E, AMissingModelIsFetchedWithThrottledProgressBeforeItsTask) {
     reports.push_back(r);
     if (r["state"] != "downloading") break;
   }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   const auto total = static_cast<std::int64_t>(model.size());
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports.front(), (Json{{"model", "qwen2.5-7b"}, {"done", 0}, {"total", total}, {"pct", 0.0},
                                    {"state", "downloading"}}));
   EXPECT_EQ(reports.back()["state"], "done");
   EXPECT_EQ(reports.back()["pct"], 100.0);
-  // Eight pieces on the loopback: the throttle lets through the first
-  // piece's report and the last one, and few if any between.
+  // Nine pieces: the throttle lets through the first piece's report, then
+  // at most one per half second the download took, then the last one.
   const Json& last = reports[reports.size() - 2];
   EXPECT_EQ(last["done"], total);
   const auto between = std::count_if(reports.begin(), reports.end(), [&](const Json& r) {
     return r["done"] > 0 && r["done"] < total;
   });
   EXPECT_GE(between, 1);
-  EXPECT_LE(between, 3) << Json(reports).dump();
+  EXPECT_LE(between, 1 + took.count() / 500) << took.count() << " ms: " << Json(reports).dump();
   EXPECT_EQ(next_activity(*p, "message")["content"], "hello");
   EXPECT_EQ(next_activity(*p, "done")["ok"], true);
   EXPECT_EQ(read_text(state() / "models" / "q.gguf").size(), model.size());
