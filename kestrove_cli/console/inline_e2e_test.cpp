@@ -228,7 +228,7 @@ TEST(InlineE2E, SlashCommandsAnswer) {
                           " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
                           " TERM=xterm-256color";
   const fs::path dir = make_dir("run");
-  const std::string script = "cd " + q(project.string()) + "; env " + env + " " + q(KESTROVE_PROGRAM) +
+  const std::string script = "trap : INT; cd " + q(project.string()) + "; env " + env + " " + q(KESTROVE_PROGRAM) +
                              " --inline; echo $? > " + q((dir / "code").string()) + "; sleep 60";
   Tmux t("kestrove-inline-cmds");
   ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 30 " + q("sh -c " + q(script))), 0);
@@ -279,6 +279,21 @@ TEST(InlineE2E, SlashCommandsAnswer) {
   const auto requests = service.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back()["body"].dump().find("Say hello to the team."), std::string::npos);
+
+  // Ctrl+C at an approval question refuses it; the turn goes on.
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo ran-anyway"}}]},
+    {"text": "after the refusal"}
+  ])"));
+  t.keys("'/mode default' Enter");
+  t.wait_for("mode → default");
+  t.keys("'run it' Enter");
+  std::string asked = t.wait_for("? [y/N]");
+  ASSERT_NE(asked.find("Allow run command — echo ran-anyway? [y/N]"), std::string::npos) << asked;
+  t.keys("C-c");
+  asked = t.wait_for("after the refusal");
+  EXPECT_NE(asked.find("after the refusal"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("⎿"), std::string::npos) << asked;
 
   t.keys("'/quit' Enter");
   ASSERT_TRUE(wait_file(dir / "code")) << t.capture();
