@@ -1,7 +1,10 @@
 // ctest-label: tui.bridge
+// ctest-label: tui.dialogs
 // The agent's blocking questions as dialogs of the running application:
 // answered locally, answered first by a remote surface (the dialog closes),
-// refused by a stop, and shielded from keys typed just before they appear.
+// refused by a stop, and shielded from keys typed just before they appear;
+// and the pickers, the rule editor and the rewind as the commands and keys
+// of the application open them.
 #include "kestrove_cli/tui/bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove_cli/engine/config.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/approval_race.hpp"
@@ -205,6 +210,77 @@ TEST(Bridge, ALetterTypedJustBeforeTheDialogAppearsDoesNotAnswerIt) {
   std::this_thread::sleep_for(350ms);
   a.pilot->press("y");
   EXPECT_TRUE(got.get());
+}
+
+TEST(AppDialogs, ModeAndModelPickersSetWhatIsChosen) {
+  App a;
+  a.pilot->ui([&] { a.app->_handle_slash("/mode"); });
+  std::string s = a.wait_for("Approval mode");
+  EXPECT_NE(s.find("● default  · prompt before each side-effecting action"), std::string::npos) << s;
+  a.pilot->press({"down", "enter"});
+  s = a.wait_for("⏵⏵ accept edits mode on");
+  EXPECT_EQ(a.app->config().snapshot().permission_mode, "acceptEdits");
+  EXPECT_EQ(s.find("Approval mode"), std::string::npos) << s;
+
+  a.pilot->ui([&] { a.app->_handle_slash("/model"); });
+  s = a.wait_for("Select a model");
+  EXPECT_NE(s.find("● kimi-k3  · "), std::string::npos) << s;
+  a.pilot->press("escape");
+  a.wait_for("Select a model", false);
+  EXPECT_EQ(a.app->config().snapshot().model, "kimi-k3");
+  a.pilot->ui([&] { a.app->_handle_slash("/model"); });
+  a.wait_for("Select a model");
+  a.pilot->press({"home", "enter"});
+  s = a.wait_for("Select a model", false);
+  EXPECT_NE(a.app->config().snapshot().model, "kimi-k3");
+  EXPECT_EQ(a.app->config().snapshot().model, engine::available_models().front());
+}
+
+TEST(AppDialogs, TheRuleEditorWritesAndTheAgentReloadsOnClose) {
+  App a;
+  a.pilot->ui([&] { a.app->_handle_slash("/permissions"); });
+  std::string s = a.wait_for("No rules yet. Add one above.");
+  a.pilot->type("scope project");
+  a.pilot->press("enter");
+  a.pilot->type("deny run_command(rm*)");
+  a.pilot->press("enter");
+  s = a.wait_for("deny  run_command(rm*)  · project");
+  a.pilot->press("escape");
+  s = a.wait_for("Permissions —", false);
+  EXPECT_EQ(s.find("Permissions —"), std::string::npos) << s;
+  const auto cwd = a.app->config().snapshot().cwd;
+  EXPECT_EQ(engine::read_scope_permissions("project", cwd).deny, std::vector<std::string>{"run_command(rm*)"});
+  // The rules the agent reloads on close now refuse the command outright.
+  EXPECT_EQ(engine::decide("default", "run_command", Json{{"command", "rm -rf x"}}, {},
+                           engine::load_permission_rules(cwd).deny),
+            engine::Decision::deny);
+}
+
+TEST(AppDialogs, DoubleEscapeRewindsToAChosenPrompt) {
+  App a;
+  for (const char* p : {"first prompt", "second prompt"}) {
+    a.pilot->type(p);
+    a.pilot->press("enter");
+    for (int i = 0; i < 400 && !a.pilot->ui([&] { return !a.app->busy(); }); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 400 && a.pilot->ui([&] { return a.app->busy(); }); ++i) std::this_thread::sleep_for(5ms);
+  }
+  a.wait_for("second prompt");
+  a.pilot->press({"escape", "escape"});
+  std::string s = a.wait_for("Rewind to a message");
+  ASSERT_NE(s.find("Rewind to a message"), std::string::npos) << s;
+  const auto two = s.find("#2  second prompt"), one = s.find("#1  first prompt");
+  ASSERT_NE(two, std::string::npos) << s;
+  EXPECT_LT(two, one);
+  a.pilot->press("enter");
+  s = a.wait_for("Rewind to a message", false);
+  EXPECT_EQ(a.pilot->ui([&] { return a.app->prompt().text(); }), "second prompt");
+  const auto turns = a.pilot->ui([&] { return a.app->agent()->user_turns(); });
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].text, "first prompt");
+  // The view shows the conversation that remains.
+  EXPECT_NE(s.find("first prompt"), std::string::npos) << s;
+  EXPECT_EQ(s.find("#1"), std::string::npos) << s;
 }
 
 }  // namespace

@@ -269,6 +269,12 @@ class KestroveApp : public termkit::App {
   /// Rewinds to the chosen turn's message index and puts its text back
   /// into the composer (nothing for none).
   void _do_rewind(std::optional<long> index);
+  /// The model picker over the available models; a choice is switched to.
+  void _open_model_picker();
+  /// The mode picker over the cycle's modes; a choice is set.
+  void _open_mode_picker();
+  /// The rule editor; the agent reloads its rules when it closes.
+  void _open_permissions();
 
   // ---- the framework's hooks ----
   void on_mount() override;

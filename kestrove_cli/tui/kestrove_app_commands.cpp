@@ -128,7 +128,7 @@ bool KestroveApp::_run_builtin(const std::string& name, const std::string& args)
     _cmd_clear();
   } else if (name == "model") {
     if (!args.empty()) _switch_model(args);
-    else notify("The model picker isn't available in this build yet — use /model <id>.", {}, "warning");
+    else _open_model_picker();
   } else if (name == "mode") {
     _cmd_mode(args);
   } else if (name == "grounded") {
@@ -151,7 +151,7 @@ bool KestroveApp::_run_builtin(const std::string& name, const std::string& args)
     if (args.empty()) notify("Usage: /" + name + " <artifact name or id>", {}, "warning");
     else _share_artifact(args, name == "share");
   } else if (name == "permissions" || name == "perms") {
-    notify("The permissions editor isn't available in this build yet.", {}, "warning");
+    _open_permissions();
   } else if (name == "compact") {
     _cmd_compact();
   } else if (name == "undo") {
@@ -267,7 +267,7 @@ void KestroveApp::_cmd_grounded(const std::string& args) {
 
 void KestroveApp::_cmd_mode(const std::string& args) {
   if (args.empty()) {
-    notify("The mode picker isn't available in this build yet — use /mode <name>.", {}, "warning");
+    _open_mode_picker();
     return;
   }
   if (lower(args) == "unattended") {

@@ -6,6 +6,9 @@
 #include "kestrove_cli/tui/approval_race.hpp"
 #include "kestrove_cli/tui/bridge.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
+#include "kestrove_cli/engine/config.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
+#include "kestrove_cli/tui/permissions_screen.hpp"
 #include "kestrove_cli/tui/pickers.hpp"
 
 namespace kestrove::tui {
@@ -78,6 +81,41 @@ void KestroveApp::_do_rewind(std::optional<long> index) {
   _update_ctx_meter();
   prompt().focus();
   notify("Rewound — dropped " + std::to_string(removed) + " message(s). Edit and resend.");
+}
+
+void KestroveApp::_open_model_picker() {
+  std::vector<std::string> models;
+  try {
+    models = engine::available_models();
+  } catch (...) {
+  }
+  push_view(std::make_unique<ModelPicker>(std::move(models), config_.snapshot().model),
+            [this](std::optional<std::string> id) {
+              if (id) _switch_model(*id);
+            });
+}
+
+void KestroveApp::_open_mode_picker() {
+  std::vector<std::string> modes(engine::MODES.begin(), engine::MODES.end());
+  push_view(std::make_unique<ModePicker>(std::move(modes), config_.snapshot().permission_mode),
+            [this](std::optional<std::string> mode) {
+              if (mode) _set_mode(*mode);
+            });
+}
+
+void KestroveApp::_open_permissions() {
+  auto editor = std::make_unique<PermissionsScreen>(
+      config_.snapshot().cwd, [this](const std::string& message, const std::string& severity) {
+        notify(message, {}, severity);
+      });
+  push_view(std::move(editor), [this](std::optional<Closed>) {
+    // The running agent takes the edited rules only now.
+    if (!slot_) return;
+    try {
+      slot_->agent().reload_permissions();
+    } catch (...) {
+    }
+  });
 }
 
 }  // namespace kestrove::tui
