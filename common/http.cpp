@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::common {
@@ -63,19 +64,6 @@ class ConnectionShare {
   std::mutex mu_[kLocks];
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // scheme://host[:port]/path of a URL: no user info and no query, which may
 // carry secrets, so it can go into error messages.
 std::string describe_url(const std::string& url) {
@@ -105,7 +93,7 @@ void check_url(const std::string& url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   char* scheme = nullptr;
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  std::string s = scheme ? lower(scheme) : "";
+  std::string s = scheme ? to_lower(scheme) : "";
   curl_free(scheme);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) throw std::invalid_argument(std::string("invalid URL: ") + curl_url_strerror(rc));
@@ -157,13 +145,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   t->last_activity = Clock::now();
-  std::string_view line = trim(std::string_view(data, len));
+  std::string_view line = trim_view(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or an interim 1xx): keep only
     // the headers of the final one.
     t->headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->headers.emplace_back(to_lower(trim_view(line.substr(0, colon))), std::string(trim_view(line.substr(colon + 1))));
   }
   return len;
 }
@@ -288,7 +276,7 @@ NetworkError::Kind kind_of(CURLcode rc) {
   std::string snippet = lossy_utf8(cp_prefix(body, 300));
   std::replace(snippet.begin(), snippet.end(), '\n', ' ');
   std::replace(snippet.begin(), snippet.end(), '\r', ' ');
-  if (!trim(snippet).empty()) message += ": " + std::string(trim(snippet));
+  if (!trim_view(snippet).empty()) message += ": " + std::string(trim_view(snippet));
   throw HttpStatusError(status, std::move(body), message);
 }
 
@@ -338,7 +326,7 @@ class Easy {
 
     bool has_type = false;
     for (const auto& [name, value] : request.headers) {
-      if (lower(name) == "content-type") has_type = true;
+      if (to_lower(name) == "content-type") has_type = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers_ = curl_slist_append(headers_, line.c_str());
     }
@@ -443,9 +431,9 @@ class CurlTransport final : public HttpTransport {
 }  // namespace
 
 std::string HttpResponse::header(const std::string& name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = to_lower(name);
   for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return value;
+    if (to_lower(key) == wanted) return value;
   }
   return "";
 }

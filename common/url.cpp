@@ -2,17 +2,11 @@
 
 #include <cctype>
 
+#include "common/text.hpp"
+
 namespace kestrove::common {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -20,7 +14,7 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return lower_ascii(c) - 'a' + 10;
 }
 
 bool is_unreserved(char c) {

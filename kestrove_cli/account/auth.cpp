@@ -26,6 +26,7 @@
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/account/auth_callback.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
@@ -92,13 +93,6 @@ std::int64_t now_seconds() {
 
 // ---- small helpers ---------------------------------------------------------
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Text from outside (a service's error description, a callback's reason)
 // shown in the terminal: control characters could drive the terminal, so
 // they become blanks.
@@ -111,7 +105,7 @@ std::string printable(std::string_view text) {
     if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) out += ' ';
     else common::append_utf8(out, cp);
   }
-  return trim(out);
+  return common::trim(out);
 }
 
 // A secret that a service echoes back must not reach an error text.
@@ -332,7 +326,7 @@ std::int64_t expires_in_of(const Json& answer) {
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
   if (it->is_string()) {
-    const std::string s = trim(it->get<std::string>());
+    const std::string s = common::trim(it->get<std::string>());
     char* end = nullptr;
     const long long v = std::strtoll(s.c_str(), &end, 10);
     if (!s.empty() && end && *end == '\0') return v;
@@ -545,7 +539,7 @@ std::string login_paste(const std::optional<std::string>& provider, const LoginI
       << "  " << url << "\n\n"
       << std::flush;
   const auto line = read_line_of(io, "Paste the code here: ");
-  const std::string code = line ? trim(*line) : std::string();
+  const std::string code = line ? common::trim(*line) : std::string();
   if (code.empty()) throw AuthError("No code entered.");
   return finish_code_sign_in(code, settings.paste_redirect, pkce.verifier);
 }

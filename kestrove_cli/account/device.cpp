@@ -27,6 +27,7 @@
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::account {
@@ -102,13 +103,6 @@ std::string encode(const std::u32string& s) {
   std::string out;
   for (char32_t cp : s) common::append_utf8(out, cp);
   return out;
-}
-
-std::string trim_ascii(std::string_view s) {
-  const auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // ---- the record file ----------------------------------------------------------
@@ -277,7 +271,7 @@ std::optional<std::string> run_git(std::vector<std::string> args, const std::str
                                    bool raw = false) {
   const auto r = common::run_process(git_options(std::move(args), folder, GIT_TIMEOUT));
   if (r.spawn_failed || r.timed_out || r.exit_code != 0) return std::nullopt;
-  return raw ? r.out : trim_ascii(r.out);
+  return raw ? r.out : common::trim(r.out);
 }
 
 std::string first_nonempty(std::initializer_list<std::string> texts, std::string fallback) {
@@ -363,7 +357,7 @@ std::string default_name() {
 // ---- repository helpers ---------------------------------------------------------
 
 std::optional<std::string> parse_repo_from_remote(std::string_view url) {
-  std::string s = trim_ascii(url);
+  std::string s = common::trim(url);
   if (s.empty()) return std::nullopt;
   // An optional ".git" and then an optional "/" at the very end are not part
   // of the name.
@@ -436,7 +430,7 @@ std::string diff_patch(const std::string& folder) {
   // (" ") and corrupt the patch.
   auto out = run_git({"diff", "HEAD"}, folder, true);
   if (!out) out = run_git({"diff"}, folder, true);
-  if (!out || trim_ascii(*out).empty()) return "";
+  if (!out || common::trim(*out).empty()) return "";
   return *out;
 }
 
@@ -462,7 +456,7 @@ PrResult create_pr(const std::string& folder, const std::optional<std::string>& 
   // A pull request opened after a rejected push would lack the local
   // commits, so a failed push ends here.
   if (push.exit_code != 0) {
-    const std::string why = first_nonempty({trim_ascii(push.err), trim_ascii(push.out)}, "");
+    const std::string why = first_nonempty({common::trim(push.err), common::trim(push.out)}, "");
     return {false, why.empty() ? "git push failed." : "git push failed: " + why};
   }
 
@@ -482,8 +476,8 @@ PrResult create_pr(const std::string& folder, const std::optional<std::string>& 
   if (r.spawn_failed) return {false, r.error};
   if (r.timed_out)
     return {false, "gh pr create timed out after " + std::to_string(PR_TIMEOUT.count()) + " seconds"};
-  if (r.exit_code == 0) return {true, first_nonempty({trim_ascii(r.out)}, "Pull request created.")};
-  return {false, first_nonempty({trim_ascii(r.err), trim_ascii(r.out)}, "gh pr create failed.")};
+  if (r.exit_code == 0) return {true, first_nonempty({common::trim(r.out)}, "Pull request created.")};
+  return {false, first_nonempty({common::trim(r.err), common::trim(r.out)}, "gh pr create failed.")};
 }
 
 }  // namespace kestrove::account

@@ -5,21 +5,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace kestrove::agents {
 
-/// s without blanks (space, tab, line breaks, form feed, vertical tab) at
-/// either end. Pure.
-std::string trim(std::string_view s);
+using common::trim;
 
 /// s with ASCII letters lower-cased. Pure.
-std::string lower_ascii(std::string s);
+inline std::string lower_ascii(std::string_view s) { return common::to_lower(s); }
 
 /// text with every occurrence of from replaced by to, left to right; a
 /// replacement is not searched again. Pure.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
-/// The items joined by sep. Pure.
-std::string join(const std::vector<std::string>& items, std::string_view sep);
+using common::join;
 
 /// The message of a caught failure ("unknown error" when it carries none).
 std::string error_text(const std::exception_ptr& error);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "kestrove_cli/cli/exit_status.hpp"
 #include "kestrove_cli/cli/version.hpp"
 
@@ -106,23 +107,6 @@ std::vector<std::string> long_matches(std::string_view name) {
     if (n.starts_with(name)) out.emplace_back(n);
   }
   return out;
-}
-
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 ParseResult usage_error(const std::string& why) {
@@ -396,7 +380,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   for (int i = optind; i < argc; ++i) word(storage[i]);
 
   if (!unknown.empty()) return usage_error(unknown.front());
-  if (!stray.empty()) return usage_error("unrecognized arguments: " + join(stray, " "));
+  if (!stray.empty()) return usage_error("unrecognized arguments: " + common::join(stray, " "));
   ParseResult r;
   r.options = std::move(o);
   return r;
@@ -404,7 +388,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
 
 RunPlan plan_run(const TaskOptions& o, bool stdout_is_tty) {
   RunPlan plan;
-  const std::string task = trim(join(o.task_words, " "));
+  const std::string task = common::trim(common::join(o.task_words, " "));
   plan.interactive = !o.headless && stdout_is_tty;
   plan.inline_ui = o.inline_ui;
   if (!plan.interactive && task.empty()) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "kestrove_cli/account/backend.hpp"
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/console/ui.hpp"
@@ -19,14 +20,6 @@ using common::Json;
 using common::Span;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool has(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
@@ -47,7 +40,7 @@ std::string text_of(const Json& obj, const char* key) {
 std::optional<double> number_of(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
-    std::string t = trim(value.get<std::string>());
+    std::string t = common::trim(value.get<std::string>());
     if (t.empty()) return std::nullopt;
     char* end = nullptr;
     double v = std::strtod(t.c_str(), &end);
@@ -97,7 +90,7 @@ account::LoginIo login_io(Console& console) {
 }
 
 std::string password_login(Console& console, const AuthOps& ops) {
-  std::string email = trim(must_answer(console.ask("Email: ")));
+  std::string email = common::trim(must_answer(console.ask("Email: ")));
   std::string password = must_answer(console.ask_secret("Password: "));
   return ops.login_password(email, password);
 }
@@ -146,7 +139,7 @@ std::string interactive_login(Console& console, const AuthOps& ops) {
     err.line({{"  " + std::string(p.key) + ") " + std::string(p.label), "", ""}});
   err.line({{"  4) Email & password", "", ""}});
 
-  std::string choice = trim(must_answer(console.ask("Choose [1]: ")));
+  std::string choice = common::trim(must_answer(console.ask("Choose [1]: ")));
   if (choice.empty()) choice = "1";
   for (const auto& p : LOGIN_PROVIDERS)
     if (choice == p.key) return ops.login_loopback(std::string(p.provider), login_io(console));
@@ -167,7 +160,7 @@ void maybe_name_device(Console& console) {
       std::fflush(stdout);
       return;
     }
-    std::string answer = trim(a.text);
+    std::string answer = common::trim(a.text);
     if (answer.empty()) answer = current;
     account::DeviceRecord stored = account::set_name(answer, true);
     console.err->line({{"Device name: " + stored.name +

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "kestrove_cli/account/device.hpp"
 
 namespace kestrove::cli {
@@ -9,14 +10,6 @@ namespace kestrove::cli {
 using common::Span;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void usage(common::StyledWriter& err) {
   err.line({{"Usage:", "yellow", ""}, {" kestrove device name <name>", "", ""}});
@@ -35,7 +28,7 @@ int rename(const std::vector<std::string>& args, Console& console) {
   common::StyledWriter& err = *console.err;
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  std::string name = trim(joined);
+  std::string name = common::trim(joined);
   if (name.starts_with("-")) {
     usage(err);
     return 2;
@@ -49,7 +42,7 @@ int rename(const std::vector<std::string>& args, Console& console) {
       std::fflush(stdout);
       return 1;
     }
-    name = trim(a.text);
+    name = common::trim(a.text);
     if (name.empty()) name = current;
   }
   if (name.empty()) {

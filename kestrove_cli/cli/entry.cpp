@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/signals.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/account/artifact.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/device.hpp"
@@ -67,20 +68,6 @@ std::string one_line(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
   return printable(text);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // A run stopped by Ctrl-C (130), SIGTERM (143) or SIGHUP (129).
@@ -193,7 +180,7 @@ int design_cmd(const Args& rest) {
   }
   std::string brief;
   for (const auto& w : words) brief += (brief.empty() ? "" : " ") + w;
-  brief = trim(brief);
+  brief = common::trim(brief);
   if (brief.empty()) {
     err().line({{"Usage:", "red", ""},
                 {" kestrove design \"<what to design>\"  [--out page.html]", "", ""}});
@@ -240,7 +227,7 @@ int research_cmd(const Args& rest) {
   }
   std::string question;
   for (const auto& w : words) question += (question.empty() ? "" : " ") + w;
-  question = trim(question);
+  question = common::trim(question);
   if (question.empty()) {
     err().line({{"Usage:", "red", ""},
                 {" kestrove research \"<question>\"  [--breadth N] [--out report.md]", "", ""}});
@@ -404,7 +391,7 @@ int run_error(const std::exception& e) {
   std::string message = one_line(e.what());
   err().line({{"Error:", "red", ""},
               {" " + error_type_name(e) + ": " + message, "", ""}});
-  const std::string m = lower(message);
+  const std::string m = common::to_lower(message);
   for (const char* key : {"sign in", "anthropic", "api key", "api_key", "authentication"}) {
     if (m.find(key) != std::string::npos) {
       err().line({{"For Kestrove's own models, run `kestrove login`. For a Claude model, set "

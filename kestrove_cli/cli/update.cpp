@@ -24,6 +24,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/style.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/cli/update_marker.hpp"
 #include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/console/ui.hpp"
@@ -40,13 +41,6 @@ constexpr const char* USER_AGENT = "kestrove-cli";
 constexpr const char* ASSET_NAME = "kestrove";
 constexpr const char* PERMISSION_MESSAGE =
     "update downloaded but couldn't be applied (permission denied — reinstall to a writable location)";
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string first_120(const std::string& text) { return text.substr(0, 120); }
 
@@ -178,11 +172,11 @@ common::ProcessResult run_git(const fs::path& root, std::vector<std::string> arg
 }
 
 UpdateResult update_source_checkout(const fs::path& root) {
-  const std::string before = trimmed(run_git(root, {"rev-parse", "HEAD"}, 120).out);
+  const std::string before = common::trim(run_git(root, {"rev-parse", "HEAD"}, 120).out);
   run_git(root, {"fetch", "--quiet"}, 60);
   const common::ProcessResult pull = run_git(root, {"pull", "--quiet", "--ff-only"}, 60);
-  if (pull.exit_code != 0) return {false, "git pull failed: " + first_120(trimmed(pull.err))};
-  const std::string after = trimmed(run_git(root, {"rev-parse", "HEAD"}, 120).out);
+  if (pull.exit_code != 0) return {false, "git pull failed: " + first_120(common::trim(pull.err))};
+  const std::string after = common::trim(run_git(root, {"rev-parse", "HEAD"}, 120).out);
   const bool changed = before != after;
   return {changed, changed ? "updated" : "already up to date"};
 }

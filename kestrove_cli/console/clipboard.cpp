@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace kestrove::console {
 
@@ -20,19 +21,12 @@ bool has_image_suffix(const std::string& path) {
   return std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), lower) != IMAGE_EXTS.end();
 }
 
-std::string trim_blank(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> is_image_path(const std::string& text) {
   try {
     if (text.empty()) return std::nullopt;
-    std::string s = trim_blank(text);
+    std::string s = common::trim(text);
     // Terminals quote dropped paths with either kind of quote, sometimes both.
     const auto is_quote = [](char c) { return c == '\'' || c == '"'; };
     while (!s.empty() && is_quote(s.front())) s.erase(s.begin());

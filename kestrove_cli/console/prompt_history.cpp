@@ -8,18 +8,12 @@
 #include "common/atomic_file.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::console {
 
 namespace {
-
-std::string trim_blank(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 struct Fd {
   int fd = -1;
@@ -67,7 +61,7 @@ std::string newest_entry(const std::filesystem::path& path) {
 std::filesystem::path history_file() { return common::state_dir() / "prompt_history"; }
 
 std::string history_entry_of_line(const std::string& raw) {
-  const std::string line = trim_blank(raw);
+  const std::string line = common::trim(raw);
   if (line.empty()) return "";
   common::Json j;
   if (!common::try_parse(line, j)) return line;
@@ -98,7 +92,7 @@ std::vector<std::string> load_history(std::size_t limit) {
 
 void append_history(const std::string& prompt) {
   try {
-    const std::string p = trim_blank(common::lossy_utf8(prompt));
+    const std::string p = common::trim(common::lossy_utf8(prompt));
     if (p.empty()) return;
     const std::filesystem::path file = history_file();
     if (newest_entry(file) == p) return;

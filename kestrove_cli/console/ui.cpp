@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/signals.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::console {
@@ -55,20 +56,6 @@ std::string printable(std::string_view text) {
 }
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -218,7 +205,7 @@ bool ConsoleUI::ask_yes_no(const std::string& prompt) {
     out_.raw("\n");
     return false;
   }
-  std::string answer = lower_ascii(trim(*line));
+  std::string answer = common::to_lower(common::trim(*line));
   return answer == "y" || answer == "yes";
 }
 
@@ -286,14 +273,14 @@ std::vector<engine::AskAnswer> ConsoleUI::ask(const Json& questions) {
     auto line = read_answer(multi ? "  Choose numbers separated by commas (or type a custom answer): "
                                   : "  Choose a number (or type a custom answer): ");
     if (!line) out_.raw("\n");
-    std::string trimmed = line ? trim(*line) : std::string();
+    std::string trimmed = line ? common::trim(*line) : std::string();
     if (!trimmed.empty()) {
       std::vector<std::string> pieces;
       if (multi) {
         std::size_t pos = 0;
         for (;;) {
           std::size_t comma = trimmed.find(',', pos);
-          pieces.push_back(trim(std::string_view(trimmed).substr(
+          pieces.push_back(common::trim(std::string_view(trimmed).substr(
               pos, comma == std::string::npos ? std::string::npos : comma - pos)));
           if (comma == std::string::npos) break;
           pos = comma + 1;
@@ -355,7 +342,7 @@ void ConsoleUI::replay(const std::vector<Json>& messages) {
     if (!m.is_object()) continue;
     auto content = m.find("content");
     if (content == m.end() || !content->is_string()) continue;
-    std::string text = trim(content->get_ref<const std::string&>());
+    std::string text = common::trim(content->get_ref<const std::string&>());
     if (text.empty()) continue;
     text = printable(common::cp_prefix(text, 200));
     std::string role = text_of(m, "role");

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/http.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/agent_internal.hpp"
@@ -43,11 +44,6 @@ constexpr std::string_view SKETCH_NOTE =
     "plan — then STOP for approval. Do NOT answer only in prose; the sketch must be an "
     "artifact.]";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -60,7 +56,7 @@ std::string kind_name(const std::exception& e) {
   std::string name = (status == 0 && demangled) ? demangled : raw;
   std::free(demangled);
   if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
-  return lower(name);
+  return common::to_lower(name);
 }
 
 bool kind_named(const std::exception& e, std::initializer_list<std::string_view> words) {
@@ -104,7 +100,7 @@ std::string cap_tool_output(const std::string& text) {
 }
 
 bool wants_sketch(std::string_view prompt) {
-  std::string p = lower(std::string(prompt));
+  std::string p = common::to_lower(std::string(prompt));
   auto any = [&](std::initializer_list<std::string_view> words) {
     for (auto w : words)
       if (contains(p, w)) return true;
@@ -178,7 +174,7 @@ bool is_network_error(const std::exception_ptr& error) {
     }
     if (kind_named(e, {"timeout", "connect", "connection", "network", "protocol", "pool", "ssl"}))
       return true;
-    std::string msg = lower(e.what());
+    std::string msg = common::to_lower(e.what());
     for (std::string_view w :
          {"timed out", "timeout", "temporary failure in name resolution", "name or service not known",
           "network is unreachable", "network is down", "no route to host", "connection reset",

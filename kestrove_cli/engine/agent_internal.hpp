@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/engine/hooks.hpp"
@@ -33,25 +34,9 @@ struct Agent::Task {
 
 namespace agent_internal {
 
-inline bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-inline std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-inline std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using common::is_blank;
+using common::join;
+using common::trim;
 
 inline void show_notices(AgentUI& ui, const HookResult& result) {
   for (const auto& notice : result.notices) ui.status(notice, "yellow");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
@@ -139,16 +140,6 @@ const std::string_view DESIGN_PROMPT =
 
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string rstrip(std::string_view s) {
-  std::size_t e = s.size();
-  while (e > 0 && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(0, e));
-}
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -279,7 +270,7 @@ std::optional<std::string> load_custom_command(const std::string& name, const fs
 std::string render_custom_command(std::string_view template_text, std::string_view args) {
   if (template_text.find("$ARGUMENTS") != std::string_view::npos)
     return replace_all(template_text, "$ARGUMENTS", args);
-  return rstrip(rstrip(template_text) + "\n\n" + std::string(args));
+  return common::trim_right(common::trim_right(template_text) + "\n\n" + std::string(args));
 }
 
 std::string expand_mentions(const std::string& prompt, const fs::path& folder) {

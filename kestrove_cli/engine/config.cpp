@@ -14,6 +14,7 @@
 #include "common/file_lock.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 
 namespace kestrove::engine {
@@ -22,21 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view BLANKS = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(BLANKS);
-  return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -52,7 +38,7 @@ std::optional<std::string> env_text(const char* name) {
 /// A whole number with optional sign and surrounding blanks; nullopt for
 /// anything else, out-of-range values included.
 std::optional<long long> parse_whole(std::string_view text) {
-  text = trim(text);
+  text = common::trim_view(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   long long value = 0;
@@ -95,7 +81,7 @@ SettingsFile read_settings_file(const fs::path& path) {
     return file;
   }
   // An empty file holds nothing that a write could lose.
-  if (trim(text).empty()) return file;
+  if (common::trim_view(text).empty()) return file;
   Json parsed;
   if (!common::try_parse(text, parsed)) {
     file.problem = "the file is not valid JSON";
@@ -170,7 +156,7 @@ const std::string& DEFAULT_EFFORT() {
 }
 
 std::string migrate_legacy_model(std::string_view id) {
-  const std::string_view key = trim(id);
+  const std::string_view key = common::trim_view(id);
   for (const auto& [retired, successor] : LEGACY_MODEL_MIGRATION) {
     if (key == retired) return std::string(successor);
   }
@@ -178,14 +164,14 @@ std::string migrate_legacy_model(std::string_view id) {
 }
 
 std::string provider_for(std::string_view id) {
-  const std::string m = lower(id);
+  const std::string m = common::to_lower(id);
   if (starts_with(m, "claude")) return "anthropic";
   if (is_local_model(m)) return "local";
   return "fireworks";
 }
 
 bool is_vision_model(std::string_view id) {
-  const std::string m = lower(id);
+  const std::string m = common::to_lower(id);
   if (is_local_model(m)) return is_vision(m);
   if (std::find(VISION_MODELS.begin(), VISION_MODELS.end(), m) != VISION_MODELS.end()) {
     return true;
@@ -194,7 +180,7 @@ bool is_vision_model(std::string_view id) {
 }
 
 int get_context_limit(std::string_view id) {
-  const std::string m = lower(id);
+  const std::string m = common::to_lower(id);
   if (starts_with(m, "claude")) return CLAUDE_CONTEXT_LIMIT;
   if (!is_local_model(m)) return BACKEND_CONTEXT_LIMIT;
   if (const auto ctx = env_whole("KESTROVE_LOCAL_CTX")) {
@@ -241,7 +227,7 @@ std::string staging_api_base() {
 // ---- boolean reading ----
 
 std::optional<bool> as_bool(std::string_view text) {
-  const std::string t = lower(trim(text));
+  const std::string t = common::to_lower(common::trim_view(text));
   if (t == "1" || t == "on" || t == "true" || t == "yes" || t == "y") return true;
   if (t == "0" || t == "off" || t == "false" || t == "no" || t == "n") return false;
   return std::nullopt;
@@ -282,7 +268,7 @@ Config::Config(ConfigOptions o)
   if (o.grounded) {
     grounded = *o.grounded;
   } else {
-    const std::string g = lower(trim(env_text("KESTROVE_GROUNDED").value_or("")));
+    const std::string g = common::to_lower(common::trim_view(env_text("KESTROVE_GROUNDED").value_or("")));
     grounded = g == "1" || g == "true" || g == "yes" || g == "on";
   }
   if (o.max_iterations) {

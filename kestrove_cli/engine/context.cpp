@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/interop.hpp"
 
@@ -41,12 +42,6 @@ fs::path resolved(const fs::path& p) {
   return ec ? p.lexically_normal() : r;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // "<folder>/<name>" as a label; a folder that already ends in "/" (the file
 // system's root) gets no second one.
 std::string join_label(const fs::path& folder, std::string_view name) {
@@ -70,7 +65,7 @@ std::vector<fs::path> memory_folder_files(const fs::path& dir) {
   }
   auto key = [](const fs::path& p) {
     std::string name = p.filename().string();
-    std::string low = lower_ascii(name);
+    std::string low = common::to_lower(name);
     return std::make_tuple(low == "memory.md" ? 0 : 1, low, name);
   };
   std::sort(files.begin(), files.end(),

@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/config.hpp"
 
@@ -32,14 +33,6 @@ constexpr std::size_t PRE_TOOL_MESSAGE_CHARS = 500;
 constexpr std::size_t TOOL_MESSAGE_CHARS = 300;
 constexpr std::size_t PROMPT_BLOCK_CHARS = 500;
 constexpr std::size_t LIFECYCLE_TEXT_CHARS = 2000;
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -88,7 +81,7 @@ CommandOutcome run_command(const std::string& command, const fs::path& cwd,
       return outcome;
     }
     outcome.status = result.term_signal != 0 ? -result.term_signal : result.exit_code;
-    outcome.output = trim(common::lossy_utf8(result.out + result.err));
+    outcome.output = common::trim(common::lossy_utf8(result.out + result.err));
   } catch (const std::exception& e) {
     outcome.error = std::string("hook error: ") + e.what();
   }

@@ -12,6 +12,7 @@
 
 #include "common/json_forms.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/wildcard.hpp"
 #include "kestrove_cli/engine/shell_line.hpp"
@@ -21,21 +22,6 @@ namespace kestrove::engine {
 namespace {
 
 using common::Json;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 /// Rule names (lower case) and the tool each stands for.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> ALIASES{{
@@ -79,7 +65,7 @@ std::string field_text(const Json& input, std::string_view field) {
 }
 
 std::optional<std::string_view> alias_target(std::string_view name) {
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = common::to_lower(name);
   for (const auto& [alias, tool] : ALIASES) {
     if (alias == lowered) return tool;
   }
@@ -97,9 +83,9 @@ std::string_view primary_field(std::string_view tool) {
 /// "evil.com." cannot slip past a rule naming "evil.com"); "" when the text
 /// is not an absolute URL.
 std::string url_host(const std::string& url) {
-  const auto parsed = common::Url::parse(trim(url));
+  const auto parsed = common::Url::parse(common::trim_view(url));
   if (!parsed) return {};
-  std::string host = ascii_lower(parsed->host);
+  std::string host = common::to_lower(parsed->host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -150,7 +136,7 @@ using Forms = std::vector<std::string>;
 bool rule_matches_command(std::string_view rule, const Forms& forms) {
   if (rule == "*" || rule == "run_command") return true;
   if (rule.substr(0, 5) == "bash:") {
-    const std::string_view text = trim(rule.substr(5));
+    const std::string_view text = common::trim_view(rule.substr(5));
     return std::any_of(forms.begin(), forms.end(),
                        [&](const std::string& f) { return f.find(text) != std::string::npos; });
   }
@@ -158,20 +144,20 @@ bool rule_matches_command(std::string_view rule, const Forms& forms) {
   if (!parts) return false;
   const auto target = alias_target(parts->first);
   if (target ? *target != "run_command" : parts->first != "run_command") return false;
-  const std::string_view argument = trim(parts->second);
+  const std::string_view argument = common::trim_view(parts->second);
   return std::any_of(forms.begin(), forms.end(),
                      [&](const std::string& f) { return argument_matches(argument, f); });
 }
 
 bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Json& input, Use use) {
-  const std::string_view rule = trim(raw_rule);
+  const std::string_view rule = common::trim_view(raw_rule);
   if (rule == "*" || rule == tool) return true;
   if (rule.substr(0, 5) == "bash:") {
     if (tool != "run_command") return false;
     // The whole text is what the rule says; the simple commands only add
     // spellings to refuse.
     const std::string command = field_text(input, "command");
-    if (command.find(trim(rule.substr(5))) != std::string::npos) return true;
+    if (command.find(common::trim_view(rule.substr(5))) != std::string::npos) return true;
     for (const Forms& part : command_parts(command)) {
       if (rule_matches_command(rule, part)) return true;
     }
@@ -186,10 +172,10 @@ bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Jso
   if (!parts) return false;
   const auto target = alias_target(parts->first);
   if (target ? *target != tool : parts->first != tool) return false;
-  const std::string_view argument = trim(parts->second);
+  const std::string_view argument = common::trim_view(parts->second);
 
   if (tool == "web_fetch" && argument.substr(0, 7) == "domain:") {
-    const std::string domain = ascii_lower(trim(argument.substr(7)));
+    const std::string domain = common::to_lower(common::trim_view(argument.substr(7)));
     return domain_matches(url_host(field_text(input, "url")), domain);
   }
 
@@ -277,7 +263,7 @@ bool allows(const std::vector<std::string>& rules, std::string_view tool, const 
     if (!parts.empty()) {
       return std::all_of(parts.begin(), parts.end(), [&](const Forms& part) {
         return std::any_of(rules.begin(), rules.end(), [&](const std::string& rule) {
-          return rule_matches_command(trim(rule), part);
+          return rule_matches_command(common::trim_view(rule), part);
         });
       });
     }

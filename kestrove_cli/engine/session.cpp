@@ -30,6 +30,7 @@
 #include "common/process.hpp"
 #include "common/regex.hpp"
 #include "common/text_buffer.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/interop.hpp"
 #include "kestrove_cli/engine/session_internal.hpp"
@@ -68,7 +69,7 @@ const common::Regex& pr_link_regex() {
 }
 
 bool mentions_forge(std::string_view text) {
-  return contains_ci(text, kGithubHost) || contains_ci(text, kGitlabHost);
+  return common::contains_lower(text, kGithubHost) || common::contains_lower(text, kGitlabHost);
 }
 
 void collect_pr_links(std::string_view text, std::vector<std::string>& out) {
@@ -76,7 +77,7 @@ void collect_pr_links(std::string_view text, std::vector<std::string>& out) {
   for (const auto& m : pr_link_regex().find_all(text)) {
     std::string link(text.substr(m.begin, m.end - m.begin));
     while (!link.empty() && link.back() == '/') link.pop_back();
-    out.push_back(ascii_lower(link));
+    out.push_back(common::to_lower(link));
   }
 }
 
@@ -158,7 +159,7 @@ class Skimmer {
     std::size_t start = pos_;
     while (pos_ < s_.size()) {
       char c = s_[pos_];
-      if (c == ',' || c == '}' || c == ']' || is_blank(static_cast<unsigned char>(c))) break;
+      if (c == ',' || c == '}' || c == ']' || common::is_space(c)) break;
       ++pos_;
     }
     if (pos_ >= s_.size()) truncated_ = true;
@@ -170,7 +171,7 @@ class Skimmer {
 
  private:
   void ws() {
-    while (pos_ < s_.size() && is_blank(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    while (pos_ < s_.size() && common::is_space(s_[pos_])) ++pos_;
   }
   bool fail_at_end() {
     if (pos_ >= s_.size()) truncated_ = true;
@@ -352,7 +353,7 @@ std::optional<Head> read_head(const fs::path& path) {
   std::size_t tail_len = static_cast<std::size_t>(std::min<off_t>(st.st_size, sizeof tail));
   ssize_t tn = ::pread(fd, tail, tail_len, st.st_size - static_cast<off_t>(tail_len));
   std::size_t t = tn > 0 ? static_cast<std::size_t>(tn) : 0;
-  while (t > 0 && is_blank(static_cast<unsigned char>(tail[t - 1]))) --t;
+  while (t > 0 && common::is_space(tail[t - 1])) --t;
   if (t == 0 || tail[t - 1] != '}') {
     ::close(fd);
     return std::nullopt;
@@ -435,7 +436,7 @@ SessionRecord::Facts skim_facts(const fs::path& path) {
               if (want_preview || mentions_forge(content)) {
                 auto text_value = decode_string(content);
                 if (!text_value) return bad();
-                if (want_preview && has_non_blank(*text_value)) f.first_user_text = *text_value;
+                if (want_preview && !common::is_blank(*text_value)) f.first_user_text = *text_value;
                 collect_pr_links(*text_value, f.pr_urls);
               }
             }
@@ -468,7 +469,7 @@ SessionRecord::Facts facts_of_messages(const std::vector<Json>& messages) {
     const std::string& text = c->get_ref<const std::string&>();
     auto r = m.find("role");
     if (f.first_user_text.empty() && r != m.end() && r->is_string() && *r == "user" &&
-        has_non_blank(text))
+        !common::is_blank(text))
       f.first_user_text = text;
     collect_pr_links(text, f.pr_urls);
   }
@@ -557,7 +558,7 @@ std::string git_branch(const std::string& cwd) {
   o.max_output = kMaxBranchBytes;
   common::ProcessResult r = common::run_process(o);
   if (r.exit_code != 0) return "";
-  std::string b = trim(r.out);
+  std::string b = common::trim(r.out);
   return b == "HEAD" ? "" : b;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/engine/session_internal.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::size_t kPreviewChars = 60;
 
 std::string preview_text(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = common::trim(text);
   std::string out;
   out.reserve(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -47,7 +48,7 @@ std::string preview(const SessionRecord& record) {
   if (!record.facts().readable) return "(unreadable)";
   const std::string& first = record.facts().first_user_text;
   if (!first.empty()) return preview_text(first);
-  if (has_non_blank(record.title)) return preview_text(record.title);
+  if (!common::is_blank(record.title)) return preview_text(record.title);
   return "(no messages)";
 }
 
@@ -95,7 +96,7 @@ std::vector<std::string> session_pr_urls(const SessionRecord& record) {
 std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& records,
                                            const std::string& folder, bool show_all,
                                            const std::string& query) {
-  const std::string q = ascii_lower(trim(query));
+  const std::string q = common::to_lower(common::trim(query));
   const bool pr_mode = !q.empty() && looks_like_pr_query(q);
   const bool by_folder = !show_all && !folder.empty();
   const std::string want = by_folder ? common::canonical_folder(folder) : std::string();
@@ -116,7 +117,7 @@ std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& rec
         std::string hay = preview(r);
         ((((hay += ' ') += last_component(r.cwd)) += ' ') += r.branch) += ' ';
         hay += r.model;
-        lower_in_place(hay);
+        common::lower_in_place(hay);
         keep = hay.find(q) != std::string::npos;
       }
       if (!keep) continue;

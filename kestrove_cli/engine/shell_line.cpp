@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
+
 namespace kestrove::engine {
 
 namespace {
 
 using Forms = std::vector<std::string>;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 /// Nesting of "$(...)", backquotes and `sh -c` followed; deeper text is
 /// taken as one simple command.
@@ -73,7 +67,7 @@ std::string_view base_name(std::string_view program) {
 
 void add_forms(std::string_view line, const std::vector<ShellWord>& words, std::size_t from,
                Forms& forms) {
-  std::string written(trim(line.substr(words[from].begin, words.back().end - words[from].begin)));
+  std::string written(common::trim_view(line.substr(words[from].begin, words.back().end - words[from].begin)));
   std::string joined;
   for (std::size_t i = from; i < words.size(); ++i) {
     if (i > from) joined += ' ';
@@ -85,7 +79,7 @@ void add_forms(std::string_view line, const std::vector<ShellWord>& words, std::
 
 void nested_line(std::string_view inner, int depth, PartList& out) {
   if (depth >= MAX_SHELL_DEPTH) {
-    out.push_back({std::string(trim(inner))});
+    out.push_back({std::string(common::trim_view(inner))});
     return;
   }
   split_shell_line(inner, depth + 1, out);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/engine/context.hpp"
 
 namespace kestrove::engine {
@@ -100,25 +101,8 @@ std::vector<SkillFolder> skill_folders(const fs::path& folder) {
           {folder / ".kestrove" / "skills", "project"}};
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim_blanks(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool truthy(std::string_view v) {
-  std::string s = lower_ascii(trim_blanks(v));
+  std::string s = common::to_lower(common::trim(v));
   return s == "1" || s == "true" || s == "yes";
 }
 
@@ -156,29 +140,29 @@ std::optional<Skill> skill_from_file(const fs::path& dir, const fs::path& file,
                        ": front matter has no closing \"---\" line; the whole file is its body");
   Skill skill;
   std::optional<std::string> name = parsed.get("name");
-  skill.name = trim_blanks(name && !trim_blanks(*name).empty() ? *name : dir.filename().string());
+  skill.name = common::trim(name && !common::trim(*name).empty() ? *name : dir.filename().string());
   if (skill.name.empty()) {
     note("no name");
     return std::nullopt;
   }
-  skill.body = trim_blanks(parsed.body);
+  skill.body = common::trim(parsed.body);
   if (skill.body.empty()) {
     note("empty body");
     return std::nullopt;
   }
   std::optional<std::string> desc = parsed.get("description");
-  skill.description = trim_blanks(desc ? *desc : "");
+  skill.description = common::trim(desc ? *desc : "");
   if (skill.description.empty()) skill.description = "Skill: " + skill.name;
   skill.dir = dir;
   skill.source = source;
   if (auto sub = parsed.get("subagent")) skill.subagent = truthy(*sub);
   if (auto model = parsed.get("model")) {
-    std::string m = trim_blanks(*model);
+    std::string m = common::trim(*model);
     if (!m.empty()) skill.model = m;
   }
   for (const char* key : {"allowed-tools", "allowed_tools", "tools"}) {
     auto value = parsed.get(key);
-    if (value && !trim_blanks(*value).empty()) {
+    if (value && !common::trim(*value).empty()) {
       skill.allowed_tools = parse_tool_list(*value);
       break;
     }
@@ -264,14 +248,14 @@ SkillFile parse_skill_file(std::string_view text) {
   }
   for (std::string_view line :
        split_lines(text.substr(first_nl + 1, close_begin - first_nl - 1))) {
-    std::string trimmed = trim_blanks(line);
+    std::string trimmed = common::trim(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     std::size_t colon = trimmed.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = lower_ascii(trim_blanks(std::string_view(trimmed).substr(0, colon)));
+    std::string key = common::to_lower(common::trim(std::string_view(trimmed).substr(0, colon)));
     if (key.empty()) continue;
     out.front_matter.emplace_back(std::move(key),
-                                  trim_blanks(std::string_view(trimmed).substr(colon + 1)));
+                                  common::trim(std::string_view(trimmed).substr(colon + 1)));
   }
   std::string_view body = text.substr(close_end);
   while (!body.empty() && (body.front() == '\n' || body.front() == '\r')) body.remove_prefix(1);
@@ -282,12 +266,12 @@ SkillFile parse_skill_file(std::string_view text) {
 std::vector<std::string> parse_tool_list(std::string_view value) {
   // Blanks and brackets may interleave at the ends ("[ 'a' ]").
   std::size_t b = 0, e = value.size();
-  auto strip = [](char c) { return is_blank(c) || c == '[' || c == ']'; };
+  auto strip = [](char c) { return common::is_space(c) || c == '[' || c == ']'; };
   while (b < e && strip(value[b])) ++b;
   while (e > b && strip(value[e - 1])) --e;
   std::string_view v = value.substr(b, e - b);
   if (v.empty()) return {};
-  std::string low = lower_ascii(std::string(v));
+  std::string low = common::to_lower(std::string(v));
   if (low == "*" || low == "all")
     return {"read_file",  "list_dir",      "glob",        "grep",       "diagnostics", "write_file",
             "edit_file", "multi_edit",    "notebook_edit", "run_command", "web_search",  "web_fetch"};
@@ -296,11 +280,11 @@ std::vector<std::string> parse_tool_list(std::string_view value) {
   std::size_t pos = 0;
   while (pos <= v.size()) {
     std::size_t comma = v.find(',', pos);
-    std::string item = trim_blanks(
+    std::string item = common::trim(
         v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     while (!item.empty() && (item.front() == '"' || item.front() == '\'')) item.erase(0, 1);
     while (!item.empty() && (item.back() == '"' || item.back() == '\'')) item.pop_back();
-    item = trim_blanks(item);
+    item = common::trim(item);
     if (!item.empty()) out.push_back(std::move(item));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -351,7 +335,7 @@ std::string catalog(const fs::path& folder) {
 }
 
 std::optional<Skill> get_skill(const fs::path& folder, const std::string& name) {
-  std::string wanted = trim_blanks(name);
+  std::string wanted = common::trim(name);
   for (Skill& s : load_skills(folder))
     if (s.name == wanted) return std::move(s);
   return std::nullopt;

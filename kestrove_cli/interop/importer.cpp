@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
@@ -35,13 +36,8 @@ constexpr const char* kUnrecognized =
 
 using Path = std::vector<const Json*>;
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool ends_with_ci(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && lower_ascii(s.substr(s.size() - suffix.size())) == suffix;
+  return s.size() >= suffix.size() && common::to_lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
 const Json* find_key(const Json& obj, std::string_view key) {
@@ -405,7 +401,7 @@ void parse_claude(const Json& doc, bool all_branches, std::vector<ImportedConver
         if (!m->is_object()) continue;
         std::string text = claude_msg_text(*m);
         if (text.empty()) continue;
-        const std::string sender = lower_ascii(string_at(*m, "sender"));
+        const std::string sender = common::to_lower(string_at(*m, "sender"));
         const bool user = sender == "human" || sender == "user";
         ic.messages.push_back(Json{{"role", user ? "user" : "assistant"}, {"content", text}});
       }
@@ -497,7 +493,7 @@ void parse_chatgpt(const Json& doc, bool all_branches, std::vector<ImportedConve
         const Json* msg = find_key((*mapping)[id], "message");
         if (!msg || !msg->is_object()) continue;
         const Json* author = find_key(*msg, "author");
-        std::string role = author ? lower_ascii(text_at(*author, "role")) : "";
+        std::string role = author ? common::to_lower(text_at(*author, "role")) : "";
         if (role.empty()) role = "assistant";
         if (role == "system") continue;
         const Json* meta = find_key(*msg, "metadata");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/socketio/client.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
@@ -20,14 +21,6 @@ namespace {
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string trimmed_lower(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool is_durable(std::string_view kind) {
@@ -58,7 +51,7 @@ std::string shown(const Json& value) {
 // ---- module operations --------------------------------------------------
 
 bool enabled() {
-  const std::string flag = trimmed_lower(env_text("KESTROVE_CODE"));
+  const std::string flag = common::to_lower(common::trim_view(env_text("KESTROVE_CODE")));
   if (flag == "0" || flag == "false" || flag == "no" || flag == "off") return false;
   try {
     if (!account::is_logged_in()) return false;

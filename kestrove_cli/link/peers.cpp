@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/link/peer_name.hpp"
 
@@ -28,13 +29,6 @@ namespace {
 
 constexpr std::chrono::seconds GIT_LIMIT{2};
 
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 std::optional<std::string> git_out(const std::vector<std::string>& args, const std::string& folder) {
   common::ProcessOptions o;
   o.argv.reserve(args.size() + 1);
@@ -46,7 +40,7 @@ std::optional<std::string> git_out(const std::vector<std::string>& args, const s
   o.env_add.emplace(std::string("GIT_TERMINAL_PROMPT"), std::string(1, '0'));
   const auto r = common::run_process(o);
   if (r.spawn_failed || r.timed_out || r.exit_code != 0) return std::nullopt;
-  return trim(r.out);
+  return common::trim(r.out);
 }
 
 std::string last_component(const std::string& path) {
@@ -316,7 +310,7 @@ std::vector<PeerMessage> drain_inbox(const std::string& session_id) {
 
 std::optional<Presence> resolve(const std::string& reference, const std::string& exclude_id,
                                 const RemoteDirectory* remote) {
-  const std::string ref = trim(reference);
+  const std::string ref = common::trim(reference);
   if (ref.empty()) return std::nullopt;
   std::vector<Presence> candidates = list_local(exclude_id);
   if (remote && remote->list_remote) {

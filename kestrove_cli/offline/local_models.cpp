@@ -13,6 +13,7 @@
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/offline/unpack.hpp"
 
@@ -47,12 +48,6 @@ constexpr Pin PINS[] = {
 
 constexpr std::string_view ARCHIVE_EXTS[] = {".tar.gz", ".tgz", ".zip"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_digest(const std::string& text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -85,7 +80,7 @@ void apply_override(ModelSpec& model_spec, const Json& o) {
     std::string value = it->get<std::string>();
     if (digest) {
       if (!is_digest(value)) return;
-      value = lower(value);
+      value = common::to_lower(value);
     } else if (value.empty()) {
       return;
     }
@@ -146,8 +141,8 @@ OfflineSettings load_offline_settings() {
   s.models = builtin_models();
   struct utsname names;
   if (::uname(&names) == 0) {
-    s.system_name = lower(names.sysname);
-    s.machine = lower(names.machine);
+    s.system_name = common::to_lower(names.sysname);
+    s.machine = common::to_lower(names.machine);
   }
   std::string text;
   Json root;
@@ -165,7 +160,7 @@ OfflineSettings load_offline_settings() {
   if (auto d = o.find("server_digests"); d != o.end() && d->is_object()) {
     for (const auto& [name, value] : d->items()) {
       if (value.is_string() && is_digest(value.get<std::string>()))
-        s.server_digests[name] = lower(value.get<std::string>());
+        s.server_digests[name] = common::to_lower(value.get<std::string>());
     }
   }
   if (auto m = o.find("models"); m != o.end() && m->is_object()) {
@@ -193,8 +188,8 @@ std::string install_hint(std::string_view system_name) {
 }
 
 std::vector<std::string> platform_asset_keys(std::string_view system_name, std::string_view machine) {
-  const std::string sys = lower(system_name);
-  const std::string cpu = lower(machine);
+  const std::string sys = common::to_lower(system_name);
+  const std::string cpu = common::to_lower(machine);
   const bool arm = cpu == "arm64" || cpu == "aarch64";
   if (sys == "darwin") return {arm ? "macos-arm64" : "macos-x64"};
   if (sys == "windows") {
@@ -425,7 +420,7 @@ fs::path ModelStore::download_server_binary(const ProgressCb& progress) {
   // the download is fetched at all.
   const auto pinned = settings_.server_digests.find(asset->name);
   if (pinned == settings_.server_digests.end()) throw std::runtime_error(hint);
-  const std::string expected = lower(pinned->second);
+  const std::string expected = common::to_lower(pinned->second);
 
   const fs::path bin = bin_dir();
   fs::create_directories(bin);
@@ -436,7 +431,7 @@ fs::path ModelStore::download_server_binary(const ProgressCb& progress) {
   fs::rename(part, archive);
 
   const std::string digest = sha256_file(archive);
-  if (lower(digest) != expected) {
+  if (common::to_lower(digest) != expected) {
     remove_quietly(archive);
     throw std::runtime_error("checksum mismatch for " + asset->name + " (expected " + expected +
                              ", got " + digest + ") — the download was removed; re-run to retry.");

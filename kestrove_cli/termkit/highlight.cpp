@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include "common/text.hpp"
 
 namespace kestrove::termkit {
 
@@ -118,16 +119,9 @@ bool has_word(std::string_view list, std::string_view word, bool fold) {
   return false;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const Lang* find_lang(std::string_view name) {
   if (name.empty()) return nullptr;
-  const std::string n = lower_ascii(name);
+  const std::string n = common::to_lower(name);
   for (const Lang& l : LANGS)
     if (l.name == n || has_word(l.aliases, n, false)) return &l;
   return nullptr;
@@ -392,7 +386,7 @@ std::string language_of(std::string_view info) {
     info.remove_prefix(1);
   std::size_t end = 0;
   while (end < info.size() && info[end] != ' ' && info[end] != '\t' && info[end] != ',' && info[end] != '}') ++end;
-  const std::string word = lower_ascii(info.substr(0, end));
+  const std::string word = common::to_lower(info.substr(0, end));
   if (word == "diff" || word == "patch" || word == "udiff") return "diff";
   const Lang* l = find_lang(word);
   return l ? std::string(l->name) : std::string();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/text.hpp"
 #include "kestrove_cli/termkit/input.hpp"
 #include "kestrove_cli/termkit/terminal.hpp"
 
@@ -21,15 +22,6 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string trimmed_lower(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  s = s.substr(b, e - b);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 KeyEvent ignored_key() {
   KeyEvent e;
   e.ignored = true;
@@ -39,7 +31,7 @@ KeyEvent ignored_key() {
 }  // namespace
 
 bool should_try() {
-  const std::string hold = trimmed_lower(env("KESTROVE_KITTY_HOLD"));
+  const std::string hold = common::to_lower(common::trim(env("KESTROVE_KITTY_HOLD")));
   if (hold == "0" || hold == "off" || hold == "false" || hold == "no") return false;
   if (hold == "1" || hold == "on" || hold == "true" || hold == "yes") return true;
   if (env("TERM_PROGRAM") == "iTerm.app" || env("LC_TERMINAL") == "iTerm2") return true;

@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "kestrove_cli/termkit/scroll_bar.hpp"
 
 namespace kestrove::termkit {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 int match_score(std::string_view query, std::string_view text) {
   if (query.empty()) return 0;
-  const std::string q = lower(query), t = lower(text);
+  const std::string q = common::to_lower(query), t = common::to_lower(text);
   const std::size_t at = t.find(q);
   if (at == 0) return 3000;
   if (at != std::string::npos) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/tools/file_io.hpp"
 #include "kestrove_cli/tools/tool_args.hpp"
@@ -17,15 +18,6 @@ namespace {
 
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -55,7 +47,7 @@ std::string run_checker(const std::string& cwd, const std::vector<std::string>& 
     return shown + " \xE2\x80\x94 failed to run: timed out after " + seconds + " s";
   }
   const int status = r.term_signal != 0 ? -r.term_signal : r.exit_code;
-  std::string output = trim(common::lossy_utf8(r.out + r.err));
+  std::string output = common::trim(common::lossy_utf8(r.out + r.err));
   output = common::cp_prefix(output, MAX_DIAGNOSTICS_CHARS);
   if (output.empty()) output = "(clean)";
   return shown + " (exit " + std::to_string(status) + ")\n" + output;

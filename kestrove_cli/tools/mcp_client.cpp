@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::tools {
@@ -91,13 +92,6 @@ std::string duration_text(milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The line of a server's standard error that most likely says why it ended:
 // the last one mentioning an error (stack frames and runtime banners follow
 // it in Node and Python output), else the last non-empty one.
@@ -107,7 +101,7 @@ std::string telling_stderr_line(const std::string& tail) {
   while (pos < tail.size()) {
     std::size_t nl = tail.find('\n', pos);
     if (nl == std::string::npos) nl = tail.size();
-    std::string line = trim(std::string_view(tail).substr(pos, nl - pos));
+    std::string line = common::trim(std::string_view(tail).substr(pos, nl - pos));
     if (!line.empty()) {
       last = line;
       if (line.find("rror") != std::string::npos) last_error = line;
@@ -530,7 +524,7 @@ class Link {
   }
 
   void handle_line(std::string_view line) {
-    std::string text = trim(line);
+    std::string text = common::trim(line);
     // A line is one message: an empty one is an answer that carries nothing,
     // and waiting on for the real one would stall its caller for the whole
     // time-out.

@@ -294,15 +294,16 @@ TEST_F(McpClientTest, MessagesBeforeTheInitializeReplyAreHandled) {
 }
 
 TEST_F(McpClientTest, SlowServerIsMissingFromTheAnswerButItsToolsFollow) {
-  // The waits run one after another: 2 s for quick, then 2 s for slow,
-  // which answers only after 5 s.
-  MCPManager mgr(McpOptions{.ready_wait = 2s});
-  auto up = mgr.connect(Json{{"quick", fake()}, {"slow", fake({{"readyAfterMs", 5000}})}});
+  // The waits run one after another: up to 5 s for quick (a loaded machine
+  // can take seconds to start node), then 5 s for slow, which answers only
+  // after 14 s.
+  MCPManager mgr(McpOptions{.ready_wait = 5s});
+  auto up = mgr.connect(Json{{"quick", fake()}, {"slow", fake({{"readyAfterMs", 14000}})}});
   EXPECT_EQ(up, std::vector<std::string>{"quick"});
   EXPECT_EQ(mgr.status("slow"), McpServerStatus::starting);
   EXPECT_TRUE(mgr.server_tools("slow").empty());
   EXPECT_FALSE(mgr.server_tools("quick").empty());
-  ASSERT_TRUE(eventually([&] { return !mgr.server_tools("slow").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !mgr.server_tools("slow").empty(); }, 25s));
   EXPECT_EQ(mgr.status("slow"), McpServerStatus::connected);
   EXPECT_EQ(mgr.call("mcp__slow__echo", Json{{"text", "late"}}), "late");
   EXPECT_TRUE(mgr.errors().empty());

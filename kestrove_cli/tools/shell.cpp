@@ -26,6 +26,7 @@
 
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 
@@ -68,17 +69,6 @@ constexpr milliseconds EXIT_CHECK_TICK{20};
 constexpr std::size_t FG_READ_SLICE = 1024 * 1024;
 
 constexpr const char* TRUNCATION_LINE = "\xE2\x80\xA6 [output truncated] \xE2\x80\xA6";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string rstrip(std::string s) {
-  std::size_t end = s.size();
-  while (end > 0 && is_space(s[end - 1])) --end;
-  s.resize(end);
-  return s;
-}
 
 // CR LF and a lone CR read as LF.
 std::string normalize_newlines(std::string_view s) {
@@ -236,7 +226,7 @@ class StreamCapture {
  public:
   void add(std::string_view data) {
     if (!has_text_) {
-      has_text_ = std::any_of(data.begin(), data.end(), [](char c) { return !is_space(c); });
+      has_text_ = std::any_of(data.begin(), data.end(), [](char c) { return !common::is_space(c); });
     }
     if (head_.size() < FG_HEAD_BYTES) {
       std::size_t n = std::min(data.size(), FG_HEAD_BYTES - head_.size());
@@ -255,11 +245,11 @@ class StreamCapture {
 
   // The stream decoded, without trailing white space, clipped.
   std::string text() const {
-    if (!dropped_) return clip_output(rstrip(decode(head_ + tail_)));
+    if (!dropped_) return clip_output(common::trim_right(decode(head_ + tail_)));
     // Dropping happened, so the text is far longer than the clip limit.
     const std::size_t half = MAX_OUTPUT_CHARS / 2;
     return common::cp_prefix(decode(head_), half) + "\n" + TRUNCATION_LINE + "\n" +
-           common::cp_suffix(rstrip(decode(tail_)), half);
+           common::cp_suffix(common::trim_right(decode(tail_)), half);
   }
 
  private:

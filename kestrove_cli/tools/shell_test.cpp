@@ -1,7 +1,9 @@
 // ctest-label: tools.shell
 #include "kestrove_cli/tools/shell.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +82,18 @@ std::string unique_sleep_arg() {
   return buf;
 }
 
+// The text of a /proc file, or "" when its process is already gone (a
+// process can exit between the folder listing and the read).
+std::string proc_text(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Live (not zombie) processes running "sleep <arg>".
 int live_sleeps(const std::string& arg) {
   const std::string want = std::string("sleep") + '\0' + arg + '\0';
@@ -87,13 +101,11 @@ int live_sleeps(const std::string& arg) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    if (cmdline != want) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (proc_text(entry.path() / "cmdline") != want) continue;
+    std::string text = proc_text(entry.path() / "stat");
     std::size_t paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') continue;
+    if (paren == std::string::npos) continue;  // gone meanwhile
+    if (paren + 2 < text.size() && text[paren + 2] == 'Z') continue;
     ++count;
   }
   return count;
@@ -105,9 +117,7 @@ void kill_sleeps(const std::string& arg) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    if (cmdline == want) ::kill(std::stoi(name), SIGKILL);
+    if (proc_text(entry.path() / "cmdline") == want) ::kill(std::stoi(name), SIGKILL);
   }
 }
 

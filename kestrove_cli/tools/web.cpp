@@ -22,6 +22,7 @@
 
 #include "common/http.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
@@ -41,18 +42,6 @@ using Clock = std::chrono::steady_clock;
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // ---- search endpoints ------------------------------------------------------
@@ -118,7 +107,7 @@ std::optional<Target> read_target(const std::string& base, const std::string& re
   if (rc == CURLUE_OK) {
     t.emplace();
     t->url = part(CURLUPART_URL, 0);
-    t->scheme = lower(part(CURLUPART_SCHEME, 0));
+    t->scheme = common::to_lower(part(CURLUPART_SCHEME, 0));
     t->host = part(CURLUPART_HOST, 0);
     if (t->host.size() >= 2 && t->host.front() == '[' && t->host.back() == ']')
       t->host = t->host.substr(1, t->host.size() - 2);
@@ -134,12 +123,12 @@ std::optional<Target> read_target(const std::string& base, const std::string& re
 // ---- fetch: proxies --------------------------------------------------------
 
 bool no_proxy_matches(const std::string& list, const std::string& host) {
-  const std::string h = lower(host);
+  const std::string h = common::to_lower(host);
   std::size_t pos = 0;
   while (pos <= list.size()) {
     std::size_t end = list.find_first_of(", ", pos);
     if (end == std::string::npos) end = list.size();
-    std::string entry = lower(trim_ascii(std::string_view(list).substr(pos, end - pos)));
+    std::string entry = common::to_lower(common::trim_view(std::string_view(list).substr(pos, end - pos)));
     pos = end + 1;
     if (entry == "*") return true;
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
@@ -210,18 +199,18 @@ size_t hop_header(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<HopState*>(user);
   const size_t len = size * n;
   s->last_data = Clock::now();
-  std::string_view line = trim_ascii(std::string_view(data, len));
+  std::string_view line = common::trim_view(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim 1xx): only the last one counts.
     s->hop = Hop{};
     const auto sp1 = line.find(' ');
     if (sp1 != std::string_view::npos) {
       const auto sp2 = line.find(' ', sp1 + 1);
-      if (sp2 != std::string_view::npos) s->hop.phrase = std::string(trim_ascii(line.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) s->hop.phrase = std::string(common::trim_view(line.substr(sp2 + 1)));
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string name = lower(trim_ascii(line.substr(0, colon)));
-    const std::string value(trim_ascii(line.substr(colon + 1)));
+    const std::string name = common::to_lower(common::trim_view(line.substr(0, colon)));
+    const std::string value(common::trim_view(line.substr(colon + 1)));
     if (name == "location") s->hop.location = value;
     else if (name == "content-type") s->hop.content_type = value;
   }
@@ -400,10 +389,10 @@ bool is_followed_redirect(long status) {
 }
 
 bool looks_like_html(const std::string& content_type, const std::string& text) {
-  if (lower(content_type).find("html") != std::string::npos) return true;
+  if (common::to_lower(content_type).find("html") != std::string::npos) return true;
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  const std::string head = lower(common::cp_prefix(std::string_view(text).substr(i), 200));
+  const std::string head = common::to_lower(common::cp_prefix(std::string_view(text).substr(i), 200));
   return head.starts_with("<html") || head.find("<!doctype html") != std::string::npos;
 }
 
@@ -676,7 +665,7 @@ bool result_count(const Json* v, int& n) {
       if (!std::isfinite(d)) return false;
       value = static_cast<long long>(std::clamp(std::trunc(d), -1000.0, 1000.0));
     } else if (v->is_string()) {
-      std::string s(trim_ascii(v->get_ref<const std::string&>()));
+      std::string s(common::trim_view(v->get_ref<const std::string&>()));
       std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
       if (i == s.size()) return false;
       for (std::size_t k = i; k < s.size(); ++k)

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/termkit/event_loop.hpp"
@@ -16,12 +17,6 @@ namespace kestrove::tui {
 using termkit::StyledText;
 
 namespace {
-
-bool blank(const std::string& s) {
-  for (char c : s)
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return false;
-  return true;
-}
 
 }  // namespace
 
@@ -66,7 +61,7 @@ void TuiUI::agent_text_end() {
   ui([&] {
     ConversationLog& log = app_.log();
     // The finished answer is drawn again as Markdown in its place.
-    if (cur_ && !blank(buf_) && log.contains(*cur_)) {
+    if (cur_ && !common::is_blank(buf_) && log.contains(*cur_)) {
       try {
         log.replace(*cur_, std::make_unique<termkit::MarkdownItem>(buf_, markdown_palette(),
                                                                   line_look(LineClass::assistant)));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
@@ -25,19 +26,6 @@ using termkit::StyledText;
 using termkit::WorkerState;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The offline model service, or a clear failure when this build has none.
 std::shared_ptr<engine::LocalModelService> model_service() {
@@ -60,7 +48,7 @@ KestroveApp::KestroveApp(engine::Config config, TuiServices services)
     : config_(std::move(config)), services_(std::move(services)) {
   if (!services_.build_agent)
     services_.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return engine::make_agent(c, ui); };
-  if (const char* s = std::getenv("KESTROVE_SCROLL")) natural_scroll_ = lower(trim(s)) == "natural";
+  if (const char* s = std::getenv("KESTROVE_SCROLL")) natural_scroll_ = common::to_lower(common::trim(s)) == "natural";
   if (const char* v = std::getenv("KESTROVE_VIM"); v && *v) composer_.vim.enabled = true;
   _reset_history();
   set_title("Kestrove CLI v" + services_.version);
@@ -433,10 +421,10 @@ void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state)
     if (failed) {
       notify("Transcription failed: " + w.error(), {}, "error");
     } else if (ok) {
-      const std::string text = trim(result_text());
+      const std::string text = common::trim(result_text());
       if (!text.empty()) {
         const std::string old = prompt().text();
-        prompt().set_text(trim(old).empty() ? text : trim(old + " " + text));
+        prompt().set_text(common::trim(old).empty() ? text : common::trim(old + " " + text));
         prompt().focus();
       }
     }
@@ -559,7 +547,7 @@ void KestroveApp::_switch_model(const std::string& model_id) {
     notify("Busy — finish the current task first.", {}, "warning");
     return;
   }
-  if (engine::is_local_model(lower(model_id))) {
+  if (engine::is_local_model(common::to_lower(model_id))) {
     start_worker("local-setup", [this, model_id](termkit::Worker&) {
       _switch_local_worker(model_id, false);
       return std::any();
@@ -635,7 +623,7 @@ void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup
   std::string resolved;
   const engine::LocalModel* model_spec = nullptr;
   try {
-    resolved = engine::resolve_alias(lower(model_id));
+    resolved = engine::resolve_alias(common::to_lower(model_id));
     model_spec = &engine::model_for(resolved);
   } catch (const std::exception& e) {
     ui->status("unknown local model: " + std::string(e.what()), "red");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/console/clipboard.hpp"
 #include "kestrove_cli/engine/adapters/base.hpp"
@@ -26,12 +27,6 @@ const termkit::Color ARTIFACT_MARK = termkit::Color::hex("#ffa62b");
 
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
 }  // namespace
@@ -164,7 +159,7 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
       if (m.contains("content") && m["content"].is_array()) continue;
       if (role == "user") {
         if (!content || blank(*content)) continue;
-        const std::string t = trim(*content);
+        const std::string t = common::trim(*content);
         const std::string shown = common::cp_prefix(t, REPLAY_USER_CHARS);
         const auto id = add_line(StyledText(shown), LineClass::user);
         // A cut line keeps the whole text on its button.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/http.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/adapters/compaction.hpp"
 #include "kestrove_cli/engine/adapters/block_shape.hpp"
@@ -27,22 +28,9 @@ std::string string_field(const Json& object, const char* key) {
   return v != object.end() && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string trim_space(const std::string& s) {
-  const char* ws = " \t\r\n";
-  const auto begin = s.find_first_not_of(ws);
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, s.find_last_not_of(ws) - begin + 1);
 }
 
 bool has_content(const Json& content) {
@@ -55,7 +43,7 @@ bool has_content(const Json& content) {
 // 400 and names the field.
 bool refuses_thinking_fields(const common::HttpStatusError& e) {
   if (e.status() != 400) return false;
-  const std::string text = lower(e.body() + "\n" + e.what());
+  const std::string text = common::to_lower(e.body() + "\n" + e.what());
   for (std::string_view word : {"thinking", "effort", "output_config"})
     if (text.find(word) != std::string::npos) return true;
   return false;
@@ -81,7 +69,7 @@ AnthropicAdapter::AnthropicAdapter(std::string system, std::string model, std::s
     : Adapter(std::move(system)), model_(std::move(model)), effort_(std::move(effort)), max_tokens_(max_tokens) {
   // A key pasted with its line break would otherwise be refused as a
   // malformed header rather than used.
-  options_.api_key = trim_space(env_text("ANTHROPIC_API_KEY"));
+  options_.api_key = common::trim(env_text("ANTHROPIC_API_KEY"));
   if (options_.api_key.empty())
     throw AuthError("ANTHROPIC_API_KEY is not set: Claude models need your Anthropic API key in it.");
   if (std::string base = env_text("ANTHROPIC_BASE_URL"); !base.empty()) options_.base_url = std::move(base);
@@ -252,7 +240,7 @@ std::optional<int> AnthropicAdapter::maybe_compact(long context_limit, bool aggr
     if (content.is_array())
       for (const auto& block : content)
         if (string_field(block, "type") == "text") summary += string_field(block, "text");
-    summary = trim_space(summary);
+    summary = common::trim(summary);
   } catch (...) {
     // No summary, no change: the loop goes on to aggressive compaction and
     // then to force_fit.

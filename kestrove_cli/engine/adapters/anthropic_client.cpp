@@ -8,6 +8,7 @@
 
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 
@@ -23,14 +24,6 @@ std::string string_field(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   auto v = object.find(key);
   return v != object.end() && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Appends piece to the string field key of block (created when missing).
@@ -95,7 +88,7 @@ void MessageAccumulator::finish_block(std::size_t index) {
   if (fragments == partial_json_.end()) return;
   Json& block = message_["content"][index];
   Json input;
-  if (trim(fragments->second).empty()) {
+  if (common::trim_view(fragments->second).empty()) {
     // No input arrived: the block keeps the input it started with.
   } else if (common::try_parse(fragments->second, input) && input.is_object()) {
     block["input"] = std::move(input);
@@ -217,7 +210,7 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
     bool delivered = false;
     MessageAccumulator accumulator;
     auto on_event = [&](const common::SseEvent& event) {
-      const std::string_view data = trim(event.data);
+      const std::string_view data = common::trim_view(event.data);
       if (data.empty()) return;
       Json decoded;
       if (!common::try_parse(std::string(data), decoded))

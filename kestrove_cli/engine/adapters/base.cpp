@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::engine {
@@ -44,16 +45,10 @@ constexpr MediaType IMAGE_TYPES[] = {
     {"heic", "image/heic"},     {"heif", "image/heif"},    {"avif", "image/avif"},
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string media_type_for(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  ext = lower(ext);
+  ext = common::to_lower(ext);
   for (const auto& m : IMAGE_TYPES)
     if (ext == m.ext) return m.type;
   if (ext.empty()) ext = "png";

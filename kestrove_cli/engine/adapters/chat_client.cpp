@@ -9,6 +9,7 @@
 
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::engine {
@@ -20,14 +21,6 @@ namespace {
 // A whole (non-streamed) completion larger than this is not an answer.
 constexpr std::size_t MAX_COMPLETION_BYTES = 16u << 20;
 constexpr auto RETRY_POLL = std::chrono::milliseconds(50);
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool retryable_status(long status) {
   return status == 408 || status == 409 || status == 429 || status >= 500;
@@ -124,7 +117,7 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
   common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
 
   auto on_event = [&](const common::SseEvent& event) {
-    const std::string_view data = trim(event.data);
+    const std::string_view data = common::trim_view(event.data);
     if (data.empty() || data == "[DONE]") return;
     Json chunk;
     if (!common::try_parse(std::string(data), chunk))

@@ -8,6 +8,7 @@
 
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/engine/adapters/chat_shape.hpp"
 #include "kestrove_cli/engine/adapters/compaction.hpp"
 
@@ -58,13 +59,6 @@ Json provider_tool(const Json& schema) {
                {{"name", string_field(schema, "name")},
                 {"description", string_field(schema, "description")},
                 {"parameters", std::move(parameters)}}}};
-}
-
-std::string trim_space(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto begin = s.find_first_not_of(ws);
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, s.find_last_not_of(ws) - begin + 1);
 }
 
 // The usage counter takes whole numbers; anything else is ignored.
@@ -394,7 +388,7 @@ std::optional<int> FireworksAdapter::maybe_compact(long context_limit, bool aggr
                  {"max_tokens", SUMMARY_MAX_TOKENS}};
     const Json answer = client.complete(body);
     const Json& choices = answer.at("choices");
-    summary = trim_space(string_field(choices.at(0).at("message"), "content"));
+    summary = common::trim(string_field(choices.at(0).at("message"), "content"));
   } catch (...) {
     // A summary that cannot be had leaves the history as it was; the loop
     // falls back to aggressive compaction and force_fit.
