@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/http.hpp"
+#include "common/retry.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
@@ -126,66 +127,7 @@ bool is_rate_limit_error(const std::exception_ptr& error) {
   }
 }
 
-bool is_network_error(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const fs::filesystem_error&) {
-    return false;
-  } catch (const common::NetworkError& e) {
-    // A cancel is not a failure, and an answer over the size limit would
-    // fail the same way on every retry.
-    return e.kind() != common::NetworkError::Kind::Cancelled &&
-           e.kind() != common::NetworkError::Kind::TooLarge;
-  } catch (const common::HttpStatusError& e) {
-    // The server answered: only a request time-out or a server-side failure
-    // may pass with time. Any other status would fail the same way on every
-    // retry, whatever words its body or address happen to hold.
-    return e.status() == 408 || e.status() >= 500;
-  } catch (const std::exception& e) {
-    if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
-      const auto& cat = se->code().category();
-      if (cat == std::generic_category() || cat == std::system_category()) {
-        switch (se->code().value()) {
-          case ENOENT:
-          case EISDIR:
-          case ENOTDIR:
-          case EACCES:
-          case EPERM:
-            return false;
-          case ETIMEDOUT:
-          case ECONNREFUSED:
-          case ECONNRESET:
-          case ECONNABORTED:
-          case EPIPE:
-          case ENOTCONN:
-          case ENETDOWN:
-          case ENETUNREACH:
-          case ENETRESET:
-          case EHOSTUNREACH:
-          case EHOSTDOWN:
-          case EADDRNOTAVAIL:
-          case EIO:
-            return true;
-          default:
-            break;
-        }
-      }
-    }
-    if (kind_named(e, {"timeout", "connect", "connection", "network", "protocol", "pool", "ssl"}))
-      return true;
-    std::string msg = common::to_lower(e.what());
-    for (std::string_view w :
-         {"timed out", "timeout", "temporary failure in name resolution", "name or service not known",
-          "network is unreachable", "network is down", "no route to host", "connection reset",
-          "connection refused", "connection aborted", "connection error", "failed to establish",
-          "offline", "could not connect", "ssl", "eof occurred"})
-      if (contains(msg, w)) return true;
-    return false;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_network_error(const std::exception_ptr& error) { return common::is_network_failure(error); }
 
 // ---- the agent -------------------------------------------------------------------
 

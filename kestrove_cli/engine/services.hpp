@@ -20,11 +20,15 @@
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/engine/hooks.hpp"
 
+namespace kestrove::common {
+class Clock;
+}
+
 namespace kestrove::engine {
 
+using common::Clock;
 class AgentUI;
 class BrowserServices;
-class Clock;
 struct AgentServices;
 
 /// What a service call needs of the running task. Built by the agent for

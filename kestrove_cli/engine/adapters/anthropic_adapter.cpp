@@ -164,17 +164,17 @@ Json AnthropicAdapter::turn_request(const std::vector<Json>& tools, bool full) c
 TurnResult AnthropicAdapter::run_turn(const std::vector<Json>& tools, const TextCallback& on_text,
                                       const CancelCheck& should_cancel, const TextCallback& on_thinking) {
   // A started stream runs to its end and reasoning is not shown; the loop
-  // looks at the cancel flag once the turn is over.
-  (void)should_cancel;
+  // looks at the cancel flag once the turn is over. Only the waits between
+  // repeats of a failed request end early on a cancel.
   (void)on_thinking;
   if (!client_) client_ = std::make_unique<MessagesClient>(options_);
 
   Json message;
   try {
-    message = client_->stream(turn_request(tools, true), on_text);
+    message = client_->stream(turn_request(tools, true), on_text, should_cancel);
   } catch (const common::HttpStatusError& e) {
     if (!refuses_thinking_fields(e)) throw;
-    message = client_->stream(turn_request(tools, false), on_text);
+    message = client_->stream(turn_request(tools, false), on_text, should_cancel);
   }
 
   Json content = message.value("content", Json::array());

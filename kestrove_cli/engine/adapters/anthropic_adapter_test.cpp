@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -414,6 +416,31 @@ TEST_F(AnthropicAdapterTest, ServerErrorsAreRepeatedByTheClientBeforeAnyAnswer) 
   a->add_user("hi");
   EXPECT_EQ(turn(*a).text, "made it");
   EXPECT_EQ(bodies().size(), 3u);
+}
+
+TEST_F(AnthropicAdapterTest, AStopEndsTheWaitBeforeARepeat) {
+  service_->set_script(Json::parse(R"([{"status": 503}, {"text": "too late"}])"));
+  ClientOverrides slow;
+  slow.retry_delay = 60s;
+  slow.max_retries = 2;
+  auto a = make(slow);
+  a->add_user("hi");
+  std::atomic<bool> stop = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    a->run_turn({}, [](const std::string&) {}, [&] { return stop.load(); });
+    ADD_FAILURE() << "the turn went on";
+  } catch (const common::NetworkError& e) {
+    EXPECT_EQ(e.kind(), common::NetworkError::Kind::Cancelled);
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(a->dump_messages().size(), 1u);
 }
 
 TEST_F(AnthropicAdapterTest, BrokenStreamsFailTheTurnWithNothingAppended) {

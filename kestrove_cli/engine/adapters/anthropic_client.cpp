@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/http.hpp"
+#include "common/retry.hpp"
 #include "common/json_forms.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -43,15 +44,6 @@ std::string redact(std::string text, const std::string& key) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + REDACTED.size()))
     text.replace(at, key.size(), REDACTED);
   return text;
-}
-
-bool retryable_status(long status) {
-  return status == 408 || status == 409 || status == 429 || status >= 500;
-}
-
-bool retryable_network(common::NetworkError::Kind kind) {
-  using K = common::NetworkError::Kind;
-  return kind != K::Cancelled && kind != K::TooLarge;
 }
 
 // The block index of an event, when it has a usable one.
@@ -190,7 +182,8 @@ MessagesClient::MessagesClient(MessagesClientOptions options) : options_(std::mo
   while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
 }
 
-Json MessagesClient::stream(const Json& body, const std::function<void(const std::string&)>& on_text) const {
+Json MessagesClient::stream(const Json& body, const std::function<void(const std::string&)>& on_text,
+                            const std::function<bool()>& should_cancel) const {
   common::HttpRequest request;
   request.method = "POST";
   request.url = options_.base_url + "/v1/messages";
@@ -206,45 +199,46 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
   common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
   const std::string& key = options_.api_key;
 
-  for (int tried = 0;; ++tried) {
-    bool delivered = false;
-    MessageAccumulator accumulator;
-    auto on_event = [&](const common::SseEvent& event) {
-      const std::string_view data = common::trim_view(event.data);
-      if (data.empty()) return;
-      Json decoded;
-      if (!common::try_parse(std::string(data), decoded))
-        throw MessagesStreamError("the model's answer stream held an event that is not JSON: " +
-                                  common::lossy_utf8(common::cp_prefix(data, 200)));
-      accumulator.apply(decoded, on_text);
-    };
-    try {
-      common::SseParser parser;
-      transport.stream(
-          request,
-          [&](std::string_view bytes) {
-            delivered = true;
-            parser.feed(bytes, on_event);
-          },
-          nullptr);
-      parser.finish(on_event);
-      if (!accumulator.complete())
-        throw common::NetworkError(common::NetworkError::Kind::Dropped,
-                                   "connection dropped: the answer stream ended before the message was complete");
-      return accumulator.message();
-    } catch (const common::HttpStatusError& e) {
-      if (tried >= options_.max_retries || delivered || !retryable_status(e.status()))
-        throw common::HttpStatusError(e.status(), redact(e.body(), key), redact(e.what(), key));
-    } catch (const common::NetworkError& e) {
-      if (tried >= options_.max_retries || delivered || !retryable_network(e.kind()))
-        throw common::NetworkError(e.kind(), redact(e.what(), key));
-    } catch (const RateLimited& e) {
-      throw RateLimited(redact(e.what(), key));
-    } catch (const MessagesStreamError& e) {
-      throw MessagesStreamError(redact(e.what(), key));
-    }
-    std::this_thread::sleep_for(options_.retry_delay * (1 << std::min(tried, 10)));
+  Json message;
+  try {
+    // A started stream runs to its end; only the waits between repeats
+    // look at should_cancel.
+    common::run_with_retries(
+        {options_.max_retries, options_.retry_delay}, common::system_clock(), should_cancel, [&](bool& delivered) {
+          MessageAccumulator accumulator;
+          auto on_event = [&](const common::SseEvent& event) {
+            const std::string_view data = common::trim_view(event.data);
+            if (data.empty()) return;
+            Json decoded;
+            if (!common::try_parse(std::string(data), decoded))
+              throw MessagesStreamError("the model's answer stream held an event that is not JSON: " +
+                                        common::lossy_utf8(common::cp_prefix(data, 200)));
+            accumulator.apply(decoded, on_text);
+          };
+          common::SseParser parser;
+          transport.stream(
+              request,
+              [&](std::string_view bytes) {
+                delivered = true;
+                parser.feed(bytes, on_event);
+              },
+              nullptr);
+          parser.finish(on_event);
+          if (!accumulator.complete())
+            throw common::NetworkError(common::NetworkError::Kind::Dropped,
+                                       "connection dropped: the answer stream ended before the message was complete");
+          message = accumulator.message();
+        });
+  } catch (const common::HttpStatusError& e) {
+    throw common::HttpStatusError(e.status(), redact(e.body(), key), redact(e.what(), key));
+  } catch (const common::NetworkError& e) {
+    throw common::NetworkError(e.kind(), redact(e.what(), key));
+  } catch (const RateLimited& e) {
+    throw RateLimited(redact(e.what(), key));
+  } catch (const MessagesStreamError& e) {
+    throw MessagesStreamError(redact(e.what(), key));
   }
+  return message;
 }
 
 }  // namespace kestrove::engine

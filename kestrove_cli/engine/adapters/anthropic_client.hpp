@@ -92,9 +92,13 @@ class MessagesClient {
   /// idle_timeout, or a stream that ends before message_stop;
   /// RateLimited for a rate-limit error event inside the stream;
   /// MessagesStreamError for other error events and broken events; and
-  /// whatever on_text throws. No error text holds the key.
+  /// whatever on_text throws. No error text holds the key. should_cancel
+  /// (may be empty) is asked during the waits between repeats: a cancel
+  /// there ends the call with common::NetworkError{Cancelled}; a started
+  /// stream is never cut.
   nlohmann::ordered_json stream(const nlohmann::ordered_json& body,
-                                const std::function<void(const std::string&)>& on_text) const;
+                                const std::function<void(const std::string&)>& on_text,
+                                const std::function<bool()>& should_cancel = {}) const;
 
  private:
   MessagesClientOptions options_;

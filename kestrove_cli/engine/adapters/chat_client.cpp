@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "common/retry.hpp"
 #include "common/json_forms.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -20,49 +21,11 @@ namespace {
 
 // A whole (non-streamed) completion larger than this is not an answer.
 constexpr std::size_t MAX_COMPLETION_BYTES = 16u << 20;
-constexpr auto RETRY_POLL = std::chrono::milliseconds(50);
 
-bool retryable_status(long status) {
-  return status == 408 || status == 409 || status == 429 || status >= 500;
-}
-
-bool retryable_network(common::NetworkError::Kind kind) {
-  using K = common::NetworkError::Kind;
-  return kind != K::Cancelled && kind != K::TooLarge;
-}
-
-bool cancelled(const std::function<bool()>& should_cancel) { return should_cancel && should_cancel(); }
-
-// Waits before a repeat, looking at the cancel flag so that a stop is not
-// held up by the back-off.
-void back_off(std::chrono::milliseconds delay, const std::function<bool()>& should_cancel) {
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cancelled(should_cancel))
-      throw common::NetworkError(common::NetworkError::Kind::Cancelled, "request cancelled");
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        RETRY_POLL, until - std::chrono::steady_clock::now()));
-  }
-}
-
-// Runs attempt until it succeeds, fails in a way that is not worth
-// repeating, has delivered part of an answer, or the repeats are used up.
 void with_retries(const ChatClientOptions& options, const std::function<bool()>& should_cancel,
                   const std::function<void(bool& delivered)>& attempt) {
-  for (int tried = 0;; ++tried) {
-    bool delivered = false;
-    try {
-      attempt(delivered);
-      return;
-    } catch (const common::HttpStatusError& e) {
-      if (tried >= options.max_retries || delivered || !retryable_status(e.status())) throw;
-    } catch (const common::NetworkError& e) {
-      if (tried >= options.max_retries || delivered || !retryable_network(e.kind())) throw;
-    }
-    if (cancelled(should_cancel))
-      throw common::NetworkError(common::NetworkError::Kind::Cancelled, "request cancelled");
-    back_off(options.retry_delay * (1 << std::min(tried, 10)), should_cancel);
-  }
+  common::run_with_retries({options.max_retries, options.retry_delay}, common::system_clock(), should_cancel,
+                           attempt);
 }
 
 std::string error_text(const Json& error) {
