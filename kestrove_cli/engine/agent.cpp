@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "common/best_effort.hpp"
 #include "common/http.hpp"
 #include "common/retry.hpp"
 #include "common/text.hpp"
@@ -214,17 +215,15 @@ void Agent::run_task(const std::string& prompt_text, const std::vector<std::stri
   task.ctx.build_adapter = adapter_factory_;
   AgentUI& ui = task.ui;
 
-  try {
+  common::best_effort("peer registration", [&] {
     peers_->ensure_registered(task.ctx);
     peers_->drain_into_context(task.ctx, pending_context_);
-  } catch (...) {
-  }
+  });
 
   std::string prompt = prompt_text;
-  try {
+  common::best_effort("@-mention expansion", [&] {
     prompt = services_.mentions->expand(prompt_text, task.cwd);
-  } catch (...) {
-  }
+  });
   sketch_requested_ = wants_sketch(prompt);
   artifact_created_this_turn_ = false;
 
@@ -259,17 +258,11 @@ void Agent::run_task(const std::string& prompt_text, const std::vector<std::stri
   // Whatever way the loop ends, the peer goes idle, a requested sketch
   // exists and the conversation is saved.
   auto after = [&] {
-    try {
-      peers_->set_status("idle");
-    } catch (...) {
-    }
+    common::best_effort("peer status", [&] { peers_->set_status("idle"); });
     if (sketch_requested_ && !artifact_created_this_turn_) auto_sketch_artifact(task);
     save_session();
   };
-  try {
-    peers_->set_status("busy");
-  } catch (...) {
-  }
+  common::best_effort("peer status", [&] { peers_->set_status("busy"); });
   try {
     run_loop(task);
   } catch (...) {
@@ -286,28 +279,25 @@ void Agent::finish(Task& task, bool ok, const std::optional<std::string>& note) 
 }
 
 void Agent::save_session() {
-  try {
+  common::best_effort("session save", [&] {
     std::lock_guard lock(save_mutex_);
     Config cfg = config_.snapshot();
     session()->save(adapter_->dump_messages(), cfg.model, cfg.provider(), cfg.cwd.string());
-  } catch (...) {
-  }
+  });
 }
 
 std::vector<Json> Agent::offered_tools() {
   std::vector<Json> tools = services_.tools->schemas();
-  try {
+  common::best_effort("MCP tool list", [&] {
     auto mcp = mcp_->tool_schemas();
     tools.insert(tools.end(), mcp.begin(), mcp.end());
-  } catch (...) {
-  }
-  try {
+  });
+  common::best_effort("browser tool list", [&] {
     if (chrome_->connected()) {
       auto browser = chrome_->tool_schemas();
       tools.insert(tools.end(), browser.begin(), browser.end());
     }
-  } catch (...) {
-  }
+  });
   return tools;
 }
 
@@ -323,34 +313,30 @@ Agent::Budget Agent::budget_context(Task& task, long limit, int& over_limit) {
       return false;
     }
   };
-  try {
+  common::best_effort("PreCompact hook", [&] {
     if (adapter_->estimate_tokens() >= limit * 75 / 100)
       run_lifecycle_hook(task, hook_event::PreCompact, {{"KESTROVE_SESSION", task.session_id}});
-  } catch (...) {
-  }
-  try {
+  });
+  common::best_effort("compaction", [&] {
     auto n = adapter_->maybe_compact(limit);
     if (n && *n > 0)
       ui.status("compacted " + std::to_string(*n) + " earlier messages to fit the context window");
-  } catch (...) {
-  }
+  });
   if (!over()) {
     over_limit = 0;
     return Budget::Go;
   }
   ++over_limit;
-  try {
+  common::best_effort("hard compaction", [&] {
     auto n = adapter_->maybe_compact(limit, true);
     if (n && *n > 0)
       ui.status("context full — hard-compacted " + std::to_string(*n) + " messages and continuing");
-  } catch (...) {
-  }
+  });
   if (over()) {
-    try {
+    common::best_effort("fitting the context", [&] {
       if (adapter_->force_fit(limit) > 0)
         ui.status("context full — trimmed oversized output to fit and continuing");
-    } catch (...) {
-    }
+    });
   }
   if (!over()) {
     over_limit = 0;
@@ -411,11 +397,10 @@ void Agent::run_loop(Task& task) {
 
     if (!turn_screenshots_.empty()) {
       if (is_vision_model(task.config.model)) {
-        try {
+        common::best_effort("page screenshots for the model", [&] {
           adapter_->add_user_multimodal(
               "Screenshot(s) of the current browser page, for your reference:", turn_screenshots_);
-        } catch (...) {
-        }
+        });
       }
       turn_screenshots_.clear();
     }
@@ -461,10 +446,7 @@ bool Agent::run_tool_calls(Task& task, const TurnResult& turn) {
     finish(task, false, "rate limited");
     return false;
   } catch (...) {
-    try {
-      deliver(NOT_RUN_FAILED);
-    } catch (...) {
-    }
+    common::best_effort("not-run tool results", [&] { deliver(NOT_RUN_FAILED); });
     throw;
   }
   deliver(cancel_.load() ? NOT_RUN_INTERRUPTED : NOT_RUN_FAILED);

@@ -21,6 +21,7 @@
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
+#include "common/best_effort.hpp"
 
 namespace kestrove::engine {
 
@@ -202,17 +203,11 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
       agent->restored_ = 0;
       try {
         if (auto fresh = deps.adapter_factory(cfg, system)) {
-          try {
-            agent->adapter_->close();
-          } catch (...) {
-          }
+          common::best_effort("closing the half-restored adapter", [&] { agent->adapter_->close(); });
           agent->adapter_ = std::move(fresh);
         }
       } catch (...) {
-        try {
-          agent->adapter_->rewind_to(0);
-        } catch (...) {
-        }
+        common::best_effort("emptying the adapter", [&] { agent->adapter_->rewind_to(0); });
       }
       // Saving this empty conversation under the record's id would replace
       // the stored one: the run goes on in a branch of it instead.
@@ -228,20 +223,14 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
 void Agent::start_session() {
   Task task(config_.snapshot(), *ui_.load(), session_id(), rules_, cancel_);
   AgentUI& ui = task.ui;
-  try {
-    peers_->ensure_registered(task.ctx);
-  } catch (...) {
-  }
+  common::best_effort("peer registration", [&] { peers_->ensure_registered(task.ctx); });
   ui.start(task.config.model, task.config.provider(), task.cwd.string(),
            task.config.permission_mode);
   for (const SettingsProblem& problem : rules_.problems) ui.warning(settings_warning(problem));
   if (restored_ > 0) {
     ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
               " messages)");
-    try {
-      ui.replay(adapter_->dump_messages());
-    } catch (...) {
-    }
+    common::best_effort("transcript replay", [&] { ui.replay(adapter_->dump_messages()); });
   }
   if (task.config.permission_mode == "plan")
     ui.status("plan mode — read-only; I'll research and propose a plan (no changes).", "yellow");
@@ -277,10 +266,7 @@ void Agent::report_mcp_status() {
   }
   if (!names.empty()) {
     std::size_t tools = 0;
-    try {
-      tools = mcp_->tool_schemas().size();
-    } catch (...) {
-    }
+    common::best_effort("MCP tool count", [&] { tools = mcp_->tool_schemas().size(); });
     ui.status("MCP connected: " + join(names, ", ") + " (" + std::to_string(tools) + " tools)");
   }
   if (!mcp_manager_) return;
@@ -316,31 +302,17 @@ int Agent::run() {
 
 void Agent::close() {
   Config cfg = config_.snapshot();
-  try {
+  common::best_effort("SessionEnd hook", [&] {
     Task task(cfg, *ui_.load(), session_id(), rules_, cancel_);
     run_lifecycle_hook(task, hook_event::SessionEnd, {{"KESTROVE_SESSION", task.session_id}});
-  } catch (...) {
-  }
-  try {
+  });
+  common::best_effort("stopping background shells", [&] {
     if (stop_shells_) stop_shells_(cfg.cwd.string());
-  } catch (...) {
-  }
-  try {
-    adapter_->close();
-  } catch (...) {
-  }
-  try {
-    if (mcp_manager_) mcp_manager_->close();
-  } catch (...) {
-  }
-  try {
-    if (peer_directory_) peer_directory_->shutdown();
-  } catch (...) {
-  }
-  try {
-    services_.subagents->close();
-  } catch (...) {
-  }
+  });
+  common::best_effort("closing the adapter", [&] { adapter_->close(); });
+  common::best_effort("closing MCP servers", [&] { if (mcp_manager_) mcp_manager_->close(); });
+  common::best_effort("peer directory shutdown", [&] { if (peer_directory_) peer_directory_->shutdown(); });
+  common::best_effort("closing sub-agents", [&] { services_.subagents->close(); });
 }
 
 bool Agent::set_model(const std::string& model) {
@@ -358,15 +330,11 @@ bool Agent::set_model(const std::string& model) {
   std::unique_ptr<Adapter> fresh = adapter_factory_(next, adapter_->system());
   if (!fresh) throw std::runtime_error("no adapter for model " + id);
   config_.update([&](Config& c) { c.model = id; });
-  try {
-    adapter_->close();
-  } catch (...) {
-  }
+  common::best_effort("closing the adapter", [&] { adapter_->close(); });
   adapter_ = std::move(fresh);
-  try {
+  common::best_effort("restoring the conversation", [&] {
     if (!dump.empty()) adapter_->restore_messages(dump);
-  } catch (...) {
-  }
+  });
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/best_effort.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_internal.hpp"
@@ -135,10 +136,7 @@ ToolOutcome Agent::handle_call(Task& task, const ToolCall& call) {
     }
   }
   bool mcp = false;
-  try {
-    mcp = mcp_->is_mcp_tool(name);
-  } catch (...) {
-  }
+  common::best_effort("MCP tool lookup", [&] { mcp = mcp_->is_mcp_tool(name); });
   return mcp ? handle_mcp(task, call) : handle_builtin(task, call);
 }
 
@@ -213,10 +211,7 @@ ToolOutcome Agent::handle_artifact(Task& task, const ToolCall& call) {
 ToolOutcome Agent::handle_list_agents(Task& task, const ToolCall& call) {
   task.ui.tool_call("list_agents", "");
   std::vector<std::string> rows;
-  try {
-    rows = peers_->list_rows(task.ctx);
-  } catch (...) {
-  }
+  common::best_effort("peer list", [&] { rows = peers_->list_rows(task.ctx); });
   std::string text;
   if (rows.empty()) {
     text =
@@ -354,10 +349,7 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
   const ToolInfo* tool = services_.tools->get(name);
   std::string detail;
   if (tool && tool->summary) {
-    try {
-      detail = tool->summary(call.input);
-    } catch (...) {
-    }
+    common::best_effort("tool summary", [&] { detail = tool->summary(call.input); });
   }
   ui.tool_call(name, detail);
 
@@ -389,20 +381,18 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
   const bool err = is_error_text(text);
 
   if (side_effecting) {
-    try {
+    common::best_effort("PostToolUse hook", [&] {
       HookResult post = hooks_->run(hook_event::PostToolUse, name, call.input, task.cwd);
       show_notices(ui, post);
       if (!post.text.empty()) ui.status(post.text);
-    } catch (...) {
-    }
+    });
   }
 
   if (name == "todo_write") {
-    try {
+    common::best_effort("to-do list", [&] {
       ui.todos(services_.tools->normalize_todos(
           call.input.is_object() ? call.input.value("todos", Json()) : Json()));
-    } catch (...) {
-    }
+    });
   } else if (diff && !err) {
     ui.file_diff(text_arg(call.input, "path"), *diff);
   } else {
@@ -445,10 +435,9 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
     // folder itself would make a later undo try to remove it.
     std::string path = text_arg(call.input, "path");
     if (!is_blank(path)) {
-      try {
+      common::best_effort("checkpoint snapshot", [&] {
         checkpoints_->snapshot({resolve_against(task.cwd, path)}, name + " " + detail);
-      } catch (...) {
-      }
+      });
     }
   }
   return std::nullopt;
