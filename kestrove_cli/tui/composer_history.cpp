@@ -1,15 +1,8 @@
 #include "kestrove_cli/tui/composer_history.hpp"
 
-namespace kestrove::tui {
+#include "common/text.hpp"
 
-namespace {
-std::string trim_blank(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-}  // namespace
+namespace kestrove::tui {
 
 bool ComposerHistory::push(const std::string& text) {
   if (text.empty() || (!entries_.empty() && entries_.back() == text)) return false;
@@ -18,7 +11,7 @@ bool ComposerHistory::push(const std::string& text) {
 }
 
 void ComposerHistory::seed(const std::vector<std::string>& turns) {
-  for (const auto& t : turns) push(trim_blank(t));
+  for (const auto& t : turns) push(common::trim(t));
 }
 
 std::optional<std::string> ComposerHistory::recall(int step, const std::string& current) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/console/clipboard.hpp"
 
 namespace kestrove::tui {
@@ -14,22 +15,15 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string trim_blank(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 Submission classify_submission(const std::string& raw) {
-  const std::string text = trim_blank(raw);
+  const std::string text = common::trim(raw);
   if (text.empty()) return {};
   const bool one_line = text.find('\n') == std::string::npos;
   if (one_line && text[0] == '/') return {SubmitKind::slash, text};
   if (one_line && text[0] == '!') {
-    std::string cmd = trim_blank(std::string_view(text).substr(1));
+    std::string cmd = common::trim(std::string_view(text).substr(1));
     if (cmd.empty()) return {SubmitKind::shell_hint, {}};
     return {SubmitKind::shell, cmd};
   }
@@ -53,7 +47,7 @@ std::string strip_image_placeholders(const std::string& text) {
     }
     out += text[i++];
   }
-  return trim_blank(out);
+  return common::trim(out);
 }
 
 bool is_image_file(const std::string& path) {

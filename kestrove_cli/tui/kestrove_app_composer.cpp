@@ -8,6 +8,7 @@
 
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/console/clipboard.hpp"
 #include "kestrove_cli/console/file_picker.hpp"
@@ -27,12 +28,6 @@ using termkit::KeyEvent;
 using termkit::StyledText;
 
 namespace {
-
-std::string trim_blank(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 bool printable(const KeyEvent& key) {
   if (!key.character || key.character->empty()) return false;
@@ -267,7 +262,7 @@ bool KestroveApp::on_key(const KeyEvent& key) {
     const double t = now();
     if (cs.last_esc > 0 && t - cs.last_esc < 0.4) {
       cs.last_esc = 0;
-      if (!trim_blank(_prompt_text()).empty()) _set_prompt("");
+      if (!common::trim(_prompt_text()).empty()) _set_prompt("");
       else _open_rewind();
       return true;
     }
@@ -521,13 +516,13 @@ void KestroveApp::_submit_prompt() {
       _handle_slash(s.text);
       return;
     case SubmitKind::shell_hint:
-      _push_history(trim_blank(raw));
+      _push_history(common::trim(raw));
       _set_prompt("");
       composer_.history.leave();
       notify("Bash mode: type !<command> to run a shell command.");
       return;
     case SubmitKind::shell:
-      _push_history(trim_blank(raw));
+      _push_history(common::trim(raw));
       composer_.history.leave();
       // A refused command stays in the composer to be sent later.
       if (busy_ || !slot_) {
@@ -564,7 +559,7 @@ void KestroveApp::_run_task(const std::string& task, std::vector<std::string> im
   _start_busy(std::string(AGENT_LABEL));
   if (echo) {
     const std::string shown = display.empty() ? task : display;
-    const bool blank = trim_blank(shown).empty();
+    const bool blank = common::trim(shown).empty();
     StyledText line(blank ? "(attachment)" : shown);
     if (!images.empty()) line.append("  📎 " + plural(images.size(), "image"), fg(colors::DIM));
     const auto id = add_line(line, LineClass::user);
