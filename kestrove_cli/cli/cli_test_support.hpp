@@ -13,39 +13,11 @@
 
 #include "common/style.hpp"
 #include "kestrove_cli/cli/console_io.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kestrove::cli::testing {
 
-/// Sets (value) or unsets (nullptr) environment variables until the end of
-/// the scope.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const char* name, const char* value) { set(name, value); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old)
-        ::setenv(name.c_str(), old->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using kestrove::testing::ScopedEnv;
 
 /// A Console whose messages land in memory (plain text) and whose prompts
 /// are answered from a script; prompts asked are recorded.

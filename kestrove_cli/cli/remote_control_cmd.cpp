@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/style.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/cli/agent_setup.hpp"
 #include "kestrove_cli/cli/console_io.hpp"
@@ -36,13 +37,6 @@ std::string one_line(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
   return printable(text);
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // The tasks waiting to run, from the terminal and from the surfaces, and the
@@ -73,7 +67,7 @@ struct Inbox {
       if (asking && !answer) {
         answer = std::move(line);
       } else {
-        std::string task = trim(line);
+        std::string task = common::trim(line);
         if (task.empty()) return;
         tasks.emplace_back("local", std::move(task));
       }
@@ -113,7 +107,7 @@ void read_input(std::shared_ptr<Inbox> inbox) {
       line += c;
     }
   }
-  if (!trim(line).empty()) inbox->typed(std::move(line));
+  if (!common::trim(line).empty()) inbox->typed(std::move(line));
   inbox->close_input();
 }
 

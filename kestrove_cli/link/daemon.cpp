@@ -9,6 +9,7 @@
 #include "common/paths.hpp"
 #include "common/socketio/client.hpp"
 #include "common/style.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/config.hpp"
@@ -37,13 +38,6 @@ std::string as_text(const Json& obj, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // Outside text on the console: one line, control characters shown, not
 // obeyed (a folder or id from the relay must not move the cursor).
 std::string shown(std::string_view text) {
@@ -57,7 +51,7 @@ std::string shown(std::string_view text) {
 }
 
 std::string first_line(const std::string& text) {
-  std::string line = trim(text.substr(0, text.find('\n')));
+  std::string line = common::trim(text.substr(0, text.find('\n')));
   return common::cp_prefix(line, TITLE_LIMIT);
 }
 
@@ -99,7 +93,7 @@ struct ModeChoice {
 
 ModeChoice choose_mode(const Json& payload) {
   ModeChoice c;
-  const std::string asked = trim(as_text(payload, "mode"));
+  const std::string asked = common::trim(as_text(payload, "mode"));
   if (asked.empty()) return c;
   if (asked == "bypassPermissions") {
     c.lowered = true;
@@ -300,8 +294,8 @@ std::optional<std::string> Daemon::allowed_folder(const std::string& folder) con
 void Daemon::handle_start(const Json& data) {
   const Json payload = data.is_object() ? data : Json::object();
   if (!for_this_device(payload)) return;
-  const std::string session_id = trim(as_text(payload, "session_id"));
-  const std::string prompt = trim(as_text(payload, "prompt"));
+  const std::string session_id = common::trim(as_text(payload, "session_id"));
+  const std::string prompt = common::trim(as_text(payload, "prompt"));
   std::string dir = as_text(payload, "dir");
   if (dir.empty() && !options_.allowed.empty()) dir = options_.allowed.front();
   if (session_id.empty() || prompt.empty() || dir.empty()) return;
@@ -316,44 +310,49 @@ void Daemon::handle_start(const Json& data) {
   const ModeChoice mode = choose_mode(payload);
 
   RunArgs args;
-  {
-    std::lock_guard lk(runs_mu_);
-    if (stopping_) return;
-    if (auto it = runs_.find(session_id); it != runs_.end()) {
-      it->second->push(prompt);
-      return;
-    }
-    if (mode.unknown) {
-      if (options_.err)
-        options_.err->line({{"rejected", "yellow", ""},
-                            {" web session " + shown(session_id) + " with unknown permission mode: " + shown(mode.mode),
-                             "", ""}});
-      return;
-    }
-    if (runs_.size() >= options_.max_runs) {
-      if (options_.err)
-        options_.err->line({{"rejected", "yellow", ""},
-                            {" web session " + shown(session_id) + ": " + std::to_string(runs_.size()) +
-                                 " sessions are already running (the limit)",
-                             "", ""}});
-      return;
-    }
-    args.run = std::make_shared<Run>();
-    args.run->push(prompt);
-    runs_[session_id] = args.run;
-  }
+  args.run = admit_run(session_id, prompt, mode.unknown ? &mode.mode : nullptr, "rejected",
+                       " web session " + shown(session_id));
+  if (!args.run) return;
   args.session_id = session_id;
   args.folder = *resolved;
   args.prompt = prompt;
   args.mode = mode;
-  args.model = trim(as_text(payload, "model"));
+  args.model = common::trim(as_text(payload, "model"));
   start_worker(std::move(args));
+}
+
+std::shared_ptr<Daemon::Run> Daemon::admit_run(const std::string& session_id, const std::string& prompt,
+                                               const std::string* unknown_mode, const char* label,
+                                               const std::string& subject) {
+  std::lock_guard lk(runs_mu_);
+  if (stopping_) return nullptr;
+  if (auto it = runs_.find(session_id); it != runs_.end()) {
+    it->second->push(prompt);
+    return nullptr;
+  }
+  if (unknown_mode) {
+    if (options_.err)
+      options_.err->line(
+          {{label, "yellow", ""}, {subject + " with unknown permission mode: " + shown(*unknown_mode), "", ""}});
+    return nullptr;
+  }
+  if (runs_.size() >= options_.max_runs) {
+    if (options_.err)
+      options_.err->line({{label, "yellow", ""},
+                          {subject + ": " + std::to_string(runs_.size()) + " sessions are already running (the limit)",
+                           "", ""}});
+    return nullptr;
+  }
+  auto run = std::make_shared<Run>();
+  run->push(prompt);
+  runs_[session_id] = run;
+  return run;
 }
 
 void Daemon::handle_resume(const Json& payload) {
   if (!payload.is_object() || !for_this_device(payload)) return;
-  const std::string session_id = trim(as_text(payload, "session_id"));
-  const std::string prompt = trim(as_text(payload, "text"));
+  const std::string session_id = common::trim(as_text(payload, "session_id"));
+  const std::string prompt = common::trim(as_text(payload, "text"));
   if (session_id.empty() || prompt.empty()) return;
   {
     std::lock_guard lk(runs_mu_);
@@ -379,32 +378,9 @@ void Daemon::handle_resume(const Json& payload) {
   const ModeChoice mode = choose_mode(payload);
 
   RunArgs args;
-  {
-    std::lock_guard lk(runs_mu_);
-    if (stopping_) return;
-    if (auto it = runs_.find(session_id); it != runs_.end()) {
-      it->second->push(prompt);
-      return;
-    }
-    if (mode.unknown) {
-      if (options_.err)
-        options_.err->line({{"rejected resume", "yellow", ""},
-                            {" of session " + shown(session_id) + " with unknown permission mode: " + shown(mode.mode),
-                             "", ""}});
-      return;
-    }
-    if (runs_.size() >= options_.max_runs) {
-      if (options_.err)
-        options_.err->line({{"rejected resume", "yellow", ""},
-                            {" of session " + shown(session_id) + ": " + std::to_string(runs_.size()) +
-                                 " sessions are already running (the limit)",
-                             "", ""}});
-      return;
-    }
-    args.run = std::make_shared<Run>();
-    args.run->push(prompt);
-    runs_[session_id] = args.run;
-  }
+  args.run = admit_run(session_id, prompt, mode.unknown ? &mode.mode : nullptr, "rejected resume",
+                       " of session " + shown(session_id));
+  if (!args.run) return;
   if (options_.err)
     options_.err->line({{"↻ resuming web session", "cyan", ""},
                         {" " + shown(session_id) + " in " + shown(*folder), "", ""}});
@@ -412,7 +388,7 @@ void Daemon::handle_resume(const Json& payload) {
   args.folder = *folder;
   args.prompt = prompt;
   args.mode = mode;
-  args.model = trim(as_text(payload, "model"));
+  args.model = common::trim(as_text(payload, "model"));
   args.resume = true;
   start_worker(std::move(args));
 }

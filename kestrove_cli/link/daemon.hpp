@@ -112,6 +112,12 @@ class Daemon {
 
   bool for_this_device(const common::Json& payload) const;
   std::optional<std::string> allowed_folder(const std::string& folder) const;
+  // Queues prompt on the session's running run, or registers a new run for
+  // it when its mode is known and the limit allows; a refusal is a console
+  // line "<label><subject>: <why>". Returns the new run, or nullptr when the
+  // prompt went to a running one or was refused.
+  std::shared_ptr<Run> admit_run(const std::string& session_id, const std::string& prompt,
+                                 const std::string* unknown_mode, const char* label, const std::string& subject);
   void start_worker(RunArgs args);
   void run_worker(RunArgs args);
   void remove_run(const std::string& session_id, const std::shared_ptr<Run>& run);

@@ -132,6 +132,31 @@ void reserve_for(C& c, std::size_t extra) {
   if (need > c.capacity()) c.reserve(std::max(need, c.capacity() + c.capacity() / 4 + 64));
 }
 
+// Makes room for need items in the block [off, off+cap) of pool that holds
+// len items. The last block of the pool grows where it is; any other moves
+// to the end with room to grow, and its old room becomes garbage that
+// compact() collects.
+template <class T>
+void grow_block(std::vector<T>& pool, std::uint32_t& off, std::uint32_t& cap, std::size_t len, std::size_t need,
+                std::size_t& garbage) {
+  if (need <= cap) return;
+  if (off + cap == pool.size()) {
+    reserve_for(pool, need - cap);
+    pool.resize(off + need);
+    cap = static_cast<std::uint32_t>(need);
+    return;
+  }
+  const std::size_t room = std::max(need, len * 2);
+  reserve_for(pool, room);
+  const std::size_t at = pool.size();
+  pool.resize(at + room);
+  std::copy(pool.begin() + off, pool.begin() + off + static_cast<std::ptrdiff_t>(len),
+            pool.begin() + static_cast<std::ptrdiff_t>(at));
+  garbage += cap;
+  off = static_cast<std::uint32_t>(at);
+  cap = static_cast<std::uint32_t>(room);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- LogItem
@@ -330,42 +355,11 @@ std::pair<Style, std::uint32_t> style_of(std::uint32_t id) {
 }  // namespace
 
 void LogView::grow_text(Entry& e, std::size_t need) {
-  if (need <= e.cap) return;
-  if (e.off + e.cap == arena_.size()) {
-    // The last block of the arena grows where it is.
-    reserve_for(arena_, need - e.cap);
-    arena_.resize(e.off + need);
-    e.cap = static_cast<std::uint32_t>(need);
-    return;
-  }
-  // Elsewhere it moves to the end with room to grow, leaving garbage that
-  // compact() collects.
-  const std::size_t cap = std::max(need, static_cast<std::size_t>(e.len) * 2);
-  reserve_for(arena_, cap);
-  const std::size_t off = arena_.size();
-  arena_.resize(off + cap);
-  std::memmove(arena_.data() + off, arena_.data() + e.off, e.len);
-  arena_garbage_ += e.cap;
-  e.off = static_cast<std::uint32_t>(off);
-  e.cap = static_cast<std::uint32_t>(cap);
+  grow_block(arena_, e.off, e.cap, e.len, need, arena_garbage_);
 }
 
 void LogView::grow_runs(Entry& e, std::size_t need) {
-  if (need <= e.rcap) return;
-  if (e.roff + e.rcap == runs_.size()) {
-    reserve_for(runs_, need - e.rcap);
-    runs_.resize(e.roff + need);
-    e.rcap = static_cast<std::uint32_t>(need);
-    return;
-  }
-  const std::size_t cap = std::max(need, static_cast<std::size_t>(e.nruns) * 2);
-  reserve_for(runs_, cap);
-  const std::size_t off = runs_.size();
-  runs_.resize(off + cap);
-  std::copy(runs_.begin() + e.roff, runs_.begin() + e.roff + e.nruns, runs_.begin() + static_cast<std::ptrdiff_t>(off));
-  runs_garbage_ += e.rcap;
-  e.roff = static_cast<std::uint32_t>(off);
-  e.rcap = static_cast<std::uint32_t>(cap);
+  grow_block(runs_, e.roff, e.rcap, e.nruns, need, runs_garbage_);
 }
 
 void LogView::compact() {

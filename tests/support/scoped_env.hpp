@@ -12,6 +12,7 @@ namespace kestrove::testing {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  ScopedEnv(const char* name, const char* value) { set(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
