@@ -69,6 +69,9 @@ class DictationKeys {
   virtual int retract() const = 0;
   /// Ends the capture (Escape, or the prompt was submitted).
   virtual void end_capture() = 0;
+  /// The prompt was submitted (its text read, a capture ended): what a
+  /// capture still delivers must not bring the sent text back.
+  virtual void submitted() {}
 };
 
 /// The slash menu panel ("slashmenu"): in the layout flow above the

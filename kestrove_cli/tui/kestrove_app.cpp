@@ -426,6 +426,8 @@ void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state)
         const std::string old = prompt().text();
         prompt().set_text(common::trim(old).empty() ? text : common::trim(old + " " + text));
         prompt().focus();
+      } else {
+        notify("No speech detected.");
       }
     }
   } else if (name == "research") {

@@ -15,6 +15,7 @@
 #include "kestrove_cli/tui/agent_slot.hpp"
 #include "kestrove_cli/tui/bridge.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
+#include "kestrove_cli/tui/voice_dictation.hpp"
 #include "kestrove_cli/tui/worker_table.hpp"
 
 namespace kestrove::tui {
@@ -126,6 +127,8 @@ bool KestroveApp::_run_any_time(const std::string& name, const std::string& args
 bool KestroveApp::_run_builtin(const std::string& name, const std::string& args) {
   if (name == "clear") {
     _cmd_clear();
+  } else if (name == "voice") {
+    voice_command(*this, args);
   } else if (name == "model") {
     if (!args.empty()) _switch_model(args);
     else _open_model_picker();

@@ -502,6 +502,7 @@ void KestroveApp::_submit_prompt() {
   if (composer_.dictation) {
     try {
       if (composer_.dictation->capturing()) composer_.dictation->end_capture();
+      composer_.dictation->submitted();
     } catch (...) {
     }
   }

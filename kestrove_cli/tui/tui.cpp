@@ -4,6 +4,7 @@
 
 #include "kestrove_cli/termkit/kitty_keys.hpp"
 #include "kestrove_cli/termkit/terminal.hpp"
+#include "kestrove_cli/tui/voice_dictation.hpp"
 
 namespace kestrove::tui {
 
@@ -11,6 +12,7 @@ int run_tui(const engine::Config& config, TuiServices services, const std::strin
   // Key releases for hold-to-talk, where the terminal reports them.
   if (termkit::should_try()) (void)termkit::install();
   KestroveApp app(config, std::move(services));
+  app.set_dictation(make_voice_dictation(app, termkit::active()));
   termkit::TerminalOptions options;
   options.device = device;
   options.mouse = config.mouse;

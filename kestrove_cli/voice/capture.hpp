@@ -40,13 +40,20 @@ class CaptureSource {
   virtual std::unique_ptr<InputStream> open(int samplerate, std::size_t frames_per_block, BlockSink sink) = 0;
 };
 
-/// The process's source: PortAudio unless a test installed another.
-/// Thread-safe.
+/// The process's source: the one a test installed, else a WAV file named by
+/// KESTROVE_VOICE_TEST_WAV (for tests of the whole program only: ALSA's
+/// file device here delivers samples far faster than a microphone), else
+/// PortAudio. Thread-safe.
 std::shared_ptr<CaptureSource> capture_source();
 /// Installs a source for the whole process (nullptr: PortAudio again).
 /// For tests. Thread-safe.
 void set_capture_source(std::shared_ptr<CaptureSource> source);
 /// The PortAudio source (one per process).
 std::shared_ptr<CaptureSource> portaudio_source();
+/// A source that plays a 16-bit mono WAV file of the requested rate at the
+/// pace of a microphone (blocks of the asked size, 1024 frames when the
+/// library may choose), then delivers nothing more. check() and open()
+/// fail when the file cannot be read or does not fit.
+std::shared_ptr<CaptureSource> wav_file_source(std::string path);
 
 }  // namespace kestrove::voice

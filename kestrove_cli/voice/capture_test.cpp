@@ -1,7 +1,8 @@
 // ctest-label: voice.stt
-// Real PortAudio capture: ALSA's default device becomes a `file` device
-// whose capture side reads speech that espeak-ng spoke and sox converted to
-// 16 kHz mono 16-bit samples.
+// Capture with real audio: speech that espeak-ng spoke, converted by sox to
+// 16 kHz mono 16-bit samples. PortAudio reads it through ALSA's default
+// device made a `file` device; that device delivers samples as fast as they
+// are read, so the paced WAV source carries the clip and the stream.
 #include "kestrove_cli/voice/capture.hpp"
 
 #include <gtest/gtest.h>
@@ -23,53 +24,102 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PortAudioCapture, SpeechFromAnAlsaFileDevice) {
-  const auto home = testing::home();
-  const std::string wav = (home / "speech.wav").string(), raw = (home / "speech.raw").string();
-  ASSERT_EQ(std::system(("espeak-ng -w " + testing::shell_quote(wav) + " 'hello from the microphone test'").c_str()), 0);
-  ASSERT_EQ(std::system(("sox " + testing::shell_quote(wav) + " -t raw -r 16000 -c 1 -b 16 -e signed-integer " +
-                         testing::shell_quote(raw)).c_str()),
-            0);
-  testing::write_text(home / ".asoundrc", "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
-                                          "  infile \"" + raw + "\"\n  format \"raw\"\n}\n");
+// Speech as a 16 kHz WAV file and as raw samples, in HOME.
+struct Speech {
+  std::string wav, raw;
+  Speech() {
+    const auto home = testing::home();
+    const std::string spoken = (home / "spoken.wav").string();
+    wav = (home / "speech.wav").string();
+    raw = (home / "speech.raw").string();
+    const std::string sox = "sox " + testing::shell_quote(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer ";
+    if (std::system(("espeak-ng -w " + testing::shell_quote(spoken) + " 'hello from the microphone test'").c_str()) ||
+        std::system((sox + testing::shell_quote(wav)).c_str()) ||
+        std::system((sox + "-t raw " + testing::shell_quote(raw)).c_str()))
+      throw std::runtime_error("espeak-ng or sox failed");
+  }
+};
+
+std::size_t loud(const std::int16_t* s, std::size_t n) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) k += s[i] > 500 || s[i] < -500;
+  return k;
+}
+
+TEST(Capture, PortAudioReadsTheDefaultDevice) {
+  Speech speech;
+  testing::write_text(testing::home() / ".asoundrc",
+                      "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
+                          speech.raw + "\"\n  format \"raw\"\n}\n");
+  auto pa = portaudio_source();
+  ASSERT_NO_THROW(pa->check());
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  std::size_t speech_samples = 0;
+  auto stream = pa->open(SAMPLE_RATE, STREAM_BLOCK_FRAMES, [&](const std::int16_t* s, std::size_t frames) {
+    std::lock_guard lock(mu);
+    if (sizes.size() >= 10) return;
+    sizes.push_back(frames);
+    speech_samples += loud(s, frames);
+  });
+  stream->start();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (sizes.size() >= 10) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stream->close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sizes.size(), 10u);
+  for (auto n : sizes) EXPECT_EQ(n, STREAM_BLOCK_FRAMES);
+  EXPECT_GT(speech_samples, 100u);
+}
+
+TEST(Capture, PacedSpeechThroughRecorderAndStream) {
+  Speech speech;
+  testing::ScopedEnv env;
+  env.set("KESTROVE_VOICE_TEST_WAV", speech.wav.c_str());
   set_capture_source(nullptr);
   ASSERT_TRUE(available().ok) << available().hint;
 
-  // A clip through the Recorder.
   Recorder rec;
   rec.start();
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(500ms);
   const auto clip = parse_wav(rec.stop());
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->samplerate, SAMPLE_RATE);
-  EXPECT_GT(clip->samples.size(), 1600u);
-  std::size_t loud = 0;
-  for (auto s : clip->samples) loud += s > 500 || s < -500;
-  EXPECT_GT(loud, 100u);  // speech, not silence
+  // About half a second of it, at a microphone's pace.
+  EXPECT_GE(clip->samples.size(), 4096u);
+  EXPECT_LE(clip->samples.size(), 16000u);
 
-  // The same device streamed in 3,200-byte frames to the stand-in.
   testing::FakeService service;
-  testing::ScopedEnv env;
   env.set("KESTROVE_TWI_ISSUER", service.base_url().c_str());
   env.set("KESTROVE_API_BASE", service.base_url().c_str());
   account::reload_auth_settings();
   account::install_account_services();
   account::login_password("dev@example.com", "correct horse battery");
-  std::vector<std::string> finals;
   std::mutex mu;
+  std::vector<std::string> finals;
   StreamingTranscriber t([&](const std::string& text, bool fin) {
     std::lock_guard lock(mu);
     if (fin) finals.push_back(text);
   });
   t.start();
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(800ms);
   t.stop();
-  const auto rec_state = test::stt_state(service)["streams"].back();
-  EXPECT_GE(rec_state["frames"].get<int>(), 3);
-  EXPECT_EQ(rec_state["bad_frames"], 0);
-  EXPECT_GT(rec_state["nonzero"].get<int>(), 100);
+  const auto st = test::stt_state(service)["streams"].back();
+  EXPECT_GE(st["frames"].get<int>(), 4);
+  EXPECT_LE(st["frames"].get<int>(), 12);
+  EXPECT_EQ(st["bad_frames"], 0);
+  EXPECT_GT(st["nonzero"].get<int>(), 100);
   std::lock_guard lock(mu);
-  EXPECT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals, std::vector<std::string>{"heard " + std::to_string(st["frames"].get<int>()) + " frames"});
+
+  env.set("KESTROVE_VOICE_TEST_WAV", (testing::home() / "missing.wav").c_str());
+  EXPECT_EQ(available().hint, "Audio capture unavailable (No such audio file: " + (testing::home() / "missing.wav").string() +
+                                  "). Reinstall the CLI, or check mic/OS audio.");
 }
 
 }  // namespace

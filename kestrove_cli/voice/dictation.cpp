@@ -68,6 +68,19 @@ bool DictationController::on_composer_key(const std::string& key, bool vim_norma
     return true;
   }
   if (key != "space" || !hold_enabled_ || vim_normal_or_visual || toggle_) return false;
+  const SpaceAction action = on_space();
+  if (action == SpaceAction::type) return false;
+  if (action == SpaceAction::arm) {
+    // The spaces this run typed before the hold was recognised come out again.
+    const std::string line = host_.line_before_cursor();
+    std::size_t n = 0;
+    while (n < static_cast<std::size_t>(hold_retract_) && n < line.size() && line[line.size() - 1 - n] == ' ') ++n;
+    if (n) host_.delete_before_cursor(n);
+  }
+  return true;
+}
+
+SpaceAction DictationController::on_space() {
   if (kitty_hold_) {
     if (!hold_active_) {
       try {
@@ -75,19 +88,13 @@ bool DictationController::on_composer_key(const std::string& key, bool vim_norma
       } catch (...) {
       }
     }
-    return true;  // typed at the release, or dropped during a capture
+    return SpaceAction::consume;  // typed at the release, or dropped during a capture
   }
   if (hold_active_) {
     hold_space_ping();
-    return true;
+    return SpaceAction::consume;
   }
-  if (hold_space_event() != "arm") return false;
-  // The spaces this run typed before the hold was recognised come out again.
-  const std::string line = host_.line_before_cursor();
-  std::size_t n = 0;
-  while (n < static_cast<std::size_t>(hold_retract_) && n < line.size() && line[line.size() - 1 - n] == ' ') ++n;
-  if (n) host_.delete_before_cursor(n);
-  return true;
+  return hold_space_event() == "arm" ? SpaceAction::arm : SpaceAction::type;
 }
 
 bool DictationController::on_app_escape() {

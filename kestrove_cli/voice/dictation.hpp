@@ -37,6 +37,14 @@ extern const char* const REC_FRAMES[8];
 
 enum class Severity { information, warning, error };
 
+/// What a SPACE press does (the dictation keys on, no Ctrl+T capture, vim
+/// not in its normal or visual mode).
+enum class SpaceAction {
+  type,     ///< an ordinary space
+  consume,  ///< swallowed: a capture runs, or the tap-or-hold timer is armed
+  arm,      ///< a hold started a capture: swallowed, and hold_retract() typed spaces go
+};
+
 /// One piece of a status line: text and a style ("", "dim", "cyan",
 /// "bold").
 struct Span {
@@ -107,6 +115,8 @@ class DictationController {
   /// "space", anything else. vim_normal_or_visual: vim-style editing is in
   /// its normal or visual mode. True when the key was consumed.
   bool on_composer_key(const std::string& key, bool vim_normal_or_visual);
+  /// A SPACE press that passed the composer's conditions (see SpaceAction).
+  SpaceAction on_space();
   /// Esc that reached the application: ends a running capture (true,
   /// consumed); false when none runs.
   bool on_app_escape();
