@@ -100,6 +100,17 @@ TEST(VoiceE2E, CtrlTDictatesIntoTheComposerInTmux) {
   EXPECT_EQ(rec["stop"], 1);
   EXPECT_EQ(rec["sample_rate"], "16000");
 
+  // /voice off: Ctrl+T no longer dictates.
+  t.keys("C-u");
+  t.keys("'/voice off' Enter");
+  screen = t.wait_for("🎙 Hold-to-talk off.");
+  EXPECT_NE(screen.find("🎙 Hold-to-talk off. SPACE now only types; use /voice on to re-enable, or /voice tap."),
+            std::string::npos)
+      << screen;
+  t.keys("C-t");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t.capture().find("🎙 Listening"), std::string::npos);
+
   t.keys("C-q");
   ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
   EXPECT_EQ(read_file(dir / "code"), "0");
