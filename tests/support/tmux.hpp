@@ -52,6 +52,17 @@ class Tmux {
     }
     return screen;
   }
+  /// A tmux format expanded for the pane ("#{mouse_any_flag}").
+  std::string display(const std::string& format) {
+    std::string out;
+    FILE* p = ::popen(("env -u TMUX tmux -L " + sock_ + " display-message -p -t k '" + format + "'").c_str(), "r");
+    char buf[256];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
   /// send-keys with tmux's key names ("'text' Enter", "C-r").
   void keys(const std::string& k) { run("send-keys -t k " + k); }
 

@@ -1,0 +1,150 @@
+// ctest-label: tui.commands
+// The slash commands of the real program as a person meets them in tmux:
+// modes, a typo of /unattended, /copy into a fake clipboard program, the
+// busy refusal and Ctrl+C during a slow answer, /version against the local
+// feed, /chrome on with a stand-in browser server, /mouse switching the terminal's mouse reporting, and Ctrl+C twice
+// to leave with the terminal restored. The model is the local stand-in
+// service; HOME is the test's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/tmux.hpp"
+
+namespace kestrove::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::home;
+using testing::make_dir;
+using testing::Tmux;
+using testing::write_text;
+
+std::string q(const std::string& s) { return testing::shell_quote(s); }
+
+TEST(CommandsE2E, InTmuxAsAPersonTypes) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  FakeService service;
+  write_text(home() / ".kestrove" / "auth.json",
+             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  const fs::path project = make_dir("project");
+  const fs::path bin = make_dir("bin");
+  const fs::path clip = home() / "clipboard.txt";
+  write_text(bin / "xclip", "#!/bin/sh\ncat > " + q(clip.string()) + "\n");
+  ::chmod((bin / "xclip").c_str(), 0755);
+  // An npx that starts a small MCP server whatever package it is asked for.
+  write_text(bin / "npx", "#!/bin/sh\nexec node " +
+                              q((testing::source_dir() / "tests/fixtures/mcp/fake_server.js").string()) +
+                              " '{\"toolCount\": 2}'\n");
+  ::chmod((bin / "npx").c_str(), 0755);
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"text": "first answer"},
+    {"chunks": ["slow ", "answer ", "coming ", "in ", "pieces ", "that ", "take ", "a ", "while ", "to ", "end."],
+     "delay_ms": 400}
+  ])"));
+  service.control_json("POST", "/__control/update",
+                       {{"latest", {{"status", 200}, {"body", {{"version", "999.0.0"}, {"url", "x"}}}}}});
+  const fs::path dir = make_dir("run");
+  const std::string env = "-u WAYLAND_DISPLAY HOME=" + q(home().string()) +
+                          " PATH=" + q(bin.string() + ":" + std::getenv("PATH")) +
+                          " KESTROVE_API_BASE=" + q(service.base_url()) +
+                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
+                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
+                          " TERM=xterm-256color";
+  const std::string script = "cd " + q(project.string()) + "; stty -g > " + q((dir / "before").string()) +
+                             "; env " + env + " " + q(KESTROVE_PROGRAM) + "; echo $? > " +
+                             q((dir / "code").string()) + "; stty -g > " + q((dir / "after").string()) +
+                             "; sleep 60";
+  Tmux t("kestrove-commands");
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 130 -y 45 " + q("sh -c " + q(script))), 0);
+  ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();
+
+  // The command name is case-insensitive, a mode name is not.
+  t.keys("'/MODE plan' Enter");
+  std::string screen = t.wait_for("· plan");
+  EXPECT_NE(screen.find("· plan"), std::string::npos) << screen;
+  t.keys("'/mode Plan' Enter");
+  screen = t.wait_for("Modes: default, acceptEdits, plan, auto, unattended");
+  EXPECT_NE(screen.find("Modes: default, acceptEdits, plan, auto, unattended"), std::string::npos) << screen;
+  // A typo does not switch approvals off.
+  t.keys("'/unattended of' Enter");
+  screen = t.wait_for("Usage: /unattended [on | off]");
+  EXPECT_NE(screen.find("Usage: /unattended [on | off]"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("bypassPermissions"), std::string::npos) << screen;
+  t.keys("'/mode auto' Enter");
+  t.wait_for("· auto");
+
+  // /copy hands the newest answer to the clipboard program.
+  t.keys("'a question' Enter");
+  t.wait_for("first answer", true, 30000);
+  t.wait_for("shift+tab to cycle");
+  t.keys("/copy Enter");
+  screen = t.wait_for("✓ copied the assistant message (12 chars) to the clipboard");
+  EXPECT_NE(screen.find("✓ copied the assistant message (12 chars) to the clipboard"), std::string::npos) << screen;
+  EXPECT_EQ(testing::read_trimmed(clip), "first answer");
+  t.keys("'/copy 0' Enter");
+  screen = t.wait_for("No message #0 (have 2).");
+  EXPECT_NE(screen.find("No message #0 (have 2)."), std::string::npos) << screen;
+
+  // /version against the local feed.
+  t.keys("/version Enter");
+  screen = t.wait_for("v999.0.0 available — run `kestrove update`, then relaunch.");
+  EXPECT_NE(screen.find("(checking feed…)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("v999.0.0 available — run `kestrove update`, then relaunch."), std::string::npos) << screen;
+
+  // Busy: /clear is refused; one Ctrl+C stops the run.
+  t.keys("'go slow' Enter");
+  t.wait_for("slow answer", true, 30000);
+  t.keys("/clear Enter");
+  screen = t.wait_for("Busy — finish the current task first.");
+  EXPECT_NE(screen.find("Busy — finish the current task first."), std::string::npos) << screen;
+  t.keys("C-c");
+  screen = t.wait_for("shift+tab to cycle", true, 20000);
+  EXPECT_EQ(screen.find("end."), std::string::npos) << "the answer was not interrupted\n" << screen;
+
+  // /mouse: the setting flips and the terminal stops reporting the mouse.
+  EXPECT_EQ(t.display("#{mouse_any_flag}#{mouse_button_flag}#{mouse_standard_flag}").find('1') != std::string::npos,
+            true);
+  t.keys("/mouse Enter");
+  screen = t.wait_for("Mouse OFF");
+  EXPECT_NE(screen.find("Mouse OFF"), std::string::npos) << screen;
+  EXPECT_EQ(t.display("#{mouse_any_flag}#{mouse_button_flag}#{mouse_standard_flag}"), "000");
+  EXPECT_NE(testing::read_text(home() / ".kestrove/settings.json").find("\"mouse\": false"), std::string::npos);
+
+  // /chrome on without the extension connects the browser server.
+  t.keys("'/chrome on' Enter");
+  screen = t.wait_for("Connecting to Chrome (needs Node/npx)");
+  EXPECT_NE(screen.find("Connecting to Chrome (needs Node/npx)"), std::string::npos) << screen;
+  screen = t.wait_for("browser tools · real Chrome, persistent profile", true, 20000);
+  EXPECT_NE(screen.find("🌐 Chrome control on · "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("· 0 browser tools"), std::string::npos) << screen;
+  t.keys("'/chrome on' Enter");
+  screen = t.wait_for("Chrome control already active.");
+  EXPECT_NE(screen.find("Chrome control already active."), std::string::npos) << screen;
+
+  // Ctrl+C twice when idle leaves with 0 and restores the terminal.
+  t.keys("C-c");
+  t.wait_for("Press Ctrl+C again to exit.");
+  t.keys("C-c");
+  for (int i = 0; i < 400 && testing::read_trimmed(dir / "after").empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(testing::read_trimmed(dir / "code"), "0");
+  EXPECT_EQ(testing::read_trimmed(dir / "before"), testing::read_trimmed(dir / "after")) << "terminal not restored";
+  screen = t.capture();
+  EXPECT_EQ(screen.find("Kestrove CLI"), std::string::npos) << "the alternate screen was not left\n" << screen;
+}
+
+}  // namespace
+}  // namespace kestrove::tui
