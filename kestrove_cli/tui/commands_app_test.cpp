@@ -145,7 +145,24 @@ TEST(CommandsApp, ModesAndUnattendedWords) {
   EXPECT_EQ(a.mode(), "plan");
   a.run("/mode unattended");
   EXPECT_EQ(a.mode(), "bypassPermissions");
+  // Without a name the picker over the four cycle modes; a choice is set.
+  // (Called directly: typed, the menu's first match would run.)
+  a.p().ui([&] { a.app->_handle_slash("/mode"); });
+  EXPECT_TRUE(a.has("Approval mode"));
+  a.p().press("enter");
+  a.wait_for("Approval mode", false);
+  EXPECT_EQ(a.mode(), "default");
+  a.p().ui([&] { a.app->_handle_slash("/model"); });
+  EXPECT_TRUE(a.has("● kimi-k3"));
+  a.p().press("escape");
+  a.wait_for("● kimi-k3", false);
+  EXPECT_EQ(a.app->config().snapshot().model, "kimi-k3");
   a.run("/mode auto");
+  // The rule editor opens; closing it reloads the rules.
+  a.p().ui([&] { a.app->_handle_slash("/perms"); });
+  EXPECT_TRUE(a.has("add-scope: "));
+  a.p().press("escape");
+  a.wait_for("add-scope: ", false);
   a.run("/unattended of");
   EXPECT_TRUE(a.has("Usage: /unattended [on | off]"));
   EXPECT_EQ(a.mode(), "auto");
