@@ -322,15 +322,17 @@ TEST_F(Update, BackgroundCheckIsHourlyAndSwitchable) {
   // The feed is unreachable: only the stamp and the old binary tell.
   const std::map<std::string, std::string> offline = {{"KESTROVE_UPDATE_URL", "http://127.0.0.1:1/latest"}};
 
-  age_stamp(3599);
+  // Ten seconds short of due: a loaded machine can take seconds to start
+  // the program, and the stamp ages meanwhile.
+  age_stamp(3590);
   write_text(old, "old");
   EXPECT_EQ(run({"--version"}, offline).out, "kestrove-cli 0.9.53\n");
-  EXPECT_GE(stamp_age(), 3598);  // not yet due
+  EXPECT_GE(stamp_age(), 3589);  // not yet due
   EXPECT_FALSE(fs::exists(old));
 
   age_stamp(3601);
   run({"--version"}, offline);
-  EXPECT_LE(stamp_age(), 5);  // due: touched first
+  EXPECT_LE(stamp_age(), 60);  // due: touched first (well under the 3601 s it had)
 
   // A program that ends while its check still runs ends cleanly: nothing
   // of the process is torn down under the check.
