@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/signals.hpp"
 #include "kestrove_cli/console/clipboard.hpp"
@@ -30,13 +31,6 @@ using termkit::Style;
 using termkit::StyledText;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // The agent an interrupt asks to cancel. Read inside the signal handler:
 // request_cancel only stores to a lock-free atomic, which is safe there.
@@ -227,7 +221,7 @@ void InlineSession::toggle_dictation() {
   } else {
     std::unique_ptr<Recording> rec = std::move(recording_);
     try {
-      const std::string text = trim(rec->stop_and_transcribe());
+      const std::string text = common::trim(rec->stop_and_transcribe());
       if (!text.empty()) editor_.input().insert(text + " ");
     } catch (...) {
     }
@@ -265,7 +259,7 @@ std::optional<std::size_t> InlineSession::pick_number(std::size_t count) {
   const termkit::ReadOutcome r = picker_.read();
   if (r.end == termkit::ReadEnd::terminated) leave_signal_ = r.signal;
   if (r.end != termkit::ReadEnd::line) return std::nullopt;
-  const std::string t = trim(r.text);
+  const std::string t = common::trim(r.text);
   if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const std::size_t n = std::stoul(t);
@@ -283,7 +277,7 @@ void InlineSession::prompt_loop() {
       leave_signal_ = r.signal;
       return;
     }
-    const std::string entry = trim(r.text);
+    const std::string entry = common::trim(r.text);
     if (entry.empty()) continue;
     if (r.end == termkit::ReadEnd::remote) {
       ui_.user_echo("(remote) " + entry);
@@ -293,7 +287,7 @@ void InlineSession::prompt_loop() {
     editor_.input().add_history(entry);
     append_history(entry);
     if (entry[0] == '!') {
-      run_shell(trim(entry.substr(1)));
+      run_shell(common::trim(entry.substr(1)));
     } else if (entry[0] == '/') {
       ui_.user_echo(entry);
       if (!slash_command(entry)) return;

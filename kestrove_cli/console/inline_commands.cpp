@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/paths.hpp"
 #include "common/signals.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/account/artifact.hpp"
 #include "kestrove_cli/agents/agents.hpp"
@@ -32,28 +33,6 @@ using common::Span;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // A number two wide, as the numbered lists show it.
 std::string num2(std::size_t n) {
@@ -81,8 +60,8 @@ bool write_report(const fs::path& path, const std::string& text, std::string* er
 bool InlineSession::slash_command(const std::string& entry) {
   const std::string body = entry.substr(1);
   const std::size_t cut = body.find_first_of(" \t");
-  const std::string cmd = lower(body.substr(0, cut));
-  const std::string arg = cut == std::string::npos ? std::string() : trim(body.substr(cut));
+  const std::string cmd = common::to_lower(body.substr(0, cut));
+  const std::string arg = cut == std::string::npos ? std::string() : common::trim(body.substr(cut));
   if (cmd == "quit" || cmd == "exit" || cmd == "q") return false;
   const fs::path cwd = config().snapshot().cwd;
   InlineUI& out = ui();
@@ -146,7 +125,7 @@ bool InlineSession::slash_command(const std::string& entry) {
       editor().input().set_vi_mode(on);
       out.line({dim(on ? "vim mode on" : "vim mode off")});
     } else if (cmd == "image") {
-      std::string path = trim(arg);
+      std::string path = common::trim(arg);
       auto strip = [&](char q) {
         while (!path.empty() && path.front() == q) path.erase(0, 1);
         while (!path.empty() && path.back() == q) path.pop_back();
@@ -186,8 +165,8 @@ bool InlineSession::slash_command(const std::string& entry) {
       }
     } else if (cmd == "artifact") {
       const std::size_t sp = arg.find_first_of(" \t");
-      const std::string sub = lower(arg.substr(0, sp));
-      const std::string ref = sp == std::string::npos ? std::string() : trim(arg.substr(sp));
+      const std::string sub = common::to_lower(arg.substr(0, sp));
+      const std::string ref = sp == std::string::npos ? std::string() : common::trim(arg.substr(sp));
       if (sub == "open" && !ref.empty()) {
         if (auto opened = account::open_ref(ref, cwd.string())) out.line({dim("opened " + *opened)});
         else out.line({styled("couldn't open that artifact", "yellow")});
@@ -197,15 +176,15 @@ bool InlineSession::slash_command(const std::string& entry) {
     } else if (cmd == "agents") {
       std::vector<std::string> names;
       for (const auto& a : agents::load_agents(cwd)) names.push_back(a.name);
-      out.line({styled("Sub-agent types ", "bold"), {printable(join(names, ", ")), "", ""}});
+      out.line({styled("Sub-agent types ", "bold"), {printable(common::join(names, ", ")), "", ""}});
     } else if (cmd == "skills") {
       std::vector<std::string> names;
       for (const auto& s : engine::load_skills(cwd)) names.push_back(s.name);
-      out.line({styled("Skills ", "bold"), {printable(join(names, ", ")), "", ""}});
+      out.line({styled("Skills ", "bold"), {printable(common::join(names, ", ")), "", ""}});
     } else if ((cmd == "workflow" && !arg.empty())) {
       const std::size_t sp = arg.find_first_of(" \t");
       const std::string name = arg.substr(0, sp);
-      const std::string rest = sp == std::string::npos ? std::string() : trim(arg.substr(sp));
+      const std::string rest = sp == std::string::npos ? std::string() : common::trim(arg.substr(sp));
       run_workflow(name, rest);
     } else if (cmd == "workflow" || cmd == "workflows") {
       out.line({styled("Workflows", "bold")});
@@ -213,7 +192,7 @@ bool InlineSession::slash_command(const std::string& entry) {
         out.line({styled("  /workflow " + w.name, "cyan"), dim(" — " + w.description)});
     } else if (cmd == "permissions" || cmd == "perms") {
       const engine::PermissionLists rules = engine::load_permission_rules(cwd);
-      auto list = [](const std::vector<std::string>& r) { return r.empty() ? std::string("—") : join(r, ", "); };
+      auto list = [](const std::vector<std::string>& r) { return r.empty() ? std::string("—") : common::join(r, ", "); };
       out.line({styled("Permissions", "bold")});
       out.line({styled("  allow: ", "green"), {printable(list(rules.allow)), "", ""}});
       out.line({styled("  ask: ", "yellow"), {printable(list(rules.ask)), "", ""}});
@@ -276,7 +255,7 @@ bool InlineSession::slash_command(const std::string& entry) {
         out.line({styled("voice unavailable: " + *reason, "yellow")});
       }
     } else if (cmd == "chrome") {
-      chrome(lower(arg));
+      chrome(common::to_lower(arg));
     } else if (cmd == "disconnect") {
       if (code()) {
         try {
@@ -395,8 +374,8 @@ void InlineSession::schedule(const std::string& arg) {
     ui().line({styled("usage: /schedule <when> :: <prompt>", "yellow")});
     return;
   }
-  const std::string when = trim(arg.substr(0, sep));
-  const std::string prompt = trim(arg.substr(sep + 2));
+  const std::string when = common::trim(arg.substr(0, sep));
+  const std::string prompt = common::trim(arg.substr(sep + 2));
   try {
     const agents::ScheduledJob job = scheduler.add_job(cwd, prompt, when);
     ui().line({styled("scheduled", "green"), dim(" " + job.id.substr(0, 8) + " · " + when)});

@@ -575,7 +575,7 @@ void KestroveApp::_apply_model_switch(const std::string& model_id) {
   _install_switched_agent(model_id, std::move(slot));
 }
 
-void KestroveApp::_install_switched_agent(const std::string&, std::shared_ptr<AgentSlot> slot) {
+bool KestroveApp::_swap_in_agent(std::shared_ptr<AgentSlot> slot) {
   auto old = std::move(slot_);
   slot_ = std::move(slot);
   retire(std::move(old));
@@ -584,9 +584,14 @@ void KestroveApp::_install_switched_agent(const std::string&, std::shared_ptr<Ag
     slot_->agent().start_session();
   } catch (const std::exception& e) {
     notify("Error: " + std::string(e.what()), {}, "error");
-    return;
+    return false;
   }
   _clear_log();
+  return true;
+}
+
+void KestroveApp::_install_switched_agent(const std::string&, std::shared_ptr<AgentSlot> slot) {
+  if (!_swap_in_agent(std::move(slot))) return;
   _refresh_subtitle();
   _local_grounding_notice();
 }

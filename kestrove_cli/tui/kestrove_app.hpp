@@ -178,6 +178,10 @@ class KestroveApp : public termkit::App {
   void _switch_model(const std::string& model_id);
   void _apply_model_switch(const std::string& model_id);
   void _install_startup_agent(const std::string& model_id, std::shared_ptr<AgentSlot> slot);
+  // Puts slot in place of the running agent (the old one is retired) and
+  // starts its session on a cleared transcript; false (with an error
+  // notice) when the session could not start.
+  bool _swap_in_agent(std::shared_ptr<AgentSlot> slot);
   void _install_switched_agent(const std::string& model_id, std::shared_ptr<AgentSlot> slot);
   /// Clears the transcript view only (the conversation stays).
   void _clear_log();

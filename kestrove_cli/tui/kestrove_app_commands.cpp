@@ -216,17 +216,7 @@ void KestroveApp::_cmd_clear() {
     notify("Error: " + std::string(e.what()), {}, "error");
     return;
   }
-  auto old = std::move(slot_);
-  slot_ = slot;
-  retire(std::move(old));
-  _connect_mcp_bg(slot_);
-  try {
-    slot_->agent().start_session();
-  } catch (const std::exception& e) {
-    notify("Error: " + std::string(e.what()), {}, "error");
-    return;
-  }
-  _clear_log();
+  if (!_swap_in_agent(std::move(slot))) return;
   set_todos({});
   _update_ctx_meter();
   add_status("Started a fresh conversation");
