@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +10,7 @@
 #include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/config.hpp"
-#include "kestrove_cli/engine/permissions.hpp"
+#include "kestrove_cli/link/code_events.hpp"
 #include "kestrove_cli/link/peer_name.hpp"
 
 namespace kestrove::link {
@@ -25,25 +24,6 @@ std::string env_text(const char* name) {
 
 bool is_durable(std::string_view kind) {
   return std::find(DURABLE_KINDS.begin(), DURABLE_KINDS.end(), kind) != DURABLE_KINDS.end();
-}
-
-// A string member, or nullopt when absent or not a string.
-std::optional<std::string> string_field(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string text_field(const Json& obj, const char* key) { return string_field(obj, key).value_or(""); }
-
-// Whatever a surface sent, shown in one bounded line.
-std::string shown(const Json& value) {
-  std::string s = value.is_string() ? value.get<std::string>() : value.dump();
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  if (s.size() > 60) s = s.substr(0, 60) + "…";
-  return s;
 }
 
 }  // namespace
@@ -151,22 +131,7 @@ CodeSession::CodeSession(CodeSessionOptions options)
       model_(options.model),
       effort_(options.effort),
       mode_(options.mode) {
-  socketio::ClientOptions co;
-  co.url = engine::api_base();
-  co.transports = {socketio::Transport::WebSocket, socketio::Transport::Polling};
-  co.reconnection = true;
-  // Every handshake presents a token good at that moment: a link that
-  // outlives its access token must not keep offering the expired one.
-  co.auth = [this] {
-    std::optional<std::string> token;
-    {
-      std::lock_guard lk(token_mu_);
-      token.swap(first_token_);
-    }
-    if (!token) token = account::get_access_token();
-    return Json{{"token", *token}};
-  };
-  client_ = std::make_unique<socketio::Client>(std::move(co));
+  client_ = make_relay_client(token_);
   client_->on_connect([this] { handle_connect(); });
   client_->on_disconnect([this](const std::string&) { handle_disconnect(); });
   install_inbound();
@@ -183,11 +148,7 @@ void CodeSession::connect() {
     closing_ = false;
   }
   // Raises NotLoggedIn / AuthError to the caller before any network traffic.
-  std::string token = account::get_access_token();
-  {
-    std::lock_guard lk(token_mu_);
-    first_token_ = std::move(token);
-  }
+  token_.prime();
   client_->connect();
 }
 
@@ -256,13 +217,7 @@ void CodeSession::handle_connect() {
     std::lock_guard lk(outbox_mu_);
     flush_locked();
   }
-  std::function<void()> cb = handlers().connected;
-  if (cb) {
-    try {
-      cb();
-    } catch (...) {
-    }
-  }
+  run_callback(handlers_.get().connected);
 }
 
 void CodeSession::handle_disconnect() {
@@ -315,15 +270,7 @@ std::size_t CodeSession::outbox_size() const {
 }
 
 void CodeSession::update(const SessionUpdate& f) {
-  Json p{{"session_id", session_id_}};
-  if (f.status) p["status"] = *f.status;
-  if (f.title) p["title"] = *f.title;
-  if (f.model) p["model"] = *f.model;
-  if (f.effort) p["effort"] = *f.effort;
-  if (f.mode) p["mode"] = *f.mode;
-  if (f.diff_added) p["diff_added"] = *f.diff_added;
-  if (f.diff_removed) p["diff_removed"] = *f.diff_removed;
-  if (linked_) send_plain("code.session.update", p);
+  if (linked_) send_plain("code.session.update", update_payload(session_id_, f));
 }
 
 void CodeSession::activity(const std::string& kind, const Json& payload) {
@@ -333,9 +280,7 @@ void CodeSession::activity(const std::string& kind, const Json& payload) {
 }
 
 void CodeSession::message(const std::string& role, const std::string& content, const Json& attachments) {
-  Json p{{"role", role}, {"content", content}};
-  if (attachments.is_array() && !attachments.empty()) p["attachments"] = attachments;
-  activity("message", p);
+  activity("message", message_payload(role, content, attachments));
 }
 
 void CodeSession::history(const Json& items) {
@@ -345,24 +290,10 @@ void CodeSession::history(const Json& items) {
 
 void CodeSession::download_progress(const std::string& model, std::int64_t done, std::int64_t total,
                                     const std::string& state) {
-  const double pct = total == 0 ? 0.0
-                                : std::round(static_cast<double>(done) / static_cast<double>(total) * 1000.0) / 10.0;
-  activity("download_progress",
-           Json{{"model", model}, {"done", done}, {"total", total}, {"pct", pct}, {"state", state}});
+  activity("download_progress", download_progress_payload(model, done, total, state));
 }
 
-account::DiffStats CodeSession::push_diff() {
-  account::DiffStats d;
-  try {
-    d = account::diff_stats(cwd_);
-  } catch (...) {
-  }
-  SessionUpdate u;
-  u.diff_added = d.added;
-  u.diff_removed = d.removed;
-  update(u);
-  return d;
-}
+account::DiffStats CodeSession::push_diff() { return push_diff_of(*this, cwd_); }
 
 void CodeSession::register_session() {
   if (!connected_) return;
@@ -420,92 +351,35 @@ void CodeSession::run_heartbeat() {
 bool CodeSession::await_approval(const std::string& action, const std::string& detail,
                                  std::chrono::milliseconds timeout) {
   if (!connected_) return false;
-  const std::string id = random_hex(32);
-  auto rec = approvals_.insert(id);
-  activity("approval_request", Json{{"request_id", id},
-                                    {"kind", "confirm"},
-                                    {"action", action},
-                                    {"detail", detail},
-                                    {"notify", true},
-                                    {"summary", "Approve: " + action}});
-  SessionUpdate needs;
-  needs.status = "needs_input";
-  update(needs);
-  const bool answered = rec->wait_for(timeout);
-  const bool decision = answered && rec->approved();
-  approvals_.remove(id);
-  SessionUpdate working;
-  working.status = "working";
-  update(working);
-  return decision;
+  return ask_surfaces(*this, approvals_, action, detail, timeout);
 }
 
 std::vector<PeerRow> CodeSession::list_peers(std::chrono::milliseconds timeout) {
-  std::vector<PeerRow> rows;
-  if (!connected_) return rows;
-  std::optional<Json> answer;
-  try {
-    answer = client_->call("peer.list", Json{{"id", session_id_}}, timeout);
-  } catch (...) {
-    return rows;
-  }
-  if (!answer || !answer->is_object() || answer->value("ok", Json()) != Json(true)) return rows;
-  auto it = answer->find("peers");
-  if (it == answer->end() || !it->is_array()) return rows;
-  for (const Json& r : *it) {
-    if (!r.is_object()) continue;
-    rows.push_back(PeerRow{text_field(r, "id"), text_field(r, "name"), text_field(r, "repo"),
-                           text_field(r, "branch"), text_field(r, "kind"), text_field(r, "cwd")});
-  }
-  return rows;
+  if (!connected_) return {};
+  return relay_list_peers(*client_, session_id_, timeout);
 }
 
 bool CodeSession::send_peer(const std::string& to_id, const std::string& text, const std::string& to_name,
                             std::chrono::milliseconds timeout) {
   if (!connected_) return false;
-  Json p{{"to_id", to_id},
-         {"to_name", to_name},
-         {"from_id", session_id_},
-         {"from_name", peer_name()},
-         {"message", text}};
-  try {
-    std::optional<Json> answer = client_->call("peer.message", p, timeout);
-    return answer && answer->is_object() && answer->value("ok", Json()) == Json(true);
-  } catch (...) {
-    return false;
-  }
+  return relay_send_peer(*client_,
+                         Json{{"to_id", to_id},
+                              {"to_name", to_name},
+                              {"from_id", session_id_},
+                              {"from_name", peer_name()},
+                              {"message", text}},
+                         timeout);
 }
 
 // ---- inbound ----------------------------------------------------------------------
 
-void CodeSession::on_prompt(PromptHandler handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.prompt = std::move(handler);
-}
-void CodeSession::on_stop(std::function<void()> handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.stop = std::move(handler);
-}
-void CodeSession::on_create_pr(std::function<void()> handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.create_pr = std::move(handler);
-}
-void CodeSession::on_config(ConfigHandler handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.config = std::move(handler);
-}
-void CodeSession::on_connected(std::function<void()> handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.connected = std::move(handler);
-}
+void CodeSession::on_prompt(PromptHandler handler) { handlers_.on_prompt(std::move(handler)); }
+void CodeSession::on_stop(std::function<void()> handler) { handlers_.on_stop(std::move(handler)); }
+void CodeSession::on_create_pr(std::function<void()> handler) { handlers_.on_create_pr(std::move(handler)); }
+void CodeSession::on_config(ConfigHandler handler) { handlers_.on_config(std::move(handler)); }
+void CodeSession::on_connected(std::function<void()> handler) { handlers_.on_connected(std::move(handler)); }
 void CodeSession::on_peer_message(std::function<void(const Json&)> handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.peer_message = std::move(handler);
-}
-
-CodeSession::Handlers CodeSession::handlers() const {
-  std::lock_guard lk(handlers_mu_);
-  return handlers_;
+  handlers_.on_peer_message(std::move(handler));
 }
 
 bool CodeSession::is_mine(const Json& payload) const {
@@ -517,80 +391,24 @@ bool CodeSession::is_mine(const Json& payload) const {
 }
 
 void CodeSession::install_inbound() {
-  // Callbacks are the host's: a failure in one must not end the link's
-  // event thread.
-  auto guarded = [](auto&& fn) {
-    try {
-      fn();
-    } catch (...) {
-    }
-  };
-
-  client_->on("code.prompt", [this, guarded](const Json& data, const socketio::Ack&) {
-    if (!data.is_object() || !is_mine(data)) return;
-    auto cb = handlers().prompt;
-    if (!cb) return;
-    std::string text;
-    if (auto it = data.find("text"); it != data.end() && !it->is_null())
-      text = it->is_string() ? it->get<std::string>() : it->dump();
-    Json attachments = Json::array();
-    if (auto it = data.find("attachments"); it != data.end() && it->is_array()) attachments = *it;
-    std::optional<std::int64_t> edit_index;
-    if (auto it = data.find("edit_index"); it != data.end() && it->is_number_integer())
-      edit_index = it->get<std::int64_t>();
-    if (text.empty() && attachments.empty()) return;
-    guarded([&] { cb(text, attachments, edit_index); });
+  client_->on("code.prompt", [this](const Json& data, const socketio::Ack&) {
+    if (is_mine(data)) dispatch_prompt(data, handlers_.get().prompt);
   });
-
-  client_->on("code.approve", [this](const Json& data, const socketio::Ack&) {
+  client_->on("code.approve", [this](const Json& data, const socketio::Ack&) { dispatch_approve(approvals_, data); });
+  client_->on("code.stop", [this](const Json& data, const socketio::Ack&) {
+    if (is_mine(data)) run_callback(handlers_.get().stop);
+  });
+  client_->on("code.create_pr", [this](const Json& data, const socketio::Ack&) {
+    if (is_mine(data)) run_callback(handlers_.get().create_pr);
+  });
+  client_->on("code.config", [this](const Json& data, const socketio::Ack&) {
+    if (data.is_object() && is_mine(data)) dispatch_config(*this, data, handlers_.get().config);
+  });
+  client_->on("peer.message", [this](const Json& data, const socketio::Ack&) {
     if (!data.is_object()) return;
-    const std::optional<std::string> id = string_field(data, "request_id");
-    if (!id) return;
-    auto rec = approvals_.find(*id);
-    if (!rec) return;
-    // Only a JSON true approves: a surface's "false" text or a stray 1 must
-    // never run an action.
-    const bool allow = data.value("allow", Json()) == Json(true);
-    auto it = data.find("answers");
-    rec->answer(allow, it == data.end() ? nullptr : &*it);
-  });
-
-  client_->on("code.stop", [this, guarded](const Json& data, const socketio::Ack&) {
-    if (!is_mine(data)) return;
-    if (auto cb = handlers().stop) guarded(cb);
-  });
-
-  client_->on("code.create_pr", [this, guarded](const Json& data, const socketio::Ack&) {
-    if (!is_mine(data)) return;
-    if (auto cb = handlers().create_pr) guarded(cb);
-  });
-
-  client_->on("code.config", [this, guarded](const Json& data, const socketio::Ack&) {
-    if (!data.is_object() || !is_mine(data)) return;
-    std::optional<std::string> mode;
-    if (auto it = data.find("mode"); it != data.end() && !it->is_null()) {
-      const bool known = it->is_string() && std::find(engine::ALL_MODES.begin(), engine::ALL_MODES.end(),
-                                                      it->get_ref<const std::string&>()) != engine::ALL_MODES.end();
-      if (known) mode = it->get<std::string>();
-      else activity("status", Json{{"msg", "Ignored unknown permission mode: " + shown(*it)}});
-    }
-    std::optional<std::string> model = string_field(data, "model");
-    std::optional<std::string> effort = string_field(data, "effort");
-    if (auto cb = handlers().config) guarded([&] { cb(model, effort, mode); });
-  });
-
-  client_->on("peer.message", [this, guarded](const Json& data, const socketio::Ack&) {
-    if (!data.is_object()) return;
-    auto cb = handlers().peer_message;
-    if (!cb) return;
-    auto to_id = data.find("to_id");
-    auto to_name = data.find("to_name");
-    if (to_id != data.end() && !to_id->is_null()) {
-      if (*to_id != Json(session_id_)) return;
-    } else if (to_name != data.end() && !to_name->is_null()) {
-      if (*to_name != Json(peer_name())) return;
-    }
-    guarded([&] { cb(data); });
+    auto cb = handlers_.get().peer_message;
+    if (!cb || !peer_message_for_me(data, session_id_, [this] { return peer_name(); })) return;
+    run_callback([&] { cb(data); });
   });
 }
 

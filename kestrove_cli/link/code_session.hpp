@@ -23,7 +23,9 @@
 
 #include "common/json_forms.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/link/code_handlers.hpp"
 #include "kestrove_cli/link/peer_name.hpp"
+#include "kestrove_cli/link/relay_client.hpp"
 #include "kestrove_cli/link/relay_peers.hpp"
 
 namespace kestrove::socketio {
@@ -142,11 +144,8 @@ struct CodeSessionOptions {
 /// them before connect().
 class CodeSession : public CodeSessionBase, public RelayPeerLink {
  public:
-  using PromptHandler =
-      std::function<void(const std::string& text, const Json& attachments, std::optional<std::int64_t> edit_index)>;
-  using ConfigHandler = std::function<void(const std::optional<std::string>& model,
-                                           const std::optional<std::string>& effort,
-                                           const std::optional<std::string>& mode)>;
+  using PromptHandler = CodePromptHandler;
+  using ConfigHandler = CodeConfigHandler;
 
   /// Loads (or creates) the device record and installs the inbound
   /// handlers; no network traffic.
@@ -222,18 +221,10 @@ class CodeSession : public CodeSessionBase, public RelayPeerLink {
   void on_peer_message(std::function<void(const Json& payload)> handler) override;
 
  private:
-  struct Handlers {
-    PromptHandler prompt;
-    std::function<void()> stop, create_pr, connected;
-    ConfigHandler config;
-    std::function<void(const Json&)> peer_message;
-  };
-
   void handle_connect();
   void handle_disconnect();
   void install_inbound();
   bool is_mine(const Json& payload) const;
-  Handlers handlers() const;
 
   bool send_plain(std::string_view event, const Json& payload);
   void send_durable(const std::string& event, Json payload);
@@ -268,11 +259,8 @@ class CodeSession : public CodeSessionBase, public RelayPeerLink {
   bool heartbeat_alive_ = false;
   bool closing_ = false;
 
-  mutable std::mutex handlers_mu_;
-  Handlers handlers_;
-
-  std::mutex token_mu_;
-  std::optional<std::string> first_token_;
+  CodeHandlers handlers_;
+  HandshakeToken token_;
 
   // Last: destroyed first, so no client thread outlives the members above.
   std::unique_ptr<socketio::Client> client_;

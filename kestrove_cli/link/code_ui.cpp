@@ -7,19 +7,6 @@
 
 namespace kestrove::link {
 
-namespace {
-
-// The session is best effort: nothing it does may stop the run.
-template <class F>
-void quietly(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 void CodeUI::start(const std::string& model, const std::string& provider, const std::string& cwd,
                    const std::string& mode) {
   base_.start(model, provider, cwd, mode);

@@ -10,6 +10,7 @@
 
 #include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/link/code_session.hpp"
+#include "kestrove_cli/link/mirror_ui.hpp"
 
 namespace kestrove::link {
 
@@ -20,9 +21,9 @@ inline constexpr std::array<std::string_view, 5> MUTATING_TOOLS{"edit_file", "mu
 /// Threads: as the engine calls an AgentUI (the task's thread; `status`
 /// from any thread). The session's operations are best effort and never
 /// stop the run.
-class CodeUI : public engine::AgentUI {
+class CodeUI : public MirrorUI {
  public:
-  CodeUI(engine::AgentUI& base, CodeSessionBase& session) : base_(base), session_(session) {}
+  CodeUI(engine::AgentUI& base, CodeSessionBase& session) : MirrorUI(base), session_(session) {}
 
   void start(const std::string& model, const std::string& provider, const std::string& cwd,
              const std::string& mode) override;
@@ -32,22 +33,16 @@ class CodeUI : public engine::AgentUI {
   void tool_result(const std::string& summary, int extra_lines, bool is_error,
                    const std::optional<std::string>& full = std::nullopt) override;
   void status(const std::string& msg, const std::string& style = "dim") override;
+  void warning(const std::string& msg) override;
+  void todos(const engine::Json& items) override;
+  void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) override;
+  /// The approvals are asked on the Code surfaces only.
   bool confirm(const std::string& action, const std::string& detail) override;
   bool confirm_diff(const std::string& title, const std::string& diff) override;
-  std::vector<engine::AskAnswer> ask(const engine::Json& questions) override { return base_.ask(questions); }
-  void artifact(const engine::Json& meta) override { base_.artifact(meta); }
-  void todos(const engine::Json& items) override;
+  /// A failure of the wrapped UI's replay is let go.
   void replay(const std::vector<engine::Json>& messages) override;
-  void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) override;
-  void warning(const std::string& msg) override;
-
-  bool has_thinking() const override { return base_.has_thinking(); }
-  void thinking(const std::string& text) override { base_.thinking(text); }
-  bool has_file_diff() const override { return base_.has_file_diff(); }
-  void file_diff(const std::string& path, const std::string& diff) override { base_.file_diff(path, diff); }
 
  private:
-  engine::AgentUI& base_;
   CodeSessionBase& session_;
   std::string buffer_;
   std::string last_tool_;

@@ -178,22 +178,9 @@ Daemon::Daemon(DaemonOptions options)
     : options_(std::move(options)),
       allowed_set_(options_.allowed.begin(), options_.allowed.end()),
       device_(account::load_or_create_device()) {
-  socketio::ClientOptions co;
-  co.url = engine::api_base();
-  co.transports = {socketio::Transport::WebSocket, socketio::Transport::Polling};
-  co.reconnection = true;
   // Every handshake presents a token good at that moment: the daemon runs
   // for days, far longer than one access token lives.
-  co.auth = [this] {
-    std::string token;
-    {
-      std::lock_guard lk(token_mu_);
-      token.swap(token_);
-    }
-    if (token.empty()) token = account::get_access_token();
-    return Json{{"token", token}};
-  };
-  client_ = std::make_unique<socketio::Client>(std::move(co));
+  client_ = make_relay_client(token_);
   client_->on_connect([this] { on_connected(); });
 
   auto guarded = [this](const char* what, auto handler) {
@@ -219,11 +206,7 @@ Daemon::~Daemon() {
 
 void Daemon::connect() {
   // Raises NotLoggedIn / AuthError before any network traffic.
-  std::string token = account::get_access_token();
-  {
-    std::lock_guard lk(token_mu_);
-    token_ = std::move(token);
-  }
+  token_.prime();
   client_->connect();
 }
 

@@ -21,6 +21,7 @@
 #include "common/json_forms.hpp"
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/link/relay_client.hpp"
 
 namespace kestrove::common {
 class StyledWriter;
@@ -139,8 +140,7 @@ class Daemon {
   bool heartbeat_alive_ = false;
   bool heartbeat_stop_ = false;
 
-  std::mutex token_mu_;
-  std::string token_;
+  HandshakeToken token_;
 
   // Last: destroyed first, so no client thread outlives the members above.
   std::unique_ptr<socketio::Client> client_;

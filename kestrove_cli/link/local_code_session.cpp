@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -20,7 +19,7 @@
 #include "common/socketio/server.hpp"
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/engine/config.hpp"
-#include "kestrove_cli/engine/permissions.hpp"
+#include "kestrove_cli/link/code_events.hpp"
 #include "kestrove_cli/link/peer_name.hpp"
 
 namespace kestrove::link {
@@ -52,14 +51,6 @@ std::optional<std::string> string_field(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string shown(const Json& value) {
-  std::string s = value.is_string() ? value.get<std::string>() : value.dump();
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  if (s.size() > 60) s = s.substr(0, 60) + "…";
-  return s;
 }
 
 // Removes path only while it still holds expected: a newer host may have
@@ -292,19 +283,11 @@ void LocalCodeSession::broadcast(std::string_view event, const Json& data) {
 }
 
 void LocalCodeSession::update(const SessionUpdate& f) {
-  Json p{{"session_id", session_id_}};
-  if (f.status) p["status"] = *f.status;
-  if (f.title) p["title"] = *f.title;
-  if (f.model) p["model"] = *f.model;
-  if (f.effort) p["effort"] = *f.effort;
-  if (f.mode) p["mode"] = *f.mode;
-  if (f.diff_added) p["diff_added"] = *f.diff_added;
-  if (f.diff_removed) p["diff_removed"] = *f.diff_removed;
   if (f.status && !f.status->empty()) {
     std::lock_guard lk(history_mu_);
     status_ = *f.status;
   }
-  broadcast("code.session.update", p);
+  broadcast("code.session.update", update_payload(session_id_, f));
 }
 
 void LocalCodeSession::activity(const std::string& kind, const Json& payload) {
@@ -318,9 +301,7 @@ void LocalCodeSession::activity(const std::string& kind, const Json& payload) {
 }
 
 void LocalCodeSession::message(const std::string& role, const std::string& content, const Json& attachments) {
-  Json p{{"role", role}, {"content", content}};
-  if (attachments.is_array() && !attachments.empty()) p["attachments"] = attachments;
-  activity("message", p);
+  activity("message", message_payload(role, content, attachments));
 }
 
 void LocalCodeSession::history(const Json& items) {
@@ -335,76 +316,25 @@ void LocalCodeSession::history(const Json& items) {
 
 void LocalCodeSession::download_progress(const std::string& model, std::int64_t done, std::int64_t total,
                                          const std::string& state) {
-  const double pct = total == 0 ? 0.0
-                                : std::round(static_cast<double>(done) / static_cast<double>(total) * 1000.0) / 10.0;
-  activity("download_progress",
-           Json{{"model", model}, {"done", done}, {"total", total}, {"pct", pct}, {"state", state}});
+  activity("download_progress", download_progress_payload(model, done, total, state));
 }
 
-account::DiffStats LocalCodeSession::push_diff() {
-  account::DiffStats d;
-  try {
-    d = account::diff_stats(cwd_);
-  } catch (...) {
-  }
-  SessionUpdate u;
-  u.diff_added = d.added;
-  u.diff_removed = d.removed;
-  update(u);
-  return d;
-}
+account::DiffStats LocalCodeSession::push_diff() { return push_diff_of(*this, cwd_); }
 
 bool LocalCodeSession::await_approval(const std::string& action, const std::string& detail,
                                       std::chrono::milliseconds timeout) {
   if (!running_) return false;
-  const std::string id = random_hex(32);
-  auto rec = approvals_.insert(id);
-  activity("approval_request", Json{{"request_id", id},
-                                    {"kind", "confirm"},
-                                    {"action", action},
-                                    {"detail", detail},
-                                    {"notify", true},
-                                    {"summary", "Approve: " + action}});
-  SessionUpdate needs;
-  needs.status = "needs_input";
-  update(needs);
   // close() answers every record: a closing host never holds a worker.
-  const bool answered = running_ && rec->wait_for(timeout);
-  const bool decision = answered && rec->approved();
-  approvals_.remove(id);
-  SessionUpdate working;
-  working.status = "working";
-  update(working);
-  return decision;
+  return ask_surfaces(*this, approvals_, action, detail, timeout, [this] { return running_.load(); });
 }
 
 // ---- inbound ----------------------------------------------------------------------
 
-void LocalCodeSession::on_prompt(PromptHandler handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.prompt = std::move(handler);
-}
-void LocalCodeSession::on_stop(std::function<void()> handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.stop = std::move(handler);
-}
-void LocalCodeSession::on_create_pr(std::function<void()> handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.create_pr = std::move(handler);
-}
-void LocalCodeSession::on_config(ConfigHandler handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.config = std::move(handler);
-}
-void LocalCodeSession::on_connected(std::function<void()> handler) {
-  std::lock_guard lk(handlers_mu_);
-  handlers_.connected = std::move(handler);
-}
-
-LocalCodeSession::Handlers LocalCodeSession::handlers() const {
-  std::lock_guard lk(handlers_mu_);
-  return handlers_;
-}
+void LocalCodeSession::on_prompt(PromptHandler handler) { handlers_.on_prompt(std::move(handler)); }
+void LocalCodeSession::on_stop(std::function<void()> handler) { handlers_.on_stop(std::move(handler)); }
+void LocalCodeSession::on_create_pr(std::function<void()> handler) { handlers_.on_create_pr(std::move(handler)); }
+void LocalCodeSession::on_config(ConfigHandler handler) { handlers_.on_config(std::move(handler)); }
+void LocalCodeSession::on_connected(std::function<void()> handler) { handlers_.on_connected(std::move(handler)); }
 
 void LocalCodeSession::greet(const std::string& client) {
   std::shared_ptr<socketio::Server> server;
@@ -433,73 +363,26 @@ void LocalCodeSession::greet(const std::string& client) {
   server->emit(client, "code.session.update", hello);
   if (!items.is_null())
     server->emit(client, "code.session.history", Json{{"session_id", session_id_}, {"items", std::move(items)}});
-  if (auto cb = handlers().connected) {
-    try {
-      cb();
-    } catch (...) {
-    }
-  }
+  run_callback(handlers_.get().connected);
 }
 
 void LocalCodeSession::install_handlers(socketio::Server& server) {
-  // Callbacks are the host's: a failure in one must not end the network
-  // thread. No session test applies: this host serves one session.
-  auto guarded = [](auto&& fn) {
-    try {
-      fn();
-    } catch (...) {
-    }
-  };
-
+  // No session test applies: this host serves one session.
   server.on_connect([this](const std::string& client, const Json&) { greet(client); });
-
-  server.on("code.prompt", [this, guarded](const std::string&, const Json& data, const socketio::Ack&) {
-    if (!data.is_object()) return;
-    auto cb = handlers().prompt;
-    if (!cb) return;
-    std::string text;
-    if (auto it = data.find("text"); it != data.end() && !it->is_null())
-      text = it->is_string() ? it->get<std::string>() : it->dump();
-    Json attachments = Json::array();
-    if (auto it = data.find("attachments"); it != data.end() && it->is_array()) attachments = *it;
-    std::optional<std::int64_t> edit_index;
-    if (auto it = data.find("edit_index"); it != data.end() && it->is_number_integer())
-      edit_index = it->get<std::int64_t>();
-    if (text.empty() && attachments.empty()) return;
-    guarded([&] { cb(text, attachments, edit_index); });
+  server.on("code.prompt", [this](const std::string&, const Json& data, const socketio::Ack&) {
+    dispatch_prompt(data, handlers_.get().prompt);
   });
-
   server.on("code.approve", [this](const std::string&, const Json& data, const socketio::Ack&) {
-    const std::optional<std::string> id = string_field(data, "request_id");
-    if (!id) return;
-    auto rec = approvals_.find(*id);
-    if (!rec) return;
-    // Only a JSON true approves.
-    const bool allow = data.value("allow", Json()) == Json(true);
-    auto it = data.find("answers");
-    rec->answer(allow, it == data.end() ? nullptr : &*it);
+    dispatch_approve(approvals_, data);
   });
-
-  server.on("code.stop", [this, guarded](const std::string&, const Json&, const socketio::Ack&) {
-    if (auto cb = handlers().stop) guarded(cb);
+  server.on("code.stop", [this](const std::string&, const Json&, const socketio::Ack&) {
+    run_callback(handlers_.get().stop);
   });
-
-  server.on("code.create_pr", [this, guarded](const std::string&, const Json&, const socketio::Ack&) {
-    if (auto cb = handlers().create_pr) guarded(cb);
+  server.on("code.create_pr", [this](const std::string&, const Json&, const socketio::Ack&) {
+    run_callback(handlers_.get().create_pr);
   });
-
-  server.on("code.config", [this, guarded](const std::string&, const Json& data, const socketio::Ack&) {
-    if (!data.is_object()) return;
-    std::optional<std::string> mode;
-    if (auto it = data.find("mode"); it != data.end() && !it->is_null()) {
-      const bool known = it->is_string() && std::find(engine::ALL_MODES.begin(), engine::ALL_MODES.end(),
-                                                      it->get_ref<const std::string&>()) != engine::ALL_MODES.end();
-      if (known) mode = it->get<std::string>();
-      else activity("status", Json{{"msg", "Ignored unknown permission mode: " + shown(*it)}});
-    }
-    std::optional<std::string> model = string_field(data, "model");
-    std::optional<std::string> effort = string_field(data, "effort");
-    if (auto cb = handlers().config) guarded([&] { cb(model, effort, mode); });
+  server.on("code.config", [this](const std::string&, const Json& data, const socketio::Ack&) {
+    dispatch_config(*this, data, handlers_.get().config);
   });
 }
 

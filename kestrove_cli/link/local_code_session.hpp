@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json_forms.hpp"
+#include "kestrove_cli/link/code_handlers.hpp"
 #include "kestrove_cli/link/code_session.hpp"
 
 namespace kestrove::socketio {
@@ -143,12 +144,6 @@ class LocalCodeSession : public CodeSessionBase {
   void on_connected(std::function<void()> handler);
 
  private:
-  struct Handlers {
-    PromptHandler prompt;
-    std::function<void()> stop, create_pr, connected;
-    ConfigHandler config;
-  };
-  Handlers handlers() const;
   void install_handlers(socketio::Server& server);
   void greet(const std::string& client);
   bool admit_token(const Json& auth) const;
@@ -173,8 +168,7 @@ class LocalCodeSession : public CodeSessionBase {
 
   ApprovalTable approvals_;
 
-  mutable std::mutex handlers_mu_;
-  Handlers handlers_;
+  CodeHandlers handlers_;
 
   std::mutex server_mu_;
   std::shared_ptr<socketio::Server> server_;

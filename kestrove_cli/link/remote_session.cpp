@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/best_effort.hpp"
 #include "common/qr_text.hpp"
 #include "common/socketio/client.hpp"
 #include "common/utf8.hpp"
@@ -25,21 +26,6 @@ std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "kestrove";
   return buf;
-}
-
-std::string text_field(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Streaming is best effort: nothing it does may stop the run.
-template <class F>
-void quietly(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -67,23 +53,7 @@ std::string ascii_qr(const std::string& url) {
 
 RemoteSession::RemoteSession(RemoteSessionOptions options)
     : runner_id_(random_hex(12)), name_(options.name.empty() ? host_name() : options.name) {
-  socketio::ClientOptions co;
-  co.url = engine::api_base();
-  co.transports = {socketio::Transport::WebSocket, socketio::Transport::Polling};
-  co.reconnection = true;
-  // The first handshake presents the token connect() obtained; later ones a
-  // token good at that moment, so a run that outlives its access token can
-  // still come back after a drop.
-  co.auth = [this] {
-    std::string token;
-    {
-      std::lock_guard lk(token_mu_);
-      token.swap(token_);
-    }
-    if (token.empty()) token = account::get_access_token();
-    return Json{{"token", token}};
-  };
-  client_ = std::make_unique<socketio::Client>(std::move(co));
+  client_ = make_relay_client(token_);
   client_->on_connect([this] {
     connected_ = true;
     register_runner();
@@ -99,11 +69,7 @@ RemoteSession::~RemoteSession() {
 
 void RemoteSession::connect() {
   // Raises NotLoggedIn / AuthError to the caller before any network traffic.
-  std::string token = account::get_access_token();
-  {
-    std::lock_guard lk(token_mu_);
-    token_ = std::move(token);
-  }
+  token_.prime();
   client_->connect();
 }
 
@@ -129,7 +95,7 @@ void RemoteSession::register_runner() {
     p = Json{{"runner_id", runner_id_}, {"name", name_}, {"platform", account::platform_name()},
              {"repo", repo_},           {"cwd", cwd_},   {"branch", branch_}};
   }
-  quietly([&] { client_->emit("runner.register", p); });
+  common::best_effort("runner registration", [&] { client_->emit("runner.register", p); });
 }
 
 void RemoteSession::set_peer_identity(const std::string& name, const std::string& repo, const std::string& cwd,
@@ -145,35 +111,17 @@ void RemoteSession::set_peer_identity(const std::string& name, const std::string
 }
 
 std::vector<PeerRow> RemoteSession::list_peers(std::chrono::milliseconds timeout) {
-  std::vector<PeerRow> rows;
-  if (!connected_) return rows;
-  std::optional<Json> answer;
-  try {
-    answer = client_->call("peer.list", Json{{"id", runner_id_}}, timeout);
-  } catch (...) {
-    return rows;
-  }
-  if (!answer || !answer->is_object() || answer->value("ok", Json()) != Json(true)) return rows;
-  auto it = answer->find("peers");
-  if (it == answer->end() || !it->is_array()) return rows;
-  for (const Json& r : *it) {
-    if (!r.is_object()) continue;
-    rows.push_back(PeerRow{text_field(r, "id"), text_field(r, "name"), text_field(r, "repo"),
-                           text_field(r, "branch"), text_field(r, "kind"), text_field(r, "cwd")});
-  }
-  return rows;
+  if (!connected_) return {};
+  return relay_list_peers(*client_, runner_id_, timeout);
 }
 
 bool RemoteSession::send_peer(const std::string& to_id, const std::string& text, const std::string& to_name,
                               std::chrono::milliseconds timeout) {
   if (!connected_) return false;
-  Json p{{"to_id", to_id}, {"to_name", to_name}, {"from_id", runner_id_}, {"from_name", name()}, {"message", text}};
-  try {
-    std::optional<Json> answer = client_->call("peer.message", p, timeout);
-    return answer && answer->is_object() && answer->value("ok", Json()) == Json(true);
-  } catch (...) {
-    return false;
-  }
+  return relay_send_peer(
+      *client_,
+      Json{{"to_id", to_id}, {"to_name", to_name}, {"from_id", runner_id_}, {"from_name", name()}, {"message", text}},
+      timeout);
 }
 
 void RemoteSession::emit_activity(const std::string& kind, const Json& payload) {
@@ -182,7 +130,7 @@ void RemoteSession::emit_activity(const std::string& kind, const Json& payload) 
   if (payload.is_object())
     for (auto it = payload.begin(); it != payload.end(); ++it)
       if (it.key() != "runner_id" && it.key() != "kind") p[it.key()] = it.value();
-  quietly([&] { client_->emit("runner.stream", p); });
+  common::best_effort("runner stream event", [&] { client_->emit("runner.stream", p); });
 }
 
 bool RemoteSession::await_approval(const std::string& text, std::chrono::milliseconds timeout) {
@@ -240,7 +188,7 @@ void RemoteSession::install_inbound() {
     if (it == data.end() || it->is_null()) return;
     const std::string prompt = it->is_string() ? it->get<std::string>() : it->dump();
     if (prompt.empty()) return;
-    quietly([&] { cb(prompt); });
+    common::best_effort("remote prompt callback", [&] { cb(prompt); });
   });
 
   client_->on("runner.approve", [this](const Json& data, const socketio::Ack&) {
@@ -256,21 +204,15 @@ void RemoteSession::install_inbound() {
 
   client_->on("stream_stopped", [this](const Json& data, const socketio::Ack&) {
     if (!addressed_to_me(data)) return;
-    if (auto cb = handlers().stop) quietly(cb);
+    if (auto cb = handlers().stop) common::best_effort("remote stop callback", cb);
   });
 
   client_->on("peer.message", [this](const Json& data, const socketio::Ack&) {
     if (!data.is_object()) return;
     auto cb = handlers().peer_message;
     if (!cb) return;
-    auto to_id = data.find("to_id");
-    auto to_name = data.find("to_name");
-    if (to_id != data.end() && !to_id->is_null()) {
-      if (*to_id != Json(runner_id_)) return;
-    } else if (to_name != data.end() && !to_name->is_null()) {
-      if (*to_name != Json(name())) return;
-    }
-    quietly([&] { cb(data); });
+    if (!peer_message_for_me(data, runner_id_, [this] { return name(); })) return;
+    common::best_effort("peer message callback", [&] { cb(data); });
   });
 }
 

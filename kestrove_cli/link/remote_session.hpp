@@ -17,6 +17,8 @@
 #include "common/json_forms.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 #include "kestrove_cli/link/code_session.hpp"
+#include "kestrove_cli/link/mirror_ui.hpp"
+#include "kestrove_cli/link/relay_client.hpp"
 #include "kestrove_cli/link/relay_peers.hpp"
 
 namespace kestrove::socketio {
@@ -138,8 +140,7 @@ class RemoteSession : public RunnerStream, public RelayPeerLink {
   mutable std::mutex handlers_mu_;
   Handlers handlers_;
 
-  std::mutex token_mu_;
-  std::string token_;
+  HandshakeToken token_;
 
   // Last: destroyed first, so no client thread outlives the members above.
   std::unique_ptr<socketio::Client> client_;
@@ -150,9 +151,9 @@ class RemoteSession : public RunnerStream, public RelayPeerLink {
 ///
 /// Threads: as the engine calls an AgentUI. Streaming is best effort and
 /// never stops the run.
-class RemoteUI : public engine::AgentUI {
+class RemoteUI : public MirrorUI {
  public:
-  RemoteUI(engine::AgentUI& base, RunnerStream& session) : base_(base), session_(session) {}
+  RemoteUI(engine::AgentUI& base, RunnerStream& session) : MirrorUI(base), session_(session) {}
 
   /// Also sends "start" with the branch of cwd ("" when none).
   void start(const std::string& model, const std::string& provider, const std::string& cwd,
@@ -163,27 +164,18 @@ class RemoteUI : public engine::AgentUI {
   void tool_result(const std::string& summary, int extra_lines, bool is_error,
                    const std::optional<std::string>& full = std::nullopt) override;
   void status(const std::string& msg, const std::string& style = "dim") override;
+  void warning(const std::string& msg) override;
   void todos(const engine::Json& items) override;
   void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) override;
-  void warning(const std::string& msg) override;
   /// Sends "permission_needed", shows that it waits, and asks the surfaces.
   bool confirm(const std::string& action, const std::string& detail) override;
   /// The same for a proposed change (the diff cut to its first
   /// REMOTE_DIFF_LIMIT code points).
   bool confirm_diff(const std::string& title, const std::string& diff) override;
 
-  std::vector<engine::AskAnswer> ask(const engine::Json& questions) override { return base_.ask(questions); }
-  void artifact(const engine::Json& meta) override { base_.artifact(meta); }
-  void replay(const std::vector<engine::Json>& messages) override { base_.replay(messages); }
-  bool has_thinking() const override { return base_.has_thinking(); }
-  void thinking(const std::string& text) override { base_.thinking(text); }
-  bool has_file_diff() const override { return base_.has_file_diff(); }
-  void file_diff(const std::string& path, const std::string& diff) override { base_.file_diff(path, diff); }
-
  private:
   void send(const std::string& kind, const engine::Json& payload);
 
-  engine::AgentUI& base_;
   RunnerStream& session_;
 };
 
