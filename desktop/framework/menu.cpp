@@ -1,19 +1,14 @@
 #include "desktop/framework/menu.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
+#include "common/text.hpp"
 #include "desktop/framework/app_impl.hpp"
 
 namespace kestrove::desktop::framework {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // What the items of one menu bar act on; freed with the menu bar.
 struct MenuContext {
@@ -148,7 +143,7 @@ std::optional<std::string> toolkit_accelerator(const std::string& accelerator) {
   }
   std::string out;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string m = lower(parts[i]);
+    const std::string m = common::to_lower(parts[i]);
     if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" || m == "cmd" || m == "command")
       out += "<Control>";
     else if (m == "shift")
@@ -163,7 +158,7 @@ std::optional<std::string> toolkit_accelerator(const std::string& accelerator) {
   const std::string& key = parts.back();
   if (key.empty()) return std::nullopt;
   if (key.size() == 1) {
-    const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(key[0]))));
+    const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(common::lower_ascii(key[0])));
     const gchar* name = gdk_keyval_name(keyval);
     if (!name) return std::nullopt;
     out += name;

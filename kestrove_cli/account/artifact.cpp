@@ -14,6 +14,7 @@
 #include "common/atomic_file.hpp"
 #include "common/http.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/backend.hpp"
@@ -28,21 +29,6 @@ using common::Json;
 namespace {
 
 constexpr std::size_t SLUG_MAX = 60;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A field of a store answer as text: a string as it is, a number written
 // out, anything else "".
@@ -131,7 +117,7 @@ StoreAnswer authed(std::string_view method, const std::string& path, const Json*
     Json parsed;
     const bool parses = common::try_parse(response.body, parsed);
     if (response.status >= 200 && response.status < 300) {
-      if (trim_blanks(response.body).empty()) return {response.status, Json::object()};
+      if (common::is_blank(response.body)) return {response.status, Json::object()};
       if (!parses)
         return {0, Json{{"error", "the store answered " + std::to_string(response.status) +
                                       " with something that is not JSON"}}};
@@ -335,7 +321,7 @@ std::string artifact_extension(std::string_view type) {
 }
 
 std::string artifact_slug(std::string_view text) {
-  std::string_view t = trim_blanks(text.empty() ? std::string_view("artifact") : text);
+  std::string_view t = common::trim_view(text.empty() ? std::string_view("artifact") : text);
   std::string out;
   bool run = false;
   for (char c : t) {
@@ -352,7 +338,7 @@ std::string artifact_slug(std::string_view text) {
   const auto b = out.find_first_not_of('-');
   if (b == std::string::npos) return "artifact";
   out = out.substr(b, out.find_last_not_of('-') - b + 1);
-  out = ascii_lower(out);
+  common::lower_in_place(out);
   if (out.size() > SLUG_MAX) out.resize(SLUG_MAX);
   // Only dots would name the project folder itself or its parent.
   if (out.empty() || out.find_first_not_of('.') == std::string::npos) return "artifact";
@@ -361,10 +347,10 @@ std::string artifact_slug(std::string_view text) {
 
 bool is_bare_file_pointer(std::string_view content) {
   if (content.find('<') != std::string_view::npos) return false;
-  const std::string t = ascii_lower(trim_blanks(content));
-  if (t.size() < 4 || t.compare(0, 3, "see") != 0 || !is_blank(t[3])) return false;
-  const std::string_view word = trim_blanks(std::string_view(t).substr(3));
-  if (word.empty() || std::any_of(word.begin(), word.end(), is_blank)) return false;
+  const std::string t = common::to_lower(common::trim_view(content));
+  if (t.size() < 4 || t.compare(0, 3, "see") != 0 || !common::is_space(t[3])) return false;
+  const std::string_view word = common::trim_view(std::string_view(t).substr(3));
+  if (word.empty() || std::any_of(word.begin(), word.end(), common::is_space)) return false;
   for (std::string_view suffix : {".html", ".htm", ".md", ".txt"})
     if (word.ends_with(suffix)) return true;
   return false;
@@ -379,7 +365,7 @@ fs::path artifacts_dir(const std::optional<std::string>& project_dir) {
 
 std::string artifacts_origin() {
   if (const char* env = std::getenv("KESTROVE_ARTIFACTS_ORIGIN")) {
-    std::string origin(trim_blanks(env));
+    std::string origin(common::trim_view(env));
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     if (!origin.empty()) return origin;
   }

@@ -16,6 +16,7 @@
 #include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/agents/text.hpp"
 
@@ -30,7 +31,6 @@ constexpr auto kLockWait = std::chrono::seconds(10);
 // meaning as a date.
 constexpr double kMaxSeconds = 1e11;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void usage() { throw std::invalid_argument(std::string(SCHEDULE_USAGE)); }
@@ -47,7 +47,7 @@ long long amount(std::string_view rest) {
   while (i < rest.size() && is_digit(rest[i])) ++i;
   if (i == 0) usage();
   std::string_view number = rest.substr(0, i);
-  while (i < rest.size() && is_blank(rest[i])) ++i;
+  while (i < rest.size() && common::is_space(rest[i])) ++i;
   if (i + 1 != rest.size()) usage();
   long long unit = 0;
   switch (rest[i]) {
@@ -110,8 +110,8 @@ double parse_iso(const std::string& text) {
   if (p < s.size()) {
     if (s[p] == 't') {
       ++p;
-    } else if (is_blank(s[p])) {
-      while (p < s.size() && is_blank(s[p])) ++p;
+    } else if (common::is_space(s[p])) {
+      while (p < s.size() && common::is_space(s[p])) ++p;
     } else {
       bad_date(text);
     }
@@ -281,7 +281,7 @@ WhenParsed parse_when(std::string_view when_text, double now) {
   std::size_t word = 0;
   while (word < s.size() && s[word] >= 'a' && s[word] <= 'z') ++word;
   std::size_t rest = word;
-  while (rest < s.size() && is_blank(s[rest])) ++rest;
+  while (rest < s.size() && common::is_space(s[rest])) ++rest;
   if (rest == word || rest == s.size()) usage();  // the keyword needs blanks and something after
   const std::string keyword = s.substr(0, word);
   const std::string_view tail = std::string_view(s).substr(rest);

@@ -16,6 +16,7 @@
 
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/cli/agent_setup.hpp"
 #include "kestrove_cli/cli/exit_status.hpp"
@@ -43,19 +44,13 @@ constexpr std::chrono::milliseconds PROGRESS_INTERVAL{500};
 /// How long the stop waits for running work to wind down.
 constexpr std::chrono::seconds STOP_GRACE{15};
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string one_line(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
   return printable(text);
 }
 
-bool is_offline_model(const std::string& id) { return engine::is_local_model(lower(id)); }
+bool is_offline_model(const std::string& id) { return engine::is_local_model(common::to_lower(id)); }
 
 // What the host needs of its session, online or offline.
 class HostLink {
@@ -217,7 +212,7 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
       const std::string model = config_.snapshot().model;
       if (is_offline_model(model)) {
         auto service = engine::local_model_service();
-        if (!service || !service->is_downloaded(engine::resolve_alias(lower(model))))
+        if (!service || !service->is_downloaded(engine::resolve_alias(common::to_lower(model))))
           if (!fetch_model(model)) return;
       }
       link_->base().message("user", text, Json::array());
@@ -299,7 +294,7 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
 
   // Fetches an offline model, reporting progress; whether it is in place.
   bool fetch_model(const std::string& model) {
-    const std::string id = engine::resolve_alias(lower(model));
+    const std::string id = engine::resolve_alias(common::to_lower(model));
     auto service = engine::local_model_service();
     if (!service) {
       link_->notice("download failed: on-device models are not available in this build");

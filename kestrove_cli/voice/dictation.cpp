@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace kestrove::voice {
 
 const char* const REC_FRAMES[8] = {"▁▂▃▄▅", "▂▃▄▅▆", "▃▄▅▆▇", "▄▅▆▇▆", "▅▆▇▆▅", "▆▇▆▅▄", "▇▆▅▄▃", "▆▅▄▃▂"};
 
 namespace {
-std::string lower_trim(const std::string& s) {
-  std::string t = strip(s);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t;
-}
 std::string title_of(int frame) { return std::string("🎙 Listening  ") + REC_FRAMES[frame]; }
 }  // namespace
 
@@ -335,7 +332,7 @@ void DictationController::voice_command(const std::string& arg) {
     host_.notify(a.hint, Severity::warning, 0);
     return;
   }
-  const std::string what = lower_trim(arg);
+  const std::string what = common::to_lower(common::trim_view(arg));
   if (what == "tap") {
     if (!host_.signed_in() && !host_.direct_provider()) {
       host_.notify("For voice, sign in (kestrove login) or set GROQ_API_KEY/OPENAI_API_KEY.", Severity::warning, 0);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_forms.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/voice/capture.hpp"
@@ -72,12 +73,7 @@ std::string multipart_boundary() {
 
 }  // namespace
 
-std::string strip(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
+std::string strip(const std::string& text) { return common::trim(text); }
 
 std::optional<DirectProvider> stt_backend() {
   const std::string model = env("KESTROVE_STT_MODEL");
