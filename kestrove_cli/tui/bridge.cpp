@@ -6,11 +6,13 @@
 #include "common/text.hpp"
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/termkit/event_loop.hpp"
 #include "kestrove_cli/termkit/markdown.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
 #include "kestrove_cli/tui/question_screen.hpp"
+#include "kestrove_cli/tui/transcript_items.hpp"
 
 namespace kestrove::tui {
 
@@ -41,7 +43,7 @@ void TuiUI::start(const std::string&, const std::string&, const std::string&, co
 void TuiUI::agent_text(const std::string& text) {
   pass_cancel();
   app_.set_busy_action("");
-  ++text_seq_;
+  const long seq = text_seq_++;
   ui([&] {
     // An answer ends the reasoning block: reasoning after it opens a new one.
     app_._close_thinking();
@@ -53,6 +55,7 @@ void TuiUI::agent_text(const std::string& text) {
     buf_ += text;
     log.append_text(*cur_, text);
     app_.scroll_log();
+    app_._code_send([text, seq](link::CodeSession& s) { s.activity("text", Json{{"text", text}, {"seq", seq}}); });
   });
 }
 
@@ -70,6 +73,8 @@ void TuiUI::agent_text_end() {
       }
       app_._mount_copy_of(*cur_, buf_, "⧉ copy response");
     }
+    if (!common::is_blank(buf_))
+      app_._code_send([answer = buf_](link::CodeSession& s) { s.message("assistant", answer, Json()); });
     cur_.reset();
     buf_.clear();
   });
@@ -86,21 +91,40 @@ void TuiUI::tool_call(const std::string& name, const std::string& detail) {
   ui([&] {
     app_._close_thinking();
     app_.add_line(tool_line(name, detail), LineClass::tool);
+    app_._code_send(
+        [name, detail](link::CodeSession& s) { s.activity("tool_call", Json{{"name", name}, {"detail", detail}}); });
   });
 }
 
 void TuiUI::tool_result(const std::string& summary, int extra_lines, bool is_error,
                         const std::optional<std::string>& full) {
-  ui([&] { app_._add_tool_result(summary, full.value_or(std::string()), is_error, extra_lines); });
+  ui([&] {
+    app_._add_tool_result(summary, full.value_or(std::string()), is_error, extra_lines);
+    // The surfaces get the summary, never the full output.
+    app_._code_send([summary, extra_lines, is_error](link::CodeSession& s) {
+      s.activity("tool_result", Json{{"summary", summary}, {"extra_lines", extra_lines}, {"is_error", is_error}});
+    });
+  });
 }
 
 void TuiUI::file_diff(const std::string& path, const std::string& diff) {
-  ui([&] { app_._add_file_diff(path, diff); });
+  const DiffCounts counts = count_diff(diff);
+  ui([&] {
+    app_._add_file_diff(path, diff);
+    const std::string summary = "Updated " + path + " (+" + std::to_string(counts.additions) + " -" +
+                                std::to_string(counts.removals) + ")";
+    app_._code_send([summary](link::CodeSession& s) {
+      s.activity("tool_result", Json{{"summary", summary}, {"extra_lines", 0}, {"is_error", false}});
+    });
+  });
 }
 
 void TuiUI::status(const std::string& msg, const std::string& style) {
   pass_cancel();
-  ui([&] { app_.add_status(msg, style); });
+  ui([&] {
+    app_.add_status(msg, style);
+    app_._code_send([msg](link::CodeSession& s) { s.activity("status", Json{{"msg", msg}}); });
+  });
 }
 
 RaceResult TuiUI::race(const engine::Json& request, std::function<termkit::ViewHandle(LocalAnswer)> open) {
@@ -157,7 +181,13 @@ std::vector<engine::AskAnswer> TuiUI::ask(const engine::Json& questions) {
 }
 
 void TuiUI::artifact(const engine::Json& meta) {
-  ui([&] { app_.add_line(artifact_card(meta), LineClass::status); });
+  ui([&] {
+    app_.add_line(artifact_card(meta), LineClass::status);
+    Json payload = Json::object();
+    for (const char* key : {"artifact_id", "type", "title", "version", "url"})
+      payload[key] = meta.is_object() && meta.contains(key) ? meta[key] : Json();
+    app_._code_send([payload](link::CodeSession& s) { s.activity("artifact", payload); });
+  });
 }
 
 void TuiUI::todos(const engine::Json& items) {
@@ -178,6 +208,9 @@ void TuiUI::finish(bool ok, const std::optional<std::string>& note) {
     if (ok) app_.finalize_todos();
     if (ok) app_.add_line(StyledText("✓ done", fg(colors::GREEN)), LineClass::done);
     else app_.add_line(StyledText("stopped", fg(colors::YELLOW)), LineClass::done);
+    const Json done{{"ok", ok}, {"note", note ? Json(*note) : Json()}};
+    app_._code_send([done](link::CodeSession& s) { s.activity("done", done); });
+    app_._code_mark_finished();
   });
 }
 

@@ -13,6 +13,7 @@
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/termkit/markdown.hpp"
+#include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/tui/bridge.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
 #include "kestrove_cli/tui/session_browser.hpp"
@@ -83,7 +84,7 @@ KestroveApp::KestroveApp(engine::Config config, TuiServices services)
   scroll("ctrl+home", "Scroll to top", [this] { action_scroll_transcript("home"); });
 }
 
-KestroveApp::~KestroveApp() = default;
+KestroveApp::~KestroveApp() { _code_shutdown(); }
 
 double KestroveApp::now() const {
   if (services_.now) return services_.now();
@@ -232,6 +233,8 @@ void KestroveApp::on_unmount() {
   // after their threads returned.
   for (auto& t : timers_) cancel_timer(t);
   timers_.clear();
+  // The surfaces hear "completed"; the link closes off this thread.
+  _drop_code();
   if (busy_timer_) cancel_timer(busy_timer_);
   busy_timer_ = 0;
   if (slot_) {
@@ -244,6 +247,7 @@ void KestroveApp::on_unmount() {
 }
 
 void KestroveApp::on_stopped() {
+  _code_shutdown();
   for (auto& old : retired_) old->close();
   retired_.clear();
   if (slot_) slot_->close();
@@ -383,9 +387,18 @@ void KestroveApp::_on_task_done() {
   busy_ = false;
   _stop_busy();
   _update_ctx_meter();
-  // End-of-run mirroring, the pending Code configuration and the backfill
-  // belong to the Code link.
+  _code_run_ended();
   prompt().focus();
+  // What the surfaces asked for while the run was active.
+  if (pending_config_) {
+    const CodeConfig change = *pending_config_;
+    pending_config_.reset();
+    _apply_config(change);
+  }
+  if (backfill_after_task_) {
+    backfill_after_task_ = false;
+    _code_backfill();
+  }
   _drain_queue();
 }
 
@@ -508,6 +521,14 @@ void KestroveApp::_set_mode(const std::string& mode) {
   _refresh_subtitle();
   if (busy_) _tick_busy();
   else _render_modeline();
+  if (code_) {
+    code_->set_mode(mode);
+    _code_send([mode](link::CodeSession& s) {
+      link::SessionUpdate u;
+      u.mode = mode;
+      s.update(u);
+    });
+  }
 }
 
 void KestroveApp::_cycle_mode() { _set_mode(engine::next_mode(config_.snapshot().permission_mode)); }
@@ -593,6 +614,15 @@ bool KestroveApp::_swap_in_agent(std::shared_ptr<AgentSlot> slot) {
 void KestroveApp::_install_switched_agent(const std::string&, std::shared_ptr<AgentSlot> slot) {
   if (!_swap_in_agent(std::move(slot))) return;
   _refresh_subtitle();
+  if (code_) {
+    const std::string model = config_.snapshot().model;
+    code_->set_model(model);
+    _code_send([model](link::CodeSession& s) {
+      link::SessionUpdate u;
+      u.model = model;
+      s.update(u);
+    });
+  }
   _local_grounding_notice();
 }
 
@@ -636,6 +666,18 @@ void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup
     ui->status("unknown local model: " + std::string(e.what()), "red");
     return;
   }
+  // Download progress for the Code surfaces, through the UI thread, which
+  // owns the link.
+  auto to_code = [&](std::uint64_t done, std::uint64_t all, const std::string& state) {
+    try {
+      _call_ui([&] {
+        _code_send([resolved, done, all, state](link::CodeSession& s) {
+          s.download_progress(resolved, static_cast<std::int64_t>(done), static_cast<std::int64_t>(all), state);
+        });
+      });
+    } catch (...) {
+    }
+  };
   try {
     auto service = model_service();
     if (!service->is_downloaded(resolved)) {
@@ -659,11 +701,14 @@ void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup
                      one_decimal(static_cast<double>(done) / 1e9, 2) + "/" +
                      one_decimal(static_cast<double>(all) / 1e9, 2) + " GB (" +
                      one_decimal(100.0 * static_cast<double>(done) / static_cast<double>(all), 0) + "%)");
+          to_code(done, all, "downloading");
         });
       } catch (const std::exception& e) {
+        to_code(0, total, "error");
         ui->status("download failed: " + std::string(e.what()), "red");
         return;
       }
+      to_code(total, total, "done");
       ui->status("model downloaded ✓");
     }
   } catch (const std::exception& e) {
@@ -712,6 +757,7 @@ std::vector<termkit::Command> KestroveApp::get_system_commands() {
 // ---------------------------------------------------------------- the least of later parts
 
 void KestroveApp::_resume(const std::string& session_id) {
+  if (session_id.empty()) return;
   if (busy_) {
     notify("Busy — finish the current task first.", {}, "warning");
     return;
@@ -721,30 +767,31 @@ void KestroveApp::_resume(const std::string& session_id) {
   try {
     slot = build_slot();
   } catch (const std::exception& e) {
-    config_.update([](engine::Config& c) { c.resume.reset(); });
     notify("Error: " + std::string(e.what()), {}, "error");
-    return;
   }
   config_.update([](engine::Config& c) { c.resume.reset(); });
-  auto old = std::move(slot_);
-  slot_ = std::move(slot);
-  retire(std::move(old));
-  _connect_mcp_bg(slot_);
-  _clear_log();
-  try {
-    slot_->agent().start_session();
-  } catch (const std::exception& e) {
-    notify("Error: " + std::string(e.what()), {}, "error");
+  if (slot) {
+    auto old = std::move(slot_);
+    slot_ = std::move(slot);
+    retire(std::move(old));
+    _connect_mcp_bg(slot_);
+    _clear_log();
+    try {
+      slot_->agent().start_session();
+    } catch (const std::exception& e) {
+      notify("Error: " + std::string(e.what()), {}, "error");
+    }
   }
+  // The rest follows for whichever agent the application now holds.
   _attach_code();
   _seed_history_from_session();
-  _update_ctx_meter();
   _refresh_subtitle();
+  _update_ctx_meter();
+  code_titled_ = false;
+  _code_backfill();
+  notify("Resumed session " + session_id);
   call_after_refresh([this] { prompt().focus(); });
 }
-
-void KestroveApp::_attach_code() {}
-
 
 void KestroveApp::_pick_cancelled() {
   _attach_code();

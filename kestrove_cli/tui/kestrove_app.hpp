@@ -25,10 +25,20 @@
 #include "kestrove_cli/tui/main_screen.hpp"
 #include "kestrove_cli/tui/slash_commands.hpp"
 
+namespace kestrove::link {
+class CodeSession;
+class AgentPeers;
+}
+
 namespace kestrove::tui {
 
 class TuiUI;
 class ApprovalLink;
+class CodeSender;
+struct CodeTarget;
+/// Asks for a Code backfill when the current run ends (posted to the UI
+/// thread; nothing once the application has stopped). Any thread.
+void code_mark_backfill(CodeTarget& target);
 
 /// One artifact of the project's local store.
 struct ArtifactRef {
@@ -84,7 +94,19 @@ struct QueuedPrompt {
   std::string task;
   std::vector<std::string> images;
   bool echo = true;
-  std::string display;
+  /// The text the transcript and the Code surfaces show (none: the task;
+  /// empty: "(attachment)").
+  std::optional<std::string> display;
+  /// Descriptions of the attachments a Code surface sent with it.
+  engine::Json attachments;
+  /// The user turn (counted from 0) to rewind to before it runs: an edited
+  /// prompt from a Code surface.
+  std::optional<long> rewind;
+};
+
+/// A model, effort and mode change from a Code surface (each may be absent).
+struct CodeConfig {
+  std::optional<std::string> model, effort, mode;
 };
 
 class KestroveApp : public termkit::App {
@@ -198,6 +220,9 @@ class KestroveApp : public termkit::App {
   /// Runs one prompt now (no run may be active).
   void _run_task(const std::string& task, std::vector<std::string> images = {}, bool echo = true,
                  const std::string& display = {});
+  /// The same for a prompt as the queue holds it (a rewind it carries is
+  /// the caller's).
+  void _run_prompt(QueuedPrompt prompt);
   /// Runs a shell command typed after "!" and shows its output.
   void _run_bash(const std::string& command);
   void _enqueue(QueuedPrompt prompt);
@@ -229,12 +254,45 @@ class KestroveApp : public termkit::App {
   void on_selection(const std::string& text) override;
   bool natural_scroll() const { return natural_scroll_; }
 
-  // The Code link; its own part fills it in.
   void _interrupt();
   void action_smart_interrupt();
   void _resume(const std::string& session_id);
-  void _attach_code();
   void _pick_cancelled();
+
+  // ---- the Code link (kestrove_app_code.cpp) ----
+  // The link itself lives on the UI thread; everything that may block
+  // (connect, sends, the diff, close) runs on one sender thread in the
+  // order it was asked for, and the link's callbacks post to the UI thread.
+  /// Attaches a new link under the current session's id (replacing an
+  /// attached one); nothing when Code is off or nobody is signed in.
+  void _attach_code();
+  /// Forgets the attached link: approvals stop racing it, and the status
+  /// "completed" and its close go out off the UI thread. Whether one was
+  /// attached.
+  bool _drop_code();
+  /// Queues fn with the attached link for the sender thread, after every
+  /// earlier send (nothing without a link). Failures are ignored.
+  void _code_send(std::function<void(link::CodeSession&)> fn);
+  /// The attached link (null: none).
+  const std::shared_ptr<link::CodeSession>& code() const { return code_; }
+  /// Mirrors the whole conversation to the link.
+  void _code_backfill();
+  /// A prompt from a surface: attachments land off the UI thread, then it
+  /// runs or is queued.
+  void _code_prompt(const std::string& text, const engine::Json& attachments, std::optional<std::int64_t> edit_index);
+  /// Drops the ordinal-th user turn and everything after it.
+  void _rewind_user_turn(long ordinal);
+  /// A configuration from a surface: now, or at the run's end while busy.
+  void _code_config(const CodeConfig& change);
+  void _apply_config(const CodeConfig& change);
+  /// A pull request asked for by a surface (worker "code_pr").
+  void _code_create_pr();
+  /// The finish settlement: the diff counts and the review status.
+  void _code_mark_finished();
+  /// The start and the end of a run, mirrored.
+  void _code_run_started(const std::string& shown, const engine::Json& attachments);
+  void _code_run_ended();
+  friend void code_mark_backfill(CodeTarget& target);
   void _fire_due_schedules();
   void _fire_peer_messages();
 
@@ -329,6 +387,15 @@ class KestroveApp : public termkit::App {
   /// Status lines from a worker thread, in order (dropped once the loop
   /// has closed).
   void _status_from_worker(const std::string& msg);
+  // A surface's prompt once its attachments have landed.
+  void _code_prompt_ready(const std::string& text, std::vector<std::string> images,
+                          const std::vector<std::string>& files, engine::Json descriptions,
+                          std::optional<std::int64_t> edit_index);
+  // The link's end when the application leaves: callbacks stop reaching
+  // it, and the queued sends and the close run (bounded).
+  void _code_shutdown();
+  // The sender threads and the callbacks' target, made on first use.
+  void ensure_code_threads();
   std::string folder() const;
   void forget_approval(termkit::ViewHandle h);
 
@@ -361,6 +428,16 @@ class KestroveApp : public termkit::App {
   std::shared_ptr<ApprovalLink> approval_link_;
   std::vector<termkit::TimerId> timers_;
   std::deque<termkit::LogView::ItemId> last_results_;
+  // The Code link (see _attach_code).
+  std::shared_ptr<link::CodeSession> code_;
+  bool code_titled_ = false;
+  std::optional<CodeConfig> pending_config_;
+  bool backfill_after_task_ = false;
+  std::weak_ptr<link::AgentPeers> code_peers_;  // the agent given the link's peer directory
+  std::shared_ptr<CodeSender> code_tx_;          // the link's slow steps, in order
+  std::shared_ptr<CodeSender> code_land_;        // landing a surface's attachments, in order
+  std::shared_ptr<CodeTarget> code_target_;      // the callbacks' way back to the UI thread
+  int code_landing_ = 0;                         // surface prompts still landing
   std::optional<termkit::LogView::ItemId> think_cur_;
   bool natural_scroll_ = false;
 };

@@ -18,6 +18,7 @@
 #include "kestrove_cli/termkit/kitty_keys.hpp"
 #include "kestrove_cli/tools/shell.hpp"
 #include "kestrove_cli/tui/bridge.hpp"
+#include "kestrove_cli/tui/code_mirror.hpp"
 #include "kestrove_cli/tui/composer_submit.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
 #include "kestrove_cli/tui/run_status.hpp"
@@ -547,7 +548,10 @@ void KestroveApp::_submit_prompt() {
   _render_attachments();
   if (task.empty() && images.empty()) return;
   if (busy_) {
-    _enqueue(QueuedPrompt{task, std::move(images), true, {}});
+    QueuedPrompt p;
+    p.task = task;
+    p.images = std::move(images);
+    _enqueue(std::move(p));
     return;
   }
   _run_task(task, std::move(images));
@@ -555,28 +559,49 @@ void KestroveApp::_submit_prompt() {
 
 void KestroveApp::_run_task(const std::string& task, std::vector<std::string> images, bool echo,
                             const std::string& display) {
+  QueuedPrompt p;
+  p.task = task;
+  p.images = std::move(images);
+  p.echo = echo;
+  if (!display.empty()) p.display = display;
+  _run_prompt(std::move(p));
+}
+
+void KestroveApp::_run_prompt(QueuedPrompt p) {
   if (!slot_) return;
   busy_ = true;
   _start_busy(std::string(AGENT_LABEL));
-  if (echo) {
-    const std::string shown = display.empty() ? task : display;
+  const std::string shown = p.display.value_or(p.task);
+  if (p.echo) {
     const bool blank = common::trim(shown).empty();
     StyledText line(blank ? "(attachment)" : shown);
-    if (!images.empty()) line.append("  📎 " + plural(images.size(), "image"), fg(colors::DIM));
+    if (!p.images.empty()) line.append("  📎 " + plural(p.images.size(), "image"), fg(colors::DIM));
     const auto id = add_line(line, LineClass::user);
     if (!blank) {
-      if (images.empty()) _mount_copy_of(id, shown);
+      if (p.images.empty()) _mount_copy_of(id, shown);
       else _mount_copy(shown);
     }
   }
   // A new prompt brings the view back to the latest line.
   log().jump_to_latest();
+  _code_run_started(shown, p.attachments);
   auto slot = slot_;
-  start_worker("agent", [slot, task, images = std::move(images)](termkit::Worker& w) {
+  const std::optional<long> rewind = p.rewind;
+  std::shared_ptr<CodeTarget> target;
+  if (rewind) {
+    ensure_code_threads();
+    target = code_target_;
+  }
+  start_worker("agent", [target, slot, task = std::move(p.task), images = std::move(p.images),
+                         rewind](termkit::Worker& w) {
     // One task per agent: wait here (never on the UI thread) for an
     // interrupted run's thread to return.
     slot->exclusive([&] {
       if (w.is_cancelled()) return;
+      // An edited prompt from a Code surface drops the turns from the
+      // edited one on, here, where no other thread uses the conversation.
+      if (rewind && rewind_user_turn(slot->agent().adapter(), *rewind))
+        code_mark_backfill(*target);
       auto* bridge = dynamic_cast<TuiUI*>(&slot->ui());
       if (bridge) bridge->set_run_worker(&w);
       try {
@@ -625,7 +650,8 @@ void KestroveApp::_render_queue() {
     return;
   }
   const QueuedPrompt& first = queue_.front();
-  std::string shown = !first.display.empty() ? first.display : !first.task.empty() ? first.task : "(attachment)";
+  std::string shown = first.display.value_or(first.task);
+  if (common::trim(shown).empty()) shown = "(attachment)";
   shown = common::cp_prefix(shown, 60);
   std::string text = "⏳ queued: " + shown;
   if (queue_.size() > 1) text += " (+" + std::to_string(queue_.size() - 1) + " more)";
@@ -643,7 +669,7 @@ void KestroveApp::_drain_queue() {
   QueuedPrompt next = std::move(queue_.front());
   queue_.pop_front();
   _render_queue();
-  _run_task(next.task, std::move(next.images), next.echo, next.display);
+  _run_prompt(std::move(next));
 }
 
 }  // namespace kestrove::tui
