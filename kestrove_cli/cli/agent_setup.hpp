@@ -1,6 +1,6 @@
 #pragma once
 // How the command line builds an agent from the program's real pieces: the
-// built-in tool table, the MCP manager, the reaping of the run folder's
+// built-in tool table, the MCP servers, the reaping of the run folder's
 // background shells, the sub-agents, the workflows, the artifact client and
 // the peer agents.
 #include <memory>

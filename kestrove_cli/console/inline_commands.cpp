@@ -394,11 +394,11 @@ void InlineSession::chrome(const std::string& arg) {
     agent().add_pending_context(browser::BROWSER_SAFETY());
     std::size_t tools = 0;
     try {
-      if (auto manager = std::dynamic_pointer_cast<engine::McpManager>(agent().services().mcp)) {
+      if (auto servers = agent().services().mcp) {
         Json defs = Json::object();
         defs["playwright"] = engine::playwright_server(true, false);
-        manager->connect(defs);
-        for (const auto& schema : manager->tool_schemas())
+        servers->connect(defs);
+        for (const auto& schema : servers->tool_schemas())
           if (json_text(schema, "name").starts_with("mcp__playwright__")) ++tools;
       }
     } catch (...) {

@@ -140,7 +140,7 @@ Agent::Agent(SharedConfig& config, AgentUI& ui, std::unique_ptr<Adapter> adapter
 
   auto& s = services_;
   if (!s.tools) s.tools = std::make_shared<ToolTable>();
-  if (!s.mcp) s.mcp = std::make_shared<McpTools>();
+  if (!s.mcp) s.mcp = std::make_shared<McpServers>();
   if (!s.hooks) s.hooks = std::make_shared<TableHooks>(load_hooks(cfg.cwd));
   if (!s.checkpoints) s.checkpoints = std::make_shared<Checkpoints>();
   if (!s.session) s.session = std::make_shared<MemorySession>();
@@ -158,7 +158,6 @@ Agent::Agent(SharedConfig& config, AgentUI& ui, std::unique_ptr<Adapter> adapter
   peers_ = s.peers;
   mcp_ = s.mcp;
   session_ = s.session;
-  mcp_manager_ = std::dynamic_pointer_cast<McpManager>(s.mcp);
   peer_directory_ = std::dynamic_pointer_cast<PeerDirectory>(s.peers);
   adapter_factory_ = [](const Config& c, const std::string& system) {
     return build_adapter(c, system);

@@ -104,26 +104,6 @@ std::string sketch_page(const std::string& title, const std::string& text);
 using AdapterFactory =
     std::function<std::unique_ptr<Adapter>(const Config& config, const std::string& system)>;
 
-/// The MCP manager as the agent's lifecycle sees it: starting and stopping
-/// the servers and what went wrong, beside the loop's view (McpTools). The
-/// default starts nothing. The tool suite's manager is plugged in by the
-/// command line. Thread-safe.
-class McpManager : public McpTools {
- public:
-  /// Starts the servers of definitions (name -> {command, args, env, _auto}) and
-  /// answers the names that came up, in the order given.
-  virtual std::vector<std::string> connect(const Json& definitions) {
-    (void)definitions;
-    return {};
-  }
-  /// Server name -> why it failed to start, in the manager's order.
-  virtual std::vector<std::pair<std::string, std::string>> errors() const { return {}; }
-  /// Names of the servers started from an automatic definition (`_auto`).
-  virtual std::set<std::string> auto_servers() const { return {}; }
-  /// Stops every server.
-  virtual void close() {}
-};
-
 /// Peers that are also left when the agent closes. The default (and plain
 /// Peers) does nothing on leaving.
 class PeerDirectory : public Peers {
@@ -224,8 +204,8 @@ class Agent {
   /// permission mode, which every permission decision reads afresh. Null services
   /// get their defaults (see AgentServices). The permission rules are the
   /// configuration's launch rules followed by those of the settings files.
-  /// An MCP service that is an McpManager is started by connect_mcp and
-  /// closed by close; peers that are a PeerDirectory are left by close.
+  /// The MCP servers are started by connect_mcp and closed by close; peers
+  /// that are a PeerDirectory are left by close.
   /// make_agent builds agents the way the program does; this constructor
   /// is the seam for tests and for callers that bring their own adapter.
   Agent(SharedConfig& config, AgentUI& ui, std::unique_ptr<Adapter> adapter,
@@ -402,12 +382,11 @@ class Agent {
   std::vector<std::string> turn_screenshots_;
   std::shared_ptr<Peers> peers_;
   std::unique_ptr<Adapter> adapter_;  // holds the system prompt
-  std::shared_ptr<McpTools> mcp_;
+  std::shared_ptr<McpServers> mcp_;
   std::shared_ptr<SessionHandle> session_;  // guarded by session_mutex_
   int restored_ = 0;
 
   AgentServices services_;  // the whole set, defaults filled in
-  std::shared_ptr<McpManager> mcp_manager_;       // services_.mcp when it is one
   std::shared_ptr<PeerDirectory> peer_directory_;  // services_.peers when it is one
   Json mcp_servers_ = Json::object();
   AdapterFactory adapter_factory_;

@@ -132,7 +132,7 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
   if (!s.checkpoints) s.checkpoints = std::make_shared<CheckpointStore>();
   if (!s.skills) s.skills = std::make_shared<ProjectSkills>();
   if (!s.mentions) s.mentions = std::make_shared<FileMentions>();
-  if (!s.mcp) s.mcp = std::make_shared<McpManager>();
+  if (!s.mcp) s.mcp = std::make_shared<McpServers>();
   if (!deps.adapter_factory)
     deps.adapter_factory = [](const Config& c, const std::string& system) {
       return build_adapter(c, system);
@@ -245,9 +245,9 @@ std::vector<std::string> Agent::connect_mcp() {
     return mcp_names_;
   }
   std::vector<std::string> names;
-  if (mcp_manager_ && mcp_servers_.is_object() && !mcp_servers_.empty()) {
+  if (mcp_servers_.is_object() && !mcp_servers_.empty()) {
     try {
-      names = mcp_manager_->connect(mcp_servers_);
+      names = mcp_->connect(mcp_servers_);
     } catch (...) {
       names.clear();
     }
@@ -269,12 +269,11 @@ void Agent::report_mcp_status() {
     common::best_effort("MCP tool count", [&] { tools = mcp_->tool_schemas().size(); });
     ui.status("MCP connected: " + join(names, ", ") + " (" + std::to_string(tools) + " tools)");
   }
-  if (!mcp_manager_) return;
   std::vector<std::pair<std::string, std::string>> errors;
   std::set<std::string> automatic;
   try {
-    errors = mcp_manager_->errors();
-    automatic = mcp_manager_->auto_servers();
+    errors = mcp_->errors();
+    automatic = mcp_->auto_servers();
   } catch (...) {
     return;
   }
@@ -310,7 +309,7 @@ void Agent::close() {
     if (stop_shells_) stop_shells_(cfg.cwd.string());
   });
   common::best_effort("closing the adapter", [&] { adapter_->close(); });
-  common::best_effort("closing MCP servers", [&] { if (mcp_manager_) mcp_manager_->close(); });
+  common::best_effort("closing MCP servers", [&] { mcp_->close(); });
   common::best_effort("peer directory shutdown", [&] { if (peer_directory_) peer_directory_->shutdown(); });
   common::best_effort("closing sub-agents", [&] { services_.subagents->close(); });
 }

@@ -111,8 +111,8 @@ class TestAdapter : public ScriptedAdapter {
   bool fail_restore_, fail_close_;
 };
 
-// An MCP manager whose answers the test sets; connect can be held open.
-class FakeManager : public McpManager {
+// MCP servers whose answers the test sets; connect can be held open.
+class FakeServers : public McpServers {
  public:
   std::vector<std::string> up;
   std::vector<std::pair<std::string, std::string>> failures;
@@ -720,7 +720,7 @@ TEST_F(Lifecycle, ConnectMcpStartsTheServersOnceAndReportsThem) {
       ::setenv("KESTROVE_DEBUG", c.debug, 1);
     else
       ::unsetenv("KESTROVE_DEBUG");
-    auto manager = std::make_shared<FakeManager>();
+    auto manager = std::make_shared<FakeServers>();
     manager->up = {"a", "b"};
     manager->tool_count = 3;
     manager->failures = {{"playwright", "Executable doesn't exist"},
@@ -746,7 +746,7 @@ TEST_F(Lifecycle, ConnectMcpStartsTheServersOnceAndReportsThem) {
 
 TEST_F(Lifecycle, ConnectMcpWithoutServersOrWithAFailureIsNotRetried) {
   for (bool with_specs : {false, true}) {
-    auto manager = std::make_shared<FakeManager>();
+    auto manager = std::make_shared<FakeServers>();
     manager->up = {"a"};
     manager->throw_on_connect = true;
     AgentDeps d = deps();
@@ -763,7 +763,7 @@ TEST_F(Lifecycle, ConnectMcpWithoutServersOrWithAFailureIsNotRetried) {
 }
 
 TEST_F(Lifecycle, ASecondConnectWhileTheFirstStartsAnswersAtOnce) {
-  auto manager = std::make_shared<FakeManager>();
+  auto manager = std::make_shared<FakeServers>();
   manager->up = {"slow"};
   manager->hold();
   AgentDeps d = deps();
@@ -795,7 +795,7 @@ class ExplodingHooks : public FakeHooks {
 
 TEST_F(Lifecycle, CloseRunsEveryStepWhenEarlierOnesFail) {
   auto exploding = std::make_shared<ExplodingHooks>();
-  auto manager = std::make_shared<FakeManager>();
+  auto manager = std::make_shared<FakeServers>();
   manager->throw_on_close = true;
   auto peers = std::make_shared<RecordingPeers>();
   std::vector<std::string> stopped;
@@ -824,7 +824,7 @@ TEST_F(Lifecycle, CloseRunsEveryStepWhenEarlierOnesFail) {
 
 TEST_F(Lifecycle, RunIsOneHeadlessTask) {
   configure([&](ConfigOptions& o) { o.task = "summarise the project"; });
-  auto manager = std::make_shared<FakeManager>();
+  auto manager = std::make_shared<FakeServers>();
   manager->up = {"a"};
   manager->tool_count = 1;
   turns = {ScriptedTurn::text("It is small.")};

@@ -329,7 +329,7 @@ class FakeWorkflows : public Workflows {
   }
 };
 
-class FakeMcp : public McpTools {
+class FakeMcp : public McpServers {
  public:
   std::vector<Json> tool_schemas() const override {
     return {{{"name", "mcp__srv__echo"}, {"description", "d"}, {"input_schema", Json::object()}}};

@@ -43,7 +43,7 @@ Json ToolTable::normalize_todos(const Json& todos) const {
   return out;
 }
 
-std::string McpTools::call(const std::string& name, const Json& input) {
+std::string McpServers::call(const std::string& name, const Json& input) {
   (void)input;
   return "ERROR: no MCP server offers '" + name + "'";
 }

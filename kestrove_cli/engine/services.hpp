@@ -1,6 +1,6 @@
 #pragma once
 // The services the agent loop calls that other modules provide: the built-in
-// tool table, the MCP manager, hooks, checkpoints, the session record,
+// tool table, the MCP servers, hooks, checkpoints, the session record,
 // artifacts, peers, skills, mentions, sub-agents and workflows. Each is a
 // small interface whose base class is a trivial default, so the loop runs
 // (and is tested) before those modules exist; a module installs its real
@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrove_cli/engine/adapters/base.hpp"
@@ -86,19 +88,34 @@ class ToolTable {
   virtual Json normalize_todos(const Json& todos) const;
 };
 
-// ---- MCP tools -------------------------------------------------------------
+// ---- MCP servers -------------------------------------------------------------
 
-/// The MCP manager as the loop uses it. Default: no servers, so no tools.
-/// tool_schemas and is_mcp_tool may be called from any thread.
-class McpTools {
+/// The external MCP tool servers of one agent: the loop offers and calls
+/// their tools; the agent's lifecycle starts them (connect_mcp), reports what
+/// went wrong and stops them (close). The default has no servers, so no
+/// tools, and starts nothing; the tool suite's StdioMcpServers is plugged in
+/// by the command line. Thread-safe.
+class McpServers {
  public:
-  virtual ~McpTools() = default;
+  virtual ~McpServers() = default;
   /// The connected servers' tools as generic schemas.
   virtual std::vector<Json> tool_schemas() const { return {}; }
   /// True when the name begins "mcp__".
   virtual bool is_mcp_tool(std::string_view name) const { return name.starts_with("mcp__"); }
   /// Runs one MCP call and answers its text ("ERROR ..." on failure).
   virtual std::string call(const std::string& name, const Json& input);
+  /// Starts the servers of definitions (name -> {command, args, env, _auto}) and
+  /// answers the names that came up, in the order given.
+  virtual std::vector<std::string> connect(const Json& definitions) {
+    (void)definitions;
+    return {};
+  }
+  /// Server name -> why it failed to start, in the order the failures happened.
+  virtual std::vector<std::pair<std::string, std::string>> errors() const { return {}; }
+  /// Names of the servers started from an automatic definition (`_auto`).
+  virtual std::set<std::string> auto_servers() const { return {}; }
+  /// Stops every server.
+  virtual void close() {}
 };
 
 // ---- hooks -------------------------------------------------------------------
@@ -362,7 +379,7 @@ class Workflows {
 /// and the system clock.
 struct AgentServices {
   std::shared_ptr<ToolTable> tools;
-  std::shared_ptr<McpTools> mcp;
+  std::shared_ptr<McpServers> mcp;
   std::shared_ptr<HookRunner> hooks;
   std::shared_ptr<Checkpoints> checkpoints;
   std::shared_ptr<SessionHandle> session;

@@ -191,7 +191,7 @@ Json mcp_tool_schema(const std::string& server, const Json& tool) {
 // Shared state
 
 namespace {
-class EventLoop;
+class ServerThread;
 
 struct ToolEntry {
   std::string name;  // "mcp__<server>__<tool>"
@@ -201,11 +201,11 @@ struct ToolEntry {
 };
 }  // namespace
 
-struct MCPManager::State {
+struct StdioMcpServers::State {
   explicit State(McpOptions o) : options(o) {}
   const McpOptions options;
   mutable std::mutex mu;  // guards everything below
-  std::shared_ptr<EventLoop> loop;             // none until first used
+  std::shared_ptr<ServerThread> loop;            // none until first used
   std::map<std::string, std::uint64_t> sessions;  // name -> link of a connected server
   std::map<std::string, std::uint64_t> shutdown;  // name -> link started for it
   std::vector<ToolEntry> entries;
@@ -244,7 +244,7 @@ namespace {
 
 class Link {
  public:
-  Link(MCPManager::State& state, const void* owner, std::uint64_t id, std::string name,
+  Link(StdioMcpServers::State& state, const void* owner, std::uint64_t id, std::string name,
        std::shared_ptr<ReadySignal> ready)
       : state_(state),
         owner_(owner),
@@ -692,8 +692,8 @@ class Link {
     out_open_ = err_open_ = false;
   }
 
-  MCPManager::State& state_;
-  const void* const owner_;  // the EventLoop this link runs on
+  StdioMcpServers::State& state_;
+  const void* const owner_;  // the ServerThread this link runs on
   const McpOptions opts_;
   const std::uint64_t id_;
   const std::string name_;
@@ -714,16 +714,16 @@ class Link {
 };
 
 // ---------------------------------------------------------------------------
-// The event loop: one thread that owns every Link and waits on their pipes,
-// the work queue and the nearest request deadline.
+// The server thread: one event loop that owns every Link and waits on their
+// pipes, the work queue and the nearest request deadline.
 
-class EventLoop {
+class ServerThread {
  public:
-  explicit EventLoop(MCPManager::State& state) : state_(state) {
+  explicit ServerThread(StdioMcpServers::State& state) : state_(state) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
-  ~EventLoop() {
+  ~ServerThread() {
     shutdown();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -859,7 +859,7 @@ class EventLoop {
     links_.clear();
   }
 
-  MCPManager::State& state_;
+  StdioMcpServers::State& state_;
   int wake_fd_ = -1;
   std::thread thread_;
   std::mutex qmu_;
@@ -872,19 +872,19 @@ class EventLoop {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// MCPManager
+// StdioMcpServers
 
-MCPManager::MCPManager(McpOptions options)
+StdioMcpServers::StdioMcpServers(McpOptions options)
     : options_(options), state_(std::make_shared<State>(options)) {}
 
-MCPManager::~MCPManager() { close(); }
+StdioMcpServers::~StdioMcpServers() { close(); }
 
-std::vector<std::string> MCPManager::connect(const Json& definitions) {
+std::vector<std::string> StdioMcpServers::connect(const Json& definitions) {
   if (!definitions.is_object() || definitions.empty()) return {};
-  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<ServerThread> loop;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->loop) state_->loop = std::make_shared<EventLoop>(*state_);
+    if (!state_->loop) state_->loop = std::make_shared<ServerThread>(*state_);
     loop = state_->loop;
   }
   struct Started {
@@ -911,7 +911,7 @@ std::vector<std::string> MCPManager::connect(const Json& definitions) {
       state_->shutdown[name] = id;
       state_->status[name] = McpServerStatus::starting;
     }
-    EventLoop* raw = loop.get();
+    ServerThread* raw = loop.get();
     const bool posted = loop->post([raw, id, name = name, definition = definition, ready] {
       raw->start_server(id, name, definition, ready);
     });
@@ -936,7 +936,7 @@ std::vector<std::string> MCPManager::connect(const Json& definitions) {
   return up;
 }
 
-std::vector<Json> MCPManager::tools() const {
+std::vector<Json> StdioMcpServers::tools() const {
   std::lock_guard lock(state_->mu);
   std::vector<Json> out;
   out.reserve(state_->entries.size());
@@ -944,7 +944,7 @@ std::vector<Json> MCPManager::tools() const {
   return out;
 }
 
-std::vector<Json> MCPManager::server_tools(const std::string& server) const {
+std::vector<Json> StdioMcpServers::server_tools(const std::string& server) const {
   std::lock_guard lock(state_->mu);
   std::vector<Json> out;
   for (const ToolEntry& e : state_->entries) {
@@ -953,12 +953,12 @@ std::vector<Json> MCPManager::server_tools(const std::string& server) const {
   return out;
 }
 
-bool MCPManager::is_mcp_tool(std::string_view name) const { return name.starts_with("mcp__"); }
+bool StdioMcpServers::is_mcp_tool(std::string_view name) const { return name.starts_with("mcp__"); }
 
-std::string MCPManager::call(const std::string& name, const Json& input) {
+std::string StdioMcpServers::call(const std::string& name, const Json& input) {
   std::string server, tool;
   std::uint64_t id = 0;
-  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<ServerThread> loop;
   {
     std::lock_guard lock(state_->mu);
     for (const ToolEntry& e : state_->entries) {
@@ -976,7 +976,7 @@ std::string MCPManager::call(const std::string& name, const Json& input) {
 
   const Json args = input.is_object() ? input : Json::object();
   auto answer = std::make_shared<OneShot<RpcOutcome>>();
-  EventLoop* raw = loop.get();
+  ServerThread* raw = loop.get();
   const bool posted = loop->post([raw, id, server, tool, args, answer] {
     raw->call_tool(id, server, tool, args, [answer](RpcOutcome o) { answer->set(std::move(o)); });
   });
@@ -987,9 +987,9 @@ std::string MCPManager::call(const std::string& name, const Json& input) {
   return mcp_result_text(outcome->result);
 }
 
-void MCPManager::disconnect(const std::string& name) {
+void StdioMcpServers::disconnect(const std::string& name) {
   std::uint64_t id = 0;
-  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<ServerThread> loop;
   {
     std::lock_guard lock(state_->mu);
     if (auto it = state_->shutdown.find(name); it != state_->shutdown.end()) {
@@ -1003,7 +1003,7 @@ void MCPManager::disconnect(const std::string& name) {
   }
   if (id == 0 || !loop) return;
   auto done = std::make_shared<OneShot<bool>>();
-  EventLoop* raw = loop.get();
+  ServerThread* raw = loop.get();
   if (loop->post([raw, id, done] {
         raw->stop_server(id);
         done->set(true);
@@ -1012,8 +1012,8 @@ void MCPManager::disconnect(const std::string& name) {
   }
 }
 
-void MCPManager::close() {
-  std::shared_ptr<EventLoop> loop;
+void StdioMcpServers::close() {
+  std::shared_ptr<ServerThread> loop;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->loop) return;
@@ -1028,17 +1028,17 @@ void MCPManager::close() {
   loop->shutdown();
 }
 
-std::vector<std::pair<std::string, std::string>> MCPManager::errors() const {
+std::vector<std::pair<std::string, std::string>> StdioMcpServers::errors() const {
   std::lock_guard lock(state_->mu);
   return state_->errors;
 }
 
-std::set<std::string> MCPManager::auto_servers() const {
+std::set<std::string> StdioMcpServers::auto_servers() const {
   std::lock_guard lock(state_->mu);
   return state_->auto_names;
 }
 
-McpServerStatus MCPManager::status(const std::string& name) const {
+McpServerStatus StdioMcpServers::status(const std::string& name) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->status.find(name);
   return it == state_->status.end() ? McpServerStatus::none : it->second;

@@ -1,9 +1,9 @@
 #pragma once
 // The client for external MCP tool servers over the stdio transport: each
 // server is a child process in its own process group that speaks JSON-RPC 2.0
-// as one JSON message per line on its standard input and output. One event
-// loop thread per manager owns every server process and pipe; callers hand it
-// work and wait, with a time-out, on the answer.
+// as one JSON message per line on its standard input and output. One server
+// thread per StdioMcpServers owns every server process and pipe; callers hand
+// it work and wait, with a time-out, on the answer.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,7 +23,7 @@ namespace kestrove::tools {
 /// Longest tool description offered to the model, in characters.
 inline constexpr std::size_t MAX_MCP_DESCRIPTION_CHARS = 1000;
 
-/// Waits and limits of one manager. The defaults are the product's; tests
+/// Waits and limits of one server set. The defaults are the product's; tests
 /// shorten them.
 struct McpOptions {
   /// How long `connect` waits for each server, one after another.
@@ -45,20 +45,20 @@ enum class McpServerStatus {
   failed,     ///< failed to start or ended; the reason is in errors()
 };
 
-/// The MCP manager of one agent. Every public function is thread-safe; no
-/// lock is held while waiting for a server or a call.
-class MCPManager : public engine::McpTools {
+/// The MCP servers of one agent, spoken to over stdio. Every public function
+/// is thread-safe; no lock is held while waiting for a server or a call.
+class StdioMcpServers : public engine::McpServers {
  public:
-  explicit MCPManager(McpOptions options = {});
+  explicit StdioMcpServers(McpOptions options = {});
   /// Ends every server process (as close does).
-  ~MCPManager() override;
+  ~StdioMcpServers() override;
 
   /// Starts the servers of definitions (server name -> {command, args, env,
   /// _auto}) and answers the names that came up within ready_wait each, in
   /// the order given. A name already held is disconnected first. A server ready
   /// after its wait still adds its tools then; a failure is recorded in
   /// errors(). Blocks for at most ready_wait per server; never throws.
-  std::vector<std::string> connect(const common::Json& definitions);
+  std::vector<std::string> connect(const common::Json& definitions) override;
 
   /// The connected servers' tools {name, description, input_schema}, in the
   /// order the servers came up and each server's listing order; tool names
@@ -84,23 +84,23 @@ class MCPManager : public engine::McpTools {
   /// its error; the others keep running. Returns once the process is gone.
   void disconnect(const std::string& name);
 
-  /// Stops every server and the loop thread; errors() and auto_servers()
-  /// stay. A later connect starts a new loop.
-  void close();
+  /// Stops every server and the server thread; errors() and auto_servers()
+  /// stay. A later connect starts a new thread.
+  void close() override;
 
   /// Server name -> why it failed, in the order the failures happened.
-  std::vector<std::pair<std::string, std::string>> errors() const;
+  std::vector<std::pair<std::string, std::string>> errors() const override;
 
   /// Names of the servers started from a definition with `_auto` true.
-  std::set<std::string> auto_servers() const;
+  std::set<std::string> auto_servers() const override;
 
   /// Where the server of that name stands.
   McpServerStatus status(const std::string& name) const;
 
-  MCPManager(const MCPManager&) = delete;
-  MCPManager& operator=(const MCPManager&) = delete;
+  StdioMcpServers(const StdioMcpServers&) = delete;
+  StdioMcpServers& operator=(const StdioMcpServers&) = delete;
 
-  struct State;  // shared with the loop thread
+  struct State;  // shared with the server thread
 
  private:
   McpOptions options_;

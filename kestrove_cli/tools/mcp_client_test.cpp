@@ -135,7 +135,7 @@ class McpClientTest : public ::testing::Test {
   }
 
   std::string mark_;
-  MCPManager mgr_{quick()};
+  StdioMcpServers mgr_{quick()};
 };
 
 // ---- real servers ------------------------------------------------------------
@@ -157,8 +157,8 @@ TEST_F(McpClientTest, EverythingServerToolsAreOfferedAndEchoAnswers) {
   EXPECT_EQ((*echo)["description"], "Echoes back the input string");
   EXPECT_EQ((*echo)["input_schema"]["properties"]["message"]["type"], "string");
   EXPECT_EQ(mgr_.server_tools("everything").size(), tools.size());
-  // The loop reaches the manager through the engine's interface.
-  engine::McpTools& as_loop_sees_it = mgr_;
+  // The loop reaches the servers through the engine's interface.
+  engine::McpServers& as_loop_sees_it = mgr_;
   EXPECT_EQ(as_loop_sees_it.tool_schemas().size(), tools.size());
 
   const std::string answer = as_loop_sees_it.call("mcp__everything__echo", Json{{"message", "hello ✓ there"}});
@@ -297,7 +297,7 @@ TEST_F(McpClientTest, SlowServerIsMissingFromTheAnswerButItsToolsFollow) {
   // The waits run one after another: up to 5 s for quick (a loaded machine
   // can take seconds to start node), then 5 s for slow, which answers only
   // after 14 s.
-  MCPManager mgr(McpOptions{.ready_wait = 5s});
+  StdioMcpServers mgr(McpOptions{.ready_wait = 5s});
   auto up = mgr.connect(Json{{"quick", fake()}, {"slow", fake({{"readyAfterMs", 14000}})}});
   EXPECT_EQ(up, std::vector<std::string>{"quick"});
   EXPECT_EQ(mgr.status("slow"), McpServerStatus::starting);
@@ -393,7 +393,7 @@ TEST_F(McpClientTest, CrashDuringACallWithdrawsThatServerOnly) {
 }
 
 TEST_F(McpClientTest, GarbageAndOversizedLinesFailTheCallNotTheServer) {
-  MCPManager mgr(McpOptions{.max_message_bytes = 1024 * 1024});
+  StdioMcpServers mgr(McpOptions{.max_message_bytes = 1024 * 1024});
   ASSERT_EQ(mgr.connect(Json{{"fake", fake()}}).size(), 1u);
   const auto t0 = Clock::now();
   EXPECT_EQ(mgr.call("mcp__fake__garbage", Json::object()),
@@ -417,7 +417,7 @@ TEST_F(McpClientTest, DefaultLimitRefusesALineOfSeveralMegabytes) {
 }
 
 TEST_F(McpClientTest, CallTimeOutCancelsTheRequest) {
-  MCPManager mgr(McpOptions{.call_timeout = 1500ms});
+  StdioMcpServers mgr(McpOptions{.call_timeout = 1500ms});
   const fs::path log = testing::home() / "received.log";
   // The handshake shares the short time-out, and a loaded machine can start
   // node slower than that: a failed connect is retried (reconnecting a name
@@ -477,7 +477,7 @@ TEST_F(McpClientTest, DisconnectStopsOneServer) {
 }
 
 TEST_F(McpClientTest, DisconnectWhileStartingKeepsItsToolsOut) {
-  MCPManager mgr(McpOptions{.ready_wait = 100ms});
+  StdioMcpServers mgr(McpOptions{.ready_wait = 100ms});
   EXPECT_TRUE(mgr.connect(Json{{"slow", fake({{"readyAfterMs", 800}})}}).empty());
   mgr.disconnect("slow");
   std::this_thread::sleep_for(1200ms);

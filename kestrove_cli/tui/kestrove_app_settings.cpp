@@ -5,7 +5,7 @@
 #include "kestrove_cli/browser/browser_tools.hpp"
 #include "kestrove_cli/browser/chrome_install.hpp"
 #include "kestrove_cli/engine/config.hpp"
-#include "kestrove_cli/tools/agent_wiring.hpp"
+#include "kestrove_cli/tools/mcp_client.hpp"
 #include "kestrove_cli/tui/agent_slot.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
 
@@ -35,22 +35,22 @@ void persist(std::string_view key, bool value) {
   }
 }
 
-// The tool suite's manager behind an agent's MCP seam (null for another).
-tools::AgentMcp* browser_manager(engine::Agent& agent) {
-  return dynamic_cast<tools::AgentMcp*>(agent.services().mcp.get());
+// The tool suite's MCP servers behind an agent's MCP seam (null for another).
+tools::StdioMcpServers* stdio_mcp(engine::Agent& agent) {
+  return dynamic_cast<tools::StdioMcpServers*>(agent.services().mcp.get());
 }
 
 // The automation browser's tools of the agent (0 when they cannot be told).
 std::size_t browser_tool_count(engine::Agent& agent) {
   try {
-    if (auto* m = browser_manager(agent)) return m->manager().server_tools(std::string(BROWSER_SERVER)).size();
+    if (auto* m = stdio_mcp(agent)) return m->server_tools(std::string(BROWSER_SERVER)).size();
   } catch (...) {
   }
   return 0;
 }
 
 bool connect_browser(engine::Agent& agent, bool chrome, bool headless) {
-  auto* m = browser_manager(agent);
+  auto* m = stdio_mcp(agent);
   if (!m) return false;
   engine::Json defs = engine::Json::object();
   defs[std::string(BROWSER_SERVER)] = engine::playwright_server(chrome, headless);
@@ -201,8 +201,8 @@ void KestroveApp::_handle_headed(const std::string& args) {
     start_worker("headed_reconnect", [this, slot, chrome, on](termkit::Worker&) {
       bool ok = false;
       try {
-        if (auto* m = browser_manager(slot->agent())) {
-          m->manager().disconnect(std::string(BROWSER_SERVER));
+        if (auto* m = stdio_mcp(slot->agent())) {
+          m->disconnect(std::string(BROWSER_SERVER));
           ok = connect_browser(slot->agent(), chrome, !on);
         }
       } catch (...) {
