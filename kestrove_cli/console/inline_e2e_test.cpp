@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -28,18 +29,11 @@ using testing::FakeService;
 using testing::home;
 using testing::make_dir;
 using testing::Tmux;
+using testing::wait_file;
 using testing::write_text;
 
 std::string trimmed(const fs::path& p) { return testing::read_trimmed(p); }
 std::string q(const std::string& s) { return testing::shell_quote(s); }
-
-bool wait_file(const fs::path& p, int ms = 20000) {
-  for (int i = 0; i < ms / 25; ++i) {
-    if (!trimmed(p).empty()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
 
 // A 1x1 PNG.
 const unsigned char PNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
@@ -55,38 +49,32 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 }
 
 TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeService service;
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  testing::sign_in_for_tests();
   const fs::path project = make_dir("project");
   write_text(project / "one.png", std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
   // The clipboard: a fake xclip first on PATH that holds an image.
   const fs::path bin = make_dir("bin");
-  write_text(bin / "xclip", "#!/bin/sh\ncase \"$*\" in *image/png*) cat " + q((project / "one.png").string()) +
-                                ";; *) printf 'clip text';; esac\n");
-  fs::permissions(bin / "xclip", fs::perms::owner_all);
+  testing::write_fake_program(bin, "xclip",
+                              "case \"$*\" in *image/png*) cat " + q((project / "one.png").string()) +
+                                  ";; *) printf 'clip text';; esac\n");
   service.set_script(nlohmann::ordered_json::parse(R"([
     {"text": "# Greeting\n\nHello **there**, a list:\n\n- first item\n- second item\n"},
     {"chunks": ["slow ", "answer ", "that ", "keeps ", "coming ", "in ", "small ", "pieces ", "until ", "the ",
                 "very ", "end."], "delay_ms": 600},
     {"text": "I see two pictures."}
   ])"));
- const std::string env = "-u WAYLAND_DISPLAY HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
-                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
-                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
-                          " TERM=xterm-256color PATH=" + q(bin.string() + ":/usr/bin:/bin");
+  const std::string env =
+      "-u WAYLAND_DISPLAY " + testing::service_env(service, "PATH=" + q(bin.string() + ":/usr/bin:/bin"));
   const fs::path dir = make_dir("run");
   // The shell around the program catches Ctrl+C (a shell without job
   // control shares the program's process group) so it outlives the turn's
   // interrupt; the program still starts with the default handling.
-  const std::string script = "trap : INT; cd " + q(project.string()) + "; stty -g > " + q((dir / "before").string()) + "; env " +
-                             env + " " + q(KESTROVE_PROGRAM) + " --inline; echo $? > " + q((dir / "code").string()) +
-                             "; stty -g > " + q((dir / "after").string()) + "; sleep 60";
+  const std::string script = "trap : INT; " + testing::program_run_line(KESTROVE_PROGRAM, project, env, " --inline", dir);
 
   Tmux t("kestrove-inline");
-  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 100 -y 30 " + q("sh -c " + q(script))), 0);
+  ASSERT_EQ(t.start(script, 100, 30), 0);
   std::string screen = t.wait_for("/help for commands");
   ASSERT_NE(screen.find("Kestrove CLI v"), std::string::npos) << screen;
   EXPECT_NE(screen.find(" — kimi-k3 (fireworks) · "), std::string::npos) << screen;
@@ -215,23 +203,17 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
 // The front end's own commands, one after another in one session: what each
 // answers, and that the session goes on after each.
 TEST(InlineE2E, SlashCommandsAnswer) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeService service;
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  testing::sign_in_for_tests();
   const fs::path project = make_dir("project");
   write_text(project / ".kestrove" / "commands" / "greet.md", "Say hello to $ARGUMENTS.");
   service.set_script(nlohmann::ordered_json::parse(R"([{"text": "custom ran"}])"));
-  const std::string env = "HOME=" + q(home().string()) + " KESTROVE_API_BASE=" + q(service.base_url()) +
-                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
-                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
-                          " TERM=xterm-256color";
   const fs::path dir = make_dir("run");
-  const std::string script = "trap : INT; cd " + q(project.string()) + "; env " + env + " " + q(KESTROVE_PROGRAM) +
-                             " --inline; echo $? > " + q((dir / "code").string()) + "; sleep 60";
+  const std::string script = "trap : INT; cd " + q(project.string()) + "; env " + testing::service_env(service) + " " +
+                             q(KESTROVE_PROGRAM) + " --inline; echo $? > " + q((dir / "code").string()) + "; sleep 60";
   Tmux t("kestrove-inline-cmds");
-  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 30 " + q("sh -c " + q(script))), 0);
+  ASSERT_EQ(t.start(script, 120, 30), 0);
   t.wait_for(" kimi-k3 · auto · ");
 
   const struct {

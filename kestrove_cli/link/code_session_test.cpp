@@ -38,9 +38,7 @@ using testing_support::wait_until;
 class CodeSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(std::filesystem::exists(testing::source_dir() / "tests" / "fake_service" / "node_modules" /
-                                        "socket.io" / "package.json"))
-        << "run `npm ci` in tests/fake_service (scripts/install-deps does)";
+    ASSERT_TRUE(testing_support::relay_stand_in_installed());
     g_service = new testing::FakeService();
   }
   static void TearDownTestSuite() {
@@ -49,19 +47,14 @@ class CodeSessionTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ::setenv("KESTROVE_TWI_ISSUER", g_service->base_url().c_str(), 1);
-    ::setenv("KESTROVE_API_BASE", g_service->base_url().c_str(), 1);
-    account::reload_auth_settings();
     g_service->reset();
-    account::login_password("dev@example.com", "correct horse battery");
+    testing_support::sign_in_at(*g_service, env_);
     folder_ = testing::make_dir("shop-app").string();
   }
 
-  Json relay() { return g_service->control_json("GET", "/__control/relay"); }
+  Json relay() { return g_service->relay_log(); }
   void relay_set(const Json& options) { g_service->control_json("POST", "/__control/relay", options); }
-  void emit(const std::string& event, const Json& data) {
-    g_service->control_json("POST", "/__control/relay/emit", Json{{"event", event}, {"data", data}});
-  }
+  void emit(const std::string& event, const Json& data) { g_service->relay_emit(event, data); }
   void drop() { g_service->control_json("POST", "/__control/relay/drop", Json::object()); }
 
   // Inbound events logged by the relay after seq `after`.
@@ -107,6 +100,7 @@ class CodeSessionTest : public ::testing::Test {
     return o;
   }
 
+  testing::ScopedEnv env_;
   std::string folder_;
 };
 

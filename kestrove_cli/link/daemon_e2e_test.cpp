@@ -32,9 +32,7 @@ using testing_support::wait_until;
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("KESTROVE_TWI_ISSUER", service_.base_url().c_str());
-    env_.set("KESTROVE_API_BASE", service_.base_url().c_str());
-    account::reload_auth_settings();
+    testing_support::use_stand_in(service_, env_);
   }
 
   std::map<std::string, std::string> child_env() const {
@@ -46,13 +44,7 @@ class DaemonEndToEnd : public ::testing::Test {
             {"NO_COLOR", "1"}};
   }
 
-  std::vector<Json> events(const std::string& name) {
-    std::vector<Json> out;
-    const Json log = service_.control_json("GET", "/__control/relay");
-    for (const Json& e : log["events"])
-      if (e["event"] == name) out.push_back(e["data"]);
-    return out;
-  }
+  std::vector<Json> events(const std::string& name) { return service_.relay_events(name); }
 
   testing::FakeService service_;
   testing::ScopedEnv env_;
@@ -100,9 +92,7 @@ TEST_F(DaemonEndToEnd, StartsAWebSessionAndStopsOnCtrlC) {
                                                   "\n"))
       << testing::read_text(err);
 
-  auto emit = [&](const std::string& event, const Json& data) {
-    service_.control_json("POST", "/__control/relay/emit", {{"event", event}, {"data", data}});
-  };
+  auto emit = [&](const std::string& event, const Json& data) { service_.relay_emit(event, data); };
   emit("code.session.start", {{"session_id", "web-e2e"}, {"prompt", "say hello"}});
   ASSERT_TRUE(wait_until([&] {
     for (const Json& a : events("code.activity"))

@@ -19,6 +19,7 @@
 #include "kestrove_cli/link/link_test_support.hpp"
 #include "kestrove_cli/tools/agent_wiring.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::link {
@@ -82,14 +83,10 @@ class DaemonRelay : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(testing::source_dir() / "tests" / "fake_service" / "node_modules" / "socket.io"))
-        << "run `npm ci` in tests/fake_service (scripts/install-deps does)";
+    ASSERT_TRUE(testing_support::relay_stand_in_installed());
     service_->reset();
-    ::setenv("KESTROVE_TWI_ISSUER", service_->base_url().c_str(), 1);
-    ::setenv("KESTROVE_API_BASE", service_->base_url().c_str(), 1);
-    ::setenv("KESTROVE_BROWSER", "off", 1);
-    account::reload_auth_settings();
-    account::login_password("dev@example.com", "correct horse battery");
+    env_.set("KESTROVE_BROWSER", "off");
+    testing_support::sign_in_at(*service_, env_);
     allowed_ = fs::canonical(testing::make_dir("allowed-repo")).string();
     log_path_ = testing::home() / "daemon-console.txt";
     log_file_ = std::fopen(log_path_.c_str(), "w");
@@ -122,10 +119,8 @@ class DaemonRelay : public ::testing::Test {
     return testing::read_text(log_path_);
   }
 
-  Json relay() { return service_->control_json("GET", "/__control/relay"); }
-  void emit(const std::string& event, const Json& data) {
-    service_->control_json("POST", "/__control/relay/emit", {{"event", event}, {"data", data}});
-  }
+  Json relay() { return service_->relay_log(); }
+  void emit(const std::string& event, const Json& data) { service_->relay_emit(event, data); }
   // The relay's log of one event, optionally only those whose data holds
   // want (every key equal).
   std::vector<Json> events(const std::string& name, const Json& want = Json::object()) {
@@ -159,6 +154,7 @@ class DaemonRelay : public ::testing::Test {
   }
 
   static testing::FakeService* service_;
+  testing::ScopedEnv env_;
   std::string allowed_;
   fs::path log_path_;
   std::FILE* log_file_ = nullptr;

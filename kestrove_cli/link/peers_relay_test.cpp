@@ -24,14 +24,10 @@ using namespace std::chrono_literals;
 using testing_support::wait_until;
 
 TEST(PeersRelayTest, RemoteDeliveryAndInboundMessages) {
-  ASSERT_TRUE(std::filesystem::exists(testing::source_dir() / "tests" / "fake_service" / "node_modules" /
-                                      "socket.io" / "package.json"))
-      << "run `npm ci` in tests/fake_service (scripts/install-deps does)";
+  ASSERT_TRUE(testing_support::relay_stand_in_installed());
   testing::FakeService service;
-  ::setenv("KESTROVE_TWI_ISSUER", service.base_url().c_str(), 1);
-  ::setenv("KESTROVE_API_BASE", service.base_url().c_str(), 1);
-  account::reload_auth_settings();
-  account::login_password("dev@example.com", "correct horse battery");
+  testing::ScopedEnv env;
+  testing_support::sign_in_at(service, env);
 
   const std::string folder = testing::make_dir("desk-app").string();
   const PeerIdentity me{"20261216-130000-0d0e0f", folder, "kestrove-large"};

@@ -17,6 +17,7 @@
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/link/link_test_support.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/qr_read.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
@@ -36,29 +37,17 @@ class RemoteControlEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::Tmux::available()) GTEST_SKIP() << "tmux is not installed";
-    env_.set("KESTROVE_TWI_ISSUER", service_.base_url().c_str());
-    env_.set("KESTROVE_API_BASE", service_.base_url().c_str());
-    account::reload_auth_settings();
-    account::login_password("dev@example.com", "correct horse battery");
+    testing_support::sign_in_at(service_, env_);
   }
 
   std::vector<Json> stream(const std::string& kind = "") {
     std::vector<Json> out;
-    const Json log = service_.control_json("GET", "/__control/relay");
-    for (const Json& e : log["events"])
-      if (e["event"] == "runner.stream" && (kind.empty() || e["data"]["kind"] == kind)) out.push_back(e["data"]);
+    for (const Json& e : events("runner.stream"))
+      if (kind.empty() || e["kind"] == kind) out.push_back(e);
     return out;
   }
-  std::vector<Json> events(const std::string& name) {
-    std::vector<Json> out;
-    const Json log = service_.control_json("GET", "/__control/relay");
-    for (const Json& e : log["events"])
-      if (e["event"] == name) out.push_back(e["data"]);
-    return out;
-  }
-  void emit(const std::string& event, const Json& data) {
-    service_.control_json("POST", "/__control/relay/emit", {{"event", event}, {"data", data}});
-  }
+  std::vector<Json> events(const std::string& name) { return service_.relay_events(name); }
+  void emit(const std::string& event, const Json& data) { service_.relay_emit(event, data); }
   // The last user message of every chat request, in order.
   std::vector<std::string> user_prompts() {
     std::vector<std::string> out;
@@ -92,14 +81,10 @@ TEST_F(RemoteControlEndToEnd, SteeredFromTheSurfacesAndTheTerminal) {
                           " KESTROVE_BROWSER=off KESTROVE_DISABLE_AUTOUPDATE=1 NO_COLOR=1 TERM=xterm-256color";
   // The shell outlives the Ctrl-C meant for the program (its trap is reset
   // to the default action in the program).
-  const std::string script = "trap : INT; cd " + shell_quote(project.string()) + "; stty -g > " +
-                             shell_quote((run / "before").string()) + "; env " + env + " " +
-                             shell_quote(KESTROVE_PROGRAM) + " rc fix the build --verbose; echo $? > " +
-                             shell_quote((run / "code").string()) + "; stty -g > " +
-                             shell_quote((run / "after").string()) + "; sleep 60";
+  const std::string script =
+      "trap : INT; " + testing::program_run_line(KESTROVE_PROGRAM, project, env, " rc fix the build --verbose", run);
   testing::Tmux t("kestrove-rc");
-  ASSERT_EQ(t.run("-u -f /dev/null new-session -d -s k -x 150 -y 70 " + shell_quote("sh -c " + shell_quote(script))),
-            0);
+  ASSERT_EQ(t.start(script, 150, 70, "-u"), 0);
   std::string screen = t.wait_for("Type here or send prompts from the app. Ctrl+C to stop.");
   ASSERT_NE(screen.find("✓ Remote control active — steer this session from Kestrove Web / Desktop / Mobile."),
             std::string::npos)

@@ -141,25 +141,13 @@ class RemoteRelay : public ::testing::Test {
     service_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(testing::source_dir() / "tests" / "fake_service" / "node_modules" / "socket.io"))
-        << "run `npm ci` in tests/fake_service (scripts/install-deps does)";
+    ASSERT_TRUE(testing_support::relay_stand_in_installed());
     service_->reset();
-    env_.set("KESTROVE_TWI_ISSUER", service_->base_url().c_str());
-    env_.set("KESTROVE_API_BASE", service_->base_url().c_str());
-    account::reload_auth_settings();
-    account::login_password("dev@example.com", "correct horse battery");
+    testing_support::sign_in_at(*service_, env_);
   }
 
-  void emit(const std::string& event, const Json& data) {
-    service_->control_json("POST", "/__control/relay/emit", {{"event", event}, {"data", data}});
-  }
-  std::vector<Json> sent(const std::string& name) {
-    std::vector<Json> out;
-    const Json log = service_->control_json("GET", "/__control/relay");
-    for (const Json& e : log["events"])
-      if (e["event"] == name) out.push_back(e["data"]);
-    return out;
-  }
+  void emit(const std::string& event, const Json& data) { service_->relay_emit(event, data); }
+  std::vector<Json> sent(const std::string& name) { return service_->relay_events(name); }
 
   static testing::FakeService* service_;
   testing::ScopedEnv env_;

@@ -12,8 +12,8 @@
 #include "kestrove_cli/agents/scheduler.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
+#include "kestrove_cli/tui/pilot_app_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/support/scripted_adapter.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::tui {
@@ -21,87 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::ScriptedAdapter;
-using testing::ScriptedTurn;
 
-class GateAdapter : public ScriptedAdapter {
- public:
-  explicit GateAdapter(std::atomic<bool>& gate) : gate_(gate) {
-    push(ScriptedTurn::text("answered"));
-    set_repeat_last(true);
-  }
-  engine::TurnResult run_turn(const std::vector<engine::Json>& tools, const engine::TextCallback& on_text,
-                              const engine::CancelCheck& should_cancel,
-                              const engine::TextCallback& on_thinking) override {
-    while (!gate_.load() && !should_cancel()) std::this_thread::sleep_for(1ms);
-    return ScriptedAdapter::run_turn(tools, on_text, should_cancel, on_thinking);
-  }
-
- private:
-  std::atomic<bool>& gate_;
-};
-
-struct App {
-  std::atomic<bool> gate{true};
-  std::atomic<double> clock{1000.0};
-  GateAdapter* adapter = nullptr;  // owned by the agent
-  fs::path project = testing::make_dir("project");
-  std::unique_ptr<KestroveApp> app;
-  std::unique_ptr<termkit::Pilot> pilot;
-
-  explicit App(TuiServices s = {}) {
-    engine::ConfigOptions o;
-    o.model = "kimi-k3";
-    o.cwd = project.string();
-    o.permission_mode = "auto";
-    o.mouse = true;
-    s.build_agent = [this](engine::SharedConfig& c, engine::AgentUI& ui) -> std::unique_ptr<engine::Agent> {
-      auto a = std::make_unique<GateAdapter>(gate);
-      adapter = a.get();
-      return std::make_unique<engine::Agent>(c, ui, std::move(a));
-    };
-    s.now = [this] { return clock.load(); };
-    app = std::make_unique<KestroveApp>(engine::Config(o), std::move(s));
-  }
-  void start() {
-    pilot = std::make_unique<termkit::Pilot>(*app, 120, 40);
-    wait_for("shift+tab to cycle");
-  }
-  ~App() {
-    gate = true;
-    pilot.reset();
-  }
-  termkit::Pilot& p() { return *pilot; }
+// The application as the commands see it: 120 by 40, the mouse on, and a
+// cancelled turn passes the gate.
+struct App : testing_support::PilotApp {
+  explicit App(TuiServices s = {}) : PilotApp({120, 40, true, true}, std::move(s)) {}
   void run(const std::string& line) {
     p().type(line);
     p().press("enter");
   }
   std::string mode() { return app->config().snapshot().permission_mode; }
-  std::string wait_for(const std::string& s, bool present = true) {
-    std::string screen;
-    for (int i = 0; i < 600; ++i) {
-      screen = pilot->screen();
-      if ((screen.find(s) != std::string::npos) == present) return screen;
-      std::this_thread::sleep_for(5ms);
-    }
-    return screen;
-  }
   bool has(const std::string& s) {
     const std::string screen = wait_for(s);
     const bool ok = screen.find(s) != std::string::npos;
     if (!ok) ADD_FAILURE() << "missing: " << s << "\n" << screen;
     return ok;
-  }
-  template <class F>
-  bool wait_until(F&& cond) {
-    for (int i = 0; i < 600; ++i) {
-      if (pilot->ui(cond)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  bool idle() {
-    return wait_until([&] { return !app->busy(); });
   }
 };
 

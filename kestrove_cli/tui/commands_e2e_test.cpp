@@ -13,11 +13,10 @@
 #include <string>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -30,26 +29,21 @@ using testing::FakeService;
 using testing::home;
 using testing::make_dir;
 using testing::Tmux;
-using testing::write_text;
 
 std::string q(const std::string& s) { return testing::shell_quote(s); }
 
 TEST(CommandsE2E, InTmuxAsAPersonTypes) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeService service;
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  testing::sign_in_for_tests();
   const fs::path project = make_dir("project");
   const fs::path bin = make_dir("bin");
   const fs::path clip = home() / "clipboard.txt";
-  write_text(bin / "xclip", "#!/bin/sh\ncat > " + q(clip.string()) + "\n");
-  ::chmod((bin / "xclip").c_str(), 0755);
+  testing::write_fake_program(bin, "xclip", "cat > " + q(clip.string()) + "\n");
   // An npx that starts a small MCP server whatever package it is asked for.
-  write_text(bin / "npx", "#!/bin/sh\nexec node " +
-                              q((testing::source_dir() / "tests/fixtures/mcp/fake_server.js").string()) +
-                              " '{\"toolCount\": 2}'\n");
-  ::chmod((bin / "npx").c_str(), 0755);
+  testing::write_fake_program(bin, "npx",
+                              "exec node " + q((testing::source_dir() / "tests/fixtures/mcp/fake_server.js").string()) +
+                                  " '{\"toolCount\": 2}'\n");
   service.set_script(nlohmann::ordered_json::parse(R"([
     {"text": "first answer"},
     {"chunks": ["slow ", "answer ", "coming ", "in ", "pieces ", "that ", "take ", "a ", "while ", "to ", "end."],
@@ -58,18 +52,10 @@ TEST(CommandsE2E, InTmuxAsAPersonTypes) {
   service.control_json("POST", "/__control/update",
                        {{"latest", {{"status", 200}, {"body", {{"version", "999.0.0"}, {"url", "x"}}}}}});
   const fs::path dir = make_dir("run");
-  const std::string env = "-u WAYLAND_DISPLAY HOME=" + q(home().string()) +
-                          " PATH=" + q(bin.string() + ":" + std::getenv("PATH")) +
-                          " KESTROVE_API_BASE=" + q(service.base_url()) +
-                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
-                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
-                          " TERM=xterm-256color";
-  const std::string script = "cd " + q(project.string()) + "; stty -g > " + q((dir / "before").string()) +
-                             "; env " + env + " " + q(KESTROVE_PROGRAM) + "; echo $? > " +
-                             q((dir / "code").string()) + "; stty -g > " + q((dir / "after").string()) +
-                             "; sleep 60";
+  const std::string env =
+      "-u WAYLAND_DISPLAY " + testing::service_env(service, "PATH=" + q(bin.string() + ":" + std::getenv("PATH")));
   Tmux t("kestrove-commands");
-  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 130 -y 45 " + q("sh -c " + q(script))), 0);
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, env, "", dir), 130, 45), 0);
   ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();
 
   // The command name is case-insensitive, a mode name is not.
@@ -139,7 +125,7 @@ TEST(CommandsE2E, InTmuxAsAPersonTypes) {
   t.keys("C-c");
   t.wait_for("Press Ctrl+C again to exit.");
   t.keys("C-c");
-  for (int i = 0; i < 400 && testing::read_trimmed(dir / "after").empty(); ++i) std::this_thread::sleep_for(25ms);
+  testing::wait_file(dir / "after", 10000);
   EXPECT_EQ(testing::read_trimmed(dir / "code"), "0");
   EXPECT_EQ(testing::read_trimmed(dir / "before"), testing::read_trimmed(dir / "after")) << "terminal not restored";
   screen = t.capture();

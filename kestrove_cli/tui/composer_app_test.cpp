@@ -9,87 +9,20 @@
 #include "kestrove_cli/console/prompt_history.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
+#include "kestrove_cli/tui/pilot_app_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/support/scripted_adapter.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::tui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedAdapter;
-using testing::ScriptedTurn;
 
-// A scripted adapter whose turns wait at a gate.
-class GateAdapter : public ScriptedAdapter {
- public:
-  explicit GateAdapter(std::atomic<bool>& gate) : gate_(gate) {
-    push(ScriptedTurn::text("answered"));
-    set_repeat_last(true);
-  }
-  engine::TurnResult run_turn(const std::vector<engine::Json>& tools, const engine::TextCallback& on_text,
-                              const engine::CancelCheck& should_cancel,
-                              const engine::TextCallback& on_thinking) override {
-    while (!gate_.load()) std::this_thread::sleep_for(1ms);
-    return ScriptedAdapter::run_turn(tools, on_text, should_cancel, on_thinking);
-  }
-
- private:
-  std::atomic<bool>& gate_;
-};
-
-struct Composer {
-  std::atomic<bool> gate{true};
-  std::atomic<double> clock{1000.0};
-  GateAdapter* adapter = nullptr;  // owned by the agent
-  std::filesystem::path project = testing::make_dir("project");
-  std::unique_ptr<KestroveApp> app;
-  std::unique_ptr<termkit::Pilot> pilot;
-
-  Composer() {
-    engine::ConfigOptions o;
-    o.model = "kimi-k3";
-    o.cwd = project.string();
-    o.permission_mode = "auto";
-    TuiServices s;
-    s.build_agent = [this](engine::SharedConfig& c, engine::AgentUI& ui) -> std::unique_ptr<engine::Agent> {
-      auto a = std::make_unique<GateAdapter>(gate);
-      adapter = a.get();
-      return std::make_unique<engine::Agent>(c, ui, std::move(a));
-    };
-    s.now = [this] { return clock.load(); };
-    app = std::make_unique<KestroveApp>(engine::Config(o), std::move(s));
-  }
-  void start() {
-    pilot = std::make_unique<termkit::Pilot>(*app, 100, 30);
-    wait_for("shift+tab to cycle");
-  }
-  ~Composer() {
-    gate = true;
-    pilot.reset();
-  }
-  termkit::Pilot& p() { return *pilot; }
+// The application as the composer sees it: 100 by 30; a turn waits for its
+// gate even when cancelled.
+struct Composer : testing_support::PilotApp {
+  Composer() : PilotApp({100, 30, false, false}) {}
   std::string text() { return p().ui([&] { return app->_prompt_text(); }); }
-  std::string wait_for(const std::string& s, bool present = true) {
-    std::string screen;
-    for (int i = 0; i < 600; ++i) {
-      screen = pilot->screen();
-      if ((screen.find(s) != std::string::npos) == present) return screen;
-      std::this_thread::sleep_for(5ms);
-    }
-    return screen;
-  }
-  template <class F>
-  bool wait_until(F&& cond) {
-    for (int i = 0; i < 600; ++i) {
-      if (pilot->ui(cond)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  bool idle() {
-    return wait_until([&] { return !app->busy(); });
-  }
 };
 
 TEST(ComposerApp, LineBreaksAndBackslashEnter) {

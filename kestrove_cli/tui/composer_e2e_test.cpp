@@ -12,11 +12,10 @@
 #include <string>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -53,21 +52,19 @@ std::vector<std::string> user_messages(FakeService& service) {
 }
 
 TEST(ComposerE2E, InTmuxAsAPersonTypes) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeService service;
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  testing::sign_in_for_tests();
   write_text(home() / ".kestrove" / "prompt_history", "\"an earlier prompt\"\n");
   const fs::path project = make_dir("project");
   const fs::path shots = make_dir("shots");
   fs::copy_file(testing::source_dir() / "tests/fixtures/clipboard/pixel.png", shots / "my shot.PNG");
   // A clipboard program that holds an image.
   const fs::path bin = make_dir("bin");
-  write_text(bin / "xclip", "#!/bin/sh\ncase \"$*\" in *image/png*) cat " +
-                                q((testing::source_dir() / "tests/fixtures/clipboard/pixel.png").string()) +
-                                ";; *) exit 1;; esac\n");
-  ::chmod((bin / "xclip").c_str(), 0755);
+  testing::write_fake_program(bin, "xclip",
+                              "case \"$*\" in *image/png*) cat " +
+                                  q((testing::source_dir() / "tests/fixtures/clipboard/pixel.png").string()) +
+                                  ";; *) exit 1;; esac\n");
   service.set_script(nlohmann::ordered_json::parse(R"([
     {"text": "first answer"},
     {"chunks": ["slow ", "answer ", "coming ", "in ", "pieces ", "that ", "take ", "a ", "while ", "to ", "end."],
@@ -75,17 +72,10 @@ TEST(ComposerE2E, InTmuxAsAPersonTypes) {
     {"text": "after the queue"}
   ])"));
   const fs::path dir = make_dir("run");
-  const std::string env = "-u WAYLAND_DISPLAY HOME=" + q(home().string()) + " PATH=" + q(bin.string() + ":" + std::getenv("PATH")) +
-                          " KESTROVE_API_BASE=" + q(service.base_url()) +
-                          " KESTROVE_TWI_ISSUER=" + q(service.base_url()) +
-                          " KESTROVE_BROWSER=off KESTROVE_DEVICE_NAME=e2e KESTROVE_DISABLE_AUTOUPDATE=1"
-                          " TERM=xterm-256color";
-  const std::string script = "cd " + q(project.string()) + "; stty -g > " + q((dir / "before").string()) +
-                             "; env " + env + " " + q(KESTROVE_PROGRAM) + "; echo $? > " +
-                             q((dir / "code").string()) + "; stty -g > " + q((dir / "after").string()) +
-                             "; sleep 60";
+  const std::string env =
+      "-u WAYLAND_DISPLAY " + testing::service_env(service, "PATH=" + q(bin.string() + ":" + std::getenv("PATH")));
   Tmux t("kestrove-composer");
-  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 40 " + q("sh -c " + q(script))), 0);
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, env, "", dir), 110, 40), 0);
   ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();
 
   // A backslash before Enter breaks the line; nothing is sent.
@@ -171,7 +161,7 @@ TEST(ComposerE2E, InTmuxAsAPersonTypes) {
   EXPECT_TRUE(shell_seen) << service.requests().dump(1);
 
   t.keys("C-q");
-  for (int i = 0; i < 400 && testing::read_trimmed(dir / "after").empty(); ++i) std::this_thread::sleep_for(25ms);
+  testing::wait_file(dir / "after", 10000);
   EXPECT_EQ(testing::read_trimmed(dir / "code"), "0");
   EXPECT_EQ(testing::read_trimmed(dir / "before"), testing::read_trimmed(dir / "after")) << "terminal not restored";
   screen = t.capture();

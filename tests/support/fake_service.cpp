@@ -99,6 +99,20 @@ common::Json FakeService::requests() {
   return common::Json::parse(control("GET", "/__control/requests", ""));
 }
 
+common::Json FakeService::relay_log() { return control_json("GET", "/__control/relay"); }
+
+std::vector<common::Json> FakeService::relay_events(const std::string& name) {
+  std::vector<common::Json> out;
+  const common::Json log = relay_log();
+  for (const common::Json& e : log["events"])
+    if (e["event"] == name) out.push_back(e["data"]);
+  return out;
+}
+
+void FakeService::relay_emit(const std::string& event, const common::Json& data) {
+  control_json("POST", "/__control/relay/emit", common::Json{{"event", event}, {"data", data}});
+}
+
 void FakeService::reset() { control("POST", "/__control/reset", ""); }
 
 common::Json FakeService::control_json(const std::string& method, const std::string& path,

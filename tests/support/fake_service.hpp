@@ -50,6 +50,13 @@ class FakeService {
   /// The same without a body.
   common::Json control_json(const std::string& method, const std::string& path);
 
+  /// The relay's record ({events: [{event, data}], handshakes, ...}).
+  common::Json relay_log();
+  /// The data of every event the relay received under name, oldest first.
+  std::vector<common::Json> relay_events(const std::string& name);
+  /// Has the relay send event with data to its clients.
+  void relay_emit(const std::string& event, const common::Json& data);
+
   /// The JSON-lines file holding every request body.
   std::filesystem::path log_path() const { return dir_ / "requests.jsonl"; }
 

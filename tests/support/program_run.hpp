@@ -4,14 +4,36 @@
 // before and after the run and the exit status kept, so a test can check
 // that the terminal was restored.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "tests/support/fake_service.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/tmux.hpp"
 
 namespace kestrove::testing {
+
+/// Why the program cannot be run against the stand-in service in tmux here
+/// ("" when node and tmux are both installed).
+inline std::string tmux_run_unavailable() {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) return "node is not installed";
+  if (!Tmux::available()) return "tmux is not installed";
+  return {};
+}
+
+/// Writes an executable shell script dir/name (a stand-in for a program the
+/// run looks up on PATH, such as a clipboard tool) and returns its path.
+inline std::filesystem::path write_fake_program(const std::filesystem::path& dir, const std::string& name,
+                                                const std::string& body) {
+  const std::filesystem::path path = dir / name;
+  write_text(path, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  return path;
+}
 
 /// Writes a token file to the test HOME, so no sign-in is asked for.
 inline void sign_in_for_tests() {

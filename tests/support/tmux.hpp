@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "tests/support/test_env.hpp"
+
 namespace kestrove::testing {
 
 class Tmux {
@@ -62,6 +64,12 @@ class Tmux {
     if (p) ::pclose(p);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+  }
+  /// Opens the session "k", cols by rows, running the shell line (tmux's
+  /// options, such as "-u", go before the command); answers tmux's status.
+  int start(const std::string& line, int cols, int rows, const std::string& options = "") {
+    return run((options.empty() ? "" : options + " ") + "-f /dev/null new-session -d -s k -x " +
+               std::to_string(cols) + " -y " + std::to_string(rows) + " " + shell_quote("sh -c " + shell_quote(line)));
   }
   /// send-keys with tmux's key names ("'text' Enter", "C-r").
   void keys(const std::string& k) { run("send-keys -t k " + k); }
