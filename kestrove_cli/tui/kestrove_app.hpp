@@ -338,6 +338,15 @@ class KestroveApp : public termkit::App {
   /// The rule editor; the agent reloads its rules when it closes.
   void _open_permissions();
 
+  // ---- the Remote Control panel and /connect (kestrove_app_code_panel.cpp) ----
+  /// Opens the Remote Control panel for the link as it is now.
+  void _open_remote_control();
+  /// The panel's "Disconnect this session": drops the link and says so.
+  void _detach_code();
+  /// /connect and the panel's "Reconnect this session": marks the device
+  /// connected again and attaches a link when none is attached.
+  void _reconnect_code();
+
   // ---- the framework's hooks ----
   void on_mount() override;
   void on_unmount() override;

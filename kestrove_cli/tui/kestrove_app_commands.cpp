@@ -129,6 +129,10 @@ bool KestroveApp::_run_builtin(const std::string& name, const std::string& args)
     _cmd_clear();
   } else if (name == "voice") {
     voice_command(*this, args);
+  } else if (name == "rc" || name == "remote-control" || name == "remote") {
+    _open_remote_control();
+  } else if (name == "connect") {
+    _reconnect_code();
   } else if (name == "model") {
     if (!args.empty()) _switch_model(args);
     else _open_model_picker();

@@ -38,10 +38,11 @@ constexpr std::array<std::string_view, 9> ANY_TIME = {"quit", "exit", "q",      
                                                       "",     "cwd",  "agents",  "version"};
 constexpr std::array<std::string_view, 4> ANY_TIME_MORE = {"scroll", "image", "vim", "unattended"};
 
-constexpr std::array<std::string_view, 25> REFUSED = {
+constexpr std::array<std::string_view, 29> REFUSED = {
     "clear",   "model",   "mode",   "grounded", "init",     "design", "research", "artifacts", "artifact",
     "share",   "unshare", "permissions", "perms", "compact", "undo", "branch",   "resume",    "skills",
-    "workflow", "workflows", "schedule", "mouse", "copy",    "chrome", "headed"};
+    "workflow", "workflows", "schedule", "mouse", "copy",    "chrome", "headed", "rc", "remote-control",
+    "remote",  "connect"};
 
 }  // namespace
 
