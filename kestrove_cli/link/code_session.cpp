@@ -139,7 +139,11 @@ CodeSession::CodeSession(CodeSessionOptions options)
 
 CodeSession::~CodeSession() {
   close();
-  client_.reset();
+  // A connect notification already under way may still send through
+  // client_: the client is destroyed (which joins its event thread) while
+  // client_ still names it, and only then let go of.
+  delete client_.get();
+  (void)client_.release();
 }
 
 void CodeSession::connect() {
@@ -207,6 +211,11 @@ void CodeSession::set_mode(std::string mode) {
 // ---- connection notifications ------------------------------------------------
 
 void CodeSession::handle_connect() {
+  {
+    // A connection that comes up after close() is not announced.
+    std::lock_guard lk(heartbeat_mu_);
+    if (closing_) return;
+  }
   connected_ = true;
   send_plain("device.register",
              {{"device_id", device_.device_id}, {"name", device_.name}, {"platform", device_.platform}});
