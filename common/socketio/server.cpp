@@ -14,11 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include "common/socketio/packet.hpp"
+#include "common/socketio/ws_pump.hpp"
 #include "common/url.hpp"
 
 namespace kestrove::socketio {
@@ -265,112 +266,51 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::function<void(WsConn*, EioPacket)> on_packet;
   std::function<void(WsConn*, const std::string& reason)> on_closed;
 
-  WsConn(beast::tcp_stream&& stream, std::size_t max_payload) : ws_(std::move(stream)) {
-    websocket::stream_base::timeout to{};
-    to.handshake_timeout = std::chrono::seconds(30);
-    to.idle_timeout = websocket::stream_base::none();
-    to.keep_alive_pings = false;
-    ws_.set_option(to);
-    ws_.read_message_max(max_payload);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& r) { r.set(http::field::server, "kestrove"); }));
+  WsConn(beast::tcp_stream&& stream, std::size_t max_payload)
+      : pump_(std::move(stream), max_payload, std::chrono::seconds(30)) {
+    // The pump calls back only while an operation holding this object runs.
+    pump_.on_packet = [this](EioPacket p) {
+      if (on_packet) on_packet(this, std::move(p));
+    };
+    pump_.on_error = [this](const std::string& reason, const std::string&) { fail(reason); };
   }
 
   void accept(const Request& req, std::function<void(bool)> done) {
     auto self = shared_from_this();
-    ws_.async_accept(req, [self, done](beast::error_code ec) {
-      if (self->closed_) return;
-      if (ec) {
+    pump_.accept(self, req, [self, done](const std::string& error) {
+      if (!error.empty()) {
         self->fail("transport error");
         return done(false);
       }
-      self->open_ = true;
       done(true);
-      if (self->closed_) return;
-      self->read_next();
-      if (!self->queue_.empty() && !self->writing_) self->write_next();
     });
   }
 
   void send(std::string text) {
-    if (closed_ || closing_) return;
-    queue_.push_back(std::move(text));
-    if (open_ && !writing_) write_next();
+    if (closing_) return;
+    pump_.send(std::move(text));
   }
 
   /// Lets queued frames out, then closes the WebSocket.
   void close_after_drain() {
-    if (closed_ || closing_) return;
+    if (pump_.closed() || closing_) return;
     closing_ = true;
-    if (!writing_ && queue_.empty()) finish_close();
+    pump_.when_drained([this] {
+      pump_.close_frame(std::chrono::seconds(2), [this] { close(); });
+    });
   }
 
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
+  void close() { pump_.close(/*shutdown=*/true); }
 
  private:
-  void finish_close() {
-    auto self = shared_from_this();
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
-    ws_.async_close(websocket::close_code::normal, [self](beast::error_code) { self->close(); });
-  }
-
   void fail(const std::string& reason) {
-    if (closed_) return;
+    if (pump_.closed()) return;
     close();
     if (on_closed) std::exchange(on_closed, nullptr)(this, reason);
   }
 
-  void read_next() {
-    auto self = shared_from_this();
-    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) {
-        bool clean = ec == websocket::error::closed || ec == net::error::eof ||
-                     ec == net::error::connection_reset;
-        return self->fail(clean ? "transport close" : "transport error");
-      }
-      std::string text = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
-      EioPacket p;
-      if (self->ws_.got_text()) {
-        auto d = decode_eio(text);
-        if (!d) return self->fail("parse error");
-        p = std::move(*d);
-      } else {
-        p.binary = true;
-        p.data = std::move(text);
-      }
-      if (self->on_packet) self->on_packet(self.get(), std::move(p));
-      if (!self->closed_) self->read_next();
-    });
-  }
-
-  void write_next() {
-    writing_ = true;
-    ws_.text(true);
-    auto self = shared_from_this();
-    ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (self->closed_) return;
-      if (ec) return self->fail("transport error");
-      self->queue_.pop_front();
-      if (!self->queue_.empty())
-        self->write_next();
-      else if (self->closing_)
-        self->finish_close();
-    });
-  }
-
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
-  bool open_ = false, writing_ = false, closing_ = false, closed_ = false;
+  detail::WsPump pump_;
+  bool closing_ = false;
 };
 
 // One Engine.IO connection and the Socket.IO socket it carries.
