@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "desktop/framework/log.hpp"
 
@@ -159,7 +159,7 @@ std::vector<std::string> scheme_arguments(const std::vector<std::string>& args, 
     const auto colon = a.find(':');
     if (colon == std::string::npos || colon == 0) continue;
     std::string scheme = a.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    common::lower_in_place(scheme);
     for (const auto& s : schemes)
       if (scheme == s) {
         out.push_back(a);

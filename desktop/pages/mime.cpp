@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "common/text.hpp"
 
 namespace kestrove::desktop::pages {
 
@@ -44,9 +45,7 @@ std::string_view mime_type_for(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = common::to_lower(name.substr(dot + 1));
   for (const auto& [e, type] : TYPES)
     if (e == ext) return type;
   return "application/octet-stream";

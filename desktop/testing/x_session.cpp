@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 
 namespace kestrove::desktop::testing {
 
@@ -171,7 +172,7 @@ std::string pixel_hex(const std::filesystem::path& png, int x, int y) {
   o.timeout = std::chrono::seconds(30);
   const auto r = common::run_process(o);
   std::string hex = r.exit_code == 0 ? r.out : "";
-  while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.pop_back();
+  hex = common::trim_right(hex);
   return hex.substr(0, 6);
 }
 

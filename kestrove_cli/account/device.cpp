@@ -1,7 +1,6 @@
 #include "kestrove_cli/account/device.hpp"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -333,8 +332,7 @@ std::string clean_name(std::string_view raw) {
 std::string platform_name() {
   struct utsname u {};
   std::string name;
-  if (::uname(&u) == 0) name = u.sysname;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (::uname(&u) == 0) name = common::to_lower(u.sysname);
   return name.empty() ? "unknown" : name;
 }
 
@@ -344,7 +342,7 @@ std::string default_name_from(std::string_view env_name, std::string_view host_n
   if (name.empty()) name = clean_name(host_name);
   if (!name.empty()) return name;
   name = std::string(platform.empty() ? "unknown" : platform) + " device";
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  common::lower_in_place(name);
   return name;
 }
 

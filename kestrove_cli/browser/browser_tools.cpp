@@ -8,6 +8,7 @@
 
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::browser {
@@ -221,7 +222,7 @@ std::string origin_of(const std::string& url) {
     const std::size_t start = i + 3;
     const std::size_t end = url.find_first_of("/?#", start);
     std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    common::lower_in_place(authority);
     return authority;
   } catch (...) {
     return {};
@@ -229,8 +230,7 @@ std::string origin_of(const std::string& url) {
 }
 
 bool is_web_address(const std::string& url) {
-  std::string lower;
-  for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = common::to_lower(std::string_view(url).substr(0, 8));
   return (lower.starts_with("http://") || lower.starts_with("https://")) && !origin_of(url).empty();
 }
 

@@ -1,25 +1,20 @@
 #include "kestrove_cli/engine/interop.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace kestrove::engine {
 
 bool interop_enabled() {
   const char* raw = std::getenv("KESTROVE_NO_CLAUDE_COMPAT");
   if (!raw) return true;
-  std::string v(raw);
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!v.empty() && blank(static_cast<unsigned char>(v.back()))) v.pop_back();
-  std::size_t start = 0;
-  while (start < v.size() && blank(static_cast<unsigned char>(v[start]))) ++start;
-  v.erase(0, start);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = common::to_lower(common::trim_view(raw));
   return !(v == "1" || v == "true" || v == "yes");
 }
 

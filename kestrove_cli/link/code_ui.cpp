@@ -1,9 +1,10 @@
 #include "kestrove_cli/link/code_ui.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 
 namespace kestrove::link {
 
@@ -24,9 +25,7 @@ void CodeUI::agent_text_end() {
   quietly([&] { session_.activity("text", Json{{"end", true}}); });
   std::string text;
   text.swap(buffer_);
-  const bool blank =
-      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-  if (!blank) quietly([&] { session_.message("assistant", text, Json::array()); });
+  if (!common::is_blank(text)) quietly([&] { session_.message("assistant", text, Json::array()); });
 }
 
 void CodeUI::tool_call(const std::string& name, const std::string& detail) {

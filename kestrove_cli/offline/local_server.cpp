@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/http.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/offline/server_process.hpp"
 
 namespace kestrove::offline {
@@ -66,9 +66,7 @@ bool debug_output() {
 
 std::optional<long long> whole_number(const char* text) {
   if (!text) return std::nullopt;
-  std::string_view s(text);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string_view s = common::trim_view(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

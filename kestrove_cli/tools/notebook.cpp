@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_depth.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/tools/file_io.hpp"
 #include "kestrove_cli/tools/file_text.hpp"
@@ -36,11 +37,7 @@ long long whole_number(const Json* v) {
     return static_cast<long long>(std::trunc(d));
   }
   if (v->is_string()) {
-    std::string s = v->get<std::string>();
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    s = s.substr(b, e - b);
+    std::string s = common::trim(v->get<std::string>());
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i == s.size() || s.size() - i > 18) return 0;
     for (std::size_t k = i; k < s.size(); ++k)
