@@ -41,7 +41,10 @@
 #include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/cli/lazy/lazy_load.hpp"
 #include "kestrove_cli/console/inline_app.hpp"
+#include "kestrove_cli/console/inline_code.hpp"
+#include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/link/peers.hpp"
+#include "kestrove_cli/link/remote_session.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/adapters/anthropic_adapter.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
@@ -436,6 +439,12 @@ int run_inline_front_end(const engine::Config& config) {
   console::InlineServices services;
   services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return build_agent(c, ui); };
   services.version = VERSION;
+  services.attach_code = [](const engine::Config& c,
+                            const std::string& session_id) -> std::unique_ptr<console::CodeMirror> {
+    if (!link::enabled()) return nullptr;
+    return console::make_code_mirror(c, session_id);
+  };
+  services.ascii_qr = [](const std::string& url) { return link::ascii_qr(url); };
   return console::run_inline(config, std::move(services));
 }
 

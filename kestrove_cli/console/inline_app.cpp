@@ -141,7 +141,11 @@ bool InlineSession::attach_code() {
   }
   if (!code_) return false;
   code_->set_stop([a = agent_.get()] { a->request_cancel(); });
-  code_->set_prompt_callback([this](std::string text) { editor_.post_remote(std::move(text)); });
+  // A prompt that arrives while no entry is read (a turn, a command or a
+  // picker runs) waits in the editor's queue and runs after it.
+  code_->set_prompt_callback([this](std::string text) {
+    if (!common::trim(text).empty()) editor_.queue_remote(std::move(text));
+  });
   agent_->set_ui(code_->wrap(ui_));
   try {
     code_->connect();

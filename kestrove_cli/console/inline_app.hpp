@@ -15,6 +15,8 @@
 
 namespace kestrove::console {
 
+class InlineUI;
+
 /// A session mirrored to the Code surfaces, as the inline front end drives
 /// it. Filled in by the Code link; every call may fail and is then ignored
 /// by the front end.
@@ -23,7 +25,7 @@ class CodeMirror {
   virtual ~CodeMirror() = default;
   /// The UI that mirrors events to the surfaces over inner (it outlives
   /// every use; the front end sets it on each agent it makes).
-  virtual engine::AgentUI& wrap(engine::AgentUI& inner) = 0;
+  virtual engine::AgentUI& wrap(InlineUI& inner) = 0;
   /// What a stop from a surface does (the current agent's request_cancel).
   virtual void set_stop(std::function<void()> stop) = 0;
   /// Where prompts typed on a surface go (called on the link's threads).

@@ -210,8 +210,10 @@ TEST(InlineE2E, SlashCommandsAnswer) {
   write_text(project / ".kestrove" / "commands" / "greet.md", "Say hello to $ARGUMENTS.");
   service.set_script(nlohmann::ordered_json::parse(R"([{"text": "custom ran"}])"));
   const fs::path dir = make_dir("run");
-  const std::string script = "trap : INT; cd " + q(project.string()) + "; env " + testing::service_env(service) + " " +
-                             q(KESTROVE_PROGRAM) + " --inline; echo $? > " + q((dir / "code").string()) + "; sleep 60";
+  const std::string script = "trap : INT; cd " + q(project.string()) + "; env " +
+                             // Code off for this run: /rc and /disconnect say so.
+                             testing::service_env(service, "KESTROVE_CODE=0") + " " + q(KESTROVE_PROGRAM) +
+                             " --inline; echo $? > " + q((dir / "code").string()) + "; sleep 60";
   Tmux t("kestrove-inline-cmds");
   ASSERT_EQ(t.start(script, 120, 30), 0);
   t.wait_for(" kimi-k3 · auto · ");

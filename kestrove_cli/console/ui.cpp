@@ -4,6 +4,9 @@
 #include <functional>
 #include <mutex>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +83,23 @@ std::string safe_link(std::string_view url) {
 
 std::mutex g_read_mu;
 
+// The breaker of the questions asked on this thread (QuestionBreakScope).
+thread_local QuestionBreaker* t_breaker = nullptr;
+
+// Whether the stream holds read-ahead bytes that poll cannot see (glibc's
+// buffer pointers, as gnulib's freadahead reads them).
+bool input_buffered(std::FILE* in) { return in->_IO_read_ptr < in->_IO_read_end; }
+
+// Waits until the input has bytes or the breaker trips; false when tripped
+// or a signal broke the wait (the caller's loop decides what follows).
+bool wait_input(std::FILE* in, const QuestionBreaker& breaker) {
+  if (breaker.tripped()) return false;
+  if (input_buffered(in)) return true;
+  pollfd p[2] = {{::fileno(in), POLLIN, 0}, {breaker.fd(), POLLIN, 0}};
+  if (::poll(p, 2, -1) < 0) return false;
+  return !breaker.tripped() && p[0].revents != 0;
+}
+
 // One line without its line break; none on end of input (with nothing read)
 // or an interrupt. ask shows the question once the prompt takes the signal,
 // so a Ctrl+C typed as soon as the question appears refuses it instead of
@@ -93,6 +113,16 @@ std::optional<std::string> read_line(std::FILE* in, const std::function<void()>&
     if (prompt.interrupted()) {
       clearerr(in);
       return std::nullopt;
+    }
+    if (t_breaker) {
+      if (t_breaker->tripped()) {
+        // Answered elsewhere: what was half typed here must not become the
+        // answer of the next question.
+        if (::isatty(::fileno(in))) ::tcflush(::fileno(in), TCIFLUSH);
+        clearerr(in);
+        return std::nullopt;
+      }
+      if (!wait_input(in, *t_breaker)) continue;
     }
     errno = 0;
     int c = std::fgetc(in);
@@ -138,6 +168,27 @@ std::string diff_line_style(std::string_view line) {
 }
 
 }  // namespace
+
+// --- QuestionBreaker ---------------------------------------------------------
+
+QuestionBreaker::QuestionBreaker() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+}
+
+QuestionBreaker::~QuestionBreaker() {
+  for (int fd : pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void QuestionBreaker::trip() {
+  if (tripped_.exchange(true)) return;
+  if (pipe_[1] >= 0) (void)!::write(pipe_[1], "x", 1);
+}
+
+bool QuestionBreaker::tripped() const { return tripped_.load(); }
+
+QuestionBreakScope::QuestionBreakScope(QuestionBreaker& breaker) : previous_(t_breaker) { t_breaker = &breaker; }
+QuestionBreakScope::~QuestionBreakScope() { t_breaker = previous_; }
 
 // --- ConsoleUI --------------------------------------------------------------
 
@@ -201,8 +252,13 @@ std::optional<std::string> ConsoleUI::read_answer(const std::string& prompt) {
 bool ConsoleUI::ask_yes_no(const std::string& prompt) {
   auto line = read_answer(prompt);
   if (!line) {
-    // Keep the terminal's next output off the prompt's line.
-    out_.raw("\n");
+    if (t_breaker && t_breaker->tripped() && out_.ansi()) {
+      // Answered elsewhere: the question goes away.
+      out_.raw("\r\033[2K");
+    } else {
+      // Keep the terminal's next output off the prompt's line.
+      out_.raw("\n");
+    }
     return false;
   }
   std::string answer = common::to_lower(common::trim(*line));

@@ -2,6 +2,7 @@
 // The plain console front end: styled lines on standard output, answers read
 // from standard input. Used by headless runs and as the base of the inline
 // front end.
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,6 +29,42 @@ std::string tool_display_label(std::string_view name);
 /// than tab and line break (escape sequences among them) become visible
 /// caret forms ("^["), carriage returns are dropped. Pure.
 std::string printable(std::string_view text);
+
+/// Ends, from another thread, the terminal question that a thread asks
+/// while a QuestionBreakScope over this breaker is alive on it: the read
+/// stops unanswered, as if the user gave no answer. Used when a question
+/// can also be answered elsewhere. Thread-safe.
+class QuestionBreaker {
+ public:
+  QuestionBreaker();
+  ~QuestionBreaker();
+  QuestionBreaker(const QuestionBreaker&) = delete;
+  QuestionBreaker& operator=(const QuestionBreaker&) = delete;
+
+  /// Ends the question under way, and any later one under this breaker.
+  void trip();
+  bool tripped() const;
+  /// Readable once tripped (for poll).
+  int fd() const { return pipe_[0]; }
+
+ private:
+  std::atomic<bool> tripped_{false};
+  int pipe_[2] = {-1, -1};
+};
+
+/// While alive, the questions ConsoleUI asks on the creating thread end
+/// when breaker trips. One per thread at a time; create and destroy on the
+/// asking thread.
+class QuestionBreakScope {
+ public:
+  explicit QuestionBreakScope(QuestionBreaker& breaker);
+  ~QuestionBreakScope();
+  QuestionBreakScope(const QuestionBreakScope&) = delete;
+  QuestionBreakScope& operator=(const QuestionBreakScope&) = delete;
+
+ private:
+  QuestionBreaker* previous_;
+};
 
 /// The AgentUI of the plain console. It has neither `thinking` nor
 /// `file_diff`. Lines are written one at a time through a StyledWriter, so
@@ -61,6 +98,11 @@ class ConsoleUI : public engine::AgentUI {
  protected:
   common::StyledWriter& writer() { return out_; }
   bool in_is_tty() const { return in_is_tty_; }
+ public:
+  /// Whether questions are asked on the input (it is a terminal).
+  bool can_ask() const { return in_is_tty_; }
+
+ protected:
   /// Shows prompt and reads one line (without its line break); none on end
   /// of input or an interrupt. A front end whose input has another reader
   /// takes the line from that reader instead.

@@ -23,6 +23,17 @@ bool LineEditor::post_remote(std::string text) {
   return true;
 }
 
+void LineEditor::queue_remote(std::string text) {
+  std::lock_guard lock(mu_);
+  queued_.push_back(std::move(text));
+  if (term_) term_->wake();
+}
+
+std::size_t LineEditor::queued_remote() const {
+  std::lock_guard lock(mu_);
+  return queued_.size();
+}
+
 ReadOutcome LineEditor::read_plain() {
   // No terminal: a plain line from standard input, without editing.
   std::string line;
@@ -76,6 +87,12 @@ ReadOutcome LineEditor::read() {
   {
     std::lock_guard lock(mu_);
     remote_.clear();
+    // A text queued while nobody was reading is this read's answer.
+    if (!queued_.empty()) {
+      ReadOutcome out{ReadEnd::remote, std::move(queued_.front()), 0};
+      queued_.pop_front();
+      return out;
+    }
     accepting_ = true;
   }
   TerminalOptions options;
@@ -106,9 +123,10 @@ ReadOutcome LineEditor::read() {
   while (!done) {
     {
       std::lock_guard lock(mu_);
-      if (!remote_.empty()) {
-        out = {ReadEnd::remote, std::move(remote_.front()), 0};
-        remote_.pop_front();
+      std::deque<std::string>& from = !queued_.empty() ? queued_ : remote_;
+      if (!from.empty()) {
+        out = {ReadEnd::remote, std::move(from.front()), 0};
+        from.pop_front();
         break;
       }
     }

@@ -57,6 +57,13 @@ class LineEditor {
   /// Answers false, dropping the text, when no read is under way. Any
   /// thread.
   bool post_remote(std::string text);
+  /// Queues text for the read under way or, when none is, for the next
+  /// read, which then answers it at once (ReadEnd::remote). Queued texts
+  /// are taken one per read, oldest first, before posted ones; nothing is
+  /// dropped. Any thread.
+  void queue_remote(std::string text);
+  /// Texts queued and not yet taken. Any thread.
+  std::size_t queued_remote() const;
 
   /// From a key handler during a read: draws the block again.
   void redraw();
@@ -75,8 +82,9 @@ class LineEditor {
   InlineRenderer renderer_;
   std::unique_ptr<Terminal> term_;
 
-  std::mutex mu_;  // guards remote_, accepting_ and term_'s wake
+  mutable std::mutex mu_;  // guards remote_, queued_, accepting_ and term_'s wake
   std::deque<std::string> remote_;
+  std::deque<std::string> queued_;
   bool accepting_ = false;
 };
 

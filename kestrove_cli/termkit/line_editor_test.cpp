@@ -162,3 +162,38 @@ TEST(LineEditor, RemoteEntriesOnlyWhileReading) {
 
 }  // namespace
 }  // namespace kestrove::termkit
+
+namespace kestrove::termkit {
+namespace {
+
+TEST(LineEditor, QueuedEntriesWaitForTheNextReadInOrder) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  LineEditor editor(pty.name());
+  editor.input().set_toolbar([] { return StyledText(" bar"); });
+  // Queued while nobody reads (a turn runs): kept, and answered one per
+  // read, oldest first, without waiting for a key.
+  editor.queue_remote("first");
+  editor.queue_remote("second");
+  EXPECT_EQ(editor.queued_remote(), 2u);
+  for (const char* expected : {"first", "second"}) {
+    const ReadOutcome out = editor.read();
+    EXPECT_EQ(out.end, ReadEnd::remote);
+    EXPECT_EQ(out.text, expected);
+  }
+  EXPECT_EQ(editor.queued_remote(), 0u);
+  // Queued during a read: it ends that read.
+  auto read = std::async(std::launch::async, [&] { return editor.read(); });
+  if (!pty.wait_for(" bar")) {
+    editor.post_remote("");
+    FAIL() << pty.screen();
+  }
+  std::thread other([&] { editor.queue_remote("while reading"); });
+  other.join();
+  const ReadOutcome out = read.get();
+  EXPECT_EQ(out.end, ReadEnd::remote);
+  EXPECT_EQ(out.text, "while reading");
+}
+
+}  // namespace
+}  // namespace kestrove::termkit
