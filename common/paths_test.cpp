@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::common {
@@ -15,23 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrove::testing::home;
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
-  }
-  ~EnvGuard() {
-    if (had_) ::setenv(name_, old_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 class CwdGuard {
  public:
@@ -43,8 +27,7 @@ class CwdGuard {
 };
 
 TEST(Paths, ExpandUser) {
-  EnvGuard guard("HOME");
-  ::setenv("HOME", "/home/tester", 1);
+  kestrove::testing::ScopedEnv env("HOME", "/home/tester");
   const std::pair<const char*, const char*> cases[] = {
       {"~", "/home/tester"},
       {"~/", "/home/tester/"},
@@ -59,18 +42,17 @@ TEST(Paths, ExpandUser) {
   for (const auto& [in, want] : cases) EXPECT_EQ(expand_user(in), want) << in;
 
   // HOME is read at every call.
-  ::setenv("HOME", "/elsewhere", 1);
+  env.set("HOME", "/elsewhere");
   EXPECT_EQ(expand_user("~/x"), "/elsewhere/x");
   EXPECT_EQ(state_dir(), fs::path("/elsewhere/.kestrove"));
 }
 
 TEST(Paths, HomeFallsBackToThePasswordDatabase) {
-  EnvGuard guard("HOME");
-  ::unsetenv("HOME");
+  kestrove::testing::ScopedEnv env("HOME", nullptr);
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
-  ::setenv("HOME", "", 1);  // empty counts as unset
+  env.set("HOME", "");  // empty counts as unset
   EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "common/socketio/test_peer.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kestrove::socketio {
 namespace {
@@ -424,23 +425,7 @@ TEST_F(NpmServerTest, AMisbehavingServerEndsOnlyItsLinkAndTheClientComesBack) {
 
 // ------------------------------------------------------------------- TLS
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kestrove::testing::ScopedEnv;
 
 TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
   // A test-only authority and two certificates it issued (see the README there).

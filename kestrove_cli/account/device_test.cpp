@@ -20,6 +20,7 @@
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::account {
@@ -31,33 +32,6 @@ using kestrove::testing::make_dir;
 using kestrove::testing::read_text;
 using kestrove::testing::write_text;
 using namespace std::chrono_literals;
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 bool is_hex_id(const std::string& id) {
   if (id.size() != 32) return false;
@@ -81,7 +55,7 @@ mode_t file_mode(const fs::path& p) {
 class DeviceRecordTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.unset("KESTROVE_DEVICE_NAME"); }
-  EnvGuard env_;
+  kestrove::testing::ScopedEnv env_;
 };
 
 // ---- naming ---------------------------------------------------------------------
@@ -479,7 +453,7 @@ class RepoTest : public ::testing::Test {
     return calls;
   }
 
-  EnvGuard env_;
+  kestrove::testing::ScopedEnv env_;
   fs::path bin_;
   fs::path gh_log_;
 };

@@ -15,6 +15,7 @@
 #include "common/json_forms.hpp"
 #include "common/process.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::browser {
@@ -126,8 +127,7 @@ TEST_F(BrowserRoad, InstallTestAndAHeadlessTaskReadingALoopbackPage) {
 
   // A headless run with Chrome control: the model opens the page and reads it.
   kestrove::testing::FakeService service;
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  kestrove::testing::sign_in_for_tests();
   service.set_script(Json::array({
       {{"tool_calls", Json::array({{{"id", "c1"}, {"name", "browser_navigate"}, {"arguments", {{"url", page()}}}}})}},
       {{"tool_calls", Json::array({{{"id", "c2"}, {"name", "browser_read"}, {"arguments", Json::object()}}})}},

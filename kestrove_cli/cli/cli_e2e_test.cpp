@@ -22,6 +22,8 @@
 
 #include "common/process.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/pty_run.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -41,52 +43,20 @@ constexpr const char* HINT =
     "run kestrove login --password (no browser), or kestrove login --paste --google to open the "
     "URL on another device.";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = kestrove::testing::RunOutcome;
 
-class Cli : public ::testing::Test {
+class Cli : public kestrove::testing::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override { service_->reset(); }
+  std::map<std::string, std::string> env() const { return kestrove::testing::service_env_vars(*service_); }
 
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home().string()},
-            {"KESTROVE_API_BASE", service_->base_url()},
-            {"KESTROVE_TWI_ISSUER", service_->base_url()},
-            {"KESTROVE_BROWSER", "off"},
-            {"KESTROVE_DEVICE_NAME", "e2e box"},
-            {"BROWSER", "true"}};
-  }
-
-  void sign_in_with_token_file() {
-    write_text(home() / ".kestrove" / "auth.json",
-               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
-  }
+  void sign_in_with_token_file() { kestrove::testing::sign_in_for_tests(); }
 
   Outcome kestrove(const Args& args, const std::string& input = "") {
-    common::ProcessOptions opt;
-    opt.argv = {KESTROVE_PROGRAM};
-    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
-    opt.cwd = project_.string();
-    opt.env_add = env();
-    if (!input.empty()) opt.stdin_data = input;
-    opt.timeout = std::chrono::seconds(60);
-    auto r = common::run_process(opt);
-    return {r.exit_code, r.out, r.err};
+    return kestrove::testing::run_program(KESTROVE_PROGRAM, args, project_, env(), input);
   }
 
-  static FakeService* service_;
   fs::path project_ = make_dir("project");
 };
-
-FakeService* Cli::service_ = nullptr;
 
 TEST_F(Cli, VersionAndHelp) {
   Outcome v = kestrove({"--version"});

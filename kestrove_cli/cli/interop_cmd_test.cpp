@@ -24,6 +24,7 @@
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/interop/claude_export.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 
 extern char** environ;
@@ -40,11 +41,7 @@ using kestrove::testing::source_dir;
 using kestrove::testing::write_text;
 using Args = std::vector<std::string>;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = kestrove::testing::RunOutcome;
 
 fs::path fixture(const std::string& name) { return source_dir() / "tests/fixtures/interop" / name; }
 
@@ -56,15 +53,9 @@ class InteropCmd : public ::testing::Test {
   }
 
   Outcome kestrove(const Args& args, std::map<std::string, std::string> extra = {}) {
-    common::ProcessOptions opt;
-    opt.argv = {KESTROVE_PROGRAM};
-    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
-    opt.cwd = project_.string();
-    opt.env_add = env();
-    for (auto& [k, v] : extra) opt.env_add[k] = v;
-    opt.timeout = std::chrono::seconds(120);
-    auto r = common::run_process(opt);
-    return {r.exit_code, r.out, r.err};
+    auto vars = env();
+    for (auto& [k, v] : extra) vars[k] = v;
+    return kestrove::testing::run_program(KESTROVE_PROGRAM, args, project_, vars, "", std::chrono::seconds(120));
   }
 
   fs::path project_ = fs::canonical(make_dir("project"));

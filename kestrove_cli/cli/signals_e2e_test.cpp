@@ -26,6 +26,8 @@
 
 #include "tests/support/fake_service.hpp"
 #include "tests/support/process_util.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::cli {
@@ -138,30 +140,18 @@ class TerminalRun {
   std::optional<int> status_;
 };
 
-class Signals : public ::testing::Test {
+class Signals : public kestrove::testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     kestrove::testing::become_subreaper();
-    service_ = new FakeService();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
+    ServiceSuite::SetUpTestSuite();
   }
   void SetUp() override {
-    service_->reset();
-    write_text(home() / ".kestrove" / "auth.json",
-               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+    ServiceSuite::SetUp();
+    kestrove::testing::sign_in_for_tests();
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home().string()},
-            {"KESTROVE_API_BASE", service_->base_url()},
-            {"KESTROVE_TWI_ISSUER", service_->base_url()},
-            {"KESTROVE_BROWSER", "off"},
-            {"KESTROVE_DEVICE_NAME", "e2e box"},
-            {"BROWSER", "true"}};
-  }
+  std::map<std::string, std::string> env() const { return kestrove::testing::service_env_vars(*service_); }
 
   static Json command_turn(const std::string& command, bool background = false) {
     Json args = {{"command", command}};
@@ -191,11 +181,8 @@ class Signals : public ::testing::Test {
     EXPECT_FALSE(fs::exists(project_ / "marker"));
   }
 
-  static FakeService* service_;
   fs::path project_ = make_dir("project");
 };
-
-FakeService* Signals::service_ = nullptr;
 
 TEST_F(Signals, OneCtrlCStopsTheCommandAndTheRun) {
   auto run = start_long_command();

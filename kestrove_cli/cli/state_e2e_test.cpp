@@ -18,6 +18,8 @@
 
 #include "common/process.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/process_util.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -34,11 +36,7 @@ using kestrove::testing::read_text;
 using kestrove::testing::write_text;
 using Args = std::vector<std::string>;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = kestrove::testing::RunOutcome;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -46,31 +44,12 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class State : public ::testing::Test {
+class State : public kestrove::testing::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override { service_->reset(); }
-
   Outcome kestrove(const Args& args, const std::string& input = "") {
-    common::ProcessOptions opt;
-    opt.argv = {KESTROVE_PROGRAM};
-    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
-    opt.cwd = project_.string();
-    opt.env_add = {{"HOME", home().string()},
-                   {"KESTROVE_API_BASE", service_->base_url()},
-                   {"KESTROVE_TWI_ISSUER", service_->base_url()},
-                   {"KESTROVE_BROWSER", "off"},
-                   {"KESTROVE_DEVICE_NAME", "e2e box"},
-                   {"KESTROVE_NO_CLAUDE_COMPAT", "1"},
-                   {"BROWSER", "true"}};
-    if (!input.empty()) opt.stdin_data = input;
-    opt.timeout = std::chrono::seconds(60);
-    auto r = common::run_process(opt);
-    return {r.exit_code, r.out, r.err};
+    auto env = kestrove::testing::service_env_vars(*service_);
+    env["KESTROVE_NO_CLAUDE_COMPAT"] = "1";
+    return kestrove::testing::run_program(KESTROVE_PROGRAM, args, project_, env, input);
   }
 
   void sign_in() {
@@ -83,11 +62,8 @@ class State : public ::testing::Test {
              Json::array({{{"name", "run_command"}, {"arguments", {{"command", "touch made.txt"}}}}})}};
   }
 
-  static FakeService* service_;
   fs::path project_ = make_dir("project");
 };
-
-FakeService* State::service_ = nullptr;
 
 // A settings file with a syntax error is named at start, and while it is
 // broken no mode runs a side effect on its own (nobody can be asked in a

@@ -12,6 +12,7 @@
 
 #include "common/process.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::cli {
@@ -34,8 +35,7 @@ Json task(const std::string& description) {
 
 TEST(SubagentsEndToEnd, TwoTasksInOneTurnReachTheModel) {
   FakeService service;
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  kestrove::testing::sign_in_for_tests();
   fs::path project = make_dir("project");
   service.set_script(Json::array({
       {{"match", MAIN}, {"tool_calls", Json::array({task("first angle"), task("second angle")})}},

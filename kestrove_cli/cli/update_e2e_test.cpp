@@ -23,6 +23,8 @@
 #include "common/process.hpp"
 #include "kestrove_cli/offline/download.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::cli {
@@ -39,26 +41,17 @@ using namespace std::chrono_literals;
 
 const std::string NEW_BINARY = "#!/bin/sh\necho kestrove-cli 9.9.9\n";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = kestrove::testing::RunOutcome;
 
 ino_t inode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class Update : public ::testing::Test {
+class Update : public kestrove::testing::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
-    service_->reset();
+    ServiceSuite::SetUp();
     app_ = make_dir("app");
     program_ = app_ / "kestrove";
     fs::copy_file(KESTROVE_PROGRAM, program_);
@@ -68,26 +61,20 @@ class Update : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home().string()},
-            {"KESTROVE_API_BASE", service_->base_url()},
-            {"KESTROVE_TWI_ISSUER", service_->base_url()},
-            {"KESTROVE_DISABLE_AUTOUPDATE", ""},
-            {"KESTROVE_BROWSER", "off"},
-            {"KESTROVE_DEVICE_NAME", "e2e box"}};
+    auto vars = kestrove::testing::service_env_vars(*service_);
+    vars.erase("BROWSER");
+    vars["KESTROVE_DISABLE_AUTOUPDATE"] = "";
+    return vars;
   }
 
   Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
               std::vector<std::string> prefix = {}) const {
-    common::ProcessOptions opt;
-    opt.argv = prefix;
-    opt.argv.push_back(program_.string());
-    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
-    opt.cwd = home().string();
-    opt.env_add = env();
-    for (auto& [k, v] : extra) opt.env_add[k] = v;
-    opt.timeout = 60s;
-    auto r = common::run_process(opt);
-    return {r.exit_code, r.out, r.err};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(program_.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto vars = env();
+    for (auto& [k, v] : extra) vars[k] = v;
+    return kestrove::testing::run_argv(argv, home(), vars);
   }
 
   static void control(const Json& options) {
@@ -119,13 +106,10 @@ class Update : public ::testing::Test {
            !fs::exists(app_ / "kestrove-new");
   }
 
-  static FakeService* service_;
   fs::path app_, program_;
   ino_t original_inode_ = 0;
   std::uintmax_t original_size_ = 0;
 };
-
-FakeService* Update::service_ = nullptr;
 
 TEST_F(Update, ANewerReleaseIsSwappedIn) {
   publish("9.9.9");
@@ -353,8 +337,7 @@ TEST_F(Update, BackgroundCheckIsHourlyAndSwitchable) {
 }
 
 TEST_F(Update, ABackgroundUpdateSwapsWhileATaskRuns) {
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  kestrove::testing::sign_in_for_tests();
   publish("9.9.9");
   service_->set_script(Json::array({{{"text", "slow answer"}, {"delay_ms", 5000}}}));
   Outcome r = run({"-p", "say something"});

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::engine {
@@ -25,31 +26,7 @@ using kestrove::testing::make_dir;
 using kestrove::testing::read_text;
 using kestrove::testing::write_text;
 
-/// Sets (or unsets, with nullptr) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const char* name, const char* value) { set(name, value); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using kestrove::testing::ScopedEnv;
 
 /// Clears every variable that gives a Config default.
 void clear_config_env(ScopedEnv& env) {

@@ -26,12 +26,7 @@ namespace kestrove::interop {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrove::testing::home;
-using kestrove::testing::make_dir;
-using kestrove::testing::read_text;
-using testing::Captured;
-using testing::fixture;
-using kestrove::testing::write_text;
+using namespace testing;  // Captured, fixture and the shared test helpers
 
 // A folder that exists nowhere, so the golden files name the same folder on
 // every machine.

@@ -10,6 +10,12 @@
 
 namespace kestrove::interop::testing {
 
+// The shared test helpers these tests use, under this area's test names.
+using kestrove::testing::home;
+using kestrove::testing::make_dir;
+using kestrove::testing::read_text;
+using kestrove::testing::write_text;
+
 /// A file of tests/fixtures/interop.
 inline std::filesystem::path fixture(const std::string& name) {
   return kestrove::testing::source_dir() / "tests/fixtures/interop" / name;

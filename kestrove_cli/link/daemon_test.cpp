@@ -19,6 +19,7 @@
 #include "kestrove_cli/link/link_test_support.hpp"
 #include "kestrove_cli/tools/agent_wiring.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -74,17 +75,12 @@ TEST(DaemonAllowed, CollectsExistingFoldersOnceInOrder) {
 
 // ---- against the relay ------------------------------------------------------------
 
-class DaemonRelay : public ::testing::Test {
+class DaemonRelay : public testing::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new testing::FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
 
   void SetUp() override {
     ASSERT_TRUE(testing_support::relay_stand_in_installed());
-    service_->reset();
+    ServiceSuite::SetUp();
     env_.set("KESTROVE_BROWSER", "off");
     testing_support::sign_in_at(*service_, env_);
     allowed_ = fs::canonical(testing::make_dir("allowed-repo")).string();
@@ -153,7 +149,6 @@ class DaemonRelay : public ::testing::Test {
     return out;
   }
 
-  static testing::FakeService* service_;
   testing::ScopedEnv env_;
   std::string allowed_;
   fs::path log_path_;
@@ -161,8 +156,6 @@ class DaemonRelay : public ::testing::Test {
   std::unique_ptr<common::StyledWriter> writer_;
   std::unique_ptr<Daemon> daemon_;
 };
-
-testing::FakeService* DaemonRelay::service_ = nullptr;
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 

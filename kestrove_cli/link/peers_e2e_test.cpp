@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "kestrove_cli/link/peers.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::link {
@@ -31,8 +32,7 @@ using kestrove::testing::make_dir;
 class PeersEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    kestrove::testing::write_text(home() / ".kestrove" / "auth.json",
-                                  R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+    kestrove::testing::sign_in_for_tests();
     api_ = make_dir("peer-api-folder");
     web_ = make_dir("peer-web-folder");
   }

@@ -17,6 +17,7 @@
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/link/link_test_support.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/qr_read.hpp"
 #include "tests/support/recording_ui.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -133,27 +134,19 @@ TEST(RemoteUITest, ApprovalsAreAskedOnTheSurfacesOnly) {
 
 // ---- against the relay ------------------------------------------------------------
 
-class RemoteRelay : public ::testing::Test {
+class RemoteRelay : public testing::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new testing::FakeService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(testing_support::relay_stand_in_installed());
-    service_->reset();
+    ServiceSuite::SetUp();
     testing_support::sign_in_at(*service_, env_);
   }
 
   void emit(const std::string& event, const Json& data) { service_->relay_emit(event, data); }
   std::vector<Json> sent(const std::string& name) { return service_->relay_events(name); }
 
-  static testing::FakeService* service_;
   testing::ScopedEnv env_;
 };
-
-testing::FakeService* RemoteRelay::service_ = nullptr;
 
 TEST_F(RemoteRelay, RegistersAndStreamsAsARunner) {
   RemoteSession s({"laptop"});

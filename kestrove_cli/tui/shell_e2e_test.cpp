@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -67,8 +68,7 @@ class ShellE2E : public ::testing::Test {
   void SetUp() override {
     if (!service_) GTEST_SKIP() << "node is not installed";
     service_->reset();
-    write_text(home() / ".kestrove" / "auth.json",
-               R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+    kestrove::testing::sign_in_for_tests();
   }
   // The environment of a run, as shell assignments.
   std::string env() const {
@@ -81,7 +81,6 @@ class ShellE2E : public ::testing::Test {
 };
 
 FakeService* ShellE2E::service_ = nullptr;
-
 
 bool wait_file(const fs::path& p, int ms = 15000) {
   for (int i = 0; i < ms / 25; ++i) {

@@ -13,6 +13,7 @@
 
 #include "common/http.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -57,8 +58,7 @@ TEST(VoiceE2E, CtrlTDictatesIntoTheComposerInTmux) {
   const std::string spoken = (home() / "spoken.wav").string(), wav = (home() / "speech.wav").string();
   ASSERT_EQ(std::system(("espeak-ng -w " + q(spoken) + " 'dictation into the composer'").c_str()), 0);
   ASSERT_EQ(std::system(("sox " + q(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer " + q(wav)).c_str()), 0);
-  write_text(home() / ".kestrove" / "auth.json",
-             R"({"access_token": "t", "refresh_token": "r", "expires_at": 4102444800})");
+  kestrove::testing::sign_in_for_tests();
   post_json(service.base_url() + "/__control/stt", {{"stream", {{"tokens", {"t"}}}}});
 
   const fs::path dir = testing::make_dir("run"), project = testing::make_dir("project");

@@ -1,14 +1,17 @@
 #pragma once
-// Running the real program in a terminal for end-to-end tests: signed in
-// against the local stand-in service, with the terminal's settings saved
-// before and after the run and the exit status kept, so a test can check
-// that the terminal was restored.
+// Running the real program for end-to-end tests, signed in against the
+// local stand-in service: headless with its output kept, or in a terminal
+// with the terminal's settings saved before and after the run and the exit
+// status kept, so a test can check that the terminal was restored.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/process.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
@@ -33,6 +36,50 @@ inline std::filesystem::path write_fake_program(const std::filesystem::path& dir
                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                          std::filesystem::perms::others_exec);
   return path;
+}
+
+/// What a finished run gave.
+struct RunOutcome {
+  int code = -1;  ///< exit status, -1 when it was killed or timed out
+  std::string out;
+  std::string err;
+};
+
+/// Runs argv (the program first) in cwd with env added to this process's
+/// environment, input (when not empty) on its standard input, for at most
+/// limit.
+inline RunOutcome run_argv(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                           const std::map<std::string, std::string>& env, const std::string& input = "",
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+  common::ProcessOptions opt;
+  opt.argv = argv;
+  opt.cwd = cwd.string();
+  opt.env_add = env;
+  if (!input.empty()) opt.stdin_data = input;
+  opt.timeout = limit;
+  auto r = common::run_process(opt);
+  return {r.exit_code, r.out, r.err};
+}
+
+/// run_argv of program followed by args.
+inline RunOutcome run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
+                              const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_argv(argv, cwd, env, input, limit);
+}
+
+/// The environment of a run against service, as variables: the test HOME,
+/// the service as backend and identity issuer, no browser (BROWSER a
+/// command that opens nothing) and the device name "e2e box".
+inline std::map<std::string, std::string> service_env_vars(const FakeService& service) {
+  return {{"HOME", home().string()},
+          {"KESTROVE_API_BASE", service.base_url()},
+          {"KESTROVE_TWI_ISSUER", service.base_url()},
+          {"KESTROVE_BROWSER", "off"},
+          {"KESTROVE_DEVICE_NAME", "e2e box"},
+          {"BROWSER", "true"}};
 }
 
 /// Writes a token file to the test HOME, so no sign-in is asked for.

@@ -13,6 +13,7 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   ScopedEnv(const char* name, const char* value) { set(name, value); }
+  ScopedEnv(const char* name, const std::string& value) { set(name, value.c_str()); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -33,6 +34,8 @@ class ScopedEnv {
     else
       ::unsetenv(name);
   }
+  void set(const std::string& name, const std::string& value) { set(name.c_str(), value.c_str()); }
+  void unset(const std::string& name) { set(name.c_str(), nullptr); }
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
