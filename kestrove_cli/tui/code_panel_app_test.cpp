@@ -5,11 +5,9 @@
 // reconnecting a machine that was disconnected, and the busy refusal.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <thread>
+#include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -17,79 +15,25 @@
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/link/link_test_support.hpp"
-#include "kestrove_cli/termkit/pilot.hpp"
-#include "kestrove_cli/tui/kestrove_app.hpp"
 #include "kestrove_cli/tui/look.hpp"
+#include "kestrove_cli/tui/pilot_app_test_support.hpp"
 #include "tests/support/fake_service.hpp"
-#include "tests/support/scripted_adapter.hpp"
-#include "tests/support/test_env.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kestrove::tui {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using engine::Json;
 using link::testing_support::wait_until;
-using testing::ScriptedAdapter;
-using testing::ScriptedTurn;
 
 testing::FakeService* g_service = nullptr;
 
-// An adapter whose answers wait for the gate, so a run can be held busy.
-class GateAdapter : public ScriptedAdapter {
- public:
-  explicit GateAdapter(std::atomic<bool>& gate) : gate_(gate) {
-    push(ScriptedTurn::text("answered"));
-    set_repeat_last(true);
-  }
-  engine::TurnResult run_turn(const std::vector<Json>& tools, const engine::TextCallback& on_text,
-                              const engine::CancelCheck& should_cancel,
-                              const engine::TextCallback& on_thinking) override {
-    while (!gate_.load() && !should_cancel()) std::this_thread::sleep_for(1ms);
-    return ScriptedAdapter::run_turn(tools, on_text, should_cancel, on_thinking);
-  }
-
- private:
-  std::atomic<bool>& gate_;
-};
-
-struct App {
-  std::atomic<bool> gate{true};
-  fs::path project = testing::make_dir("shop-app");
-  std::unique_ptr<KestroveApp> app;
-  std::unique_ptr<termkit::Pilot> pilot;
-
-  App() {
-    engine::ConfigOptions o;
-    o.model = "kimi-k3";
-    o.cwd = project.string();
-    o.permission_mode = "auto";
-    TuiServices s;
-    s.build_agent = [this](engine::SharedConfig& c, engine::AgentUI& ui) -> std::unique_ptr<engine::Agent> {
-      return std::make_unique<engine::Agent>(c, ui, std::make_unique<GateAdapter>(gate));
-    };
-    app = std::make_unique<KestroveApp>(engine::Config(o), std::move(s));
-    pilot = std::make_unique<termkit::Pilot>(*app, 120, 50);
-    wait_for("shift+tab to cycle");
-  }
-  ~App() {
-    gate = true;
-    pilot.reset();
-  }
-  termkit::Pilot& p() { return *pilot; }
+// The application with its Code commands at hand.
+struct App : testing_support::PilotApp {
+  App() : PilotApp(Options{120, 50}) { start(); }
   void slash(const std::string& line) {
     p().ui([&] { app->_handle_slash(line); });
-  }
-  std::string wait_for(const std::string& s, bool present = true) {
-    std::string screen;
-    wait_until(
-        [&] {
-          screen = pilot->screen();
-          return (screen.find(s) != std::string::npos) == present;
-        },
-        10s);
-    return screen;
   }
   bool has(const std::string& s) {
     const std::string screen = wait_for(s);
@@ -120,33 +64,36 @@ struct App {
 
 class CodePanelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_service = new testing::FakeService(); }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(link::testing_support::relay_stand_in_installed());
+    g_service = new testing::FakeService();
+  }
   static void TearDownTestSuite() {
     delete g_service;
     g_service = nullptr;
   }
   void SetUp() override {
-    ::setenv("KESTROVE_TWI_ISSUER", g_service->base_url().c_str(), 1);
-    ::setenv("KESTROVE_API_BASE", g_service->base_url().c_str(), 1);
-    ::unsetenv("KESTROVE_CODE");
-    account::reload_auth_settings();
+    env_.set("KESTROVE_CODE", nullptr);
+    link::testing_support::use_stand_in(*g_service, env_);
     g_service->reset();
   }
-  void sign_in() { account::login_password("dev@example.com", "correct horse battery"); }
+  void sign_in() { link::testing_support::sign_in_at(*g_service, env_); }
 
-  // Relay events of a session logged after seq `after`, by name.
-  std::vector<Json> relay_events(const std::string& name, const std::string& session, int after = 0) {
+  // The relay events of a session under name, oldest first.
+  std::vector<Json> relay_events(const std::string& name, const std::string& session) {
     std::vector<Json> out;
-    const Json log = g_service->control_json("GET", "/__control/relay");
-    for (const Json& e : log["events"])
-      if (e["seq"].get<int>() > after && e["event"] == name && e["data"].value("session_id", "") == session)
-        out.push_back(e);
+    for (const Json& data : g_service->relay_events(name))
+      if (data.value("session_id", "") == session) out.push_back(data);
     return out;
   }
-  int last_seq() {
-    const Json log = g_service->control_json("GET", "/__control/relay");
-    return log["events"].empty() ? 0 : log["events"].back()["seq"].get<int>();
+  std::size_t completed(const std::string& session) {
+    std::size_t n = 0;
+    for (const Json& data : relay_events("code.session.update", session))
+      if (data.value("status", "") == "completed") ++n;
+    return n;
   }
+
+  testing::ScopedEnv env_;
 };
 
 TEST_F(CodePanelTest, SignedOutThePanelPointsToLoginAndConnectSaysUnavailable) {
@@ -191,6 +138,7 @@ TEST_F(CodePanelTest, DisconnectAndReconnectFromThePanel) {
   ASSERT_NE(code, nullptr);
   const std::string id = code->session_id();
   ASSERT_TRUE(wait_until([&] { return !relay_events("code.session.register", id).empty(); }));
+  const std::size_t registered = relay_events("code.session.register", id).size();
 
   // The panel now shows the session's address.
   a.slash("/remote");
@@ -200,30 +148,25 @@ TEST_F(CodePanelTest, DisconnectAndReconnectFromThePanel) {
   EXPECT_NE(screen.find("Show QR code  Scan with your phone to open this session"), std::string::npos) << screen;
 
   // Disconnect: the surfaces hear "completed", the link is gone.
-  const int before = last_seq();
+  const std::size_t before = completed(id);
   a.p().press("enter");
   EXPECT_TRUE(a.has("Disconnected from Code — this session no longer streams. Use /connect to re-attach."));
   EXPECT_EQ(a.fg_of("Disconnected from Code —"), colors::YELLOW);
   EXPECT_EQ(a.fg_of("Code — this session no longer"), colors::YELLOW);
   EXPECT_NE(a.fg_of("— this session no longer"), colors::YELLOW);
   EXPECT_EQ(a.code(), nullptr);
-  EXPECT_TRUE(wait_until([&] {
-    for (const Json& e : relay_events("code.session.update", id, before))
-      if (e["data"].value("status", "") == "completed") return true;
-    return false;
-  }));
+  EXPECT_TRUE(wait_until([&] { return completed(id) > before; }));
   a.slash("/rc");
   a.wait_for("This session isn't in Code (disconnected).");
   a.p().press("escape");
   a.wait_for("Remote Control", false);
 
   // /connect attaches again under the same session id; a second one says so.
-  const int again = last_seq();
   a.slash("/connect");
   EXPECT_TRUE(a.has("Connected to Code — this session now streams to your Code surfaces."));
   ASSERT_NE(a.code(), nullptr);
   EXPECT_EQ(a.code()->session_id(), id);
-  EXPECT_TRUE(wait_until([&] { return !relay_events("code.session.register", id, again).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return relay_events("code.session.register", id).size() > registered; }));
   a.slash("/connect");
   EXPECT_TRUE(a.has("· Already connected to Code."));
 
@@ -238,7 +181,7 @@ TEST_F(CodePanelTest, RefusedWhileBusy) {
   App a;
   a.gate = false;
   a.p().ui([&] { a.app->_run_task("work slowly"); });
-  ASSERT_TRUE(wait_until([&] { return a.p().ui([&] { return a.app->busy(); }); }));
+  ASSERT_TRUE(a.wait_until([&] { return a.app->busy(); }));
   for (const char* line : {"/rc", "/remote-control", "/remote", "/connect"}) {
     SCOPED_TRACE(line);
     a.p().ui([&] { a.app->log().clear(); });
@@ -247,7 +190,7 @@ TEST_F(CodePanelTest, RefusedWhileBusy) {
     EXPECT_EQ(a.p().screen().find("Remote Control"), std::string::npos);
   }
   a.gate = true;
-  EXPECT_TRUE(wait_until([&] { return !a.p().ui([&] { return a.app->busy(); }); }));
+  EXPECT_TRUE(a.idle());
 }
 
 }  // namespace

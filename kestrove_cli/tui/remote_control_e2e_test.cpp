@@ -6,12 +6,11 @@
 // the terminal restored. HOME is the test's own.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/link/link_test_support.hpp"
 #include "kestrove_cli/tui/remote_control_test_support.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/program_run.hpp"
@@ -28,10 +27,7 @@ using testing::FakeService;
 using testing::make_dir;
 using testing::Tmux;
 
-std::string q(const std::string& s) { return testing::shell_quote(s); }
-
-// The text of the screen line that holds what, trimmed of the panel's
-// border and padding.
+// The address shown on the line after the one that holds what.
 std::string line_after(const std::string& screen, const std::string& what) {
   const auto at = screen.find(what);
   if (at == std::string::npos) return {};
@@ -46,17 +42,13 @@ std::string line_after(const std::string& screen, const std::string& what) {
 }
 
 TEST(RemoteControlE2E, PanelAndQrCodeInTmux) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
-  ASSERT_TRUE(testing::qr_reader_available()) << "zbarimg is missing (zbar-tools)";
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(kestrove::testing::qr_reader_available()) << "zbarimg is missing (zbar-tools)";
   FakeService service;
   {
     // A real sign-in against the stand-in, so the relay takes the token.
     testing::ScopedEnv env;
-    env.set("KESTROVE_TWI_ISSUER", service.base_url().c_str());
-    env.set("KESTROVE_API_BASE", service.base_url().c_str());
-    account::reload_auth_settings();
-    account::login_password("dev@example.com", "correct horse battery");
+    link::testing_support::sign_in_at(service, env);
   }
   account::reload_auth_settings();
   const fs::path project = make_dir("shop-app");
@@ -65,7 +57,7 @@ TEST(RemoteControlE2E, PanelAndQrCodeInTmux) {
                           testing::service_env(service, "KESTROVE_WEB_BASE=https://code.example.test");
   const std::string script = testing::program_run_line(KESTROVE_PROGRAM, project, env, "", dir);
   Tmux t("kestrove-rc");
-  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 50 " + q("sh -c " + q(script))), 0);
+  ASSERT_EQ(t.start(script, 120, 50), 0);
   ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();
 
   t.keys("/rc Enter");
