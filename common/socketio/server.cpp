@@ -295,8 +295,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void close_after_drain() {
     if (pump_.closed() || closing_) return;
     closing_ = true;
-    pump_.when_drained([this] {
-      pump_.close_frame(std::chrono::seconds(2), [this] { close(); });
+    pump_.when_drained([self = shared_from_this()] {
+      self->pump_.close_frame(std::chrono::seconds(2), [self] { self->close(); });
     });
   }
 
