@@ -11,12 +11,6 @@
 
 namespace kestrove::tui {
 
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
 Submission classify_submission(const std::string& raw) {
   const std::string text = common::trim(raw);
   if (text.empty()) return {};
@@ -40,7 +34,7 @@ std::string strip_image_placeholders(const std::string& text) {
       while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
       if (j > i + OPEN.size() && j < text.size() && text[j] == ']') {
         ++j;
-        while (j < text.size() && is_blank(text[j])) ++j;
+        while (j < text.size() && common::is_space(text[j])) ++j;
         i = j;
         continue;
       }
@@ -71,12 +65,12 @@ std::string take_image_mentions(const std::string& text,
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (is_blank(text[i])) {
+    if (common::is_space(text[i])) {
       out += text[i++];
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && !is_blank(text[end])) ++end;
+    while (end < text.size() && !common::is_space(text[end])) ++end;
     std::string token = text.substr(i, end - i);
     const std::string path = token.size() > 1 && token[0] == '@' ? token.substr(1) : token;
     if (!is_image_file(path) || !stage(path)) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/agents/research.hpp"
 #include "kestrove_cli/agents/scheduler.hpp"
@@ -27,25 +28,12 @@ namespace {
 
 constexpr std::string_view BUSY = "Busy — finish the current task first.";
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The first word and the trimmed rest.
 std::pair<std::string, std::string> split_once(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t = common::trim(text);
   const auto sp = t.find_first_of(" \t\r\n");
   if (sp == std::string::npos) return {t, {}};
-  return {t.substr(0, sp), trim(t.substr(sp))};
+  return {t.substr(0, sp), common::trim(t.substr(sp))};
 }
 
 }  // namespace
@@ -87,7 +75,7 @@ bool KestroveApp::_run_any_time(const std::string& name, const std::string& args
   } else if (name == "version") {
     _cmd_version();
   } else if (name == "scroll") {
-    const std::string a = lower(args);
+    const std::string a = common::to_lower(args);
     if (a == "natural") natural_scroll_ = true;
     else if (a == "traditional") natural_scroll_ = false;
     else natural_scroll_ = !natural_scroll_;
@@ -151,8 +139,8 @@ bool KestroveApp::_run_builtin(const std::string& name, const std::string& args)
   } else if (name == "artifact") {
     const auto [first, rest] = split_once(args);
     if (args.empty()) _list_artifacts();
-    else if (lower(first) == "open" && rest.empty()) notify("Usage: /artifact open <id>", {}, "warning");
-    else if (lower(first) == "open") _open_artifact(rest);
+    else if (common::to_lower(first) == "open" && rest.empty()) notify("Usage: /artifact open <id>", {}, "warning");
+    else if (common::to_lower(first) == "open") _open_artifact(rest);
     else _open_artifact(args);
   } else if (name == "share" || name == "unshare") {
     if (args.empty()) notify("Usage: /" + name + " <artifact name or id>", {}, "warning");
@@ -267,7 +255,7 @@ void KestroveApp::_cmd_mode(const std::string& args) {
     _open_mode_picker();
     return;
   }
-  if (lower(args) == "unattended") {
+  if (common::to_lower(args) == "unattended") {
     _set_mode("bypassPermissions");
     return;
   }
@@ -422,7 +410,7 @@ void KestroveApp::_cmd_version() {
 void KestroveApp::_cmd_skills(const std::string& args) {
   const fs::path dir = folder();
   const auto [sub, rest] = split_once(args);
-  if (lower(sub) == "new") {
+  if (common::to_lower(sub) == "new") {
     const std::string name = skill_folder_name(rest);
     if (name.empty()) {
       // A name with nothing usable left would write a skill without a name.
@@ -490,7 +478,7 @@ void KestroveApp::_cmd_workflow(const std::string& name, const std::string& args
 
 void KestroveApp::_cmd_schedule(const std::string& args) {
   const auto [sub_raw, rest] = split_once(args);
-  const std::string sub = sub_raw.empty() ? "list" : lower(sub_raw);
+  const std::string sub = sub_raw.empty() ? "list" : common::to_lower(sub_raw);
   const std::string usage = "Usage: /schedule add \"<prompt>\" <when> | list | remove <id>";
   agents::Scheduler scheduler;
   const fs::path dir = folder();
@@ -621,13 +609,13 @@ void KestroveApp::_copy_selection(const std::string& text) {
 void KestroveApp::action_smart_interrupt() {
   if (widgets_.prompt && prompt().has_focus() && prompt().model().has_selection()) {
     const std::string sel = prompt().model().selected_text();
-    if (!trim(sel).empty()) {
+    if (!common::is_blank(sel)) {
       _copy_selection(sel);
       return;
     }
   }
   const std::string sel = selected_text();
-  if (!trim(sel).empty()) {
+  if (!common::is_blank(sel)) {
     _copy_selection(sel);
     return;
   }
@@ -652,7 +640,7 @@ void KestroveApp::after_mouse(const termkit::MouseEvent& e) {
   if (e.button == termkit::MouseButton::wheel_up || e.button == termkit::MouseButton::wheel_down) return;
   if (e.action == termkit::MouseAction::release) {
     const std::string sel = selected_text();
-    if (common::cp_count(trim(sel)) >= 2) _copy_selection(sel);
+    if (common::cp_count(common::trim(sel)) >= 2) _copy_selection(sel);
     return;
   }
   if (e.action != termkit::MouseAction::press) return;

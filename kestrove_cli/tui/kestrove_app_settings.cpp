@@ -2,6 +2,7 @@
 // browser control with the installed Chrome or a visible automation
 // browser. Each persists its choice in the user's settings and applies it
 // at once where it can.
+#include "common/text.hpp"
 #include "kestrove_cli/browser/browser_tools.hpp"
 #include "kestrove_cli/browser/chrome_install.hpp"
 #include "kestrove_cli/engine/config.hpp"
@@ -16,16 +17,6 @@ using termkit::StyledText;
 namespace {
 
 constexpr std::string_view BROWSER_SERVER = "playwright";
-
-std::string lower_trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  std::string out(s.substr(b, e - b + 1));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 void persist(std::string_view key, bool value) {
   try {
@@ -64,7 +55,7 @@ StyledText dim_line(const std::string& text) { return StyledText(text, fg(colors
 
 void KestroveApp::_handle_mouse(const std::string& args) {
   bool on = !config_.snapshot().mouse;
-  if (!lower_trim(args).empty()) {
+  if (!common::to_lower(common::trim_view(args)).empty()) {
     const auto v = engine::as_bool(args);
     if (!v) {
       notify("Usage: /mouse on | off  (no arg toggles)", {}, "warning");
@@ -82,7 +73,7 @@ void KestroveApp::_handle_mouse(const std::string& args) {
 }
 
 void KestroveApp::_handle_chrome(const std::string& args) {
-  const std::string a = lower_trim(args);
+  const std::string a = common::to_lower(common::trim_view(args));
   engine::Agent& agent = slot_->agent();
   const std::size_t tools_now = browser_tool_count(agent);
   if (a == "on" || a == "enable" || a == "true" || a == "yes") {
@@ -165,7 +156,7 @@ void KestroveApp::_handle_chrome(const std::string& args) {
 }
 
 void KestroveApp::_handle_headed(const std::string& args) {
-  const std::string a = lower_trim(args);
+  const std::string a = common::to_lower(common::trim_view(args));
   if (a.empty() || a == "status") {
     StyledText t;
     t.append("Headed browser", fg({}, termkit::ATTR_BOLD));

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "common/text.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
 #include "kestrove_cli/tui/look.hpp"
@@ -17,18 +18,6 @@ namespace {
 constexpr std::array<const char*, 2> SCOPES{"user", "project"};
 constexpr std::array<const char*, 3> KINDS{"deny", "ask", "allow"};
 constexpr const char* USAGE = "Usage: allow/ask/deny <rule> · remove <rule> · scope user|project";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 const std::vector<std::string>& rules_of(const engine::PermissionLists& l, std::string_view kind) {
   return kind == "deny" ? l.deny : kind == "ask" ? l.ask : l.allow;
@@ -94,11 +83,11 @@ void PermissionsScreen::fill() {
 }
 
 void PermissionsScreen::run(const std::string& line) {
-  const std::string text = trim(line);
+  const std::string text = common::trim(line);
   if (text.empty()) return;
   const auto space = text.find_first_of(" \t");
-  const std::string verb = lower(text.substr(0, space));
-  const std::string rest = space == std::string::npos ? std::string() : trim(text.substr(space));
+  const std::string verb = common::to_lower(text.substr(0, space));
+  const std::string rest = space == std::string::npos ? std::string() : common::trim(text.substr(space));
   if (verb == "scope" && (rest == "user" || rest == "project")) {
     scope_ = rest;
     fill();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
 #include "kestrove_cli/tui/look.hpp"
 
@@ -11,12 +12,6 @@ using termkit::Size;
 using termkit::StyledText;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 termkit::Style reverse() {
   termkit::Style s;
@@ -110,7 +105,7 @@ void QuestionScreen::paint() {
     }
     if (!row.description.empty()) b.append("\n      " + row.description, fg(colors::DIM));
   }
-  if (!trim(q.typed).empty()) {
+  if (!common::is_blank(q.typed)) {
     b.append("\n\n");
     b.append("✎ your answer:", fg(colors::GREEN_ANSI));
     b.append(" " + q.typed);
@@ -148,7 +143,7 @@ void QuestionScreen::advance(bool take_highlighted) {
 
 void QuestionScreen::submit_typed(const std::string& text) {
   QuestionItem& q = items_[current_];
-  q.typed = trim(text);
+  q.typed = common::trim(text);
   input_->set_value("");
   body_->focus();
   if (q.typed.empty() || q.multi) {
@@ -166,7 +161,7 @@ void QuestionScreen::submit() {
     a.question = q.question;
     for (int r : q.chosen)  // a set: row order
       if (!q.rows[static_cast<std::size_t>(r)].custom) a.answers.push_back(q.rows[static_cast<std::size_t>(r)].label);
-    if (!trim(q.typed).empty()) a.answers.push_back(q.typed);
+    if (!common::is_blank(q.typed)) a.answers.push_back(q.typed);
     out.push_back(std::move(a));
   }
   dismiss(std::move(out));

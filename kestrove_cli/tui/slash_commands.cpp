@@ -4,35 +4,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::tui {
 
 namespace {
-
-constexpr std::string_view BLANKS = " \t\r\n\f\v";
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(BLANKS);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(BLANKS);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string rtrim(std::string s) {
-  const auto e = s.find_last_not_of(BLANKS);
-  s.erase(e == std::string::npos ? 0 : e + 1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool blank(char c) { return BLANKS.find(c) != std::string_view::npos; }
 
 constexpr std::array<std::string_view, 9> ANY_TIME = {"quit", "exit", "q",       "help",   "?",
                                                       "",     "cwd",  "agents",  "version"};
@@ -49,10 +26,10 @@ constexpr std::array<std::string_view, 29> REFUSED = {
 SlashLine parse_slash(std::string_view text) {
   std::string_view rest = text;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  const std::string body = trim(rest);
+  const std::string body = common::trim(rest);
   std::size_t i = 0;
-  while (i < body.size() && !blank(body[i])) ++i;
-  return {lower(body.substr(0, i)), trim(std::string_view(body).substr(i))};
+  while (i < body.size() && !common::is_space(body[i])) ++i;
+  return {common::to_lower(body.substr(0, i)), common::trim(std::string_view(body).substr(i))};
 }
 
 bool runs_any_time(std::string_view name) {
@@ -70,14 +47,14 @@ bool is_busy_refused_builtin(std::string_view name) {
 }
 
 std::optional<bool> unattended_wanted(std::string_view args) {
-  const std::string a = lower(trim(args));
+  const std::string a = common::to_lower(common::trim_view(args));
   if (a.empty() || a == "on" || a == "yes" || a == "true" || a == "1") return true;
   if (a == "off" || a == "auto" || a == "0" || a == "false" || a == "stop") return false;
   return std::nullopt;
 }
 
 bool grounded_after(std::string_view args, bool current) {
-  const std::string a = lower(trim(args));
+  const std::string a = common::to_lower(common::trim_view(args));
   if (a == "off" || a == "0" || a == "false") return false;
   if (a.empty() || a == "on" || a == "1" || a == "true") return true;
   return !current;
@@ -86,7 +63,7 @@ bool grounded_after(std::string_view args, bool current) {
 std::optional<ScheduleAdd> parse_schedule_add(std::string_view text) {
   const std::string t(text);
   std::size_t i = 0;
-  while (i < t.size() && blank(t[i])) ++i;
+  while (i < t.size() && common::is_space(t[i])) ++i;
   // A quoted prompt (double quotes first, then single): the quote closes
   // before white space and at least one more character.
   for (char q : {'"', '\''}) {
@@ -94,22 +71,22 @@ std::optional<ScheduleAdd> parse_schedule_add(std::string_view text) {
     const std::size_t close = t.find(q, i + 1);
     if (close == std::string::npos) continue;
     std::size_t j = close + 1;
-    if (j >= t.size() || !blank(t[j])) continue;
-    while (j < t.size() && blank(t[j])) ++j;
+    if (j >= t.size() || !common::is_space(t[j])) continue;
+    while (j < t.size() && common::is_space(t[j])) ++j;
     if (j >= t.size()) continue;
-    return ScheduleAdd{t.substr(i + 1, close - i - 1), trim(std::string_view(t).substr(j))};
+    return ScheduleAdd{t.substr(i + 1, close - i - 1), common::trim(std::string_view(t).substr(j))};
   }
   // Else the first white space followed by "in", "every" or "at" and white
   // space splits prompt and time.
   for (std::size_t k = 0; k < t.size(); ++k) {
-    if (!blank(t[k])) continue;
+    if (!common::is_space(t[k])) continue;
     std::size_t w = k;
-    while (w < t.size() && blank(t[w])) ++w;
+    while (w < t.size() && common::is_space(t[w])) ++w;
     for (std::string_view word : {"in", "every", "at"}) {
       if (t.compare(w, word.size(), word) != 0) continue;
       const std::size_t after = w + word.size();
-      if (after >= t.size() || !blank(t[after])) continue;
-      return ScheduleAdd{trim(std::string_view(t).substr(0, k)), trim(std::string_view(t).substr(w))};
+      if (after >= t.size() || !common::is_space(t[after])) continue;
+      return ScheduleAdd{common::trim(std::string_view(t).substr(0, k)), common::trim(std::string_view(t).substr(w))};
     }
   }
   return std::nullopt;
@@ -127,7 +104,7 @@ std::string schedule_row(const std::string& id, std::optional<long long> interva
 
 std::string skill_folder_name(std::string_view name) {
   std::string out;
-  for (char c : lower(trim(name)))
+  for (char c : common::to_lower(common::trim_view(name)))
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
   return out;
 }
@@ -139,22 +116,22 @@ std::string skill_scaffold(const std::string& name) {
 }
 
 std::string skill_prompt(const std::string& skill_name, const std::string& rendered, const std::string& args) {
-  return rtrim("Apply the '" + skill_name + "' skill.\n\n" + rendered + "\n\n" + args);
+  return common::trim_right("Apply the '" + skill_name + "' skill.\n\n" + rendered + "\n\n" + args);
 }
 
 AgentsArgs parse_agents_args(std::string_view args) {
-  const std::string a = trim(args);
+  const std::string a = common::trim(args);
   std::vector<std::string> parts;
   std::size_t i = 0;
   while (i < a.size() && parts.size() < 2) {
     std::size_t j = i;
-    while (j < a.size() && !blank(a[j])) ++j;
+    while (j < a.size() && !common::is_space(a[j])) ++j;
     parts.push_back(a.substr(i, j - i));
     i = j;
-    while (i < a.size() && blank(a[i])) ++i;
+    while (i < a.size() && common::is_space(a[i])) ++i;
   }
   if (i < a.size()) parts.push_back(a.substr(i));
-  if (parts.empty() || lower(parts[0]) != "send") return {};
+  if (parts.empty() || common::to_lower(parts[0]) != "send") return {};
   if (parts.size() < 3) return {AgentsArgs::usage, {}, {}};
   return {AgentsArgs::send, parts[1], parts[2]};
 }
@@ -181,7 +158,7 @@ std::vector<CopyCandidate> copy_candidates(const std::vector<engine::Json>& mess
     } else if (!it->is_null()) {
       text = it->dump();
     }
-    if (trim(text).empty()) continue;
+    if (common::is_blank(text)) continue;
     out.push_back({role, std::move(text)});
   }
   return out;
@@ -189,7 +166,7 @@ std::vector<CopyCandidate> copy_candidates(const std::vector<engine::Json>& mess
 
 std::optional<std::size_t> pick_copy(const std::vector<CopyCandidate>& candidates, std::string_view args,
                                      long long* missing) {
-  const std::string a = trim(args);
+  const std::string a = common::trim(args);
   const bool digits = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
   if (digits) {
     // Long digit strings are out of range, not an overflow.
@@ -221,7 +198,7 @@ std::string peer_prompt(const std::vector<PeerNote>& notes) {
 std::string peer_display(const std::vector<PeerNote>& notes) {
   std::string preview;
   for (const auto& n : notes) {
-    const std::string t = trim(n.text);
+    const std::string t = common::trim(n.text);
     if (t.empty()) continue;
     const std::string first = t.substr(0, t.find('\n'));
     if (!preview.empty()) preview += "; ";
