@@ -426,5 +426,26 @@ TEST_F(CodeLinkApp, AnApprovalAnsweredFromTheSurfaceClosesTheLocalDialog) {
   EXPECT_EQ(ui([&] { return app_->code()->approvals().size(); }), 0u) << "no entry is left behind";
 }
 
+TEST_F(CodeLinkApp, StopFromTheSurfaceEndsTheRunAndModeChangesReachIt) {
+  Gate gate;
+  script_.push_back(gate.turn("never shown"));
+  start();
+  emit("code.prompt", Json{{"text", "long job"}});
+  ASSERT_TRUE(wait_until([&] { return gate.entered.load(); }));
+  emit("code.stop", Json::object());
+  ASSERT_TRUE(wait_until([&] { return !busy(); })) << "the surface's stop ends the busy state";
+  wait_screen("Interrupting…");
+  gate.open();
+
+  const int from = last_seq();
+  ui([&] { app_->_cycle_mode(); });
+  const std::string mode = ui([&] { return app_->config().snapshot().permission_mode; });
+  ASSERT_NE(mode, "default");
+  Json update;
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["event"] == "code.session.update" && e["data"].contains("mode"); },
+                         from, &update));
+  EXPECT_EQ(update["data"]["mode"], mode);
+}
+
 }  // namespace
 }  // namespace kestrove::tui
