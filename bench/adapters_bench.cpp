@@ -42,7 +42,7 @@ class MemoryTransport : public common::HttpTransport {
       return;
     }
     for (const auto& p : pieces) {
-      if (should_cancel && should_cancel()) throw common::NetworkError(common::NetworkError::Kind::Cancelled, "cancelled");
+      if (should_cancel && should_cancel()) throw common::NetworkError(common::NetworkError::Kind::cancelled, "cancelled");
       on_chunk(p);
     }
   }

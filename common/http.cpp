@@ -109,7 +109,7 @@ void check_headers(const Headers& headers) {
   }
 }
 
-enum class Abort { None, TooLarge, Cancelled, Callback, IdleTimeout };
+enum class Abort { none, too_large, cancelled, callback, idle_timeout };
 
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -124,7 +124,7 @@ struct Transfer {
   bool status_known = false;
   bool error_status = false;
 
-  Abort abort = Abort::None;
+  Abort abort = Abort::none;
   std::exception_ptr callback_error;
   Clock::time_point last_activity = Clock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -135,7 +135,7 @@ struct Transfer {
       return (*should_cancel)();
     } catch (...) {
       callback_error = std::current_exception();
-      abort = Abort::Callback;
+      abort = Abort::callback;
       return true;
     }
   }
@@ -164,7 +164,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
   if (!t->streaming) {
     if (max_body && t->body.size() + len > max_body) {
-      t->abort = Abort::TooLarge;
+      t->abort = Abort::too_large;
       return 0;
     }
     t->body.append(data, len);
@@ -186,11 +186,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
   t->streamed += len;
   if (max_body && t->streamed > max_body) {
-    t->abort = Abort::TooLarge;
+    t->abort = Abort::too_large;
     return 0;
   }
   if (t->cancel_requested()) {
-    if (t->abort == Abort::None) t->abort = Abort::Cancelled;
+    if (t->abort == Abort::none) t->abort = Abort::cancelled;
     return 0;
   }
   try {
@@ -198,7 +198,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   } catch (...) {
     // Exceptions must not cross libcurl's C frames; rethrown after cleanup.
     t->callback_error = std::current_exception();
-    t->abort = Abort::Callback;
+    t->abort = Abort::callback;
     return 0;
   }
   return len;
@@ -209,9 +209,9 @@ NetworkError::Kind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return K::Resolve;
+      return K::resolve;
     case CURLE_COULDNT_CONNECT:
-      return K::Connect;
+      return K::connect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -227,9 +227,9 @@ NetworkError::Kind kind_of(CURLcode rc) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CLIENTCERT:
     case CURLE_USE_SSL_FAILED:
-      return K::Tls;
+      return K::tls;
     case CURLE_OPERATION_TIMEDOUT:
-      return K::Timeout;
+      return K::timeout;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -237,36 +237,36 @@ NetworkError::Kind kind_of(CURLcode rc) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
-      return K::Dropped;
+      return K::dropped;
     case CURLE_FILESIZE_EXCEEDED:
-      return K::TooLarge;
+      return K::too_large;
     case CURLE_ABORTED_BY_CALLBACK:
-      return K::Cancelled;
+      return K::cancelled;
     default:
-      return K::Other;
+      return K::other;
   }
 }
 
 [[noreturn]] void throw_failure(CURLcode rc, Transfer& t) {
   using K = NetworkError::Kind;
   switch (t.abort) {
-    case Abort::Callback:
+    case Abort::callback:
       std::rethrow_exception(t.callback_error);
-    case Abort::Cancelled:
-      throw NetworkError(K::Cancelled, "request cancelled");
-    case Abort::TooLarge:
-      throw NetworkError(K::TooLarge,
+    case Abort::cancelled:
+      throw NetworkError(K::cancelled, "request cancelled");
+    case Abort::too_large:
+      throw NetworkError(K::too_large,
                          "response body larger than " + std::to_string(t.request->max_body) + " bytes");
-    case Abort::IdleTimeout:
-      throw NetworkError(K::Timeout, "timed out: no data received for " +
+    case Abort::idle_timeout:
+      throw NetworkError(K::timeout, "timed out: no data received for " +
                                          std::to_string(t.request->idle_timeout.count()) + " ms");
-    case Abort::None:
+    case Abort::none:
       break;
   }
   const K kind = kind_of(rc);
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  if (kind == K::Dropped) detail = "connection dropped: " + detail;
-  if (kind == K::TooLarge && t.request->max_body)
+  if (kind == K::dropped) detail = "connection dropped: " + detail;
+  if (kind == K::too_large && t.request->max_body)
     detail = "response body larger than " + std::to_string(t.request->max_body) + " bytes";
   throw NetworkError(kind, detail);
 }
@@ -288,7 +288,7 @@ class Easy {
     check_headers(request.headers);
     global_init();
     h_ = curl_easy_init();
-    if (!h_) throw NetworkError(NetworkError::Kind::Other, "cannot create an HTTP handle");
+    if (!h_) throw NetworkError(NetworkError::Kind::other, "cannot create an HTTP handle");
     t.request = &request;
     t.easy = h_;
 
@@ -359,7 +359,7 @@ class Easy {
 // idle clock are looked at every STREAM_POLL_MS even while no byte arrives.
 CURLcode run_stream(CURL* easy, Transfer& t) {
   CURLM* multi = curl_multi_init();
-  if (!multi) throw NetworkError(NetworkError::Kind::Other, "cannot create an HTTP handle");
+  if (!multi) throw NetworkError(NetworkError::Kind::other, "cannot create an HTTP handle");
   curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
   const auto idle = t.request->idle_timeout;
@@ -377,13 +377,13 @@ CURLcode run_stream(CURL* easy, Transfer& t) {
         done = true;
       }
     }
-    if (done || t.abort != Abort::None) break;
+    if (done || t.abort != Abort::none) break;
     if (t.cancel_requested()) {
-      if (t.abort == Abort::None) t.abort = Abort::Cancelled;
+      if (t.abort == Abort::none) t.abort = Abort::cancelled;
       break;
     }
     if (idle.count() > 0 && Clock::now() - t.last_activity >= idle) {
-      t.abort = Abort::IdleTimeout;
+      t.abort = Abort::idle_timeout;
       break;
     }
     curl_multi_poll(multi, nullptr, 0, STREAM_POLL_MS, nullptr);
@@ -399,7 +399,7 @@ class CurlTransport final : public HttpTransport {
     Transfer t;
     Easy easy(request, t);
     CURLcode rc = curl_easy_perform(easy.get());
-    if (rc != CURLE_OK || t.abort != Abort::None) throw_failure(rc, t);
+    if (rc != CURLE_OK || t.abort != Abort::none) throw_failure(rc, t);
     HttpResponse response;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
     response.headers = std::move(t.headers);
@@ -415,7 +415,7 @@ class CurlTransport final : public HttpTransport {
     t.should_cancel = &should_cancel;
     Easy easy(request, t);
     CURLcode rc = run_stream(easy.get(), t);
-    if (t.abort != Abort::None) throw_failure(rc, t);
+    if (t.abort != Abort::none) throw_failure(rc, t);
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) {

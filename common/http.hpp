@@ -26,13 +26,13 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{60000};
   std::chrono::milliseconds connect_timeout{15000};
   /// Streaming only: no byte for this long ends the stream with a
-  /// network error of kind Timeout (0: none).
+  /// network error of kind timeout (0: none).
   std::chrono::milliseconds idle_timeout{0};
   /// 3xx answers are followed (http and https only, at most 10) when set,
   /// else returned as they are.
   bool follow_redirects = false;
   /// Largest body kept by send(), or streamed by stream() (0: no limit);
-  /// more ends the request with NetworkError kind TooLarge.
+  /// more ends the request with NetworkError kind too_large.
   std::size_t max_body = 0;
 };
 
@@ -44,15 +44,15 @@ struct HttpResponse {
   std::string header(const std::string& name) const;
 };
 
-/// The request never got a complete answer. Resolve/Connect/Tls: no
-/// connection was made; Timeout: a time-out (whole request, connect or
-/// stream idle) ran out; Dropped: the connection was lost before the answer
-/// ended; TooLarge: the body passed max_body; Cancelled: should_cancel said
-/// so; Other: anything else libcurl reports (a protocol error, too many
+/// The request never got a complete answer. resolve/connect/tls: no
+/// connection was made; timeout: a time-out (whole request, connect or
+/// stream idle) ran out; dropped: the connection was lost before the answer
+/// ended; too_large: the body passed max_body; cancelled: should_cancel said
+/// so; other: anything else libcurl reports (a protocol error, too many
 /// redirects, a redirect to another scheme).
 class NetworkError : public std::runtime_error {
  public:
-  enum class Kind { Resolve, Connect, Tls, Timeout, Dropped, TooLarge, Cancelled, Other };
+  enum class Kind { resolve, connect, tls, timeout, dropped, too_large, cancelled, other };
   NetworkError(Kind kind, const std::string& message)
       : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -115,10 +115,10 @@ class HttpTransport {
   virtual HttpResponse send(const HttpRequest& request) = 0;
   /// Streams the body: on_chunk gets bytes as they arrive. should_cancel is
   /// checked between chunks; when it returns true the transfer stops and
-  /// NetworkError{Cancelled} is thrown. A status of 400 or more reads the
+  /// NetworkError{cancelled} is thrown. A status of 400 or more reads the
   /// whole body and throws HttpStatusError. A connection lost before the
-  /// end throws NetworkError{Dropped}; idle_timeout without a byte throws
-  /// NetworkError{Timeout}. should_cancel is also polled about every 50 ms
+  /// end throws NetworkError{dropped}; idle_timeout without a byte throws
+  /// NetworkError{timeout}. should_cancel is also polled about every 50 ms
   /// while the server is silent. An exception from on_chunk or
   /// should_cancel ends the transfer and is rethrown unchanged. Thread-safe.
   virtual void stream(const HttpRequest& request,

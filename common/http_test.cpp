@@ -139,7 +139,7 @@ class HttpTransportTest : public ::testing::Test {
       return e.kind();
     }
     ADD_FAILURE() << "no NetworkError";
-    return NetworkError::Kind::Other;
+    return NetworkError::Kind::other;
   }
 
   static kestrove::testing::FakeService* service_;
@@ -239,7 +239,7 @@ TEST_F(HttpTransportTest, WholeRequestTimeout) {
   HttpRequest r = chat(false);
   r.timeout = 300ms;
   const auto start = Clock::now();
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::Timeout);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::timeout);
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
@@ -250,9 +250,9 @@ TEST_F(HttpTransportTest, DroppedConnectionIsDropped) {
   EXPECT_EQ(network_kind([&] {
               http_stream_sse(chat(true), [&](const SseEvent& e) { data.push_back(e.data); }, {});
             }),
-            NetworkError::Kind::Dropped);
+            NetworkError::Kind::dropped);
   EXPECT_EQ(data.size(), 3u);  // what arrived before the cut was handed out
-  EXPECT_EQ(network_kind([&] { http_send_checked(chat(false)); }), NetworkError::Kind::Dropped);
+  EXPECT_EQ(network_kind([&] { http_send_checked(chat(false)); }), NetworkError::Kind::dropped);
 }
 
 TEST_F(HttpTransportTest, CancelStopsWithinOneChunk) {
@@ -268,7 +268,7 @@ TEST_F(HttpTransportTest, CancelStopsWithinOneChunk) {
                   },
                   [&] { return cancel.load(); });
             }),
-            NetworkError::Kind::Cancelled);
+            NetworkError::Kind::cancelled);
   EXPECT_EQ(chunks, 2);
   EXPECT_EQ(after_cancel, 0);
 }
@@ -282,7 +282,7 @@ TEST_F(HttpTransportTest, CancelWhileTheServerIsSilent) {
   });
   const auto start = Clock::now();
   EXPECT_EQ(network_kind([&] { stream_data(chat(true), [&] { return cancel.load(); }); }),
-            NetworkError::Kind::Cancelled);
+            NetworkError::Kind::cancelled);
   EXPECT_LT(Clock::now() - start, 1s);
   setter.join();
 }
@@ -298,7 +298,7 @@ TEST_F(HttpTransportTest, IdleTimeoutBoundsSilencesNotTheWholeStream) {
   EXPECT_EQ(stream_data(r).back(), "[DONE]");
 
   const auto start = Clock::now();
-  EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::Timeout);
+  EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::timeout);
   EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
@@ -315,8 +315,8 @@ TEST_F(HttpTransportTest, RefusedConnectionIsConnect) {
   HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   r.headers = {{"Authorization", "Bearer secret-token-123"}};
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::Connect);
-  EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::Connect);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::connect);
+  EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::connect);
   ::close(fd);
 }
 
@@ -324,10 +324,10 @@ TEST_F(HttpTransportTest, MaxBodyIsTooLarge) {
   service_->set_script(Json::array({{{"text", std::string(500, 'z')}}, {{"text", std::string(500, 'z')}}}));
   HttpRequest r = chat(false);
   r.max_body = 100;
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::TooLarge);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::too_large);
   r = chat(true);
   r.max_body = 100;
-  EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::TooLarge);
+  EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::too_large);
 }
 
 TEST_F(HttpTransportTest, RedirectsOnlyWhenAskedAndOnlyToHttp) {
@@ -345,7 +345,7 @@ TEST_F(HttpTransportTest, RedirectsOnlyWhenAskedAndOnlyToHttp) {
 
   service_->set_script(
       Json::array({{{"status", 307}, {"headers", {{"Location", "file:///etc/passwd"}}}, {"body", ""}}}));
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::Other);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::other);
 }
 
 TEST_F(HttpTransportTest, CallerMistakesAreNotNetworkErrors) {

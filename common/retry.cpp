@@ -69,7 +69,7 @@ bool file_errno(int value) {
 bool retryable_status(long status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
 
 bool retryable_network(NetworkError::Kind kind) {
-  return kind != NetworkError::Kind::Cancelled && kind != NetworkError::Kind::TooLarge;
+  return kind != NetworkError::Kind::cancelled && kind != NetworkError::Kind::too_large;
 }
 
 bool is_network_failure(const std::exception_ptr& error) {
@@ -123,7 +123,7 @@ void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::functi
     // A stop is never held up by the back-off.
     const auto until = clock.now() + retry_wait(policy, tried);
     for (;;) {
-      if (cancelled()) throw NetworkError(NetworkError::Kind::Cancelled, "request cancelled");
+      if (cancelled()) throw NetworkError(NetworkError::Kind::cancelled, "request cancelled");
       const auto now = clock.now();
       if (now >= until) break;
       clock.sleep_for(std::min<Clock::Duration>(CANCEL_POLL, until - now));

@@ -22,9 +22,9 @@ struct ConnectTimeout : std::runtime_error {
 TEST(Retry, WhatIsWorthRepeating) {
   for (long s : {408L, 409L, 429L, 500L, 502L, 503L, 599L}) EXPECT_TRUE(retryable_status(s)) << s;
   for (long s : {400L, 401L, 403L, 404L, 413L, 422L}) EXPECT_FALSE(retryable_status(s)) << s;
-  for (K k : {K::Resolve, K::Connect, K::Tls, K::Timeout, K::Dropped, K::Other}) EXPECT_TRUE(retryable_network(k));
-  EXPECT_FALSE(retryable_network(K::Cancelled));
-  EXPECT_FALSE(retryable_network(K::TooLarge));
+  for (K k : {K::resolve, K::connect, K::tls, K::timeout, K::dropped, K::other}) EXPECT_TRUE(retryable_network(k));
+  EXPECT_FALSE(retryable_network(K::cancelled));
+  EXPECT_FALSE(retryable_network(K::too_large));
 }
 
 TEST(Retry, NetworkFailuresAreToldFromOtherFailures) {
@@ -35,9 +35,9 @@ TEST(Retry, NetworkFailuresAreToldFromOtherFailures) {
   };
   const std::vector<Case> cases = {
       {nullptr, false, "no error"},
-      {std::make_exception_ptr(NetworkError(K::Connect, "refused")), true, "connect"},
-      {std::make_exception_ptr(NetworkError(K::Cancelled, "stop")), false, "a cancel"},
-      {std::make_exception_ptr(NetworkError(K::TooLarge, "big")), false, "too large"},
+      {std::make_exception_ptr(NetworkError(K::connect, "refused")), true, "connect"},
+      {std::make_exception_ptr(NetworkError(K::cancelled, "stop")), false, "a cancel"},
+      {std::make_exception_ptr(NetworkError(K::too_large, "big")), false, "too large"},
       {std::make_exception_ptr(HttpStatusError(503, "", "busy")), true, "server failure"},
       {std::make_exception_ptr(HttpStatusError(408, "", "slow")), true, "request time-out"},
       // A rate limit is not a lost network, and a 404 naming "timeout" in
@@ -77,7 +77,7 @@ TEST(Retry, RepeatsWithDoublingWaitsThenGivesUp) {
   // A later success ends it.
   calls = 0;
   run_with_retries({}, clock, {}, [&](bool&) {
-    if (++calls < 2) throw NetworkError(K::Dropped, "dropped");
+    if (++calls < 2) throw NetworkError(K::dropped, "dropped");
   });
   EXPECT_EQ(calls, 2);
 }
@@ -91,11 +91,11 @@ TEST(Retry, NoRepeatAfterPartOfAnAnswerOrForALastingFailure) {
   const std::vector<Case> cases = {
       {[](bool& delivered) {
          delivered = true;
-         throw NetworkError(K::Dropped, "dropped");
+         throw NetworkError(K::dropped, "dropped");
        },
        "delivered"},
       {[](bool&) { throw HttpStatusError(400, "", "bad"); }, "bad request"},
-      {[](bool&) { throw NetworkError(K::TooLarge, "big"); }, "too large"},
+      {[](bool&) { throw NetworkError(K::too_large, "big"); }, "too large"},
       {[](bool&) { throw std::runtime_error("connection reset"); }, "not a typed network error"},
   };
   for (const Case& c : cases) {
@@ -117,11 +117,11 @@ TEST(Retry, ACancelEndsTheBackOffWithinOneSlice) {
   try {
     run_with_retries({.max_retries = 5, .delay = 10s}, clock, [&] { return stop; }, [&](bool&) {
       ++calls;
-      throw NetworkError(K::Connect, "refused");
+      throw NetworkError(K::connect, "refused");
     });
     FAIL() << "no cancel";
   } catch (const NetworkError& e) {
-    EXPECT_EQ(e.kind(), K::Cancelled);
+    EXPECT_EQ(e.kind(), K::cancelled);
   }
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(clock.sleeps().size(), 1u);

@@ -120,7 +120,7 @@ AppContext generate_context(const ConfigConstants& k, const pages::PageTable& ta
   const auto version = framework::SemVer::parse(k.version);
   if (!version) throw ContextError("invalid version \"" + k.version + "\"");
   ctx.package = {"Kestrove", *version, "Kestrove", "Kestrove macOS shell", "kestrove-desktop"};
-  ctx.pattern = framework::PagePattern::Plain;
+  ctx.pattern = framework::PagePattern::plain;
   ctx.default_window_icon = default_window_icon();
   // Remote pages may call commands only from the exact origins the program
   // itself uses: the product's web origin and the QA origin.

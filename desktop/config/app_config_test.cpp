@@ -70,7 +70,7 @@ TEST(AppConfig, ContextHoldsEverySetting) {
   EXPECT_EQ(ctx.package.authors, "Kestrove");
   EXPECT_EQ(ctx.package.description, "Kestrove macOS shell");
   EXPECT_EQ(ctx.package.crate_name, "kestrove-desktop");
-  EXPECT_EQ(ctx.pattern, framework::PagePattern::Plain);
+  EXPECT_EQ(ctx.pattern, framework::PagePattern::plain);
   EXPECT_FALSE(ctx.app_icon);
   EXPECT_FALSE(ctx.tray_icon);
   EXPECT_EQ(ctx.default_window_icon.width, 32u);

@@ -125,12 +125,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!window) return;
   const char* uri = webkit_web_view_get_uri(view);
   w->owner->page_load(*window, uri ? uri : "",
-                      event == WEBKIT_LOAD_COMMITTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
+                      event == WEBKIT_LOAD_COMMITTED ? PageLoadEvent::started : PageLoadEvent::finished);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
-  w->owner->emit({RunEventKind::WindowCloseRequested, w->label, 0});
+  w->owner->emit({RunEventKind::window_close_requested, w->label, 0});
   return FALSE;  // let it close
 }
 
@@ -338,7 +338,7 @@ void App::Impl::request_exit(int code) {
   if (exiting || !running) return;
   exiting = true;
   exit_code = code;
-  emit({RunEventKind::ExitRequested, "", code});
+  emit({RunEventKind::exit_requested, "", code});
   // Copy first: each destruction removes its window from the registry.
   std::vector<std::shared_ptr<Window>> open;
   for (auto& [label, w] : windows) open.push_back(w);
@@ -351,7 +351,7 @@ void App::Impl::window_destroyed(const std::string& label) {
   if (it == windows.end()) return;
   const std::shared_ptr<Window> keep = it->second;  // alive until the hooks are done
   windows.erase(it);
-  emit({RunEventKind::WindowDestroyed, label, 0});
+  emit({RunEventKind::window_destroyed, label, 0});
   if (windows.empty() && !exiting) request_exit(0);
 }
 
@@ -650,12 +650,12 @@ int App::run(RunEventHook hook) {
         return;
       }
     }
-    impl.emit({RunEventKind::Ready, "", 0});
+    impl.emit({RunEventKind::ready, "", 0});
   });
   gtk_main();
   impl.running = false;
   if (impl.fatal) throw SetupError(*impl.fatal);
-  impl.emit({RunEventKind::Exit, "", impl.exit_code});
+  impl.emit({RunEventKind::exit, "", impl.exit_code});
   return impl.exit_code;
 }
 
@@ -741,11 +741,11 @@ Plugin log_plugin(LogLevel level, std::vector<LogPluginTarget> targets) {
             config.level = level;
             const auto& cfg = app.context().config;
             for (const auto& t : targets) {
-              if (t.kind == LogPluginTarget::Kind::Stdout) {
-                config.targets.push_back({LogTarget::Kind::Stdout, {}});
+              if (t.kind == LogPluginTarget::Kind::standard_output) {
+                config.targets.push_back({LogTarget::Kind::standard_output, {}});
               } else {
                 const std::string name = t.file_name.empty() ? cfg.product_name : t.file_name;
-                config.targets.push_back({LogTarget::Kind::File, log_dir_for(cfg.identifier) / (name + ".log")});
+                config.targets.push_back({LogTarget::Kind::file, log_dir_for(cfg.identifier) / (name + ".log")});
               }
             }
             log_configure(std::move(config));

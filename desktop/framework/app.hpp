@@ -31,22 +31,22 @@ class App;
 class Window;
 
 enum class RunEventKind {
-  Ready,                 // windows created and set-up done
-  ExitRequested,         // last window closed, or exit() called; code in RunEvent
-  Exit,                  // the event loop has ended
-  WindowCloseRequested,  // the user asked to close a window
-  WindowDestroyed,
+  ready,                 // windows created and set-up done
+  exit_requested,         // last window closed, or exit() called; code in RunEvent
+  exit,                  // the event loop has ended
+  window_close_requested,  // the user asked to close a window
+  window_destroyed,
 };
 
 struct RunEvent {
-  RunEventKind kind = RunEventKind::Ready;
+  RunEventKind kind = RunEventKind::ready;
   std::string window;  // label, for window events
-  int code = 0;        // exit code, for ExitRequested and Exit
+  int code = 0;        // exit code, for exit_requested and exit
 };
 
-/// Started: the view committed to a new page (its scripts may run now);
-/// Finished: the page and its parts have loaded.
-enum class PageLoadEvent { Started, Finished };
+/// started: the view committed to a new page (its scripts may run now);
+/// finished: the page and its parts have loaded.
+enum class PageLoadEvent { started, finished };
 
 using RunEventHook = std::function<void(App&, const RunEvent&)>;
 /// Returns an error text to make the start fail.
@@ -90,9 +90,9 @@ struct Plugin {
 };
 
 struct LogPluginTarget {
-  enum class Kind { Stdout, LogDir };
-  Kind kind = Kind::Stdout;
-  /// LogDir: the file name without ".log"; empty means the product name.
+  enum class Kind { standard_output, log_dir };
+  Kind kind = Kind::standard_output;
+  /// log_dir: the file name without ".log"; empty means the product name.
   std::string file_name;
 };
 
@@ -233,7 +233,7 @@ class App {
   }
 
   /// Asks the application to exit with code: the run-event hook hears
-  /// ExitRequested, every window closes and the event loop ends. Any thread;
+  /// exit_requested, every window closes and the event loop ends. Any thread;
   /// the request is carried out on the main thread. Later requests are
   /// ignored.
   void exit(int code);

@@ -91,7 +91,7 @@ class PageSource {
   virtual std::optional<Page> fetch(std::string_view path) const = 0;
 };
 
-enum class PagePattern { Plain, Isolation };
+enum class PagePattern { plain, isolation };
 
 /// The configuration proper: identity, windows, build, bundle and plugins.
 struct AppConfig {
@@ -130,7 +130,7 @@ struct AppContext {
   std::optional<Icon> app_icon;
   std::optional<Icon> tray_icon;
   PackageInfo package;
-  PagePattern pattern = PagePattern::Plain;
+  PagePattern pattern = PagePattern::plain;
 };
 
 }  // namespace kestrove::desktop::framework

@@ -25,11 +25,11 @@ Logger& logger() {
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::trace: return "TRACE";
+    case LogLevel::debug: return "DEBUG";
+    case LogLevel::info: return "INFO";
+    case LogLevel::warn: return "WARN";
+    case LogLevel::error: return "ERROR";
   }
   return "INFO";
 }
@@ -82,9 +82,9 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
   for (std::size_t i = 0; i < l.config.targets.size(); ++i) {
     const LogTarget& t = l.config.targets[i];
     switch (t.kind) {
-      case LogTarget::Kind::Stdout: write_all(STDOUT_FILENO, line); break;
-      case LogTarget::Kind::Stderr: write_all(STDERR_FILENO, line); break;
-      case LogTarget::Kind::File: {
+      case LogTarget::Kind::standard_output: write_all(STDOUT_FILENO, line); break;
+      case LogTarget::Kind::standard_error: write_all(STDERR_FILENO, line); break;
+      case LogTarget::Kind::file: {
         int& fd = l.fds[i];
         if (fd >= 0 && l.config.max_file_size > 0) {
           const off_t size = ::lseek(fd, 0, SEEK_END);

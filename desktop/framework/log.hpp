@@ -8,17 +8,17 @@
 
 namespace kestrove::desktop::framework {
 
-enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+enum class LogLevel { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
 struct LogTarget {
-  enum class Kind { Stdout, Stderr, File };
-  Kind kind = Kind::Stdout;
-  /// For File: the file's path.
+  enum class Kind { standard_output, standard_error, file };
+  Kind kind = Kind::standard_output;
+  /// For file: the file's path.
   std::filesystem::path path;
 };
 
 struct LogConfig {
-  LogLevel level = LogLevel::Info;
+  LogLevel level = LogLevel::info;
   std::vector<LogTarget> targets;
   /// A file past this size is moved to "<name>.1" (one old file kept).
   std::uintmax_t max_file_size = 4u << 20;
@@ -33,16 +33,16 @@ void log_configure(LogConfig config);
 void log_write(LogLevel level, std::string_view target, std::string_view message);
 
 inline void log_debug(std::string_view target, std::string_view message) {
-  log_write(LogLevel::Debug, target, message);
+  log_write(LogLevel::debug, target, message);
 }
 inline void log_info(std::string_view target, std::string_view message) {
-  log_write(LogLevel::Info, target, message);
+  log_write(LogLevel::info, target, message);
 }
 inline void log_warn(std::string_view target, std::string_view message) {
-  log_write(LogLevel::Warn, target, message);
+  log_write(LogLevel::warn, target, message);
 }
 inline void log_error(std::string_view target, std::string_view message) {
-  log_write(LogLevel::Error, target, message);
+  log_write(LogLevel::error, target, message);
 }
 
 /// The per-user log folder of an application identifier:

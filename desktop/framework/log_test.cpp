@@ -27,11 +27,11 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
 
 TEST(Log, InfoAndAboveReachEveryFileOnceAndDebugNowhere) {
   const auto dir = kestrove::testing::home() / "logs";
-  log_configure({LogLevel::Info,
-                 {{LogTarget::Kind::File, dir / "A.log"}, {LogTarget::Kind::File, dir / "b.log"}},
+  log_configure({LogLevel::info,
+                 {{LogTarget::Kind::file, dir / "A.log"}, {LogTarget::Kind::file, dir / "b.log"}},
                  4u << 20});
   log_debug("mod", "debug text");
-  log_write(LogLevel::Trace, "mod", "trace text");
+  log_write(LogLevel::trace, "mod", "trace text");
   log_info("kestrove_desktop_lib::auth_proxy", "auth_proxy: listening");
   log_warn("mod", "two\nlines");
   log_error("mod", "failed");
@@ -48,7 +48,7 @@ TEST(Log, InfoAndAboveReachEveryFileOnceAndDebugNowhere) {
 
 TEST(Log, FilePastItsLimitMovesAsideAndKeepsOneOld) {
   const auto file = kestrove::testing::home() / "logs" / "K.log";
-  log_configure({LogLevel::Info, {{LogTarget::Kind::File, file}}, 200});
+  log_configure({LogLevel::info, {{LogTarget::Kind::file, file}}, 200});
   for (int i = 0; i < 12; ++i) log_info("t", "line number " + std::to_string(i));
   log_configure({});
   const auto current = lines_of(file);

@@ -49,23 +49,23 @@ void run_standard(const MenuContext& m, StandardItem item) {
   Window::Impl* w = window_of(m);
   GtkWindow* win = w && w->window ? GTK_WINDOW(w->window) : nullptr;
   switch (item) {
-    case StandardItem::About: show_about(m); break;
-    case StandardItem::Hide:
+    case StandardItem::about: show_about(m); break;
+    case StandardItem::hide:
       for (const auto& label : m.app->window_labels())
         if (auto other = m.app->window(label); other && other->impl_for_bridge()->window)
           gtk_window_iconify(GTK_WINDOW(other->impl_for_bridge()->window));
       break;
-    case StandardItem::Quit: m.app->exit(0); break;
-    case StandardItem::CloseWindow:
+    case StandardItem::quit: m.app->exit(0); break;
+    case StandardItem::close_window:
       if (win) gtk_window_close(win);  // as the user's close: the close request is heard
       break;
-    case StandardItem::Undo: edit(m, WEBKIT_EDITING_COMMAND_UNDO); break;
-    case StandardItem::Redo: edit(m, WEBKIT_EDITING_COMMAND_REDO); break;
-    case StandardItem::Cut: edit(m, WEBKIT_EDITING_COMMAND_CUT); break;
-    case StandardItem::Copy: edit(m, WEBKIT_EDITING_COMMAND_COPY); break;
-    case StandardItem::Paste: edit(m, WEBKIT_EDITING_COMMAND_PASTE); break;
-    case StandardItem::SelectAll: edit(m, WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
-    case StandardItem::Fullscreen:
+    case StandardItem::undo: edit(m, WEBKIT_EDITING_COMMAND_UNDO); break;
+    case StandardItem::redo: edit(m, WEBKIT_EDITING_COMMAND_REDO); break;
+    case StandardItem::cut: edit(m, WEBKIT_EDITING_COMMAND_CUT); break;
+    case StandardItem::copy: edit(m, WEBKIT_EDITING_COMMAND_COPY); break;
+    case StandardItem::paste: edit(m, WEBKIT_EDITING_COMMAND_PASTE); break;
+    case StandardItem::select_all: edit(m, WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case StandardItem::fullscreen:
       if (win) {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
         if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
@@ -74,10 +74,10 @@ void run_standard(const MenuContext& m, StandardItem item) {
           gtk_window_fullscreen(win);
       }
       break;
-    case StandardItem::Minimize:
+    case StandardItem::minimize:
       if (win) gtk_window_iconify(win);
       break;
-    case StandardItem::Zoom:
+    case StandardItem::zoom:
       if (win) {
         if (gtk_window_is_maximized(win))
           gtk_window_unmaximize(win);
@@ -85,15 +85,15 @@ void run_standard(const MenuContext& m, StandardItem item) {
           gtk_window_maximize(win);
       }
       break;
-    case StandardItem::Services:
-    case StandardItem::HideOthers:
-    case StandardItem::ShowAll: break;
+    case StandardItem::services:
+    case StandardItem::hide_others:
+    case StandardItem::show_all: break;
   }
 }
 
 void on_activate(GtkMenuItem*, gpointer data) {
   const auto* d = static_cast<ItemData*>(data);
-  if (d->item.kind == MenuItem::Kind::Plain) {
+  if (d->item.kind == MenuItem::Kind::plain) {
     if (d->menu->handler) d->menu->handler(*d->menu->app, d->item.id);
   } else {
     run_standard(*d->menu, d->item.standard);
@@ -108,22 +108,22 @@ struct Standard {
 // Titles and keys of the standard items on Linux; nullptr: left out.
 std::optional<Standard> standard_of(StandardItem item, const std::string& product) {
   switch (item) {
-    case StandardItem::About: return Standard{"About", ""};
-    case StandardItem::Hide: return Standard{"Hide " + product, ""};
-    case StandardItem::Quit: return Standard{"Quit " + product, "<Control>q"};
-    case StandardItem::CloseWindow: return Standard{"Close Window", "<Control>w"};
-    case StandardItem::Undo: return Standard{"Undo", "<Control>z"};
-    case StandardItem::Redo: return Standard{"Redo", "<Control><Shift>z"};
-    case StandardItem::Cut: return Standard{"Cut", "<Control>x"};
-    case StandardItem::Copy: return Standard{"Copy", "<Control>c"};
-    case StandardItem::Paste: return Standard{"Paste", "<Control>v"};
-    case StandardItem::SelectAll: return Standard{"Select All", "<Control>a"};
-    case StandardItem::Fullscreen: return Standard{"Toggle Full Screen", "F11"};
-    case StandardItem::Minimize: return Standard{"Minimize", "<Control>m"};
-    case StandardItem::Zoom: return Standard{"Zoom", ""};
-    case StandardItem::Services:
-    case StandardItem::HideOthers:
-    case StandardItem::ShowAll: return std::nullopt;
+    case StandardItem::about: return Standard{"About", ""};
+    case StandardItem::hide: return Standard{"Hide " + product, ""};
+    case StandardItem::quit: return Standard{"Quit " + product, "<Control>q"};
+    case StandardItem::close_window: return Standard{"Close Window", "<Control>w"};
+    case StandardItem::undo: return Standard{"Undo", "<Control>z"};
+    case StandardItem::redo: return Standard{"Redo", "<Control><Shift>z"};
+    case StandardItem::cut: return Standard{"Cut", "<Control>x"};
+    case StandardItem::copy: return Standard{"Copy", "<Control>c"};
+    case StandardItem::paste: return Standard{"Paste", "<Control>v"};
+    case StandardItem::select_all: return Standard{"Select All", "<Control>a"};
+    case StandardItem::fullscreen: return Standard{"Toggle Full Screen", "F11"};
+    case StandardItem::minimize: return Standard{"Minimize", "<Control>m"};
+    case StandardItem::zoom: return Standard{"Zoom", ""};
+    case StandardItem::services:
+    case StandardItem::hide_others:
+    case StandardItem::show_all: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -198,13 +198,13 @@ std::optional<std::string> install_menu_bar(App& app, const std::string& label, 
     for (const MenuItem& item : sub.items) {
       std::string title = item.text;
       std::string key;
-      if (item.kind == MenuItem::Kind::Separator) {
+      if (item.kind == MenuItem::Kind::separator) {
         if (last_separator) continue;
         gtk_menu_shell_append(GTK_MENU_SHELL(items), gtk_separator_menu_item_new());
         last_separator = true;
         continue;
       }
-      if (item.kind == MenuItem::Kind::Standard) {
+      if (item.kind == MenuItem::Kind::standard) {
         const auto standard = standard_of(item.standard, bar.about.name);
         if (!standard) continue;
         if (title.empty()) title = standard->title;

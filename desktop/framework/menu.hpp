@@ -12,42 +12,42 @@ namespace kestrove::desktop::framework {
 class App;
 
 enum class StandardItem {
-  About,
-  Services,    // no Linux counterpart: left out
-  Hide,        // iconifies the application's windows
-  HideOthers,  // no Linux counterpart: left out
-  ShowAll,     // no Linux counterpart: left out
-  Quit,        // asks the application to exit
-  CloseWindow,
-  Undo,
-  Redo,
-  Cut,
-  Copy,
-  Paste,
-  SelectAll,
-  Fullscreen,  // toggles
-  Minimize,
-  Zoom,        // toggles maximised
+  about,
+  services,    // no Linux counterpart: left out
+  hide,        // iconifies the application's windows
+  hide_others,  // no Linux counterpart: left out
+  show_all,     // no Linux counterpart: left out
+  quit,        // asks the application to exit
+  close_window,
+  undo,
+  redo,
+  cut,
+  copy,
+  paste,
+  select_all,
+  fullscreen,  // toggles
+  minimize,
+  zoom,        // toggles maximised
 };
 
 struct MenuItem {
-  enum class Kind { Plain, Standard, Separator };
-  Kind kind = Kind::Plain;
-  /// Plain items: the id handed to the menu handler.
+  enum class Kind { plain, standard, separator };
+  Kind kind = Kind::plain;
+  /// plain items: the id handed to the menu handler.
   std::string id;
-  /// Plain items: the title; standard items: a title of their own ("" for the standard one).
+  /// plain items: the title; standard items: a title of their own ("" for the standard one).
   std::string text;
   /// "CmdOrCtrl+Shift+N" style; "" for none (standard items: "" for the standard one).
   std::string accelerator;
-  StandardItem standard = StandardItem::About;
+  StandardItem standard = StandardItem::about;
 
   static MenuItem plain(std::string id, std::string text, std::string accelerator = "") {
-    return {Kind::Plain, std::move(id), std::move(text), std::move(accelerator), StandardItem::About};
+    return {Kind::plain, std::move(id), std::move(text), std::move(accelerator), StandardItem::about};
   }
   static MenuItem of(StandardItem item, std::string text = "") {
-    return {Kind::Standard, "", std::move(text), "", item};
+    return {Kind::standard, "", std::move(text), "", item};
   }
-  static MenuItem separator() { return {Kind::Separator, "", "", "", StandardItem::About}; }
+  static MenuItem separator() { return {Kind::separator, "", "", "", StandardItem::about}; }
 };
 
 struct Submenu {

@@ -73,10 +73,10 @@ std::string unicode_lower(std::string_view text) {
 
 std::string gate_text(GatedOp op, const Json& payload) {
   switch (op) {
-    case GatedOp::RunCommand: return text_field(payload, "command").value_or("");
-    case GatedOp::RunCode: return text_field(payload, "code").value_or("");
-    case GatedOp::WriteFile:
-    case GatedOp::EditFile: return "";
+    case GatedOp::run_command: return text_field(payload, "command").value_or("");
+    case GatedOp::run_code: return text_field(payload, "code").value_or("");
+    case GatedOp::write_file:
+    case GatedOp::edit_file: return "";
   }
   return "";
 }
@@ -98,7 +98,7 @@ bool check_approval(Link& link, RunnerState& state, GatedOp op, const Json& payl
     }
   }
   // Only a command says whether it needs the network.
-  const bool network = op == GatedOp::RunCommand && flag_field(payload, "network");
+  const bool network = op == GatedOp::run_command && flag_field(payload, "network");
   const std::string mode = state.mode.with([](const std::string& m) { return m; });
   if (mode == "free") return true;
   if (mode == "auto" && !network && !is_risky_command(text)) return true;
@@ -118,18 +118,18 @@ bool request_approval(Link& link, RunnerState& state, GatedOp op, const Json& pa
 
   std::string kind, shown;
   switch (op) {
-    case GatedOp::RunCommand:
+    case GatedOp::run_command:
       shown = text_field(payload, "command").value_or("");
       kind = flag_field(payload, "network") ? "command-network" : "command";
       break;
-    case GatedOp::RunCode:
+    case GatedOp::run_code:
       shown = text_field(payload, "code").value_or("");
       kind = "code";
       break;
-    case GatedOp::WriteFile:
-    case GatedOp::EditFile: {
+    case GatedOp::write_file:
+    case GatedOp::edit_file: {
       const auto preview = common::cp_prefix(
-          text_field(payload, op == GatedOp::WriteFile ? "content" : "new_string").value_or(""), PREVIEW_CHARS);
+          text_field(payload, op == GatedOp::write_file ? "content" : "new_string").value_or(""), PREVIEW_CHARS);
       shown = text_field(payload, "path").value_or("");
       if (!preview.empty()) shown += "\n\n" + preview;
       kind = "file";

@@ -18,7 +18,7 @@ class Link;
 
 /// The operations that pass the gate. What the gate judges and shows is
 /// taken by the operation, never from whichever keys the payload carries.
-enum class GatedOp { RunCommand, RunCode, WriteFile, EditFile };
+enum class GatedOp { run_command, run_code, write_file, edit_file };
 
 inline constexpr std::array<std::string_view, 10> CATASTROPHIC_PATTERNS = {
     "rm -rf /", "rm -rf ~", "rm -rf /*", "mkfs", ":(){", "dd if=", "> /dev/sd", "of=/dev/", "chmod -r 777 /",

@@ -54,20 +54,20 @@ class Gate : public ::testing::Test {
 TEST_F(Gate, CatastrophicTextsAreRefusedInEveryModeWithoutAsking) {
   answer_with(true);
   const std::pair<GatedOp, Json> cases[] = {
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "RM -RF /"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "rm\t-rf\n/"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "rm\u00a0-rf\u3000/tmp/build"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "sudo rm -rf /var/x"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "mkfs.ext4 /dev/x"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "M\u212AFS /dev/x"}}},  // Kelvin sign lower-cases to k
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "echo :(){ :|:& };:"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "cat x > /dev/sda"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "CHMOD -R 777 /"}}},
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "chown -R me ."}}},
-      {GatedOp::RunCode, {{"task_id", "t"}, {"code", "# dd if=/dev/zero\nprint(1)"}}},
-      {GatedOp::RunCode, {{"task_id", "t"}, {"code", "import os  # mkfs"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "RM -RF /"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "rm\t-rf\n/"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "rm\u00a0-rf\u3000/tmp/build"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "sudo rm -rf /var/x"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "mkfs.ext4 /dev/x"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "M\u212AFS /dev/x"}}},  // Kelvin sign lower-cases to k
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "echo :(){ :|:& };:"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "cat x > /dev/sda"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "CHMOD -R 777 /"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "chown -R me ."}}},
+      {GatedOp::run_code, {{"task_id", "t"}, {"code", "# dd if=/dev/zero\nprint(1)"}}},
+      {GatedOp::run_code, {{"task_id", "t"}, {"code", "import os  # mkfs"}}},
       // Judged by what the operation runs, whatever else the payload holds.
-      {GatedOp::RunCommand, {{"task_id", "t"}, {"command", "rm -rf ~"}, {"code", "ls"}}},
+      {GatedOp::run_command, {{"task_id", "t"}, {"command", "rm -rf ~"}, {"code", "ls"}}},
   };
   for (const char* mode : {"approve", "auto", "free"}) {
     set_mode(mode);
@@ -90,25 +90,25 @@ TEST_F(Gate, ModesDecideWhoIsAsked) {
   const Json write = {{"task_id", "w"}, {"path", "a.txt"}, {"content", "x"}};
   const Json edit = {{"task_id", "e"}, {"path", "a.txt"}, {"old_string", "x"}, {"new_string", "y"}};
   const Case cases[] = {
-      {"free", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "sudo ls"}}, false, ""},
-      {"free", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "ls"}, {"network", true}}, false, ""},
-      {"free", GatedOp::WriteFile, write, false, ""},
-      {"auto", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "ls -la"}}, false, ""},
-      {"auto", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "git push"}}, true, "command"},
-      {"auto", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "ls"}, {"network", true}}, true, "command-network"},
-      {"auto", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "ls"}, {"network", "true"}}, false, ""},
-      {"auto", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "rm\tx"}}, false, ""},
-      {"auto", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "farm x"}}, true, "command"},
-      {"auto", GatedOp::RunCode, {{"task_id", "1"}, {"code", "SUDO x"}}, true, "code"},
-      {"auto", GatedOp::RunCode, {{"task_id", "1"}, {"code", "print(1)"}, {"command", "git push"}}, false, ""},
-      {"auto", GatedOp::WriteFile, write, false, ""},
-      {"auto", GatedOp::EditFile, edit, false, ""},
+      {"free", GatedOp::run_command, {{"task_id", "1"}, {"command", "sudo ls"}}, false, ""},
+      {"free", GatedOp::run_command, {{"task_id", "1"}, {"command", "ls"}, {"network", true}}, false, ""},
+      {"free", GatedOp::write_file, write, false, ""},
+      {"auto", GatedOp::run_command, {{"task_id", "1"}, {"command", "ls -la"}}, false, ""},
+      {"auto", GatedOp::run_command, {{"task_id", "1"}, {"command", "git push"}}, true, "command"},
+      {"auto", GatedOp::run_command, {{"task_id", "1"}, {"command", "ls"}, {"network", true}}, true, "command-network"},
+      {"auto", GatedOp::run_command, {{"task_id", "1"}, {"command", "ls"}, {"network", "true"}}, false, ""},
+      {"auto", GatedOp::run_command, {{"task_id", "1"}, {"command", "rm\tx"}}, false, ""},
+      {"auto", GatedOp::run_command, {{"task_id", "1"}, {"command", "farm x"}}, true, "command"},
+      {"auto", GatedOp::run_code, {{"task_id", "1"}, {"code", "SUDO x"}}, true, "code"},
+      {"auto", GatedOp::run_code, {{"task_id", "1"}, {"code", "print(1)"}, {"command", "git push"}}, false, ""},
+      {"auto", GatedOp::write_file, write, false, ""},
+      {"auto", GatedOp::edit_file, edit, false, ""},
       // A write's payload carrying a command or network flag is still a write.
-      {"auto", GatedOp::WriteFile, {{"task_id", "w"}, {"path", "a"}, {"command", "sudo x"}, {"network", true}}, false, ""},
-      {"approve", GatedOp::RunCommand, {{"task_id", "1"}, {"command", "ls"}}, true, "command"},
-      {"approve", GatedOp::RunCode, {{"task_id", "1"}, {"code", "print(1)"}}, true, "code"},
-      {"approve", GatedOp::WriteFile, write, true, "file"},
-      {"approve", GatedOp::EditFile, edit, true, "file"},
+      {"auto", GatedOp::write_file, {{"task_id", "w"}, {"path", "a"}, {"command", "sudo x"}, {"network", true}}, false, ""},
+      {"approve", GatedOp::run_command, {{"task_id", "1"}, {"command", "ls"}}, true, "command"},
+      {"approve", GatedOp::run_code, {{"task_id", "1"}, {"code", "print(1)"}}, true, "code"},
+      {"approve", GatedOp::write_file, write, true, "file"},
+      {"approve", GatedOp::edit_file, edit, true, "file"},
   };
   for (bool answer : {true, false}) {
     answer_with(answer);
@@ -136,12 +136,12 @@ TEST_F(Gate, RequestShowsWhatTheOperationDoes) {
     std::string code;
   };
   const Case cases[] = {
-      {GatedOp::WriteFile, {{"task_id", "1"}, {"path", "a.txt"}, {"content", long_text}}, "a.txt\n\n" + long_text.substr(0, 601)},
-      {GatedOp::WriteFile, {{"task_id", "1"}, {"path", "a.txt"}, {"content", ""}}, "a.txt"},
-      {GatedOp::WriteFile, {{"task_id", "1"}, {"path", "a.txt"}, {"new_string", "n"}}, "a.txt"},
-      {GatedOp::EditFile, {{"task_id", "1"}, {"path", "a.txt"}, {"new_string", "n"}, {"content", "c"}}, "a.txt\n\nn"},
-      {GatedOp::RunCommand, {{"task_id", "1"}, {"command", long_text}, {"code", "ls"}}, long_text},
-      {GatedOp::RunCode, {{"task_id", "1"}, {"code", "print(2)"}, {"command", "ls"}}, "print(2)"},
+      {GatedOp::write_file, {{"task_id", "1"}, {"path", "a.txt"}, {"content", long_text}}, "a.txt\n\n" + long_text.substr(0, 601)},
+      {GatedOp::write_file, {{"task_id", "1"}, {"path", "a.txt"}, {"content", ""}}, "a.txt"},
+      {GatedOp::write_file, {{"task_id", "1"}, {"path", "a.txt"}, {"new_string", "n"}}, "a.txt"},
+      {GatedOp::edit_file, {{"task_id", "1"}, {"path", "a.txt"}, {"new_string", "n"}, {"content", "c"}}, "a.txt\n\nn"},
+      {GatedOp::run_command, {{"task_id", "1"}, {"command", long_text}, {"code", "ls"}}, long_text},
+      {GatedOp::run_code, {{"task_id", "1"}, {"code", "print(2)"}, {"command", "ls"}}, "print(2)"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(check_approval(link_, state_, c.op, c.payload));
@@ -152,8 +152,8 @@ TEST_F(Gate, RequestShowsWhatTheOperationDoes) {
 TEST_F(Gate, NoTaskIdIsRefusedWithNothingSent) {
   set_mode("approve");
   answer_with(true);
-  EXPECT_FALSE(check_approval(link_, state_, GatedOp::RunCommand, Json{{"command", "ls"}}));
-  EXPECT_FALSE(check_approval(link_, state_, GatedOp::WriteFile, Json{{"task_id", ""}, {"path", "a"}}));
+  EXPECT_FALSE(check_approval(link_, state_, GatedOp::run_command, Json{{"command", "ls"}}));
+  EXPECT_FALSE(check_approval(link_, state_, GatedOp::write_file, Json{{"task_id", ""}, {"path", "a"}}));
   EXPECT_TRUE(link_.sent().empty());
 }
 
@@ -161,7 +161,7 @@ TEST_F(Gate, UnansweredRequestBeatsThenRefusesAfterTheLimit) {
   set_mode("approve");
   answer_with(std::nullopt);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(check_approval(link_, state_, GatedOp::RunCommand, Json{{"task_id", "slow"}, {"command", "ls"}}));
+  EXPECT_FALSE(check_approval(link_, state_, GatedOp::run_command, Json{{"task_id", "slow"}, {"command", "ls"}}));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 1200ms);
   EXPECT_LT(waited, 5s);
@@ -185,7 +185,7 @@ TEST_F(Gate, AnswersFromRelayOrWindowFirstWins) {
   answer_with(std::nullopt);
   auto ask = [&](const std::string& id) {
     return std::async(std::launch::async, [&, id] {
-      return check_approval(link_, state_, GatedOp::RunCommand, Json{{"task_id", id}, {"command", "ls"}});
+      return check_approval(link_, state_, GatedOp::run_command, Json{{"task_id", id}, {"command", "ls"}});
     });
   };
   auto wait_pending = [&](const std::string& id) {
@@ -218,11 +218,11 @@ TEST_F(Gate, ASecondRequestUnderTheSameIdEndsTheFirstAsDenied) {
   set_mode("approve");
   answer_with(std::nullopt);
   auto first = std::async(std::launch::async, [&] {
-    return check_approval(link_, state_, GatedOp::RunCommand, Json{{"task_id", "same"}, {"command", "ls"}});
+    return check_approval(link_, state_, GatedOp::run_command, Json{{"task_id", "same"}, {"command", "ls"}});
   });
   ASSERT_TRUE(link_.wait_for("runner.approval_request"));
   auto second = std::async(std::launch::async, [&] {
-    return check_approval(link_, state_, GatedOp::RunCommand, Json{{"task_id", "same"}, {"command", "pwd"}});
+    return check_approval(link_, state_, GatedOp::run_command, Json{{"task_id", "same"}, {"command", "pwd"}});
   });
   ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
   EXPECT_FALSE(first.get());

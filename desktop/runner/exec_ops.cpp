@@ -297,7 +297,7 @@ void run_command_task(const LinkContext& ctx, const Json& payload) {
   Json result;
   std::optional<fs::path> temp;
   [&] {
-    if (!approved(ctx, GatedOp::RunCommand, payload)) {
+    if (!approved(ctx, GatedOp::run_command, payload)) {
       audit_event("run_command.denied", task_id, "");
       result = error_result(task_id, "The command was not approved.");
       return;
@@ -350,7 +350,7 @@ void run_code_task(const LinkContext& ctx, const Json& payload) {
   Json result;
   std::optional<fs::path> temp;
   [&] {
-    if (!approved(ctx, GatedOp::RunCode, payload)) {
+    if (!approved(ctx, GatedOp::run_code, payload)) {
       audit_event("run_code.denied", task_id, "");
       result = error_result(task_id, "The task was not approved.");
       return;

@@ -38,10 +38,10 @@ Json task_result(const std::string& task_id, const std::string& stdout_text) {
 
 // How an answer leaves: cached through send_result, or emitted directly
 // (the byte events).
-enum class Reply { Cached, Direct };
+enum class Reply { cached, direct };
 
 void answer(const LinkContext& ctx, Reply how, const Json& result) {
-  if (how == Reply::Cached)
+  if (how == Reply::cached)
     send_result(*ctx.state, ctx.link.get(), result);
   else if (ctx.link)
     ctx.link->emit("runner.result", result);
@@ -109,13 +109,13 @@ void read_file_task(const LinkContext& ctx, const Json& payload) {
   apply_payload_root(*ctx.state, payload);
   const std::string task_id = task_id_of(payload);
   const std::string path = text_field(payload, "path").value_or("");
-  const auto resolved = resolve_or_answer(ctx, Reply::Cached, task_id, path);
+  const auto resolved = resolve_or_answer(ctx, Reply::cached, task_id, path);
   if (!resolved) return;
   std::string error;
   const auto bytes = read_whole(*resolved, &error);
-  if (!bytes) return answer(ctx, Reply::Cached, error_result(task_id, "could not read " + path + ": " + error));
+  if (!bytes) return answer(ctx, Reply::cached, error_result(task_id, "could not read " + path + ": " + error));
   if (looks_binary(*bytes))
-    return answer(ctx, Reply::Cached, error_result(task_id, path + " looks like a binary file — use run_code to handle it"));
+    return answer(ctx, Reply::cached, error_result(task_id, path + " looks like a binary file — use run_code to handle it"));
   const std::string text = common::lossy_utf8(*bytes);
   std::string out;
   if (flag_field(payload, "raw")) {
@@ -125,54 +125,54 @@ void read_file_task(const LinkContext& ctx, const Json& payload) {
     out = numbered_lines(text, offset, whole_number(payload, "limit"));
   }
   audit_event("read_file.done", task_id, path);
-  answer(ctx, Reply::Cached, task_result(task_id, out));
+  answer(ctx, Reply::cached, task_result(task_id, out));
 }
 
 void write_file_task(const LinkContext& ctx, const Json& payload) {
   const std::string task_id = task_id_of(payload);
-  if (!ctx.link || !check_approval(*ctx.link, *ctx.state, GatedOp::WriteFile, payload)) {
+  if (!ctx.link || !check_approval(*ctx.link, *ctx.state, GatedOp::write_file, payload)) {
     audit_event("write_file.denied", task_id, "");
-    return answer(ctx, Reply::Cached, error_result(task_id, "The write was not approved."));
+    return answer(ctx, Reply::cached, error_result(task_id, "The write was not approved."));
   }
   apply_payload_root(*ctx.state, payload);
   const std::string path = text_field(payload, "path").value_or("");
   const std::string content = text_field(payload, "content").value_or("");
-  const auto resolved = resolve_or_answer(ctx, Reply::Cached, task_id, path);
-  if (!resolved || refuse_git_write(ctx, Reply::Cached, task_id, *resolved, path)) return;
+  const auto resolved = resolve_or_answer(ctx, Reply::cached, task_id, path);
+  if (!resolved || refuse_git_write(ctx, Reply::cached, task_id, *resolved, path)) return;
   make_folders(resolved->parent_path());
   if (auto err = write_whole(*resolved, content))
-    return answer(ctx, Reply::Cached, error_result(task_id, "could not write " + path + ": " + *err));
+    return answer(ctx, Reply::cached, error_result(task_id, "could not write " + path + ": " + *err));
   audit_event("write_file.done", task_id, path);
-  answer(ctx, Reply::Cached, task_result(task_id, "Wrote " + std::to_string(content.size()) + " bytes to " + path));
+  answer(ctx, Reply::cached, task_result(task_id, "Wrote " + std::to_string(content.size()) + " bytes to " + path));
 }
 
 void edit_file_task(const LinkContext& ctx, const Json& payload) {
   const std::string task_id = task_id_of(payload);
-  if (!ctx.link || !check_approval(*ctx.link, *ctx.state, GatedOp::EditFile, payload)) {
+  if (!ctx.link || !check_approval(*ctx.link, *ctx.state, GatedOp::edit_file, payload)) {
     audit_event("edit_file.denied", task_id, "");
-    return answer(ctx, Reply::Cached, error_result(task_id, "The edit was not approved."));
+    return answer(ctx, Reply::cached, error_result(task_id, "The edit was not approved."));
   }
   apply_payload_root(*ctx.state, payload);
   const std::string path = text_field(payload, "path").value_or("");
   const std::string old_string = text_field(payload, "old_string").value_or("");
   const std::string new_string = text_field(payload, "new_string").value_or("");
   const bool replace_all = flag_field(payload, "replace_all");
-  if (old_string.empty()) return answer(ctx, Reply::Cached, error_result(task_id, "old_string is empty"));
-  const auto resolved = resolve_or_answer(ctx, Reply::Cached, task_id, path);
-  if (!resolved || refuse_git_write(ctx, Reply::Cached, task_id, *resolved, path)) return;
+  if (old_string.empty()) return answer(ctx, Reply::cached, error_result(task_id, "old_string is empty"));
+  const auto resolved = resolve_or_answer(ctx, Reply::cached, task_id, path);
+  if (!resolved || refuse_git_write(ctx, Reply::cached, task_id, *resolved, path)) return;
   std::string error;
   const auto text = read_whole(*resolved, &error);
-  if (!text) return answer(ctx, Reply::Cached, error_result(task_id, "could not read " + path + ": " + error));
+  if (!text) return answer(ctx, Reply::cached, error_result(task_id, "could not read " + path + ": " + error));
   if (!common::is_valid_utf8(*text))
-    return answer(ctx, Reply::Cached,
+    return answer(ctx, Reply::cached,
                   error_result(task_id, "could not read " + path + ": stream did not contain valid UTF-8"));
   std::vector<std::size_t> at;
   for (std::size_t pos = text->find(old_string); pos != std::string::npos;
        pos = text->find(old_string, pos + old_string.size()))
     at.push_back(pos);
-  if (at.empty()) return answer(ctx, Reply::Cached, error_result(task_id, "old_string not found in " + path));
+  if (at.empty()) return answer(ctx, Reply::cached, error_result(task_id, "old_string not found in " + path));
   if (at.size() > 1 && !replace_all)
-    return answer(ctx, Reply::Cached,
+    return answer(ctx, Reply::cached,
                   error_result(task_id, "old_string is not unique in " + path + " (" + std::to_string(at.size()) +
                                             " matches) — add surrounding context or set replace_all"));
   std::string updated;
@@ -184,9 +184,9 @@ void edit_file_task(const LinkContext& ctx, const Json& payload) {
   }
   updated.append(*text, from, std::string::npos);
   if (auto err = write_whole(*resolved, updated))
-    return answer(ctx, Reply::Cached, error_result(task_id, "could not write " + path + ": " + *err));
+    return answer(ctx, Reply::cached, error_result(task_id, "could not write " + path + ": " + *err));
   audit_event("edit_file.done", task_id, path);
-  answer(ctx, Reply::Cached,
+  answer(ctx, Reply::cached,
          task_result(task_id, "Edited " + path + " (" + std::to_string(replace_all ? at.size() : 1) + " replacement(s))"));
 }
 
@@ -205,26 +205,26 @@ void read_bytes_task(const LinkContext& ctx, const Json& payload) {
   apply_payload_root(*ctx.state, payload);
   const std::string task_id = task_id_of(payload);
   const std::string path = text_field(payload, "path").value_or("");
-  const auto resolved = resolve_or_answer(ctx, Reply::Direct, task_id, path);
+  const auto resolved = resolve_or_answer(ctx, Reply::direct, task_id, path);
   if (!resolved) return;
   std::error_code ec;
   const auto size = fs::file_size(*resolved, ec);
   if (ec)
-    return answer(ctx, Reply::Direct,
+    return answer(ctx, Reply::direct,
                   error_result(task_id, "could not read " + path + ": " + os_error_text(ec.value())));
   if (size > BYTES_LIMIT)
-    return answer(ctx, Reply::Direct,
+    return answer(ctx, Reply::direct,
                   error_result(task_id, path + " is too large to open (" + std::to_string(size / (1024 * 1024)) +
                                             " MB, max 20 MB)"));
   std::string error;
   const auto bytes = read_whole(*resolved, &error);
-  if (!bytes) return answer(ctx, Reply::Direct, error_result(task_id, "could not read " + path + ": " + error));
+  if (!bytes) return answer(ctx, Reply::direct, error_result(task_id, "could not read " + path + ": " + error));
   audit_event("read_bytes.done", task_id, path);
   Json r = Json::object();
   r["bytes_b64"] = b64_encode(*bytes);
   r["size"] = bytes->size();
   r["task_id"] = task_id;
-  answer(ctx, Reply::Direct, r);
+  answer(ctx, Reply::direct, r);
 }
 
 void write_bytes_task(const LinkContext& ctx, const Json& payload) {
@@ -232,23 +232,23 @@ void write_bytes_task(const LinkContext& ctx, const Json& payload) {
   apply_payload_root(*ctx.state, payload);
   const std::string task_id = task_id_of(payload);
   const std::string path = text_field(payload, "path").value_or("");
-  const auto resolved = resolve_or_answer(ctx, Reply::Direct, task_id, path);
+  const auto resolved = resolve_or_answer(ctx, Reply::direct, task_id, path);
   if (!resolved) return;
   const auto decoded = b64_decode_strict(text_field(payload, "content_b64").value_or(""));
   if (const auto* bad = std::get_if<B64Error>(&decoded))
-    return answer(ctx, Reply::Direct, error_result(task_id, "bad base64 content: " + bad->text()));
+    return answer(ctx, Reply::direct, error_result(task_id, "bad base64 content: " + bad->text()));
   const std::string& bytes = std::get<std::string>(decoded);
-  if (bytes.size() > BYTES_LIMIT) return answer(ctx, Reply::Direct, error_result(task_id, "file too large to save (max 20 MB)"));
-  if (refuse_git_write(ctx, Reply::Direct, task_id, *resolved, path)) return;
+  if (bytes.size() > BYTES_LIMIT) return answer(ctx, Reply::direct, error_result(task_id, "file too large to save (max 20 MB)"));
+  if (refuse_git_write(ctx, Reply::direct, task_id, *resolved, path)) return;
   make_folders(resolved->parent_path());
   if (auto err = write_whole(*resolved, bytes))
-    return answer(ctx, Reply::Direct, error_result(task_id, "could not write " + path + ": " + *err));
+    return answer(ctx, Reply::direct, error_result(task_id, "could not write " + path + ": " + *err));
   audit_event("write_bytes.done", task_id, path);
   Json r = Json::object();
   r["ok"] = true;
   r["size"] = bytes.size();
   r["task_id"] = task_id;
-  answer(ctx, Reply::Direct, r);
+  answer(ctx, Reply::direct, r);
 }
 
 std::string input_file_name(const std::string& name) {
@@ -292,21 +292,21 @@ void materialize_task(const LinkContext& ctx, const Json& payload) {
   const std::string subdir = text_field(payload, "subdir").value_or(std::string(DEFAULT_MATERIALIZE_DIR));
   const auto root = project_folder(ctx);
   if (!root)
-    return answer(ctx, Reply::Cached,
+    return answer(ctx, Reply::cached,
                   error_result(task_id, "No project folder is selected — choose a folder to materialize documents into."));
-  const auto resolved = resolve_or_answer(ctx, Reply::Cached, task_id, subdir);
+  const auto resolved = resolve_or_answer(ctx, Reply::cached, task_id, subdir);
   if (!resolved) return;
   const std::string shown = common::lossy_utf8(resolved->string());
-  if (refuse_git_write(ctx, Reply::Cached, task_id, *resolved, shown)) return;
+  if (refuse_git_write(ctx, Reply::cached, task_id, *resolved, shown)) return;
   if (auto err = make_folders(*resolved))
-    return answer(ctx, Reply::Cached, error_result(task_id, "could not create " + shown + ": " + *err));
+    return answer(ctx, Reply::cached, error_result(task_id, "could not create " + shown + ": " + *err));
   const Json files = payload.is_object() && payload.contains("files") ? payload["files"] : Json();
   const auto names = write_input_file(*resolved, files);
   audit_event("materialize", task_id, std::to_string(names.size()) + " files -> " + shown);
   Json r = task_result(task_id, "Materialized " + std::to_string(names.size()) + " document(s) into " + shown);
   r["dir"] = subdir;
   r["materialized"] = names;
-  answer(ctx, Reply::Cached, r);
+  answer(ctx, Reply::cached, r);
 }
 
 }  // namespace kestrove::desktop::runner

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Token {
-  enum class Kind { Char, AnyChar, AnySeq, Within, Except } kind = Kind::Char;
+  enum class Kind { literal, any_char, any_seq, within, except } kind = Kind::literal;
   char32_t c = 0;
   std::vector<std::pair<char32_t, char32_t>> set;
   bool in_set(char32_t x) const {
@@ -49,14 +49,14 @@ std::optional<std::vector<Token>> parse_component(const std::string& comp) {
   for (std::size_t i = 0; i < cs.size();) {
     const char32_t c = cs[i];
     if (c == '?') {
-      tokens.push_back(token(Token::Kind::AnyChar));
+      tokens.push_back(token(Token::Kind::any_char));
       ++i;
     } else if (c == '*') {
       std::size_t n = 0;
       while (i + n < cs.size() && cs[i + n] == '*') ++n;
       if (n > 2) return std::nullopt;           // "***": neither "*" nor "**"
       if (n == 2) return std::nullopt;          // "**" only as a whole component
-      tokens.push_back(token(Token::Kind::AnySeq));
+      tokens.push_back(token(Token::Kind::any_seq));
       i += n;
     } else if (c == '[') {
       const bool negated = i + 1 < cs.size() && cs[i + 1] == '!';
@@ -67,7 +67,7 @@ std::optional<std::vector<Token>> parse_component(const std::string& comp) {
       while (close < cs.size() && cs[close] != ']') ++close;
       if (close >= cs.size()) return std::nullopt;
       Token t;
-      t.kind = negated ? Token::Kind::Except : Token::Kind::Within;
+      t.kind = negated ? Token::Kind::except : Token::Kind::within;
       for (std::size_t k = first; k < close; ++k) {
         if (k + 2 < close && cs[k + 1] == '-') {
           t.set.emplace_back(cs[k], cs[k + 2]);
@@ -79,7 +79,7 @@ std::optional<std::vector<Token>> parse_component(const std::string& comp) {
       tokens.push_back(std::move(t));
       i = close + 1;
     } else {
-      tokens.push_back(token(Token::Kind::Char, c));
+      tokens.push_back(token(Token::Kind::literal, c));
       ++i;
     }
   }
@@ -94,14 +94,14 @@ bool match_tokens(const std::vector<Token>& tokens, const std::vector<char32_t>&
       const Token& tok = tokens[t];
       bool ok = false;
       switch (tok.kind) {
-        case Token::Kind::AnySeq:
+        case Token::Kind::any_seq:
           star_t = t++;
           star_s = s;
           continue;
-        case Token::Kind::Char: ok = tok.c == text[s]; break;
-        case Token::Kind::AnyChar: ok = true; break;
-        case Token::Kind::Within: ok = tok.in_set(text[s]); break;
-        case Token::Kind::Except: ok = !tok.in_set(text[s]); break;
+        case Token::Kind::literal: ok = tok.c == text[s]; break;
+        case Token::Kind::any_char: ok = true; break;
+        case Token::Kind::within: ok = tok.in_set(text[s]); break;
+        case Token::Kind::except: ok = !tok.in_set(text[s]); break;
       }
       if (ok) {
         ++t;
@@ -113,7 +113,7 @@ bool match_tokens(const std::vector<Token>& tokens, const std::vector<char32_t>&
     t = star_t + 1;
     s = ++star_s;
   }
-  while (t < tokens.size() && tokens[t].kind == Token::Kind::AnySeq) ++t;
+  while (t < tokens.size() && tokens[t].kind == Token::Kind::any_seq) ++t;
   return t == tokens.size();
 }
 

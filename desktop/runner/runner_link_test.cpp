@@ -175,7 +175,7 @@ TEST_F(RelayTest, ApprovalAnsweredByTheRelay) {
   auto link = current_link();
   // The gate waits on a task of its own; the answer comes through the link.
   auto allowed = std::async(std::launch::async, [&] {
-    return check_approval(*link, *state_, GatedOp::RunCommand,
+    return check_approval(*link, *state_, GatedOp::run_command,
                           Json{{"task_id", "t9"}, {"command", "make"}, {"network", true}});
   });
   EXPECT_EQ(allowed.wait_for(20s), std::future_status::ready);

@@ -332,7 +332,7 @@ void on_term_open(const LinkContext& ctx, const Json& payload) {
   // so the wait runs as a task of its own.
   spawn_task([ctx, id = *term_id, size, program] {
     const Json gate{{"command", program}, {"task_id", id}};
-    if (!ctx.link || !check_approval(*ctx.link, *ctx.state, GatedOp::RunCommand, gate))
+    if (!ctx.link || !check_approval(*ctx.link, *ctx.state, GatedOp::run_command, gate))
       return report_open_failure(ctx, id, "the terminal was not approved");
     open_terminal(ctx, id, size, program);
   });

@@ -468,15 +468,15 @@ std::unique_ptr<AuthProxy> AuthProxy::start(ProxyOptions options, Failure* failu
   if (!ec) close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.bind(at, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Failure::Stage::Bind, ec.message(), 0);
+  if (ec) return fail(Failure::Stage::bind, ec.message(), 0);
   const auto local = impl->acceptor.local_endpoint(ec);
-  if (ec || local.port() == 0) return fail(Failure::Stage::Port, "could not resolve port", 0);
+  if (ec || local.port() == 0) return fail(Failure::Stage::port, "could not resolve port", 0);
   impl->port = local.port();
   try {
     impl->upstream = std::make_unique<Upstream>(impl->options.upstream_origin, impl->options.header_timeout,
                                                 impl->options.body_timeout);
   } catch (const std::exception& e) {
-    return fail(Failure::Stage::Client, e.what(), impl->port);
+    return fail(Failure::Stage::client, e.what(), impl->port);
   }
   Impl* raw = impl.get();
   raw->accept();
@@ -555,13 +555,13 @@ void start_auth_proxy() {
   const std::string_view target = AUTH_PROXY_LOG_TARGET;
   if (!proxy) {
     switch (failure.stage) {
-      case AuthProxy::Failure::Stage::Bind:
+      case AuthProxy::Failure::Stage::bind:
         framework::log_warn(target, "auth_proxy: bind failed: " + failure.text);
         break;
-      case AuthProxy::Failure::Stage::Port:
+      case AuthProxy::Failure::Stage::port:
         framework::log_warn(target, "auth_proxy: could not resolve port");
         break;
-      case AuthProxy::Failure::Stage::Client:
+      case AuthProxy::Failure::Stage::client:
         // The pages still learn the address; their requests then fail to connect.
         program_secret = secret;
         program_port = failure.port;

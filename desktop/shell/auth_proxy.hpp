@@ -40,7 +40,7 @@ class AuthProxy {
   /// Why a start failed: binding, reading the bound port, or building the
   /// upstream client (the port is known then).
   struct Failure {
-    enum class Stage { Bind, Port, Client } stage = Stage::Bind;
+    enum class Stage { bind, port, client } stage = Stage::bind;
     std::string text;
     std::uint16_t port = 0;
   };

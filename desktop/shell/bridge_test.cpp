@@ -120,7 +120,7 @@ TEST(Bridge, DispatcherHoldsTheAppCommandsOfTheAccessTableAndRunsTheSlowOnesOnTh
   std::vector<std::string> tasks;
   for (const auto& c : app_commands()) {
     names.push_back(c.name);
-    if (c.runs == Runs::Task) tasks.push_back(c.name);
+    if (c.runs == Runs::task) tasks.push_back(c.name);
     EXPECT_TRUE(c.body) << c.name;
   }
   EXPECT_EQ(names, config::app_command_names());

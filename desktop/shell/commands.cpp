@@ -108,28 +108,28 @@ const std::vector<AppCommand>& app_commands() {
   // never freezes, though the page awaits them like any other call. The
   // runner_ commands start their own tasks.
   static const std::vector<AppCommand> table = {
-      {"cmd_local_relay", Runs::Sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_local_relay()); }},
-      {"cmd_open_oauth_window", Runs::Sync, open_oauth_window},
-      {"cmd_read_dropped_file", Runs::Sync, read_dropped_file},
-      {"cmd_start_folder_host", Runs::Sync, cmd_start_folder_host},
-      {"cmd_target_url", Runs::Sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_target_url()); }},
-      {"local_agent_status", Runs::Sync, cmd_local_agent_status},
-      {"login_local_agent", Runs::Task, cmd_login_local_agent},
-      {"open_oauth_url", Runs::Sync, open_oauth_url},
-      {"runner_approve", Runs::Sync, runner_command},
-      {"runner_connect", Runs::Sync, runner_command},
-      {"runner_disconnect", Runs::Sync, runner_command},
-      {"runner_get_mode", Runs::Sync, runner_command},
-      {"runner_get_root", Runs::Sync, runner_command},
-      {"runner_kill_task", Runs::Sync, runner_command},
-      {"runner_set_mode", Runs::Sync, runner_command},
-      {"runner_set_root", Runs::Sync, runner_command},
-      {"runner_status", Runs::Sync, runner_command},
-      {"start_local_agent", Runs::Task, cmd_start_local_agent},
-      {"stop_local_agent", Runs::Sync, cmd_stop_local_agent},
-      {"updater_begin", Runs::Task, updater_begin},
-      {"updater_dismiss", Runs::Sync, updater_dismiss},
-      {"updater_relaunch", Runs::Sync, updater_relaunch},
+      {"cmd_local_relay", Runs::sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_local_relay()); }},
+      {"cmd_open_oauth_window", Runs::sync, open_oauth_window},
+      {"cmd_read_dropped_file", Runs::sync, read_dropped_file},
+      {"cmd_start_folder_host", Runs::sync, cmd_start_folder_host},
+      {"cmd_target_url", Runs::sync, [](framework::App&, Invocation& c) { answer_text(c, cmd_target_url()); }},
+      {"local_agent_status", Runs::sync, cmd_local_agent_status},
+      {"login_local_agent", Runs::task, cmd_login_local_agent},
+      {"open_oauth_url", Runs::sync, open_oauth_url},
+      {"runner_approve", Runs::sync, runner_command},
+      {"runner_connect", Runs::sync, runner_command},
+      {"runner_disconnect", Runs::sync, runner_command},
+      {"runner_get_mode", Runs::sync, runner_command},
+      {"runner_get_root", Runs::sync, runner_command},
+      {"runner_kill_task", Runs::sync, runner_command},
+      {"runner_set_mode", Runs::sync, runner_command},
+      {"runner_set_root", Runs::sync, runner_command},
+      {"runner_status", Runs::sync, runner_command},
+      {"start_local_agent", Runs::task, cmd_start_local_agent},
+      {"stop_local_agent", Runs::sync, cmd_stop_local_agent},
+      {"updater_begin", Runs::task, updater_begin},
+      {"updater_dismiss", Runs::sync, updater_dismiss},
+      {"updater_relaunch", Runs::sync, updater_relaunch},
   };
   return table;
 }
@@ -137,7 +137,7 @@ const std::vector<AppCommand>& app_commands() {
 bool dispatch(const std::vector<AppCommand>& table, framework::App& app, Invocation& call) {
   const auto it = std::find_if(table.begin(), table.end(), [&](const AppCommand& c) { return c.name == call.command; });
   if (it == table.end()) return false;
-  if (it->runs == Runs::Sync) {
+  if (it->runs == Runs::sync) {
     it->body(app, call);
     return true;
   }

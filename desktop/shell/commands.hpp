@@ -18,18 +18,18 @@ struct Invocation;
 namespace kestrove::desktop {
 
 /// Where a command's body runs: at once on the main thread, which delivers
-/// the calls (Sync), or on the framework's runtime, answering when it ends
-/// (Task).
-enum class Runs { Sync, Task };
+/// the calls (sync), or on the framework's runtime, answering when it ends
+/// (task).
+enum class Runs { sync, task };
 
 /// A command's body: reads its arguments from the call and answers through
-/// its responder (exactly once). Sync bodies run on the main thread, Task
+/// its responder (exactly once). sync bodies run on the main thread, task
 /// bodies on a runtime worker with a copy of the call.
 using CommandBody = std::function<void(framework::App& app, framework::Invocation& call)>;
 
 struct AppCommand {
   std::string name;
-  Runs runs = Runs::Sync;
+  Runs runs = Runs::sync;
   CommandBody body;
 };
 
@@ -37,7 +37,7 @@ struct AppCommand {
 const std::vector<AppCommand>& app_commands();
 
 /// Runs the command of table named by the call (compared byte for byte):
-/// a Sync body before returning, a Task body started on the runtime. False
+/// a sync body before returning, a task body started on the runtime. False
 /// for a name outside the table. Main thread.
 bool dispatch(const std::vector<AppCommand>& table, framework::App& app, framework::Invocation& call);
 

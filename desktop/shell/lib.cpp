@@ -79,10 +79,10 @@ void run_app(const StartOptions& options) {
   start_auth_proxy();
   framework::AppBuilder builder;
   builder
-      .plugin(framework::log_plugin(framework::LogLevel::Info,
-                                    {{LogPluginTarget::Kind::Stdout, ""},
-                                     {LogPluginTarget::Kind::LogDir, ""},
-                                     {LogPluginTarget::Kind::LogDir, "kestrove-desktop"}}))
+      .plugin(framework::log_plugin(framework::LogLevel::info,
+                                    {{LogPluginTarget::Kind::standard_output, ""},
+                                     {LogPluginTarget::Kind::log_dir, ""},
+                                     {LogPluginTarget::Kind::log_dir, "kestrove-desktop"}}))
       .plugin(framework::named_plugin("shell"))
       .plugin(framework::named_plugin("opener"))
       .plugin(framework::named_plugin("fs"))
@@ -136,7 +136,7 @@ std::optional<std::string> setup_app(framework::App& app) {
 }
 
 void on_run_event(framework::App& app, const framework::RunEvent& event) {
-  if (event.kind == framework::RunEventKind::ExitRequested) stop_all_sidecars(app);
+  if (event.kind == framework::RunEventKind::exit_requested) stop_all_sidecars(app);
 }
 
 }  // namespace kestrove::desktop

@@ -142,7 +142,7 @@ bool page_gets_injection(std::string_view window_label, std::string_view url) {
 }
 
 void on_page_load(framework::Window& window, const std::string& url, framework::PageLoadEvent event) {
-  if (event != framework::PageLoadEvent::Started) return;
+  if (event != framework::PageLoadEvent::started) return;
   // Outside pages (a sign-in provider, a site the window was sent to) learn
   // neither the addresses nor the secrets.
   if (!page_gets_injection(window.label(), url)) return;

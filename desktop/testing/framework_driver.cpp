@@ -58,11 +58,11 @@ void say(const std::string& line) {
 
 const char* kind_name(fw::RunEventKind k) {
   switch (k) {
-    case fw::RunEventKind::Ready: return "ready";
-    case fw::RunEventKind::ExitRequested: return "exit-requested";
-    case fw::RunEventKind::Exit: return "exit";
-    case fw::RunEventKind::WindowCloseRequested: return "close-requested";
-    case fw::RunEventKind::WindowDestroyed: return "destroyed";
+    case fw::RunEventKind::ready: return "ready";
+    case fw::RunEventKind::exit_requested: return "exit-requested";
+    case fw::RunEventKind::exit: return "exit";
+    case fw::RunEventKind::window_close_requested: return "close-requested";
+    case fw::RunEventKind::window_destroyed: return "destroyed";
   }
   return "?";
 }
@@ -70,7 +70,7 @@ const char* kind_name(fw::RunEventKind k) {
 void print_event(fw::App&, const fw::RunEvent& e) {
   std::string line = std::string("event ") + kind_name(e.kind);
   if (!e.window.empty()) line += " " + e.window;
-  if (e.kind == fw::RunEventKind::ExitRequested || e.kind == fw::RunEventKind::Exit)
+  if (e.kind == fw::RunEventKind::exit_requested || e.kind == fw::RunEventKind::exit)
     line += " " + std::to_string(e.code);
   say(line);
 }
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
   if (mode == "probe" && argc > 2) {
     ctx = base_context({});
     builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
-      say(std::string(e == fw::PageLoadEvent::Started ? "load started " : "load finished ") + w.label() +
+      say(std::string(e == fw::PageLoadEvent::started ? "load started " : "load finished ") + w.label() +
           " " + url);
     });
     const std::string url = std::string("__probe.html?port=") + argv[2];
@@ -364,13 +364,13 @@ int main(int argc, char** argv) {
     });
   } else if (mode == "log") {
     ctx = base_context({window("main", "index.html")});
-    builder.plugin(fw::log_plugin(fw::LogLevel::Info, {{fw::LogPluginTarget::Kind::Stdout, ""},
-                                                      {fw::LogPluginTarget::Kind::LogDir, ""},
-                                                      {fw::LogPluginTarget::Kind::LogDir, "second"}}));
+    builder.plugin(fw::log_plugin(fw::LogLevel::info, {{fw::LogPluginTarget::Kind::standard_output, ""},
+                                                      {fw::LogPluginTarget::Kind::log_dir, ""},
+                                                      {fw::LogPluginTarget::Kind::log_dir, "second"}}));
     builder.setup([](fw::App& app) -> std::optional<std::string> {
       fw::log_debug("driver::log", "a debug line");
       fw::log_info("driver::log", "an info line");
-      fw::log_write(fw::LogLevel::Trace, "driver::log", "a trace line");
+      fw::log_write(fw::LogLevel::trace, "driver::log", "a trace line");
       fw::log_warn("driver::log", "a warning line");
       app.exit(0);
       return std::nullopt;
@@ -396,14 +396,14 @@ int main(int argc, char** argv) {
     if (const char* dir = std::getenv("KESTROVE_TEST_RESOURCE_DIR")) builder.resource_dir(dir);
     if (page == "proxy") kestrove::desktop::start_auth_proxy();
     builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
-      if (e == fw::PageLoadEvent::Started) say("load started " + w.label() + " " + url);
+      if (e == fw::PageLoadEvent::started) say("load started " + w.label() + " " + url);
       kestrove::desktop::on_page_load(w, url, e);
     });
     ctx = kestrove::desktop::config::build_app_configuration();
     ctx.pages = std::make_shared<ProbePages>();
     ctx.config.windows[0].url = "__" + page + ".html?port=" + argv[2] + (argc > 4 ? std::string("&") + argv[4] : "");
     if (page == "menus") {
-      builder.plugin(fw::log_plugin(fw::LogLevel::Info, {{fw::LogPluginTarget::Kind::Stdout, ""}}));
+      builder.plugin(fw::log_plugin(fw::LogLevel::info, {{fw::LogPluginTarget::Kind::standard_output, ""}}));
       builder.plugin(fw::deep_link_plugin());
       const std::string other = "__menus.html?port=" + std::string(argv[2]) + "&w=other";
       builder.setup([other](fw::App& app) -> std::optional<std::string> {

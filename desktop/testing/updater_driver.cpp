@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   };
   auto reader = std::make_shared<Reader>();
   fw::AppBuilder builder;
-  builder.plugin(fw::log_plugin(fw::LogLevel::Info, {{fw::LogPluginTarget::Kind::Stdout, ""}}));
+  builder.plugin(fw::log_plugin(fw::LogLevel::info, {{fw::LogPluginTarget::Kind::standard_output, ""}}));
   builder.manage(std::make_shared<kestrove::desktop::runner::RunnerState>());
   builder.manage(std::make_shared<kestrove::desktop::SidecarState>());
   auto commands = std::make_shared<PageCommands>();
@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
   try {
     auto app = builder.build(std::move(ctx));
     const int code = app->run([](fw::App& a, const fw::RunEvent& e) {
-      if (e.kind == fw::RunEventKind::ExitRequested) say("event exit-requested " + std::to_string(e.code));
-      if (e.kind == fw::RunEventKind::WindowDestroyed) say("event destroyed " + e.window);
+      if (e.kind == fw::RunEventKind::exit_requested) say("event exit-requested " + std::to_string(e.code));
+      if (e.kind == fw::RunEventKind::window_destroyed) say("event destroyed " + e.window);
       kestrove::desktop::on_run_event(a, e);
     });
     say("exit " + std::to_string(code));

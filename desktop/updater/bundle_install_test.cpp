@@ -48,14 +48,14 @@ fs::path old_install() {
 TEST(InstallPackage, TheNewFolderTakesThePlaceOfTheOldOne) {
   const auto app = old_install();
   // A package holding one top-level folder; links inside it are kept.
-  const auto pkg = write_package({{"Kestrove/", "", 0755, K::Dir},
+  const auto pkg = write_package({{"Kestrove/", "", 0755, K::dir},
                                   {"Kestrove/kestrove-desktop", "new program", 04755},
                                   {"Kestrove/VERSION", "0.3.54"},
-                                  {"Kestrove/lib/", "", 0755, K::Dir},
+                                  {"Kestrove/lib/", "", 0755, K::dir},
                                   {"Kestrove/lib/core", "core"},
-                                  {"Kestrove/lib/current", "", 0777, K::Symlink, "core"},
-                                  {"Kestrove/lib/same", "", 0644, K::Hardlink, "Kestrove/lib/core"},
-                                  {"Kestrove/bin-link", "", 0777, K::Symlink, "lib/../kestrove-desktop"}});
+                                  {"Kestrove/lib/current", "", 0777, K::symlink, "core"},
+                                  {"Kestrove/lib/same", "", 0644, K::hardlink, "Kestrove/lib/core"},
+                                  {"Kestrove/bin-link", "", 0777, K::symlink, "lib/../kestrove-desktop"}});
   ASSERT_EQ(install_package(pkg, app), std::nullopt);
   EXPECT_EQ(read_text(app / "VERSION"), "0.3.54");
   EXPECT_EQ(read_text(app / "kestrove-desktop"), "new program");
@@ -73,7 +73,7 @@ TEST(InstallPackage, TheNewFolderTakesThePlaceOfTheOldOne) {
 
   // A flat package is the folder's contents; a missing install folder is
   // simply created.
-  const auto flat = write_package({{"./", "", 0755, K::Dir}, {"./VERSION", "0.3.55"}, {"kestrove-desktop", "newer", 0755}});
+  const auto flat = write_package({{"./", "", 0755, K::dir}, {"./VERSION", "0.3.55"}, {"kestrove-desktop", "newer", 0755}});
   ASSERT_EQ(install_package(flat, app), std::nullopt);
   EXPECT_EQ(listing(app), (std::vector<std::string>{"VERSION", "kestrove-desktop"}));
   EXPECT_EQ(read_text(app / "VERSION"), "0.3.55");
@@ -92,18 +92,18 @@ TEST(InstallPackage, PackagesThatReachOutsideAreRefusedWhole) {
        "the update package holds an unsafe path: /tmp/kestrove-escape"},
       {"dot-dot", {{"Kestrove/VERSION", "x"}, {"Kestrove/../../outside", "x"}},
        "the update package holds an unsafe path: Kestrove/../../outside"},
-      {"symlink climbing out", {{"Kestrove/up", "", 0777, K::Symlink, "../../outside"}},
+      {"symlink climbing out", {{"Kestrove/up", "", 0777, K::symlink, "../../outside"}},
        "the update package holds a link that leaves it: Kestrove/up"},
-      {"symlink to an absolute path", {{"Kestrove/etc", "", 0777, K::Symlink, "/etc"}},
+      {"symlink to an absolute path", {{"Kestrove/etc", "", 0777, K::symlink, "/etc"}},
        "the update package holds a link that leaves it: Kestrove/etc"},
-      {"write through a link", {{"Kestrove/d", "", 0777, K::Symlink, "."}, {"Kestrove/d/x", "x"}},
+      {"write through a link", {{"Kestrove/d", "", 0777, K::symlink, "."}, {"Kestrove/d/x", "x"}},
        ""},  // libarchive's own refusal; the text is its own
-      {"hard link to an absolute path", {{"Kestrove/passwd", "", 0644, K::Hardlink, "/etc/passwd"}},
+      {"hard link to an absolute path", {{"Kestrove/passwd", "", 0644, K::hardlink, "/etc/passwd"}},
        "the update package holds a link that leaves it: Kestrove/passwd"},
-      {"hard link climbing out", {{"Kestrove/o", "", 0644, K::Hardlink, "../outside/secret"}},
+      {"hard link climbing out", {{"Kestrove/o", "", 0644, K::hardlink, "../outside/secret"}},
        "the update package holds a link that leaves it: Kestrove/o"},
-      {"device", {{"Kestrove/null", "", 0666, K::CharDevice}}, "the update package holds a device or pipe: Kestrove/null"},
-      {"pipe", {{"Kestrove/fifo", "", 0666, K::Fifo}}, "the update package holds a device or pipe: Kestrove/fifo"},
+      {"device", {{"Kestrove/null", "", 0666, K::char_device}}, "the update package holds a device or pipe: Kestrove/null"},
+      {"pipe", {{"Kestrove/fifo", "", 0666, K::fifo}}, "the update package holds a device or pipe: Kestrove/fifo"},
       {"empty", {}, "the update package is empty"},
   };
   for (auto& c : cases) {

@@ -72,8 +72,8 @@ struct TestKey {
 
 /// One member of a test package.
 struct Member {
-  enum class Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice };
-  Member(std::string path, std::string content = "", unsigned mode = 0644, Kind kind = Kind::File,
+  enum class Kind { file, dir, symlink, hardlink, fifo, char_device };
+  Member(std::string path, std::string content = "", unsigned mode = 0644, Kind kind = Kind::file,
          std::string target = "")
       : path(std::move(path)), content(std::move(content)), mode(mode), kind(kind), target(std::move(target)) {}
   std::string path;
@@ -102,28 +102,28 @@ inline std::string make_package(const std::vector<Member>& members) {
     archive_entry_set_perm(e, m.mode);
     archive_entry_set_mtime(e, 1700000000, 0);
     switch (m.kind) {
-      case Member::Kind::File:
+      case Member::Kind::file:
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
         break;
-      case Member::Kind::Dir: archive_entry_set_filetype(e, AE_IFDIR); break;
-      case Member::Kind::Symlink:
+      case Member::Kind::dir: archive_entry_set_filetype(e, AE_IFDIR); break;
+      case Member::Kind::symlink:
         archive_entry_set_filetype(e, AE_IFLNK);
         archive_entry_set_symlink(e, m.target.c_str());
         break;
-      case Member::Kind::Hardlink:
+      case Member::Kind::hardlink:
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_hardlink(e, m.target.c_str());
         archive_entry_set_size(e, 0);
         break;
-      case Member::Kind::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
-      case Member::Kind::CharDevice:
+      case Member::Kind::fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+      case Member::Kind::char_device:
         archive_entry_set_filetype(e, AE_IFCHR);
         archive_entry_set_rdev(e, 0x0103);
         break;
     }
     archive_write_header(a, e);
-    if (m.kind == Member::Kind::File && !m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
+    if (m.kind == Member::Kind::file && !m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
     archive_entry_free(e);
   }
   archive_write_close(a);

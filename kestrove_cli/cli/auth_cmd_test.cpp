@@ -234,7 +234,7 @@ TEST(AccountCommands, WhoamiUsageLogout) {
     Recorder rec;
     AuthOps ops = rec.ops();
     ops.backend_whoami = []() -> Json {
-      throw common::NetworkError(common::NetworkError::Kind::Connect, "connection refused");
+      throw common::NetworkError(common::NetworkError::Kind::connect, "connection refused");
     };
     FakeConsole con;
     EXPECT_EQ(auth_cmd("whoami", {}, con.console, ops), 0);
@@ -282,7 +282,7 @@ TEST(AccountCommands, SignInErrorsAreOneLineAndStatusOne) {
 
   // Anything else (an unreachable service) passes out to the entry.
   ops.whoami = []() -> account::WhoAmI {
-    throw common::NetworkError(common::NetworkError::Kind::Connect, "connection refused");
+    throw common::NetworkError(common::NetworkError::Kind::connect, "connection refused");
   };
   EXPECT_THROW(auth_cmd("whoami", {}, con.console, ops), common::NetworkError);
 }

@@ -323,7 +323,7 @@ Agent::Budget Agent::budget_context(Task& task, long limit, int& over_limit) {
   });
   if (!over()) {
     over_limit = 0;
-    return Budget::Go;
+    return Budget::go;
   }
   ++over_limit;
   common::best_effort("hard compaction", [&] {
@@ -339,13 +339,13 @@ Agent::Budget Agent::budget_context(Task& task, long limit, int& over_limit) {
   }
   if (!over()) {
     over_limit = 0;
-    return Budget::Go;
+    return Budget::go;
   }
   if (over_limit >= OVER_LIMIT_ITERATIONS) {
     finish(task, false, "stopped: unable to fit the conversation within the context window");
-    return Budget::Stop;
+    return Budget::stop;
   }
-  return Budget::Skip;
+  return Budget::skip;
 }
 
 void Agent::run_loop(Task& task) {
@@ -360,8 +360,8 @@ void Agent::run_loop(Task& task) {
     if (cancel_.load()) return finish(task, false, "interrupted");
 
     const Budget budget = budget_context(task, limit, over_limit);
-    if (budget == Budget::Stop) return;
-    if (budget == Budget::Skip) continue;
+    if (budget == Budget::stop) return;
+    if (budget == Budget::skip) continue;
 
     TurnResult turn;
     try {

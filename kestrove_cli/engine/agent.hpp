@@ -341,9 +341,9 @@ class Agent {
   void wait_for_network(std::chrono::milliseconds wait);
   /// What the context budget of one iteration decided.
   enum class Budget {
-    Go,    ///< the conversation fits: ask the model
-    Skip,  ///< still over the limit: go straight to the next iteration
-    Stop,  ///< over the limit too long: the task has been finished
+    go,    ///< the conversation fits: ask the model
+    skip,  ///< still over the limit: go straight to the next iteration
+    stop,  ///< over the limit too long: the task has been finished
   };
   Budget budget_context(Task& task, long limit, int& over_limit);
   std::vector<Json> offered_tools();

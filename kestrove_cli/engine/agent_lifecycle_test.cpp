@@ -347,7 +347,7 @@ TEST_F(Lifecycle, ResumeTakesOverForksOrStartsFresh) {
   save_record(conversation("elsewhere"), {}, {}, make_dir("other"));  // newest, other folder
   fs::path empty = make_dir("empty");
 
-  enum class Expect { Fresh, TakeOver, Fork };
+  enum class Expect { fresh, take_over, fork };
   struct Case {
     std::string what;
     std::optional<std::string> resume;
@@ -359,17 +359,17 @@ TEST_F(Lifecycle, ResumeTakesOverForksOrStartsFresh) {
     std::string root;
     std::size_t restored;
   } cases[] = {
-      {"no resume", std::nullopt, false, cwd, Expect::Fresh, "", std::nullopt, "", 0},
-      {"continue", "__last__", false, cwd, Expect::TakeOver, newer, "p-1", "r-1", 3},
-      {"continue, nothing saved here", "__last__", false, empty, Expect::Fresh, "", std::nullopt,
+      {"no resume", std::nullopt, false, cwd, Expect::fresh, "", std::nullopt, "", 0},
+      {"continue", "__last__", false, cwd, Expect::take_over, newer, "p-1", "r-1", 3},
+      {"continue, nothing saved here", "__last__", false, empty, Expect::fresh, "", std::nullopt,
        "", 0},
-      {"by id", older, false, cwd, Expect::TakeOver, older, std::nullopt, older, 2},
-      {"by id, forked", older, true, cwd, Expect::Fork, older, older, older, 2},
-      {"fork keeps the family root", newer, true, cwd, Expect::Fork, newer, newer, "r-1", 3},
-      {"continue, forked", "__last__", true, cwd, Expect::Fork, newer, newer, "r-1", 3},
-      {"picker marker", "__pick__", false, cwd, Expect::Fresh, "", std::nullopt, "", 0},
-      {"unknown id", "20200101-000000-abcdef", false, cwd, Expect::Fresh, "", std::nullopt, "", 0},
-      {"id that is a path", "../../etc/passwd", false, cwd, Expect::Fresh, "", std::nullopt, "",
+      {"by id", older, false, cwd, Expect::take_over, older, std::nullopt, older, 2},
+      {"by id, forked", older, true, cwd, Expect::fork, older, older, older, 2},
+      {"fork keeps the family root", newer, true, cwd, Expect::fork, newer, newer, "r-1", 3},
+      {"continue, forked", "__last__", true, cwd, Expect::fork, newer, newer, "r-1", 3},
+      {"picker marker", "__pick__", false, cwd, Expect::fresh, "", std::nullopt, "", 0},
+      {"unknown id", "20200101-000000-abcdef", false, cwd, Expect::fresh, "", std::nullopt, "", 0},
+      {"id that is a path", "../../etc/passwd", false, cwd, Expect::fresh, "", std::nullopt, "",
        0},
   };
   for (const auto& c : cases) {
@@ -383,17 +383,17 @@ TEST_F(Lifecycle, ResumeTakesOverForksOrStartsFresh) {
     auto agent = make();
     auto s = agent->session();
     switch (c.expect) {
-      case Expect::Fresh:
+      case Expect::fresh:
         EXPECT_EQ(s->parent(), std::nullopt);
         EXPECT_EQ(s->root(), s->id());
         EXPECT_EQ(built.back()->dump_messages().size(), 0u);
         break;
-      case Expect::TakeOver:
+      case Expect::take_over:
         EXPECT_EQ(s->id(), c.record);
         EXPECT_EQ(s->parent(), c.parent);
         EXPECT_EQ(s->root(), c.root);
         break;
-      case Expect::Fork:
+      case Expect::fork:
         EXPECT_NE(s->id(), c.record);
         EXPECT_TRUE(session::is_valid_session_id(s->id()));
         EXPECT_EQ(s->parent(), c.parent);
@@ -401,7 +401,7 @@ TEST_F(Lifecycle, ResumeTakesOverForksOrStartsFresh) {
         break;
     }
     EXPECT_EQ(agent->restored(), static_cast<int>(c.restored));
-    if (c.expect != Expect::Fresh) {
+    if (c.expect != Expect::fresh) {
       EXPECT_EQ(built.back()->dump_messages(), session::load(c.record)->messages.value());
     }
 

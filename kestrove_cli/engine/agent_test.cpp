@@ -222,7 +222,7 @@ TEST_F(LoopTest, CapAppliesToTheModelNotToTheUI) {
 TEST_F(LoopTest, NetworkWaitDoublesToThirtySecondsAndRecovers) {
   for (int i = 0; i < 6; ++i)
     script().push(ScriptedTurn::fail(
-        common::NetworkError(common::NetworkError::Kind::Connect, "connect failed")));
+        common::NetworkError(common::NetworkError::Kind::connect, "connect failed")));
   script().push(ScriptedTurn::text("back"));
   agent().run_task("x");
 
@@ -266,7 +266,7 @@ TEST_F(LoopTest, CancelDuringTheNetworkWaitStopsWithinOneSlice) {
 TEST_F(LoopTest, CancelFromAnotherThreadEndsARealWaitPromptly) {
   use_real_clock = true;
   script().push(ScriptedTurn::fail(
-      common::NetworkError(common::NetworkError::Kind::Timeout, "timed out")));
+      common::NetworkError(common::NetworkError::Kind::timeout, "timed out")));
   script().push(ScriptedTurn::text("never"));
   std::atomic<bool> waiting{false};
   ui.set_on_event([&](const kestrove::testing::UIEvent& e) {
@@ -300,14 +300,14 @@ TEST(ErrorKinds, NetworkAndRateLimitClassification) {
     bool network;
     bool rate_limit;
   } cases[] = {
-      {"connect", std::make_exception_ptr(common::NetworkError(K::Connect, "c")), true, false},
-      {"resolve", std::make_exception_ptr(common::NetworkError(K::Resolve, "r")), true, false},
-      {"dropped", std::make_exception_ptr(common::NetworkError(K::Dropped, "d")), true, false},
-      {"tls", std::make_exception_ptr(common::NetworkError(K::Tls, "t")), true, false},
-      {"timeout", std::make_exception_ptr(common::NetworkError(K::Timeout, "t")), true, false},
-      {"cancelled transfer", std::make_exception_ptr(common::NetworkError(K::Cancelled, "timed out")),
+      {"connect", std::make_exception_ptr(common::NetworkError(K::connect, "c")), true, false},
+      {"resolve", std::make_exception_ptr(common::NetworkError(K::resolve, "r")), true, false},
+      {"dropped", std::make_exception_ptr(common::NetworkError(K::dropped, "d")), true, false},
+      {"tls", std::make_exception_ptr(common::NetworkError(K::tls, "t")), true, false},
+      {"timeout", std::make_exception_ptr(common::NetworkError(K::timeout, "t")), true, false},
+      {"cancelled transfer", std::make_exception_ptr(common::NetworkError(K::cancelled, "timed out")),
        false, false},
-      {"over-size body", std::make_exception_ptr(common::NetworkError(K::TooLarge, "t")), false,
+      {"over-size body", std::make_exception_ptr(common::NetworkError(K::too_large, "t")), false,
        false},
       {"HTTP 429", std::make_exception_ptr(common::HttpStatusError(429, "{}", "HTTP 429")), false,
        true},

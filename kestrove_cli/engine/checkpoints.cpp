@@ -57,23 +57,23 @@ Checkpoint::File record(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      file.state = Checkpoint::State::Absent;
+      file.state = Checkpoint::State::absent;
     } else {
-      file.state = Checkpoint::State::Unknown;
+      file.state = Checkpoint::State::unknown;
       file.reason = std::strerror(errno);
     }
     return file;
   }
   file.mode = st.st_mode & 07777;
   if (!S_ISREG(st.st_mode)) {
-    file.state = Checkpoint::State::Unknown;
+    file.state = Checkpoint::State::unknown;
     file.reason = "not a regular file";
     return file;
   }
   if (read_whole(path, file.content, file.reason)) {
-    file.state = Checkpoint::State::Content;
+    file.state = Checkpoint::State::content;
   } else {
-    file.state = Checkpoint::State::Unknown;
+    file.state = Checkpoint::State::unknown;
     file.content.clear();
   }
   return file;
@@ -88,7 +88,7 @@ std::string short_reason(const std::string& error) {
 std::string put_back(const Checkpoint::File& file) {
   const std::string name = file.path.filename().string();
   switch (file.state) {
-    case Checkpoint::State::Absent: {
+    case Checkpoint::State::absent: {
       fs::path target = through_link(file.path);
       struct stat st {};
       if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -97,7 +97,7 @@ std::string put_back(const Checkpoint::File& file) {
         return "failed " + name + ": " + std::strerror(errno);
       return "removed " + name;
     }
-    case Checkpoint::State::Content: {
+    case Checkpoint::State::content: {
       fs::path target = through_link(file.path);
       std::optional<mode_t> mode = file.mode;
       struct stat st {};
@@ -107,7 +107,7 @@ std::string put_back(const Checkpoint::File& file) {
         return "failed " + name + ": " + short_reason(error);
       return "restored " + name;
     }
-    case Checkpoint::State::Unknown:
+    case Checkpoint::State::unknown:
       break;
   }
   // What was there could not be recorded: deleting or overwriting it now

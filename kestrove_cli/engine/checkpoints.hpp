@@ -20,18 +20,18 @@ namespace kestrove::engine {
 /// files as they were before it.
 struct Checkpoint {
   enum class State {
-    Absent,      ///< nothing was there: undo removes what the change created
-    Content,     ///< a regular file: undo writes `content` back
-    Unknown,     ///< something that could not be read (or was no regular file):
+    absent,      ///< nothing was there: undo removes what the change created
+    content,     ///< a regular file: undo writes `content` back
+    unknown,     ///< something that could not be read (or was no regular file):
                  ///< undo leaves it alone rather than delete what existed
   };
   struct File {
     std::filesystem::path path;
-    State state = State::Absent;
+    State state = State::absent;
     std::string content;
     /// Permission bits of the file, used when undo has to create it again.
     std::optional<mode_t> mode;
-    /// Why the file could not be recorded (State::Unknown).
+    /// Why the file could not be recorded (State::unknown).
     std::string reason;
   };
   std::string label;

@@ -141,23 +141,23 @@ NetworkError::Kind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return NetworkError::Kind::Resolve;
+      return NetworkError::Kind::resolve;
     case CURLE_COULDNT_CONNECT:
-      return NetworkError::Kind::Connect;
+      return NetworkError::Kind::connect;
     case CURLE_OPERATION_TIMEDOUT:
-      return NetworkError::Kind::Timeout;
+      return NetworkError::Kind::timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-      return NetworkError::Kind::Tls;
+      return NetworkError::Kind::tls;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
-      return NetworkError::Kind::Dropped;
+      return NetworkError::Kind::dropped;
     default:
-      return NetworkError::Kind::Other;
+      return NetworkError::Kind::other;
   }
 }
 
@@ -172,7 +172,7 @@ bool fetch_once(const std::string& url, const fs::path& part, std::uint64_t done
                 std::uint64_t total, const ProgressCb& progress, const DownloadOptions& options) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) throw NetworkError(NetworkError::Kind::Other, "cannot start a download");
+  if (!handle) throw NetworkError(NetworkError::Kind::other, "cannot start a download");
   CURL* h = handle.get();
 
   Transfer t;

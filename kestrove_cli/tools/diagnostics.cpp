@@ -73,7 +73,7 @@ std::string diagnostics_with_timeout(const std::string& cwd, const common::Json&
       else if (!common::which("pyflakes").empty()) commands.push_back({"pyflakes", target});
       if (!common::which("mypy").empty()) commands.push_back({"mypy", target});
     }
-    if (typescript && file_kind(root + "/tsconfig.json") != FileKind::Missing &&
+    if (typescript && file_kind(root + "/tsconfig.json") != FileKind::missing &&
         !common::which("npx").empty())
       commands.push_back({"npx", "tsc", "--noEmit"});
     if (commands.empty())

@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 FileKind file_kind(const std::string& path, std::string* reason) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileKind::Missing;
+    if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
     if (reason) *reason = std::strerror(errno);
-    return FileKind::Other;
+    return FileKind::other;
   }
-  if (S_ISREG(st.st_mode)) return FileKind::Regular;
-  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
-  return FileKind::Other;
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  return FileKind::other;
 }
 
 bool read_bytes(const std::string& path, std::size_t limit, std::string& out, std::string& reason) {

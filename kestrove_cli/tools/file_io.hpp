@@ -9,9 +9,9 @@
 
 namespace kestrove::tools {
 
-enum class FileKind { Missing, Regular, Directory, Other };
+enum class FileKind { missing, regular, directory, other };
 
-/// What path names, following symbolic links (a dangling link is Missing).
+/// What path names, following symbolic links (a dangling link is missing).
 /// When the check itself fails (e.g. a folder on the way may not be
 /// searched), gives Other and sets reason when given. Thread-safe.
 FileKind file_kind(const std::string& path, std::string* reason = nullptr);

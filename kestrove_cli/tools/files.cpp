@@ -65,11 +65,11 @@ bool load_for_edit(const std::string& cwd, const std::string& path, bool regular
   plan.label = path;
   std::string reason;
   const FileKind kind = file_kind(plan.p, &reason);
-  if (kind == FileKind::Missing || (regular_only && kind != FileKind::Regular && reason.empty())) {
+  if (kind == FileKind::missing || (regular_only && kind != FileKind::regular && reason.empty())) {
     plan.error = "ERROR: no such file: " + plan.p;
     return false;
   }
-  if (kind == FileKind::Directory) {
+  if (kind == FileKind::directory) {
     plan.error = "ERROR: " + plan.p + " is a directory";
     return false;
   }
@@ -179,8 +179,8 @@ std::string read_file(const std::string& cwd, const Json& args) {
     const std::string p = resolve_tool_path(cwd, path);
     std::string reason;
     const FileKind kind = file_kind(p, &reason);
-    if (kind == FileKind::Missing) return "ERROR: no such file: " + p;
-    if (kind == FileKind::Directory) return "ERROR: " + p + " is a directory (use list_dir)";
+    if (kind == FileKind::missing) return "ERROR: no such file: " + p;
+    if (kind == FileKind::directory) return "ERROR: " + p + " is a directory (use list_dir)";
 
     const bool notebook = suffix_of(p) == ".ipynb";
     const std::size_t limit = notebook ? MAX_NOTEBOOK_BYTES : MAX_READ_BYTES;
@@ -218,8 +218,8 @@ std::string list_dir(const std::string& cwd, const Json& args) {
     const std::string p = resolve_tool_path(cwd, path);
     std::string reason;
     const FileKind kind = file_kind(p, &reason);
-    if (kind == FileKind::Missing) return "ERROR: no such directory: " + p;
-    if (kind != FileKind::Directory) {
+    if (kind == FileKind::missing) return "ERROR: no such directory: " + p;
+    if (kind != FileKind::directory) {
       if (!reason.empty()) return "ERROR: cannot list " + p + ": " + reason;
       return "ERROR: " + p + " is not a directory";
     }
@@ -268,7 +268,7 @@ std::string write_file(const std::string& cwd, const Json& args) {
     const std::string content = a.required_string("content");
     if (!a.ok()) return a.error_text();
     const std::string p = resolve_tool_path(cwd, path);
-    const bool existed = file_kind(p) != FileKind::Missing;
+    const bool existed = file_kind(p) != FileKind::missing;
     std::string reason;
     if (!write_bytes(p, content, reason)) return "ERROR: cannot write " + p + ": " + reason;
     const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
@@ -308,9 +308,9 @@ std::optional<std::string> diff_for_write(const std::string& cwd, const Json& ar
     const std::string p = resolve_tool_path(cwd, path);
     std::string old_raw, reason;
     const FileKind kind = file_kind(p);
-    if (kind == FileKind::Regular) {
+    if (kind == FileKind::regular) {
       if (!read_bytes(p, 0, old_raw, reason)) return std::nullopt;
-    } else if (kind != FileKind::Missing) {
+    } else if (kind != FileKind::missing) {
       return std::nullopt;  // the write would fail
     }
     return preview(path, old_raw, content);
@@ -322,7 +322,7 @@ std::optional<std::string> diff_for_write(const std::string& cwd, const Json& ar
 std::optional<std::string> diff_for_edit(const std::string& cwd, const Json& args) {
   try {
     const EditPlan plan = plan_edit(cwd, args);
-    if (!plan.error.empty() || file_kind(plan.p) != FileKind::Regular) return std::nullopt;
+    if (!plan.error.empty() || file_kind(plan.p) != FileKind::regular) return std::nullopt;
     return preview(plan.label, plan.old_raw, plan.new_raw);
   } catch (const std::exception&) {
     return std::nullopt;

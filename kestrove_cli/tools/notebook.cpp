@@ -91,11 +91,11 @@ std::string notebook_edit(const std::string& cwd, const Json& args) {
     Json nb;
     std::string reason;
     const FileKind kind = file_kind(p, &reason);
-    if (kind == FileKind::Missing) {
+    if (kind == FileKind::missing) {
       nb = new_notebook();
     } else {
       std::string bytes;
-      if (kind == FileKind::Directory) return "ERROR: not a readable .ipynb: " + p + " is a directory";
+      if (kind == FileKind::directory) return "ERROR: not a readable .ipynb: " + p + " is a directory";
       if (!read_bytes(p, 0, bytes, reason)) return "ERROR: not a readable .ipynb: " + reason;
       std::string why;
       if (!common::try_parse_explained(common::lossy_utf8(bytes), nb, &why)) {

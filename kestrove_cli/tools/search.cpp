@@ -597,8 +597,8 @@ std::string glob(const std::string& cwd, const Json& args) {
     const std::string root = tidy_path(cwd);
     std::string reason;
     const FileKind kind = file_kind(root, &reason);
-    if (kind == FileKind::Missing) return "ERROR: no such directory: " + root;
-    if (kind != FileKind::Directory) {
+    if (kind == FileKind::missing) return "ERROR: no such directory: " + root;
+    if (kind != FileKind::directory) {
       if (!reason.empty()) return "ERROR: cannot search " + root + ": " + reason;
       return "ERROR: " + root + " is not a directory";
     }
@@ -639,11 +639,11 @@ std::string grep(const std::string& cwd, const Json& args) {
     const std::string p = resolve_tool_path(cwd, path);
     std::string reason;
     const FileKind kind = file_kind(p, &reason);
-    if (kind == FileKind::Missing) return "ERROR: no such file or directory: " + p;
-    if (kind == FileKind::Other && !reason.empty()) return "ERROR: cannot search " + p + ": " + reason;
+    if (kind == FileKind::missing) return "ERROR: no such file or directory: " + p;
+    if (kind == FileKind::other && !reason.empty()) return "ERROR: cannot search " + p + ": " + reason;
 
     std::vector<std::string> hits;
-    if (kind == FileKind::Directory) {
+    if (kind == FileKind::directory) {
       // Search while walking, so that a huge tree is not walked to its end
       // once the cap is reached.
       OrderedSearch search(*searcher, pattern, p, MAX_GREP_MATCHES);

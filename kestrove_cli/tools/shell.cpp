@@ -94,10 +94,10 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-enum class ReadState { kOpen, kEof };
+enum class ReadState { open, eof };
 
 // Reads what is available on a non-blocking fd into sink, at most max_bytes
-// (0: no limit). kEof also covers a read error: the stream is over for us.
+// (0: no limit). eof also covers a read error: the stream is over for us.
 template <typename Sink>
 ReadState read_available(int fd, Sink&& sink, std::size_t max_bytes = 0) {
   char buf[65536];
@@ -107,13 +107,13 @@ ReadState read_available(int fd, Sink&& sink, std::size_t max_bytes = 0) {
     if (n > 0) {
       sink(std::string_view(buf, static_cast<std::size_t>(n)));
       total += static_cast<std::size_t>(n);
-      if (max_bytes != 0 && total >= max_bytes) return ReadState::kOpen;
+      if (max_bytes != 0 && total >= max_bytes) return ReadState::open;
       continue;
     }
-    if (n == 0) return ReadState::kEof;
+    if (n == 0) return ReadState::eof;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::kOpen;
-    return ReadState::kEof;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::open;
+    return ReadState::eof;
   }
 }
 
@@ -337,7 +337,7 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
       if (read_available(s.fd, [&](std::string_view d) {
             s.capture->add(d);
             last_data = Clock::now();
-          }, FG_READ_SLICE) == ReadState::kEof) {
+          }, FG_READ_SLICE) == ReadState::eof) {
         s.open = false;
       }
     }
@@ -455,7 +455,7 @@ void pump(std::shared_ptr<Shell> shell) {
     if (!eof) {
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, static_cast<int>(PUMP_TICK.count()));
-      if (rc > 0 && read_available(fd, sink, BG_MAX_KEPT_BYTES) == ReadState::kEof) eof = true;
+      if (rc > 0 && read_available(fd, sink, BG_MAX_KEPT_BYTES) == ReadState::eof) eof = true;
       if (rc < 0 && errno != EINTR) eof = true;  // reading failed: only wait for the exit
       if (eof) splitter.flush(lines);
       shell->add_lines(lines);
@@ -471,7 +471,7 @@ void pump(std::shared_ptr<Shell> shell) {
         exited = true;
         // What the shell wrote before exiting is already in the pipe: take it
         // before the state turns to exited, so that "exited" means complete.
-        if (!eof && read_available(fd, sink, BG_MAX_KEPT_BYTES) == ReadState::kEof) eof = true;
+        if (!eof && read_available(fd, sink, BG_MAX_KEPT_BYTES) == ReadState::eof) eof = true;
         splitter.flush(lines);
         shell->add_lines(lines);
         std::lock_guard lock(shell->mu);

@@ -133,7 +133,7 @@ ScriptedTurn turn_from(const Json& t) {
   }
   if (t.value("drop", false)) {
     turn.error = std::make_exception_ptr(kestrove::common::NetworkError(
-        kestrove::common::NetworkError::Kind::Dropped, "connection dropped"));
+        kestrove::common::NetworkError::Kind::dropped, "connection dropped"));
     return turn;
   }
   if (t.contains("error")) {

@@ -435,7 +435,7 @@ TEST_F(AnthropicAdapterTest, AStopEndsTheWaitBeforeARepeat) {
     a->run_turn({}, [](const std::string&) {}, [&] { return stop.load(); });
     ADD_FAILURE() << "the turn went on";
   } catch (const common::NetworkError& e) {
-    EXPECT_EQ(e.kind(), common::NetworkError::Kind::Cancelled);
+    EXPECT_EQ(e.kind(), common::NetworkError::Kind::cancelled);
   }
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);

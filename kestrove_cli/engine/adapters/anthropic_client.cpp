@@ -225,7 +225,7 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
               nullptr);
           parser.finish(on_event);
           if (!accumulator.complete())
-            throw common::NetworkError(common::NetworkError::Kind::Dropped,
+            throw common::NetworkError(common::NetworkError::Kind::dropped,
                                        "connection dropped: the answer stream ended before the message was complete");
           message = accumulator.message();
         });

@@ -328,7 +328,7 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
     client.stream_text(std::move(body), on_chunk, should_cancel ? std::function<bool()>(cancel_now) : nullptr);
   } catch (const StopReading&) {
   } catch (const common::NetworkError& e) {
-    if (!(cancelled && e.kind() == common::NetworkError::Kind::Cancelled)) throw;
+    if (!(cancelled && e.kind() == common::NetworkError::Kind::cancelled)) throw;
   }
   if (cancelled) finish = "cancelled";
 

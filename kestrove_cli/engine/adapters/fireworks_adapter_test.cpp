@@ -353,7 +353,7 @@ TEST_F(ChatAdapterTest, ConnectionDroppedMidStreamIsANetworkErrorAndAppendsNothi
     turn(*a, got);
     FAIL() << "no error";
   } catch (const common::NetworkError& e) {
-    EXPECT_EQ(e.kind(), common::NetworkError::Kind::Dropped);
+    EXPECT_EQ(e.kind(), common::NetworkError::Kind::dropped);
   }
   EXPECT_FALSE(got.pieces.empty());       // shown text stays shown
   EXPECT_EQ(chat_bodies().size(), 1u);    // part of an answer arrived: no silent retry
@@ -373,7 +373,7 @@ TEST_F(ChatAdapterTest, SilenceLongerThanTheIdleTimeOutIsANetworkError) {
     turn(*a, got);
     FAIL() << "no error";
   } catch (const common::NetworkError& e) {
-    EXPECT_EQ(e.kind(), common::NetworkError::Kind::Timeout);
+    EXPECT_EQ(e.kind(), common::NetworkError::Kind::timeout);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(a->dump_messages().size(), 1u);
