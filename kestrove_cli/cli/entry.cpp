@@ -42,6 +42,7 @@
 #include "kestrove_cli/cli/lazy/lazy_load.hpp"
 #include "kestrove_cli/console/inline_app.hpp"
 #include "kestrove_cli/console/inline_code.hpp"
+#include "kestrove_cli/console/inline_voice.hpp"
 #include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/link/peers.hpp"
 #include "kestrove_cli/link/remote_session.hpp"
@@ -445,6 +446,8 @@ int run_inline_front_end(const engine::Config& config) {
     return console::make_code_mirror(c, session_id);
   };
   services.ascii_qr = [](const std::string& url) { return link::ascii_qr(url); };
+  services.voice_unavailable = console::microphone_unavailable;
+  services.start_recording = console::start_microphone_recording;
   return console::run_inline(config, std::move(services));
 }
 

@@ -125,9 +125,10 @@ void InlineSession::replace_agent(const std::function<void(engine::Config&)>& ch
     config_.replace(before);
     throw;
   }
+  // A stop from a surface reaches the new agent before the old one goes.
+  if (code_) code_->set_stop([a = fresh.get()] { a->request_cancel(); });
   agent_->close();
   agent_ = std::move(fresh);
-  if (code_) code_->set_stop([a = agent_.get()] { a->request_cancel(); });
   agent_->start_session();
 }
 

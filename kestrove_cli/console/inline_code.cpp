@@ -112,12 +112,12 @@ InlineCodeMirror::InlineCodeMirror(link::CodeSessionOptions options)
     if (prompt) prompt(text);
   });
   session_->on_stop([this] {
-    std::function<void()> stop;
     {
+      // Called under the lock (it only sets a cancel flag), so once
+      // set_stop returns no stop reaches the agent it replaced.
       std::lock_guard lock(mu_);
-      stop = stop_;
+      if (stop_) stop_();
     }
-    if (stop) stop();
     // A stopped run asks nothing more: a question waiting for an answer
     // is refused.
     session_->approvals().refuse_all();

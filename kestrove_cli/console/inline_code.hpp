@@ -52,6 +52,8 @@ class InlineCodeMirror : public CodeMirror {
   /// inner must be an InlineUI (the front end's); the same wrapper is
   /// answered for the same inner UI.
   engine::AgentUI& wrap(InlineUI& inner) override;
+  /// stop must return at once (it runs under the mirror's lock); after
+  /// set_stop returns, the previous stop is never called again.
   void set_stop(std::function<void()> stop) override;
   void set_prompt_callback(std::function<void(std::string)> on_prompt) override;
   void connect() override;
