@@ -15,6 +15,7 @@
 
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
@@ -173,20 +174,13 @@ bool contains_without_spaces(std::string_view line, std::string_view needle) {
   return false;
 }
 
-bool has_non_blank(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v');
-  });
-}
-
 // Runs of white space made one blank, ends trimmed.
 std::string squash_blanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool blank = false;
   for (char c : s) {
-    bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (ws) {
+    if (common::is_space(c)) {
       blank = true;
       continue;
     }
@@ -237,7 +231,7 @@ std::string first_user_text(const fs::path& path) {
     const Json* msg = message_of(*j);
     if (!msg) continue;
     std::string text = blocks_to_text(content_of(*msg));
-    if (!has_non_blank(text)) continue;
+    if (common::is_blank(text)) continue;
     return common::cp_prefix(squash_blanks(text), FIRST_USER_TEXT_CHARS);
   }
   return "";
