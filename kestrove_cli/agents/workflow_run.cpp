@@ -5,6 +5,7 @@
 #include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/agents/workflow_runtime.hpp"
 #include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/agent_task_context.hpp"
 #include "kestrove_cli/engine/agent_ui.hpp"
 
 namespace kestrove::agents {
@@ -131,15 +132,9 @@ std::string AgentWorkflows::run_dynamic_workflow(const engine::TaskContext& ctx,
 
 std::string run_workflow_command(engine::Agent& agent, const std::string& name,
                                  const std::string& args, const StatusFn& status) {
-  const engine::Config config = agent.config().snapshot();
-  const std::string session_id = agent.session_id();
-  engine::TaskContext ctx{config,
-                          agent.ui(),
-                          [&agent] { return agent.cancel_requested(); },
-                          session_id,
-                          agent.rules(),
-                          &agent.services(),
-                          agent.adapter_factory()};
+  const engine::AgentTaskContext task(agent);
+  const engine::Config& config = task.config;
+  const engine::TaskContext& ctx = task.ctx;
   engine::Workflows& service = *agent.services().workflows;
   auto* own = dynamic_cast<AgentWorkflows*>(&service);
   const std::string wanted = trim(name);

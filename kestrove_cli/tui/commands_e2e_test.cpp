@@ -52,8 +52,7 @@ TEST(CommandsE2E, InTmuxAsAPersonTypes) {
   service.control_json("POST", "/__control/update",
                        {{"latest", {{"status", 200}, {"body", {{"version", "999.0.0"}, {"url", "x"}}}}}});
   const fs::path dir = make_dir("run");
-  const std::string env =
-      "-u WAYLAND_DISPLAY " + testing::service_env(service, "PATH=" + q(bin.string() + ":" + std::getenv("PATH")));
+  const std::string env = testing::service_env_with_programs(service, bin);
   Tmux t("kestrove-commands");
   ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, env, "", dir), 130, 45), 0);
   ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();

@@ -72,8 +72,7 @@ TEST(ComposerE2E, InTmuxAsAPersonTypes) {
     {"text": "after the queue"}
   ])"));
   const fs::path dir = make_dir("run");
-  const std::string env =
-      "-u WAYLAND_DISPLAY " + testing::service_env(service, "PATH=" + q(bin.string() + ":" + std::getenv("PATH")));
+  const std::string env = testing::service_env_with_programs(service, bin);
   Tmux t("kestrove-composer");
   ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, env, "", dir), 110, 40), 0);
   ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();

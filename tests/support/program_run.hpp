@@ -98,6 +98,13 @@ inline std::string service_env(const FakeService& service, const std::string& ex
          (extra.empty() ? "" : " " + extra);
 }
 
+/// service_env for a run whose helper programs (the clipboard tool, npx)
+/// are the stand-ins in bin, found first on PATH; with no Wayland display,
+/// so the X11 clipboard tools are the ones asked.
+inline std::string service_env_with_programs(const FakeService& service, const std::filesystem::path& bin) {
+  return "-u WAYLAND_DISPLAY " + service_env(service, "PATH=" + shell_quote(bin.string() + ":" + std::getenv("PATH")));
+}
+
 /// The shell line that runs program with args in project: the terminal's
 /// settings go to dir/before<tag> and dir/after<tag>, the exit status to
 /// dir/code<tag>; then it sleeps so the pane stays to be read.
