@@ -596,7 +596,16 @@ void KestroveApp::_apply_model_switch(const std::string& model_id) {
   _install_switched_agent(model_id, std::move(slot));
 }
 
-bool KestroveApp::_swap_in_agent(std::shared_ptr<AgentSlot> slot) {
+std::shared_ptr<AgentSlot> KestroveApp::_build_slot_or_notify() {
+  try {
+    return build_slot();
+  } catch (const std::exception& e) {
+    notify("Error: " + std::string(e.what()), {}, "error");
+    return nullptr;
+  }
+}
+
+bool KestroveApp::_adopt_agent(std::shared_ptr<AgentSlot> slot) {
   auto old = std::move(slot_);
   slot_ = std::move(slot);
   retire(std::move(old));
@@ -607,6 +616,11 @@ bool KestroveApp::_swap_in_agent(std::shared_ptr<AgentSlot> slot) {
     notify("Error: " + std::string(e.what()), {}, "error");
     return false;
   }
+  return true;
+}
+
+bool KestroveApp::_swap_in_agent(std::shared_ptr<AgentSlot> slot) {
+  if (!_adopt_agent(std::move(slot))) return false;
   _clear_log();
   return true;
 }

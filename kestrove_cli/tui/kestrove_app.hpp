@@ -204,6 +204,11 @@ class KestroveApp : public termkit::App {
   // starts its session on a cleared transcript; false (with an error
   // notice) when the session could not start.
   bool _swap_in_agent(std::shared_ptr<AgentSlot> slot);
+  // _swap_in_agent keeping the transcript (the conversation goes on).
+  bool _adopt_agent(std::shared_ptr<AgentSlot> slot);
+  // A new agent from the configuration; nullptr (with an error notice) when
+  // it cannot be built.
+  std::shared_ptr<AgentSlot> _build_slot_or_notify();
   void _install_switched_agent(const std::string& model_id, std::shared_ptr<AgentSlot> slot);
   /// Clears the transcript view only (the conversation stays).
   void _clear_log();

@@ -10,6 +10,7 @@
 #include "kestrove_cli/agents/scheduler.hpp"
 #include "kestrove_cli/agents/workflow.hpp"
 #include "kestrove_cli/agents/workflow_run.hpp"
+#include "kestrove_cli/engine/agent_task_context.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/skills.hpp"
@@ -201,14 +202,8 @@ void KestroveApp::_status_from_worker(const std::string& msg) {
 }
 
 void KestroveApp::_cmd_clear() {
-  std::shared_ptr<AgentSlot> slot;
-  try {
-    slot = build_slot();
-  } catch (const std::exception& e) {
-    notify("Error: " + std::string(e.what()), {}, "error");
-    return;
-  }
-  if (!_swap_in_agent(std::move(slot))) return;
+  std::shared_ptr<AgentSlot> slot = _build_slot_or_notify();
+  if (!slot || !_swap_in_agent(std::move(slot))) return;
   set_todos({});
   _update_ctx_meter();
   add_status("Started a fresh conversation");
@@ -222,29 +217,15 @@ void KestroveApp::_cmd_grounded(const std::string& args) {
     conversation = slot_->agent().adapter().dump_messages();
   } catch (...) {
   }
-  std::shared_ptr<AgentSlot> slot;
-  try {
-    slot = build_slot();
-  } catch (const std::exception& e) {
-    notify("Error: " + std::string(e.what()), {}, "error");
-    return;
-  }
+  std::shared_ptr<AgentSlot> slot = _build_slot_or_notify();
+  if (!slot) return;
   if (conversation) {
     try {
       slot->agent().adapter().restore_messages(*conversation);
     } catch (...) {
     }
   }
-  auto old = std::move(slot_);
-  slot_ = slot;
-  retire(std::move(old));
-  _connect_mcp_bg(slot_);
-  try {
-    slot_->agent().start_session();
-  } catch (const std::exception& e) {
-    notify("Error: " + std::string(e.what()), {}, "error");
-    return;
-  }
+  if (!_adopt_agent(std::move(slot))) return;
   _update_ctx_meter();
   add_status(std::string("Strict grounding: ") + (on ? "on — I will only assert facts I can source" : "off"));
   _focus_prompt();
@@ -327,15 +308,8 @@ void KestroveApp::_cmd_agents(const std::string& args) {
   start_worker("peers", [this, slot, a](termkit::Worker&) {
     engine::Agent& agent = slot->agent();
     auto peers = agent.services().peers;
-    const engine::Config config = agent.config().snapshot();
-    const std::string session_id = agent.session_id();
-    engine::TaskContext ctx{config,
-                            agent.ui(),
-                            [&agent] { return agent.cancel_requested(); },
-                            session_id,
-                            agent.rules(),
-                            &agent.services(),
-                            agent.adapter_factory()};
+    const engine::AgentTaskContext task(agent);
+    const engine::TaskContext& ctx = task.ctx;
     StyledText out;
     if (a.kind == AgentsArgs::send) {
       std::string said;
