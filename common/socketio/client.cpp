@@ -23,7 +23,7 @@
 
 namespace kestrove::socketio {
 
-const char* transport_name(Transport t) { return t == Transport::WebSocket ? "websocket" : "polling"; }
+const char* transport_name(Transport t) { return t == Transport::websocket ? "websocket" : "polling"; }
 
 namespace {
 
@@ -37,7 +37,7 @@ using detail::PollTransport;
 using detail::TransportBase;
 using detail::WsTransport;
 
-enum class Phase { Idle, Opening, Connecting, Connected, Waiting, Closed };
+enum class Phase { idle, opening, connecting, connected, waiting, closed };
 
 }  // namespace
 
@@ -97,7 +97,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool direct = false;
     std::unique_ptr<net::steady_timer> timer;
   };
-  Phase phase = Phase::Idle;
+  Phase phase = Phase::idle;
   std::uint64_t gen = 0;
   std::shared_ptr<TransportBase> transport;
   std::shared_ptr<WsTransport> probe;
@@ -118,7 +118,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       tls_ctx->set_default_verify_paths();  // honours SSL_CERT_FILE / SSL_CERT_DIR
       tls_ctx->set_verify_mode(ssl::verify_peer);
     }
-    if (opts.transports.empty()) opts.transports = {Transport::Polling, Transport::WebSocket};
+    if (opts.transports.empty()) opts.transports = {Transport::polling, Transport::websocket};
   }
 
   void start_threads() {
@@ -238,7 +238,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     for (auto& o : items) {
       if (o.wants_ack) register_ack(o);
-      send_now(encode_eio(EioType::Message, o.text));
+      send_now(encode_eio(EioType::message, o.text));
     }
   }
 
@@ -303,8 +303,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void begin_connect(std::shared_ptr<std::promise<std::string>> prom) {
-    if (phase == Phase::Connected || phase == Phase::Opening || phase == Phase::Connecting ||
-        phase == Phase::Waiting) {
+    if (phase == Phase::connected || phase == Phase::opening || phase == Phase::connecting ||
+        phase == Phase::waiting) {
       prom->set_value("");
       return;
     }
@@ -319,7 +319,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void start_attempt() {
     ++gen;
-    phase = Phase::Opening;
+    phase = Phase::opening;
     held.clear();
     upgrade_paused = false;
     skip_binary = 0;
@@ -340,7 +340,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto self = w.lock();
       if (!self) return;
       if (ec || g != self->gen) return;
-      if (self->phase == Phase::Opening || self->phase == Phase::Connecting)
+      if (self->phase == Phase::opening || self->phase == Phase::connecting)
         self->attempt_failed("timeout");
     });
     open_transport(0);
@@ -348,7 +348,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void open_transport(std::size_t index) {
     Transport t = opts.transports[index];
-    if (t == Transport::WebSocket) {
+    if (t == Transport::websocket) {
       auto ws = std::make_shared<WsTransport>(io.get_executor(), tls_ctx.get(), ep,
                                               target(t, ""), opts.max_payload, opts.connect_timeout);
       wire(ws);
@@ -359,7 +359,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (raw != self->transport.get() || err.empty()) return;
         // The WebSocket could not be opened: fall back to polling if listed.
         for (std::size_t i = index + 1; i < self->opts.transports.size(); ++i) {
-          if (self->opts.transports[i] == Transport::Polling) {
+          if (self->opts.transports[i] == Transport::polling) {
             self->transport->close();
             self->transport.reset();
             return self->open_transport(i);
@@ -389,27 +389,27 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void on_packet(TransportBase* from, EioPacket p) {
     if (probe && from == probe.get()) return on_probe_packet(p);
     if (!transport || from != transport.get()) return;
-    if (phase != Phase::Opening) reset_ping_timer();
+    if (phase != Phase::opening) reset_ping_timer();
     switch (p.type) {
-      case EioType::Open: {
-        if (phase != Phase::Opening) return link_lost("transport error", "unexpected open packet");
+      case EioType::open: {
+        if (phase != Phase::opening) return link_lost("transport error", "unexpected open packet");
         auto info = decode_open(p.data);
         if (!info) return link_lost("transport error", "bad handshake from the server");
         open_info = *info;
         if (auto* poll = dynamic_cast<PollTransport*>(transport.get()))
           poll->set_limits(ms(open_info.ping_interval_ms + open_info.ping_timeout_ms + 5000),
                            open_info.max_payload);
-        phase = Phase::Connecting;
+        phase = Phase::connecting;
         reset_ping_timer();
-        send_now(encode_eio(EioType::Message, auth.is_object() ? "0" + dump_wire(auth) : "0"));
+        send_now(encode_eio(EioType::message, auth.is_object() ? "0" + dump_wire(auth) : "0"));
         maybe_probe();
         return;
       }
-      case EioType::Close:
+      case EioType::close:
         return link_lost("transport close", "closed by the server");
-      case EioType::Ping:
-        return send_now(encode_eio(EioType::Pong, p.data));
-      case EioType::Message:
+      case EioType::ping:
+        return send_now(encode_eio(EioType::pong, p.data));
+      case EioType::message:
         if (p.binary) {
           if (skip_binary) --skip_binary;
           return;
@@ -421,21 +421,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void on_message(const std::string& text) {
-    if (phase != Phase::Connecting && phase != Phase::Connected) return;
+    if (phase != Phase::connecting && phase != Phase::connected) return;
     std::string error;
     auto sp = decode_sio(text, &error);
     if (!sp) return link_lost("parse error", error);
     if (sp->nsp != "/") return;
     switch (sp->type) {
-      case SioType::Connect: {
-        if (phase != Phase::Connecting) return;
+      case SioType::connect: {
+        if (phase != Phase::connecting) return;
         std::string id;
         if (sp->has_data)
           if (auto it = sp->data.find("sid"); it != sp->data.end() && it->is_string()) id = *it;
         return connected(id);
       }
-      case SioType::ConnectError: {
-        if (phase != Phase::Connecting) return;
+      case SioType::connect_error: {
+        if (phase != Phase::connecting) return;
         std::string msg = "connection refused by the server";
         if (sp->data.is_string()) {
           msg = sp->data.get<std::string>();
@@ -444,11 +444,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         return attempt_failed(msg);
       }
-      case SioType::Disconnect:
-        if (phase == Phase::Connected) link_lost("io server disconnect", "closed by the server");
+      case SioType::disconnect:
+        if (phase == Phase::connected) link_lost("io server disconnect", "closed by the server");
         return;
-      case SioType::Event: {
-        if (phase != Phase::Connected) return;
+      case SioType::event: {
+        if (phase != Phase::connected) return;
         std::string name = sp->data[0].get<std::string>();
         Json data = sp->data.size() > 1 ? std::move(sp->data[1]) : Json();
         Ack ack;
@@ -474,7 +474,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         });
         return;
       }
-      case SioType::Ack: {
+      case SioType::ack: {
         auto it = acks.find(*sp->id);
         if (it == acks.end()) return;
         PendingAck pa = std::move(it->second);
@@ -482,8 +482,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         Json reply = sp->data.empty() ? Json() : std::move(sp->data[0]);
         return deliver_ack(std::move(pa), true, std::move(reply));
       }
-      case SioType::BinaryEvent:
-      case SioType::BinaryAck:
+      case SioType::binary_event:
+      case SioType::binary_ack:
         // Binary attachments are not used by this program: skip the event
         // and the frames that carry its attachments.
         skip_binary += sp->attachments;
@@ -492,7 +492,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void connected(const std::string& id) {
-    phase = Phase::Connected;
+    phase = Phase::connected;
     attempt_timer.cancel();
     attempts = 0;
     {
@@ -507,8 +507,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void maybe_probe() {
-    if (transport->kind() != Transport::Polling) return;
-    if (std::find(opts.transports.begin(), opts.transports.end(), Transport::WebSocket) ==
+    if (transport->kind() != Transport::polling) return;
+    if (std::find(opts.transports.begin(), opts.transports.end(), Transport::websocket) ==
         opts.transports.end())
       return;
     if (std::find(open_info.upgrades.begin(), open_info.upgrades.end(), "websocket") ==
@@ -516,7 +516,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return;
     auto* poll = static_cast<PollTransport*>(transport.get());
     auto ws = std::make_shared<WsTransport>(io.get_executor(), tls_ctx.get(), ep,
-                                            target(Transport::WebSocket, poll->sid()),
+                                            target(Transport::websocket, poll->sid()),
                                             opts.max_payload, opts.connect_timeout);
     wire(ws);
     probe = ws;
@@ -525,13 +525,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!self) return;
       if (!self->probe || raw != self->probe.get()) return;
       if (!err.empty()) return self->drop_probe();
-      self->probe->send(encode_eio(EioType::Ping, "probe"));
+      self->probe->send(encode_eio(EioType::ping, "probe"));
     });
   }
 
   void on_probe_packet(const EioPacket& p) {
     if (upgrade_paused) return;
-    if (p.type != EioType::Pong || p.data != "probe") return drop_probe();
+    if (p.type != EioType::pong || p.data != "probe") return drop_probe();
     auto* poll = dynamic_cast<PollTransport*>(transport.get());
     if (!poll) return drop_probe();
     upgrade_paused = true;
@@ -540,13 +540,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!self) return;
       if (g != self->gen || !self->probe) return;
       // Polling is drained: finish the upgrade and switch.
-      self->probe->send(encode_eio(EioType::Upgrade));
+      self->probe->send(encode_eio(EioType::upgrade));
       self->transport->close();
       self->transport = std::move(self->probe);
       self->probe.reset();
       {
         std::lock_guard lk(self->mu);
-        self->kind = Transport::WebSocket;
+        self->kind = Transport::websocket;
       }
       self->upgrade_paused = false;
       for (auto& h : self->held) self->transport->send(std::move(h));
@@ -571,7 +571,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void on_transport_error(TransportBase* from, const std::string& reason, const std::string& detail) {
     if (probe && from == probe.get()) return drop_probe();
     if (!transport || from != transport.get()) return;
-    if (phase == Phase::Opening || phase == Phase::Connecting) return attempt_failed(detail);
+    if (phase == Phase::opening || phase == Phase::connecting) return attempt_failed(detail);
     link_lost(reason, detail);
   }
 
@@ -613,8 +613,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void link_lost(const std::string& reason, const std::string& detail) {
-    if (phase == Phase::Opening || phase == Phase::Connecting) return attempt_failed(detail);
-    if (phase != Phase::Connected) return;
+    if (phase == Phase::opening || phase == Phase::connecting) return attempt_failed(detail);
+    if (phase != Phase::connected) return;
     teardown_link();
     clear_connection_state();
     notify_disconnect(reason);
@@ -625,7 +625,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     teardown_link();
     notify_connect_error(message);
     if (first_done) {
-      phase = Phase::Idle;
+      phase = Phase::idle;
       mark_closed();
       std::exchange(first_done, nullptr)(message);
       return;
@@ -635,15 +635,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void reconnect_or_end() {
     if (!opts.reconnection) {
-      phase = Phase::Closed;
+      phase = Phase::closed;
       return mark_closed();
     }
-    phase = Phase::Waiting;
+    phase = Phase::waiting;
     reconnect_timer.expires_after(backoff());
     reconnect_timer.async_wait([w = weak_from_this()](beast::error_code ec) {
       auto self = w.lock();
       if (!self) return;
-      if (ec || self->phase != Phase::Waiting) return;
+      if (ec || self->phase != Phase::waiting) return;
       self->start_attempt();
     });
   }
@@ -670,13 +670,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void do_disconnect(std::function<void()> done) {
-    bool was_connected = phase == Phase::Connected;
+    bool was_connected = phase == Phase::connected;
     auto t = transport;
-    if (t && was_connected && !upgrade_paused) t->send(encode_eio(EioType::Message, "1"));
+    if (t && was_connected && !upgrade_paused) t->send(encode_eio(EioType::message, "1"));
     if (t) transport.reset();  // keep it out of teardown_link: it closes gracefully below
     teardown_link();
     reconnect_timer.cancel();
-    phase = Phase::Closed;
+    phase = Phase::closed;
     clear_connection_state();
     if (was_connected) notify_disconnect("io client disconnect");
     if (first_done) std::exchange(first_done, nullptr)("disconnected");

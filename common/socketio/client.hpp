@@ -23,7 +23,7 @@
 
 namespace kestrove::socketio {
 
-enum class Transport { WebSocket, Polling };
+enum class Transport { websocket, polling };
 
 /// "websocket" or "polling".
 const char* transport_name(Transport t);
@@ -41,11 +41,11 @@ struct ClientOptions {
   /// passed on with every request. TLS is checked against the system's
   /// certificates, or those of SSL_CERT_FILE / SSL_CERT_DIR when set.
   std::string url;
-  /// Transports in the order tried. WebSocket first opens the WebSocket
+  /// Transports in the order tried. websocket first opens the WebSocket
   /// directly and falls back to long-polling (when listed) only if it cannot
-  /// be opened; Polling first starts with long-polling and upgrades to
+  /// be opened; polling first starts with long-polling and upgrades to
   /// WebSocket (when listed and offered by the server).
-  std::vector<Transport> transports{Transport::Polling, Transport::WebSocket};
+  std::vector<Transport> transports{Transport::polling, Transport::websocket};
   /// Called on the network thread at every handshake (first connection and
   /// each reconnection); its JSON object goes with the connect packet, so a
   /// caller can present a fresh token each time. An exception counts as a

@@ -65,11 +65,11 @@ struct TransportCase {
 TEST_F(NpmServerTest, ConnectsWithAuthAndExchangesEventsAndAcksOnEveryTransportSetting) {
   const Json both = {"polling", "websocket"};
   const std::vector<TransportCase> cases = {
-      {"websocket only", {Transport::WebSocket}, both, Transport::WebSocket, false},
-      {"polling then upgrade", {Transport::Polling, Transport::WebSocket}, both, Transport::WebSocket, true},
-      {"polling only", {Transport::Polling}, both, Transport::Polling, false},
-      {"websocket first, falls back to polling", {Transport::WebSocket, Transport::Polling},
-       Json::array({"polling"}), Transport::Polling, false},
+      {"websocket only", {Transport::websocket}, both, Transport::websocket, false},
+      {"polling then upgrade", {Transport::polling, Transport::websocket}, both, Transport::websocket, true},
+      {"polling only", {Transport::polling}, both, Transport::polling, false},
+      {"websocket first, falls back to polling", {Transport::websocket, Transport::polling},
+       Json::array({"polling"}), Transport::polling, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -96,7 +96,7 @@ TEST_F(NpmServerTest, ConnectsWithAuthAndExchangesEventsAndAcksOnEveryTransportS
     ASSERT_TRUE(inbox.wait_kind("connect"));
     if (tc.upgrades) {
       EXPECT_EQ(server_->wait_type("upgrade")["transport"], "websocket");
-      for (int i = 0; i < 200 && client.transport() != Transport::WebSocket; ++i)
+      for (int i = 0; i < 200 && client.transport() != Transport::websocket; ++i)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(client.transport(), tc.final_transport);
@@ -131,7 +131,7 @@ TEST_F(NpmServerTest, EightThreadsEmittingAtOnceLoseAndCorruptNothing) {
     return std::string(static_cast<std::size_t>(n % 40), 'x') + "é✓\"\\" + std::to_string(t) + ":" +
            std::to_string(n);
   };
-  for (auto transport : {Transport::WebSocket, Transport::Polling}) {
+  for (auto transport : {Transport::websocket, Transport::polling}) {
     SCOPED_TRACE(transport_name(transport));
     start_server();
     ClientOptions o;
@@ -162,7 +162,7 @@ TEST_F(NpmServerTest, HandlersRunOneAtATimeInArrivalOrderAndMayBlockOnCalls) {
   start_server();
   ClientOptions o;
   o.url = url();
-  o.transports = {Transport::WebSocket};
+  o.transports = {Transport::websocket};
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::vector<int> order;  // touched by the event thread only
@@ -197,7 +197,7 @@ TEST_F(NpmServerTest, AcknowledgementsTimeOutOrFailWhenTheLinkGoes) {
   start_server();
   ClientOptions o;
   o.url = url();
-  o.transports = {Transport::WebSocket};
+  o.transports = {Transport::websocket};
   o.reconnection_delay = 5000ms;  // keep the link down for the checks below
   o.reconnection_delay_max = 5000ms;
   Inbox inbox;
@@ -238,11 +238,11 @@ TEST_F(NpmServerTest, ReconnectsAfterTheServerDropsTheLinkPresentingAFreshAuthPa
     std::vector<std::string> reasons;
   };
   const std::vector<DropCase> cases = {
-      {"server disconnect", Transport::WebSocket, "drop", {"io server disconnect"}},
-      {"engine close", Transport::WebSocket, "drop.transport", {"transport close"}},
-      {"abrupt close", Transport::WebSocket, "kill.transport", {"transport close", "transport error"}},
-      {"engine close over polling", Transport::Polling, "drop.transport", {"transport close"}},
-      {"server restart", Transport::WebSocket, "restart", {"transport close", "transport error"}},
+      {"server disconnect", Transport::websocket, "drop", {"io server disconnect"}},
+      {"engine close", Transport::websocket, "drop.transport", {"transport close"}},
+      {"abrupt close", Transport::websocket, "kill.transport", {"transport close", "transport error"}},
+      {"engine close over polling", Transport::polling, "drop.transport", {"transport close"}},
+      {"server restart", Transport::websocket, "restart", {"transport close", "transport error"}},
   };
   for (const auto& dc : cases) {
     SCOPED_TRACE(dc.name);
@@ -305,7 +305,7 @@ TEST_F(NpmServerTest, AFailedFirstAttemptIsReportedAndNotRetried) {
     SCOPED_TRACE("nobody listening");
     ClientOptions o;
     o.url = "http://127.0.0.1:" + std::to_string(unused_port());
-    o.transports = {Transport::WebSocket};
+    o.transports = {Transport::websocket};
     Inbox inbox;
     Client client(o);
     record(client, inbox);
@@ -321,7 +321,7 @@ TEST_F(NpmServerTest, AFailedFirstAttemptIsReportedAndNotRetried) {
   {
     SCOPED_TRACE("refused by the server");
     start_server({{"rejectToken", "bad"}});
-    for (auto transport : {Transport::WebSocket, Transport::Polling}) {
+    for (auto transport : {Transport::websocket, Transport::polling}) {
       ClientOptions o;
       o.url = url();
       o.transports = {transport};
@@ -356,7 +356,7 @@ TEST_F(NpmServerTest, UsesTheAddressPathAsTheRequestPath) {
   for (const char* path : {"/relay/io", "/relay/io/"}) {
     ClientOptions o;
     o.url = url() + path;
-    o.transports = {Transport::Polling, Transport::WebSocket};
+    o.transports = {Transport::polling, Transport::websocket};
     Client client(o);
     client.connect();
     EXPECT_TRUE(client.call("echo", path, 10s));
@@ -364,7 +364,7 @@ TEST_F(NpmServerTest, UsesTheAddressPathAsTheRequestPath) {
   // Without a path the default one is used, which this server does not answer.
   ClientOptions o;
   o.url = url() + "/";
-  o.transports = {Transport::Polling};
+  o.transports = {Transport::polling};
   o.connect_timeout = 1500ms;  // the npm server leaves other paths unanswered
   Client client(o);
   EXPECT_THROW(client.connect(), ConnectError);
@@ -388,7 +388,7 @@ TEST_F(NpmServerTest, AMisbehavingServerEndsOnlyItsLinkAndTheClientComesBack) {
     int port = server.wait_type("listening")["port"];
     ClientOptions o;
     o.url = "ws://127.0.0.1:" + std::to_string(port);
-    o.transports = {Transport::WebSocket};
+    o.transports = {Transport::websocket};
     o.max_payload = 50000;
     o.reconnection_delay = 50ms;
     o.reconnection_delay_max = 100ms;
@@ -418,7 +418,7 @@ TEST_F(NpmServerTest, AMisbehavingServerEndsOnlyItsLinkAndTheClientComesBack) {
   NodePeer server("raw_server.js", {{"modes", {"bad-open"}}});
   ClientOptions o;
   o.url = "ws://127.0.0.1:" + std::to_string(server.wait_type("listening")["port"].get<int>());
-  o.transports = {Transport::WebSocket};
+  o.transports = {Transport::websocket};
   Client client(o);
   EXPECT_THROW(client.connect(), ConnectError);
 }
@@ -435,8 +435,8 @@ TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
     ScopedEnv trust("SSL_CERT_FILE", d + "/ca.crt");
     for (const auto& [address, transports] :
          std::vector<std::pair<std::string, std::vector<Transport>>>{
-             {"wss://localhost:" + std::to_string(port_), {Transport::WebSocket}},
-             {"https://127.0.0.1:" + std::to_string(port_), {Transport::Polling, Transport::WebSocket}}}) {
+             {"wss://localhost:" + std::to_string(port_), {Transport::websocket}},
+             {"https://127.0.0.1:" + std::to_string(port_), {Transport::polling, Transport::websocket}}}) {
       SCOPED_TRACE(address);
       ClientOptions o;
       o.url = address;
@@ -454,7 +454,7 @@ TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
     ScopedEnv trust("SSL_CERT_FILE", d + "/other.crt");  // trusts no authority of ours
     ClientOptions o;
     o.url = "wss://localhost:" + std::to_string(port_);
-    o.transports = {Transport::WebSocket};
+    o.transports = {Transport::websocket};
     Client client(o);
     try {
       client.connect();
@@ -470,7 +470,7 @@ TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
     ScopedEnv trust("SSL_CERT_FILE", d + "/ca.crt");
     ClientOptions o;
     o.url = "https://127.0.0.1:" + std::to_string(port_);
-    o.transports = {Transport::Polling};
+    o.transports = {Transport::polling};
     Client client(o);
     EXPECT_THROW(client.connect(), ConnectError);
   }

@@ -59,7 +59,7 @@ bool decode_payload(std::string_view body, std::vector<EioPacket>& out, std::str
     std::string_view part = body.substr(start, end == std::string_view::npos ? body.npos : end - start);
     if (!part.empty() && part[0] == 'b') {
       EioPacket p;
-      p.type = EioType::Message;
+      p.type = EioType::message;
       p.binary = true;
       p.data.assign(part.substr(1));
       out.push_back(std::move(p));
@@ -142,7 +142,7 @@ std::optional<SioPacket> decode_sio(std::string_view text, std::string* error) {
   p.type = static_cast<SioType>(text[0] - '0');
   std::size_t i = 1;
 
-  if (p.type == SioType::BinaryEvent || p.type == SioType::BinaryAck) {
+  if (p.type == SioType::binary_event || p.type == SioType::binary_ack) {
     std::size_t dash = text.find('-', i);
     if (dash == std::string_view::npos || dash == i || dash - i > 5) {
       set_error(error, "illegal attachments");
@@ -188,17 +188,17 @@ std::optional<SioPacket> decode_sio(std::string_view text, std::string* error) {
 
   bool valid = false;
   switch (p.type) {
-    case SioType::Connect:
+    case SioType::connect:
       valid = !p.has_data || p.data.is_object();
       break;
-    case SioType::Disconnect:
+    case SioType::disconnect:
       valid = !p.has_data;
       break;
-    case SioType::ConnectError:
+    case SioType::connect_error:
       valid = p.has_data && (p.data.is_string() || p.data.is_object());
       break;
-    case SioType::Event:
-    case SioType::BinaryEvent:
+    case SioType::event:
+    case SioType::binary_event:
       if (p.has_data && p.data.is_array() && !p.data.empty()) {
         Json& name = p.data[0];
         // Numeric event names are legal on the wire; handlers see their text.
@@ -210,8 +210,8 @@ std::optional<SioPacket> decode_sio(std::string_view text, std::string* error) {
         }
       }
       break;
-    case SioType::Ack:
-    case SioType::BinaryAck:
+    case SioType::ack:
+    case SioType::binary_ack:
       valid = p.has_data && p.data.is_array() && p.id.has_value();
       break;
   }
@@ -225,7 +225,7 @@ std::optional<SioPacket> decode_sio(std::string_view text, std::string* error) {
 std::string encode_sio(const SioPacket& packet) {
   std::string out;
   out += static_cast<char>('0' + static_cast<int>(packet.type));
-  if (packet.type == SioType::BinaryEvent || packet.type == SioType::BinaryAck) {
+  if (packet.type == SioType::binary_event || packet.type == SioType::binary_ack) {
     out += std::to_string(packet.attachments);
     out += '-';
   }
@@ -241,7 +241,7 @@ std::string encode_sio(const SioPacket& packet) {
 std::string encode_event(std::string_view event, const Json& data,
                          std::optional<std::uint64_t> ack_id) {
   SioPacket p;
-  p.type = SioType::Event;
+  p.type = SioType::event;
   p.id = ack_id;
   p.has_data = true;
   p.data = Json::array({std::string(event), data});
@@ -250,7 +250,7 @@ std::string encode_event(std::string_view event, const Json& data,
 
 std::string encode_ack(std::uint64_t id, const Json& reply) {
   SioPacket p;
-  p.type = SioType::Ack;
+  p.type = SioType::ack;
   p.id = id;
   p.has_data = true;
   p.data = Json::array({reply});

@@ -25,20 +25,20 @@ using common::MAX_JSON_DEPTH;
 // ---------------------------------------------------------------- Engine.IO
 
 enum class EioType : char {
-  Open = '0',
-  Close = '1',
-  Ping = '2',
-  Pong = '3',
-  Message = '4',
-  Upgrade = '5',
-  Noop = '6',
+  open = '0',
+  close = '1',
+  ping = '2',
+  pong = '3',
+  message = '4',
+  upgrade = '5',
+  noop = '6',
 };
 
 /// One Engine.IO packet. A binary packet (a binary WebSocket frame, or "b"
-/// followed by base64 in a polling payload) has type Message, binary true,
+/// followed by base64 in a polling payload) has type message, binary true,
 /// and its still-encoded text in data.
 struct EioPacket {
-  EioType type = EioType::Message;
+  EioType type = EioType::message;
   std::string data;
   bool binary = false;
 };
@@ -80,19 +80,19 @@ std::string encode_open(const OpenInfo& info);
 // ---------------------------------------------------------------- Socket.IO
 
 enum class SioType : int {
-  Connect = 0,
-  Disconnect = 1,
-  Event = 2,
-  Ack = 3,
-  ConnectError = 4,
-  BinaryEvent = 5,
-  BinaryAck = 6,
+  connect = 0,
+  disconnect = 1,
+  event = 2,
+  ack = 3,
+  connect_error = 4,
+  binary_event = 5,
+  binary_ack = 6,
 };
 
 /// One Socket.IO packet. For events, data is the argument array whose first
 /// element is the event name; for acks, the array of reply arguments.
 struct SioPacket {
-  SioType type = SioType::Event;
+  SioType type = SioType::event;
   std::string nsp = "/";
   std::optional<std::uint64_t> id;
   bool has_data = false;

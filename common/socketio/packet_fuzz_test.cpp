@@ -116,8 +116,8 @@ void check_eio(const std::string& text) {
     std::vector<std::string> encoded;
     for (const auto& p : packets) {
       encoded.push_back(p.binary ? "b" + p.data : encode_eio(p.type, p.data));
-      if (p.type == EioType::Message && !p.binary) check_sio(p.data);
-      if (p.type == EioType::Open) (void)decode_open(p.data);
+      if (p.type == EioType::message && !p.binary) check_sio(p.data);
+      if (p.type == EioType::open) (void)decode_open(p.data);
     }
     std::vector<EioPacket> again;
     ASSERT_TRUE(decode_payload(encode_payload(encoded), again));

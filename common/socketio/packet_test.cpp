@@ -16,22 +16,22 @@ TEST(SocketIoPacket, DecodesEveryPacketTypeWithNamespaceIdAndData) {
     std::size_t attachments = 0;
   };
   const std::vector<Case> cases = {
-      {"0", SioType::Connect, "/", {}, {}},
-      {"0{\"token\":\"t\"}", SioType::Connect, "/", {}, Json{{"token", "t"}}},
-      {"0/admin,{}", SioType::Connect, "/admin", {}, Json::object()},
-      {"0/admin", SioType::Connect, "/admin", {}, {}},
-      {"1", SioType::Disconnect, "/", {}, {}},
-      {"2[\"ev\",1]", SioType::Event, "/", {}, Json{"ev", 1}},
-      {"212[\"ev\"]", SioType::Event, "/", 12, Json{"ev"}},
-      {"2/chat,5[\"a\",{\"b\":[]}]", SioType::Event, "/chat", 5, Json{"a", {{"b", Json::array()}}}},
-      {"2[7,\"x\"]", SioType::Event, "/", {}, Json{"7", "x"}},  // numeric names arrive as text
-      {"30[]", SioType::Ack, "/", 0, Json::array()},
-      {"39007199254740991[null]", SioType::Ack, "/", 9007199254740991ull, Json{nullptr}},
-      {"4{\"message\":\"no\"}", SioType::ConnectError, "/", {}, Json{{"message", "no"}}},
-      {"4\"plain text\"", SioType::ConnectError, "/", {}, Json("plain text")},
-      {"51-[\"up\",{\"_placeholder\":true,\"num\":0}]", SioType::BinaryEvent, "/", {},
+      {"0", SioType::connect, "/", {}, {}},
+      {"0{\"token\":\"t\"}", SioType::connect, "/", {}, Json{{"token", "t"}}},
+      {"0/admin,{}", SioType::connect, "/admin", {}, Json::object()},
+      {"0/admin", SioType::connect, "/admin", {}, {}},
+      {"1", SioType::disconnect, "/", {}, {}},
+      {"2[\"ev\",1]", SioType::event, "/", {}, Json{"ev", 1}},
+      {"212[\"ev\"]", SioType::event, "/", 12, Json{"ev"}},
+      {"2/chat,5[\"a\",{\"b\":[]}]", SioType::event, "/chat", 5, Json{"a", {{"b", Json::array()}}}},
+      {"2[7,\"x\"]", SioType::event, "/", {}, Json{"7", "x"}},  // numeric names arrive as text
+      {"30[]", SioType::ack, "/", 0, Json::array()},
+      {"39007199254740991[null]", SioType::ack, "/", 9007199254740991ull, Json{nullptr}},
+      {"4{\"message\":\"no\"}", SioType::connect_error, "/", {}, Json{{"message", "no"}}},
+      {"4\"plain text\"", SioType::connect_error, "/", {}, Json("plain text")},
+      {"51-[\"up\",{\"_placeholder\":true,\"num\":0}]", SioType::binary_event, "/", {},
        Json{"up", {{"_placeholder", true}, {"num", 0}}}, 1},
-      {"62-/x,3[{\"_placeholder\":true,\"num\":1}]", SioType::BinaryAck, "/x", 3,
+      {"62-/x,3[{\"_placeholder\":true,\"num\":1}]", SioType::binary_ack, "/x", 3,
        Json{{{"_placeholder", true}, {"num", 1}}}, 2},
   };
   for (const auto& c : cases) {
@@ -85,7 +85,7 @@ TEST(SocketIoPacket, EncodesEventsAcksAndInvalidUtf8WithoutThrowing) {
   EXPECT_EQ(encode_event("x", nullptr, 42), "242[\"x\",null]");
   EXPECT_EQ(encode_ack(7, Json{{"ok", true}}), "37[{\"ok\":true}]");
   SioPacket p;
-  p.type = SioType::Connect;
+  p.type = SioType::connect;
   p.nsp = "/admin";
   p.has_data = true;
   p.data = Json{{"token", "t"}};
@@ -97,17 +97,17 @@ TEST(SocketIoPacket, EncodesEventsAcksAndInvalidUtf8WithoutThrowing) {
 TEST(EngineIoPacket, DecodesPacketsPayloadsAndHandshakes) {
   auto p = decode_eio("4hello");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->type, EioType::Message);
+  EXPECT_EQ(p->type, EioType::message);
   EXPECT_EQ(p->data, "hello");
   EXPECT_FALSE(decode_eio(""));
   EXPECT_FALSE(decode_eio("7"));
-  EXPECT_EQ(encode_eio(EioType::Ping, "probe"), "2probe");
+  EXPECT_EQ(encode_eio(EioType::ping, "probe"), "2probe");
 
   std::vector<EioPacket> packets;
   ASSERT_TRUE(decode_payload("0{}\x1e" "42[\"a\"]\x1e" "2\x1e" "bAQID", packets));
   ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(packets[1].data, "2[\"a\"]");
-  EXPECT_EQ(packets[2].type, EioType::Ping);
+  EXPECT_EQ(packets[2].type, EioType::ping);
   EXPECT_TRUE(packets[3].binary);
   EXPECT_EQ(encode_payload({"40", "42[\"x\"]"}), "40\x1e" "42[\"x\"]");
   for (const char* bad : {"", "4a\x1e", "\x1e" "4a", "4a\x1e" "9"}) {

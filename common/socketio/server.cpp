@@ -53,15 +53,15 @@ std::string random_id() {
 }
 
 // The error bodies Engine.IO servers answer with.
-enum class EioError { UnknownTransport = 0, UnknownSid = 1, BadRequest = 3, Forbidden = 4, UnsupportedVersion = 5 };
+enum class EioError { unknown_transport = 0, unknown_sid = 1, bad_request = 3, forbidden = 4, unsupported_version = 5 };
 
 const char* error_message(EioError e) {
   switch (e) {
-    case EioError::UnknownTransport: return "Transport unknown";
-    case EioError::UnknownSid: return "Session ID unknown";
-    case EioError::BadRequest: return "Bad request";
-    case EioError::Forbidden: return "Forbidden";
-    case EioError::UnsupportedVersion: return "Unsupported protocol version";
+    case EioError::unknown_transport: return "Transport unknown";
+    case EioError::unknown_sid: return "Session ID unknown";
+    case EioError::bad_request: return "Bad request";
+    case EioError::forbidden: return "Forbidden";
+    case EioError::unsupported_version: return "Unsupported protocol version";
   }
   return "Bad request";
 }
@@ -333,7 +333,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     info.ping_interval_ms = static_cast<int>(srv_.opts.ping_interval.count());
     info.ping_timeout_ms = static_cast<int>(srv_.opts.ping_timeout.count());
     info.max_payload = srv_.opts.max_payload;
-    return encode_eio(EioType::Open, encode_open(info));
+    return encode_eio(EioType::open, encode_open(info));
   }
 
   void begin() {
@@ -356,7 +356,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void poll(const std::shared_ptr<HttpConn>& conn, const Request& req) {
     if (parked_) {
       // Two concurrent polls break the protocol: end the session.
-      conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, cors()));
+      conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()));
       close("transport error");
       return;
     }
@@ -371,7 +371,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void post(const std::shared_ptr<HttpConn>& conn, const Request& req) {
     std::vector<EioPacket> packets;
     if (!decode_payload(req.body(), packets)) {
-      conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, cors()), true);
+      conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()), true);
       close("parse error");
       return;
     }
@@ -400,7 +400,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   }
 
   void emit(std::string_view event, const Json& data) {
-    send(encode_eio(EioType::Message, encode_event(event, data)));
+    send(encode_eio(EioType::message, encode_event(event, data)));
   }
 
   void emit_with_ack(std::string_view event, const Json& data, ms timeout, Server::AckCallback cb) {
@@ -423,14 +423,14 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
       });
     }
     acks_.emplace(id, std::move(p));
-    send(encode_eio(EioType::Message, encode_event(event, data, id)));
+    send(encode_eio(EioType::message, encode_event(event, data, id)));
   }
 
   /// The server drops the client: a namespace disconnect, then the engine
   /// closes once that packet is out.
   void server_disconnect() {
     if (closed_) return;
-    send(encode_eio(EioType::Message, "1"));
+    send(encode_eio(EioType::message, "1"));
     leave("server namespace disconnect");
     close_after_flush();
   }
@@ -442,7 +442,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     connect_timer_.cancel();
     if (parked_) {
       // The waiting poll learns of the close at once.
-      poll_queue_.push_back(encode_eio(EioType::Close));
+      poll_queue_.push_back(encode_eio(EioType::close));
       answer_parked(encode_payload(poll_queue_));
       poll_queue_.clear();
     }
@@ -488,19 +488,19 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   }
 
   void on_probe_packet(EioPacket p) {
-    if (p.type == EioType::Ping && p.data == "probe") {
-      probe_->send(encode_eio(EioType::Pong, "probe"));
+    if (p.type == EioType::ping && p.data == "probe") {
+      probe_->send(encode_eio(EioType::pong, "probe"));
       // From now on polls are answered at once, so that the client can
       // pause polling whichever poll is in flight.
       probed_ = true;
       flush_poll();
       return;
     }
-    if (p.type == EioType::Upgrade) {
+    if (p.type == EioType::upgrade) {
       ws_ = std::move(probe_);
       probe_.reset();
       probed_ = false;
-      if (parked_) answer_parked(encode_eio(EioType::Noop));
+      if (parked_) answer_parked(encode_eio(EioType::noop));
       for (auto& q : poll_queue_) ws_->send(std::move(q));
       poll_queue_.clear();
       return;
@@ -511,7 +511,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   }
 
   void flush_poll() {
-    if (parked_ && poll_queue_.empty() && probe_ && probed_) return answer_parked(encode_eio(EioType::Noop));
+    if (parked_ && poll_queue_.empty() && probe_ && probed_) return answer_parked(encode_eio(EioType::noop));
     if (!parked_ || poll_queue_.empty()) return;
     std::string body = encode_payload(poll_queue_);
     poll_queue_.clear();
@@ -544,7 +544,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     ping_timer_.async_wait([self](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->awaiting_pong_ = true;
-      self->send(encode_eio(EioType::Ping));
+      self->send(encode_eio(EioType::ping));
       self->ping_timer_.expires_after(self->srv_.opts.ping_timeout);
       self->ping_timer_.async_wait([self](beast::error_code ec) {
         if (ec || self->closed_ || !self->awaiting_pong_) return;
@@ -555,25 +555,25 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 
   void on_packet(EioPacket p) {
     switch (p.type) {
-      case EioType::Close:
+      case EioType::close:
         return close("transport close");
-      case EioType::Ping:
-        return send(encode_eio(EioType::Pong, p.data));
-      case EioType::Pong:
+      case EioType::ping:
+        return send(encode_eio(EioType::pong, p.data));
+      case EioType::pong:
         if (awaiting_pong_) {
           awaiting_pong_ = false;
           schedule_ping();
         }
         return;
-      case EioType::Message:
+      case EioType::message:
         if (p.binary) {
           if (skip_binary_) --skip_binary_;
           return;
         }
         return on_message(p.data);
-      case EioType::Open:
-      case EioType::Upgrade:
-      case EioType::Noop:
+      case EioType::open:
+      case EioType::upgrade:
+      case EioType::noop:
         return;
     }
   }
@@ -582,22 +582,22 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     auto sp = decode_sio(text);
     if (!sp) return close("parse error");
     if (sp->nsp != "/") {
-      if (sp->type == SioType::Connect) {
+      if (sp->type == SioType::connect) {
         SioPacket err;
-        err.type = SioType::ConnectError;
+        err.type = SioType::connect_error;
         err.nsp = sp->nsp;
         err.has_data = true;
         err.data = {{"message", "Invalid namespace"}};
-        send(encode_eio(EioType::Message, encode_sio(err)));
+        send(encode_eio(EioType::message, encode_sio(err)));
       }
       return;
     }
     switch (sp->type) {
-      case SioType::Connect:
+      case SioType::connect:
         return join(sp->has_data ? sp->data : Json::object());
-      case SioType::Disconnect:
+      case SioType::disconnect:
         return leave("client namespace disconnect");
-      case SioType::Event: {
+      case SioType::event: {
         if (!joined_) return;
         std::string name = sp->data[0].get<std::string>();
         Json data = sp->data.size() > 1 ? std::move(sp->data[1]) : Json();
@@ -608,7 +608,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
           std::uint64_t join_no = join_no_;
           auto impl = srv_.shared_from_this();
           ack = Ack([w, impl, id, join_no](const Json& reply) {
-            std::string text = encode_eio(EioType::Message, encode_ack(id, reply));
+            std::string text = encode_eio(EioType::message, encode_ack(id, reply));
             net::post(impl->io, [w, join_no, text = std::move(text)]() mutable {
               auto s = w.lock();
               if (s && s->joined_ && s->join_no_ == join_no) s->send(std::move(text));
@@ -618,7 +618,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
         srv_.call_event(socket_id_, name, data, ack);
         return;
       }
-      case SioType::Ack: {
+      case SioType::ack: {
         auto it = acks_.find(*sp->id);
         if (it == acks_.end()) return;
         auto cb = std::move(it->second.cb);
@@ -627,11 +627,11 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
         if (cb) cb(true, sp->data.empty() ? Json() : sp->data[0]);
         return;
       }
-      case SioType::BinaryEvent:
-      case SioType::BinaryAck:
+      case SioType::binary_event:
+      case SioType::binary_ack:
         skip_binary_ += sp->attachments;
         return;
-      case SioType::ConnectError:
+      case SioType::connect_error:
         return;
     }
   }
@@ -640,10 +640,10 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     if (joined_) return;
     if (!srv_.admit(origin_, &auth, remote_)) {
       SioPacket err;
-      err.type = SioType::ConnectError;
+      err.type = SioType::connect_error;
       err.has_data = true;
       err.data = {{"message", "Not authorized"}};
-      send(encode_eio(EioType::Message, encode_sio(err)));
+      send(encode_eio(EioType::message, encode_sio(err)));
       return;
     }
     joined_ = true;
@@ -655,7 +655,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
       std::lock_guard lk(srv_.ids_mu);
       srv_.ids.insert(socket_id_);
     }
-    send(encode_eio(EioType::Message, "0" + dump_wire(Json{{"sid", socket_id_}})));
+    send(encode_eio(EioType::message, "0" + dump_wire(Json{{"sid", socket_id_}})));
     srv_.call_connect(socket_id_, auth);
   }
 
@@ -755,7 +755,7 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   }
   auto origin = origin_of(req);
   if (!admit(origin, nullptr, conn->remote()))
-    return conn->respond(error_response(req, http::status::forbidden, EioError::Forbidden, std::nullopt));
+    return conn->respond(error_response(req, http::status::forbidden, EioError::forbidden, std::nullopt));
   if (req.method() == http::verb::options) {
     auto res = make_response(req, http::status::no_content, "", "text/plain", origin);
     res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
@@ -765,21 +765,21 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   }
   Query q = parse_request_query(target);
   if (q.eio != "4")
-    return conn->respond(error_response(req, http::status::bad_request, EioError::UnsupportedVersion, origin));
+    return conn->respond(error_response(req, http::status::bad_request, EioError::unsupported_version, origin));
   if (q.transport != "polling" && q.transport != "websocket")
-    return conn->respond(error_response(req, http::status::bad_request, EioError::UnknownTransport, origin));
+    return conn->respond(error_response(req, http::status::bad_request, EioError::unknown_transport, origin));
 
   std::shared_ptr<EngineSession> session;
   if (!q.sid.empty()) {
     auto it = sessions.find(q.sid);
     if (it == sessions.end())
-      return conn->respond(error_response(req, http::status::bad_request, EioError::UnknownSid, origin));
+      return conn->respond(error_response(req, http::status::bad_request, EioError::unknown_sid, origin));
     session = it->second;
   }
 
   if (websocket::is_upgrade(req)) {
     if (q.transport != "websocket" || (session && (!session->polling() || session->upgrading())))
-      return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+      return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
     auto ws = std::make_shared<WsConn>(conn->release(), opts.max_payload);
     std::string remote = conn->remote();
     if (session) {
@@ -800,10 +800,10 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   }
 
   if (q.transport != "polling")
-    return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+    return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
   if (!session) {
     if (req.method() != http::verb::get)
-      return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+      return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
     auto s = std::make_shared<EngineSession>(*this, origin, conn->remote());
     sessions[s->sid()] = s;
     conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
@@ -811,10 +811,10 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     return;
   }
   if (!session->polling())
-    return conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+    return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
   if (req.method() == http::verb::get) return session->poll(conn, req);
   if (req.method() == http::verb::post) return session->post(conn, req);
-  conn->respond(error_response(req, http::status::bad_request, EioError::BadRequest, origin));
+  conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
 }
 
 void Server::Impl::shutdown() {
@@ -890,7 +890,7 @@ int Server::port() const { return impl_->bound_port; }
 
 void Server::emit(const std::string& client, std::string_view event, const Json& data) {
   if (!impl_->is_running) return;
-  std::string text = encode_eio(EioType::Message, encode_event(event, data));
+  std::string text = encode_eio(EioType::message, encode_event(event, data));
   net::post(impl_->io, [w = std::weak_ptr<Impl>(impl_), client, text = std::move(text)]() mutable {
     auto self = w.lock();
     if (!self) return;
@@ -917,7 +917,7 @@ void Server::emit(const std::string& client, std::string_view event, const Json&
 
 void Server::broadcast(std::string_view event, const Json& data) {
   if (!impl_->is_running) return;
-  std::string text = encode_eio(EioType::Message, encode_event(event, data));
+  std::string text = encode_eio(EioType::message, encode_event(event, data));
   net::post(impl_->io, [w = std::weak_ptr<Impl>(impl_), text = std::move(text)] {
     auto self = w.lock();
     if (!self) return;

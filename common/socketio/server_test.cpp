@@ -462,9 +462,9 @@ TEST_F(ServerTest, SilentClientsEndWithAPingTimeoutAndLateJoinersAreClosed) {
 }
 
 TEST_F(ServerTest, OurClientAgainstOurServerWithSendsFromManyThreads) {
-  for (auto transports : std::vector<std::vector<Transport>>{{Transport::WebSocket},
-                                                             {Transport::Polling, Transport::WebSocket},
-                                                             {Transport::Polling}}) {
+  for (auto transports : std::vector<std::vector<Transport>>{{Transport::websocket},
+                                                             {Transport::polling, Transport::websocket},
+                                                             {Transport::polling}}) {
     SCOPED_TRACE(transport_name(transports.front()));
     ServerOptions so;
     so.ping_interval = 200ms;  // pings interleave with the traffic below

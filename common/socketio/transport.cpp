@@ -247,7 +247,7 @@ void PollTransport::close_gracefully(std::function<void()> done) {
       self->close();
       done();
     };
-    self->send(encode_eio(EioType::Close));
+    self->send(encode_eio(EioType::close));
   };
   if (!posting_ && queue_.empty()) std::exchange(after_drain_, nullptr)();
 }
@@ -281,7 +281,7 @@ void PollTransport::polled(const std::string& err, unsigned status, const std::s
   if (!decode_payload(body, packets, &error)) return fail("parse error", error);
   if (handshake) {
     std::optional<OpenInfo> info;
-    if (packets.empty() || packets[0].type != EioType::Open || !(info = decode_open(packets[0].data)))
+    if (packets.empty() || packets[0].type != EioType::open || !(info = decode_open(packets[0].data)))
       return fail("transport error", "bad handshake from the server");
     sid_ = info->sid;
   }

@@ -37,7 +37,7 @@ class WsTransport : public TransportBase, public std::enable_shared_from_this<Ws
   WsTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::string target,
               std::size_t max_payload, ms timeout);
 
-  Transport kind() const override { return Transport::WebSocket; }
+  Transport kind() const override { return Transport::websocket; }
   /// Connects and handshakes; on_open gets "" or the error.
   void open(std::function<void(const std::string& error)> on_open);
   void send(std::string p) override;
@@ -58,7 +58,7 @@ class PollTransport : public TransportBase, public std::enable_shared_from_this<
  public:
   PollTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::size_t limit, ms timeout);
 
-  Transport kind() const override { return Transport::Polling; }
+  Transport kind() const override { return Transport::polling; }
   const std::string& sid() const { return sid_; }
 
   /// Long-poll limit: the server answers at least every ping interval.

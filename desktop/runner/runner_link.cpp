@@ -137,7 +137,7 @@ Answer runner_connect(const std::shared_ptr<RunnerState>& state, const AppEvents
 
   socketio::ClientOptions o;
   o.url = args.url;
-  o.transports = {socketio::Transport::WebSocket};
+  o.transports = {socketio::Transport::websocket};
   Json auth = Json::object();
   auth["token"] = args.token;
   auth["userId"] = args.user_id;

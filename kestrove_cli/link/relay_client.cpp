@@ -43,7 +43,7 @@ Json HandshakeToken::auth() {
 std::unique_ptr<socketio::Client> make_relay_client(HandshakeToken& token) {
   socketio::ClientOptions co;
   co.url = engine::api_base();
-  co.transports = {socketio::Transport::WebSocket, socketio::Transport::Polling};
+  co.transports = {socketio::Transport::websocket, socketio::Transport::polling};
   co.reconnection = true;
   co.auth = [&token] { return token.auth(); };
   return std::make_unique<socketio::Client>(std::move(co));
