@@ -20,6 +20,8 @@
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/link/link_test_support.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::console {
@@ -28,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using link::Json;
 using link::testing_support::wait_until;
-
-testing::FakeService* g_service = nullptr;
 
 // The terminal side: the question's answer is typed into a pipe, the
 // lines go to a temporary file.
@@ -61,20 +61,11 @@ struct Terminal {
   }
 };
 
-class InlineCodeTest : public ::testing::Test {
+class InlineCodeTest : public testing::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { g_service = new testing::FakeService(); }
-  static void TearDownTestSuite() {
-    delete g_service;
-    g_service = nullptr;
-  }
-
   void SetUp() override {
-    ::setenv("KESTROVE_TWI_ISSUER", g_service->base_url().c_str(), 1);
-    ::setenv("KESTROVE_API_BASE", g_service->base_url().c_str(), 1);
-    account::reload_auth_settings();
-    g_service->reset();
-    account::login_password("dev@example.com", "correct horse battery");
+    ServiceSuite::SetUp();
+    link::testing_support::sign_in_at(*service_, env_);
     link::CodeSessionOptions o;
     o.cwd = testing::make_dir("shop-app").string();
     o.title = code_session_title(o.cwd);
@@ -98,7 +89,7 @@ class InlineCodeTest : public ::testing::Test {
   // Events the relay logged after seq `after`.
   std::vector<Json> events(int after = 0) {
     std::vector<Json> out;
-    const Json log = g_service->control_json("GET", "/__control/relay");
+    const Json log = service_->relay_log();
     for (const Json& e : log["events"])
       if (e["seq"].get<int>() > after) out.push_back(e);
     return out;
@@ -108,7 +99,7 @@ class InlineCodeTest : public ::testing::Test {
     return all.empty() ? 0 : all.back()["seq"].get<int>();
   }
   void emit(const std::string& event, const Json& data) {
-    g_service->control_json("POST", "/__control/relay/emit", Json{{"event", event}, {"data", data}});
+    service_->relay_emit(event, data);
   }
   // The approval request the surfaces were sent, once it arrives.
   std::optional<Json> approval_request(int after = 0) {
@@ -127,6 +118,7 @@ class InlineCodeTest : public ::testing::Test {
     return out;
   }
 
+  testing::ScopedEnv env_;
   std::unique_ptr<InlineCodeMirror> mirror_;
 };
 

@@ -23,6 +23,8 @@
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/service_suite.hpp"
 #include "tests/support/scripted_adapter.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -34,8 +36,6 @@ using engine::Json;
 using link::testing_support::wait_until;
 using testing::ScriptedAdapter;
 using testing::ScriptedTurn;
-
-testing::FakeService* g_service = nullptr;
 
 // A turn that holds the run until the test opens the gate.
 struct Gate {
@@ -53,25 +53,16 @@ struct Gate {
   }
 };
 
-class CodeLinkApp : public ::testing::Test {
+class CodeLinkApp : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(std::filesystem::exists(testing::source_dir() / "tests" / "fake_service" / "node_modules" /
-                                        "socket.io" / "package.json"))
-        << "run `npm ci` in tests/fake_service (scripts/install-deps does)";
-    g_service = new testing::FakeService();
-  }
-  static void TearDownTestSuite() {
-    delete g_service;
-    g_service = nullptr;
+    ASSERT_TRUE(link::testing_support::relay_stand_in_installed());
+    ServiceSuite::SetUpTestSuite();
   }
 
   void SetUp() override {
-    ::setenv("KESTROVE_TWI_ISSUER", g_service->base_url().c_str(), 1);
-    ::setenv("KESTROVE_API_BASE", g_service->base_url().c_str(), 1);
-    account::reload_auth_settings();
-    g_service->reset();
-    account::login_password("dev@example.com", "correct horse battery");
+    ServiceSuite::SetUp();
+    link::testing_support::sign_in_at(*service_, env_);
     folder_ = testing::make_dir("shop-app").string();
   }
   void TearDown() override {
@@ -128,12 +119,12 @@ class CodeLinkApp : public ::testing::Test {
   // The relay's side.
   void emit(const std::string& event, Json data) {
     data["session_id"] = sid_;
-    g_service->control_json("POST", "/__control/relay/emit", Json{{"event", event}, {"data", data}});
+    service_->relay_emit(event, data);
   }
   // This session's updates and activities logged by the relay, after seq.
   std::vector<Json> mine(int after = 0) {
     std::vector<Json> out;
-    const Json log = g_service->control_json("GET", "/__control/relay");
+    const Json log = service_->relay_log();
     for (const Json& e : log["events"]) {
       if (e["seq"].get<int>() <= after) continue;
       const Json& d = e["data"];
@@ -144,12 +135,12 @@ class CodeLinkApp : public ::testing::Test {
     return out;
   }
   int last_seq() {
-    const Json all = g_service->control_json("GET", "/__control/relay")["events"];
+    const Json all = service_->relay_log()["events"];
     return all.empty() ? 0 : all.back()["seq"].get<int>();
   }
   bool wait_event(const std::function<bool(const Json&)>& pred, int after = 0, Json* found = nullptr) {
     return wait_until([&] {
-      const Json log = g_service->control_json("GET", "/__control/relay");
+      const Json log = service_->relay_log();
       for (const Json& e : log["events"])
         if (e["seq"].get<int>() > after && pred(e)) {
           if (found) *found = e;
@@ -169,6 +160,7 @@ class CodeLinkApp : public ::testing::Test {
     return out;
   }
 
+  testing::ScopedEnv env_;
   std::string folder_;
   std::string sid_;
   std::vector<ScriptedTurn> script_;
