@@ -25,10 +25,6 @@ constexpr std::size_t REPLAY_DETAIL_CHARS = 80;
 constexpr std::size_t MAX_LISTED_ARTIFACTS = 30;
 const termkit::Color ARTIFACT_MARK = termkit::Color::hex("#ffa62b");
 
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
 }  // namespace
 
 void KestroveApp::scroll_log() {
@@ -40,7 +36,7 @@ void KestroveApp::scroll_log() {
 }
 
 void KestroveApp::_mount_copy(const std::string& text, const std::string& label) {
-  if (!widgets_.log || blank(text)) return;
+  if (!widgets_.log || common::is_blank(text)) return;
   try {
     log().add_copy_button(text, label);
   } catch (...) {
@@ -49,7 +45,7 @@ void KestroveApp::_mount_copy(const std::string& text, const std::string& label)
 
 void KestroveApp::_mount_copy_of(termkit::LogView::ItemId source, const std::string& text,
                                  const std::string& label) {
-  if (!widgets_.log || blank(text) || !log().contains(source)) return;
+  if (!widgets_.log || common::is_blank(text) || !log().contains(source)) return;
   try {
     log().add_copy_button(source, label);
   } catch (...) {
@@ -158,7 +154,7 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
       // Content made of parts or blocks draws nothing.
       if (m.contains("content") && m["content"].is_array()) continue;
       if (role == "user") {
-        if (!content || blank(*content)) continue;
+        if (!content || common::is_blank(*content)) continue;
         const std::string t = common::trim(*content);
         const std::string shown = common::cp_prefix(t, REPLAY_USER_CHARS);
         const auto id = add_line(StyledText(shown), LineClass::user);
@@ -166,7 +162,7 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
         if (shown.size() == t.size()) _mount_copy_of(id, t);
         else _mount_copy(t);
       } else if (role == "assistant") {
-        if (content && !blank(*content)) {
+        if (content && !common::is_blank(*content)) {
           auto& md = log().emplace<termkit::MarkdownItem>(*content, markdown_palette(), line_look(LineClass::assistant));
           _mount_copy_of(md.id(), *content, "⧉ copy response");
         }
