@@ -20,19 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
-// The unqualified, lower-cased type name of e ("sslerror" for a
-// third-party ssl::SSLError): errors of libraries that carry no errno are
-// recognised by what they are called.
-std::string kind_name(const std::exception& e) {
-  const char* raw = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : raw;
-  std::free(demangled);
-  if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
-  return to_lower(name);
-}
-
 bool any_in(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words)
     if (text.find(w) != std::string_view::npos) return true;
@@ -72,6 +59,16 @@ bool retryable_network(NetworkError::Kind kind) {
   return kind != NetworkError::Kind::cancelled && kind != NetworkError::Kind::too_large;
 }
 
+std::string error_kind_name(const std::exception& e) {
+  const char* raw = typeid(e).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : raw;
+  std::free(demangled);
+  if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
+  return to_lower(name);
+}
+
 bool is_network_failure(const std::exception_ptr& error) {
   if (!error) return false;
   try {
@@ -91,7 +88,7 @@ bool is_network_failure(const std::exception_ptr& error) {
         if (connection_errno(se->code().value())) return true;
       }
     }
-    if (any_in(kind_name(e), {"timeout", "connect", "connection", "network", "protocol", "pool", "ssl"}))
+    if (any_in(error_kind_name(e), {"timeout", "connect", "connection", "network", "protocol", "pool", "ssl"}))
       return true;
     return any_in(to_lower(e.what()),
                   {"timed out", "timeout", "temporary failure in name resolution", "name or service not known",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "common/clock.hpp"
 #include "common/http.hpp"
@@ -30,6 +31,11 @@ bool retryable_network(NetworkError::Kind kind);
 /// network, name resolution or TLS failure. A filesystem error is never a
 /// network failure. Pure.
 bool is_network_failure(const std::exception_ptr& error);
+
+/// The unqualified, lower-cased class name of e's dynamic type ("sslerror"
+/// for a third-party ssl::SSLError): errors of libraries that carry no errno
+/// are recognised by what they are called. Pure.
+std::string error_kind_name(const std::exception& e);
 
 /// How often, and how patiently, a request is repeated.
 struct RetryPolicy {

@@ -5,8 +5,6 @@
 // agent_lifecycle.cpp.
 #include "kestrove_cli/engine/agent.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -50,19 +48,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// The unqualified, lower-cased class name of an exception's dynamic type.
-std::string kind_name(const std::exception& e) {
-  const char* raw = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : raw;
-  std::free(demangled);
-  if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
-  return common::to_lower(name);
-}
-
 bool kind_named(const std::exception& e, std::initializer_list<std::string_view> words) {
-  std::string name = kind_name(e);
+  std::string name = common::error_kind_name(e);
   for (auto w : words)
     if (contains(name, w)) return true;
   return false;
