@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "common/process.hpp"
 #include "tests/support/process_util.hpp"
@@ -72,7 +73,13 @@ class OfflineRun : public ::testing::Test {
     std::vector<nlohmann::json> out;
     std::ifstream in(record_);
     std::string line;
-    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+    // The stand-in server may be writing its last line while we read:
+    // a line that does not parse yet is left for the next look.
+    while (std::getline(in, line)) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_discarded()) break;
+      out.push_back(std::move(record));
+    }
     return out;
   }
   int server_pid() {
