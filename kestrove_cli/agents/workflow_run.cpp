@@ -66,9 +66,10 @@ std::string run_static_workflow(Delegation& delegation, const engine::TaskContex
   return trim(prev);
 }
 
-std::optional<std::string> AgentWorkflows::load_script(const fs::path& cwd,
-                                                       const std::string& name) const {
-  if (auto found = load_script_workflow(cwd, name)) return found->script;
+std::optional<engine::FoundScript> AgentWorkflows::load_script(const fs::path& cwd,
+                                                               const std::string& name) const {
+  if (auto found = load_script_workflow(cwd, name))
+    return engine::FoundScript{found->script, found->source == "project"};
   return std::nullopt;
 }
 

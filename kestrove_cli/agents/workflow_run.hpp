@@ -50,8 +50,8 @@ class AgentWorkflows : public engine::Workflows {
   explicit AgentWorkflows(std::shared_ptr<Delegation> delegation)
       : delegation_(std::move(delegation)) {}
 
-  std::optional<std::string> load_script(const std::filesystem::path& cwd,
-                                         const std::string& name) const override;
+  std::optional<engine::FoundScript> load_script(const std::filesystem::path& cwd,
+                                                const std::string& name) const override;
   /// A named workflow through load_workflow, else from_spec of stages;
   /// the plan's record holds the Workflow.
   std::optional<engine::WorkflowPlan> resolve(const std::filesystem::path& cwd,

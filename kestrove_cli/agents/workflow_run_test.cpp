@@ -280,6 +280,18 @@ TEST_F(Workflows, TheToolRunsScriptWorkflowsThroughTheDelegation) {
   ASSERT_EQ(reviewers.size(), 3u);
   for (const auto& r : reviewers) EXPECT_NE(first_user(r).find("(HEAD)"), std::string::npos);
   agent.close();
+
+  // A project's own deep-review stands in for the built-in under a label of its own.
+  testing::write_text(workflow_dir(project) / "deep-review.py", "async def workflow(ctx):\n    return 'mine'\n");
+  testing::RecordingUI ui2;
+  auto model2 = std::make_unique<testing::ScriptedAdapter>();
+  model2->push(testing::ScriptedTurn::calls({{"w2", "workflow", {{"name", "deep-review"}}}}));
+  model2->push(testing::ScriptedTurn::text("done"));
+  engine::Agent agent2(shared, ui2, std::move(model2), services);
+  agent2.run_task("review");
+  EXPECT_EQ(ui2.named("tool_call")[0]["detail"], "deep-review (project · dynamic)");
+  EXPECT_EQ(ui2.named("tool_result")[0]["full"], "mine");
+  agent2.close();
 }
 
 }  // namespace

@@ -307,11 +307,11 @@ class FakeWorkflows : public Workflows {
       return WorkflowPlan{"workflow", stages->size(), {}};
     return std::nullopt;
   }
-  std::optional<std::string> load_script(const std::filesystem::path&,
+  std::optional<FoundScript> load_script(const std::filesystem::path&,
                                          const std::string& name) const override {
     auto it = scripts.find(name);
     if (it == scripts.end()) return std::nullopt;
-    return it->second;
+    return FoundScript{it->second, false};
   }
   std::vector<std::string> names(const std::filesystem::path&) const override {
     std::vector<std::string> out;

@@ -285,8 +285,9 @@ ToolOutcome Agent::handle_workflow(Task& task, const ToolCall& call) {
     ui.tool_call("workflow", "dynamic script");
     text = workflows.run_dynamic(task.ctx, script, args);
   } else if (auto found = name.empty() ? std::nullopt : workflows.load_script(task.cwd, name)) {
-    ui.tool_call("workflow", name + " (dynamic)");
-    text = workflows.run_dynamic(task.ctx, *found, args);
+    // A project's script may stand in for a built-in: the label tells them apart.
+    ui.tool_call("workflow", name + (found->from_project ? " (project · dynamic)" : " (dynamic)"));
+    text = workflows.run_dynamic(task.ctx, found->script, args);
   } else {
     std::string detail = "workflow";
     if (!name.empty()) {

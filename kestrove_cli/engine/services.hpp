@@ -338,13 +338,19 @@ struct WorkflowPlan {
   std::any record;
 };
 
+/// A script workflow found by name.
+struct FoundScript {
+  std::string script;
+  /// The project's own file, which may stand in for a built-in of that name.
+  bool from_project = false;
+};
+
 /// Multi-agent workflows. Default: none exist.
 class Workflows {
  public:
   virtual ~Workflows() = default;
-  /// The script of the project's (or a built-in) script workflow of that
-  /// name, or none.
-  virtual std::optional<std::string> load_script(const std::filesystem::path& cwd,
+  /// The project's (or a built-in) script workflow of that name, or none.
+  virtual std::optional<FoundScript> load_script(const std::filesystem::path& cwd,
                                                  const std::string& name) const {
     (void)cwd;
     (void)name;
