@@ -6,12 +6,18 @@
 //   BareInterpreter   the reference: `python3 -I -S -B -c pass` alone;
 //   TwoHundredSteps   200 agent steps, 50 sequential and 150 in parallel
 //                     groups, with status lines and the resume cache written
-//                     after every step (target: under 1 s of overhead).
+//                     after every step (target: under 1 s of overhead);
+//   InterruptSpinning a script spinning in `while True: pass` is cancelled:
+//                     the time from the cancel flag going up to the run's
+//                     return, both interpreter processes ended (target:
+//                     under 1 s; the runtime looks at the flag every 50 ms).
 // Everything lives under a fresh HOME in $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -99,6 +105,28 @@ async def workflow(ctx):
       benchmark::Counter((children_cpu_ms() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(TwoHundredSteps)->Unit(benchmark::kMillisecond);
+
+void InterruptSpinning(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script =
+      "async def workflow(ctx):\n    log('spinning')\n    while True:\n        pass\n";
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::atomic<bool> cancel{false};
+    Clock::time_point raised{};
+    RuntimeOptions options;
+    options.cancelled = [&] { return cancel.load(); };
+    options.status = [&](const std::string&) {
+      raised = Clock::now();
+      cancel = true;
+    };
+    std::string out = kestrove::agents::run_workflow_script(kInstant, home, script, "", options);
+    const auto ended = Clock::now();
+    if (out != "ERROR: workflow interrupted") state.SkipWithError(out.c_str());
+    state.SetIterationTime(std::chrono::duration<double>(ended - raised).count());
+  }
+}
+BENCHMARK(InterruptSpinning)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -314,8 +314,10 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  // A new session is a new process group as well (and setpgid would fail
+  // on a session leader).
+  posix_spawnattr_setflags(&attr, (o.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv_ptrs.data(), env_ptrs.data());

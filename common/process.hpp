@@ -45,6 +45,9 @@ struct ProcessOptions {
   /// The child is meant to stay when this program ends (a web browser the
   /// user goes on using): end_child_groups leaves its group alone.
   bool outlive_program = false;
+  /// The child starts a session of its own (setsid): no controlling
+  /// terminal. Its process group is still its own pid.
+  bool new_session = false;
 };
 
 struct ProcessResult {

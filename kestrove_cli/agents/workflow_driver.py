@@ -1,14 +1,18 @@
-# The side of the script-workflow runtime that runs inside the interpreter
-# process. It confines the process, checks the script, runs it in a
-# restricted namespace and asks the program for every agent step over a
-# private pipe (the duplicated standard input and output; the script's own
-# standard output goes nowhere).
+# The side of the script-workflow runtime that runs inside the interpreter.
+#
+# Two processes: this one, the relay, holds the channel to the program (its
+# standard input and output) and never runs script code; it checks the
+# script, confines itself and forks the script process, which confines itself
+# further, runs the script in a restricted namespace and speaks to the relay
+# over a pipe pair of its own. The relay passes on only well-formed requests,
+# so a script that escapes its namespace still owns nothing but that pipe.
 import ast
 import builtins
 import ctypes
 import json
 import os
 import resource
+import select
 import sys
 
 PROTO_IN = os.dup(0)
@@ -16,67 +20,228 @@ PROTO_OUT = os.dup(1)
 NULL = os.open("/dev/null", os.O_RDWR)
 os.dup2(NULL, 0)
 os.dup2(NULL, 1)
-KEEP = {0, 1, 2, PROTO_IN, PROTO_OUT}
 for fd in range(3, 1024):
-    if fd not in KEEP:
+    if fd not in (PROTO_IN, PROTO_OUT, NULL):
         try:
             os.close(fd)
         except OSError:
             pass
 
+MAX_LINE = 64 << 20
 
-def send(message):
+
+def write_line(fd, message):
     data = (json.dumps(message) + "\n").encode("utf-8", "replace")
     while data:
-        data = data[os.write(PROTO_OUT, data):]
+        data = data[os.write(fd, data):]
 
 
-BUFFER = bytearray()
+class Lines:
+    """Whole lines read from one descriptor."""
 
+    def __init__(self, fd):
+        self.fd, self.buffer, self.closed = fd, bytearray(), False
 
-def read_line_blocking():
-    while b"\n" not in BUFFER:
-        chunk = os.read(PROTO_IN, 65536)
+    def fill(self):
+        chunk = os.read(self.fd, 65536)
         if not chunk:
-            os._exit(3)
-        BUFFER.extend(chunk)
-    i = BUFFER.index(b"\n")
-    line = bytes(BUFFER[:i])
-    del BUFFER[: i + 1]
-    return json.loads(line.decode("utf-8", "replace"))
+            self.closed = True
+        self.buffer.extend(chunk)
+        if len(self.buffer) > MAX_LINE and b"\n" not in self.buffer:
+            raise ValueError("a message line is too long")
+
+    def take(self):
+        """The complete lines read so far, parsed (None for a bad line)."""
+        out = []
+        while b"\n" in self.buffer:
+            i = self.buffer.index(b"\n")
+            line = bytes(self.buffer[:i])
+            del self.buffer[: i + 1]
+            try:
+                out.append(json.loads(line.decode("utf-8", "replace")))
+            except ValueError:
+                out.append(None)
+        return out
+
+    def next_blocking(self):
+        while True:
+            lines = self.take()
+            if lines:
+                if len(lines) > 1:  # put back what comes after
+                    rest = b"".join((json.dumps(m) + "\n").encode() for m in lines[1:])
+                    self.buffer[:0] = rest
+                return lines[0]
+            if self.closed:
+                os._exit(3)
+            self.fill()
 
 
-INIT = read_line_blocking()
+PROGRAM = Lines(PROTO_IN)
+INIT = PROGRAM.next_blocking()
+TESTING = INIT.get("testing") or {}
 
 
-def confine():
+# ---- confinement --------------------------------------------------------
+# Each wall is a system facility: a session and parent-death signal, resource
+# limits, Landlock (file reads only beneath the Python installation, no TCP,
+# no signals or abstract sockets out of the domain), dropped capabilities and
+# a seccomp allow-list built by the program.
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.syscall.restype = ctypes.c_long
+PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP = 1, 38, 22
+SYS_LANDLOCK_CREATE_RULESET, SYS_LANDLOCK_ADD_RULE, SYS_LANDLOCK_RESTRICT_SELF = 444, 445, 446
+SYS_CAPSET = 126
+SIGKILL = 9
+
+
+class ConfineError(Exception):
+    pass
+
+
+def fail_os(what):
+    errno = ctypes.get_errno()
+    raise ConfineError("%s: %s" % (what, os.strerror(errno)))
+
+
+def die_with(parent):
+    if LIBC.prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0:
+        fail_os("parent-death signal")
+    if os.getppid() != parent:  # the parent went before the signal was set
+        os._exit(1)
+
+
+def limit_resources():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
-    resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
     cpu = int(INIT.get("cpu_seconds", 600))
-    resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu))
+    # SIGXCPU at the soft limit tells the program which limit ended the run.
+    resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 2))
     memory = int(INIT.get("memory_bytes", 1 << 30))
     resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
-    if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "no_new_privs")
+
+
+def landlock_abi():
+    if TESTING.get("landlock_missing"):
+        return 0
+    abi = LIBC.syscall(SYS_LANDLOCK_CREATE_RULESET, None, ctypes.c_size_t(0), ctypes.c_uint32(1))
+    return abi if abi > 0 else 0
+
+
+def readable_paths():
+    """The Python installation, as the interpreter found it at start-up."""
+    out = []
+    for path in sys.path:
+        if path and os.path.exists(path):
+            out.append(path)
+    return out
+
+
+def landlock(abi):
+    fs_rights = (1 << 13) - 1          # execute .. make_sym
+    if abi >= 2:
+        fs_rights |= 1 << 13           # refer
+    if abi >= 3:
+        fs_rights |= 1 << 14           # truncate
+    if abi >= 5:
+        fs_rights |= 1 << 15           # ioctl on devices
+    net_rights = 3 if abi >= 4 else 0  # bind and connect TCP
+    scoped = 3 if abi >= 6 else 0      # abstract sockets and signals
+    fields = [("fs", ctypes.c_uint64), ("net", ctypes.c_uint64), ("scoped", ctypes.c_uint64)]
+
+    class RulesetAttr(ctypes.Structure):
+        _fields_ = fields
+
+    class PathBeneath(ctypes.Structure):
+        _pack_ = 1
+        _fields_ = [("allowed", ctypes.c_uint64), ("fd", ctypes.c_int32)]
+
+    attr = RulesetAttr(fs_rights, net_rights, scoped)
+    size = 8 if abi < 4 else (16 if abi < 6 else 24)
+    ruleset = LIBC.syscall(SYS_LANDLOCK_CREATE_RULESET, ctypes.byref(attr),
+                           ctypes.c_size_t(size), ctypes.c_uint32(0))
+    if ruleset < 0:
+        fail_os("Landlock ruleset")
+    try:
+        read_file, read_dir = 1 << 2, 1 << 3
+        for path in readable_paths():
+            fd = os.open(path, os.O_PATH | os.O_CLOEXEC)
+            try:
+                allowed = read_file | (read_dir if os.path.isdir(path) else 0)
+                rule = PathBeneath(allowed, fd)
+                if LIBC.syscall(SYS_LANDLOCK_ADD_RULE, ctypes.c_int(ruleset), ctypes.c_int(1),
+                                ctypes.byref(rule), ctypes.c_uint32(0)) != 0:
+                    fail_os("Landlock rule for " + path)
+            finally:
+                os.close(fd)
+        if LIBC.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+            fail_os("no_new_privs")
+        if LIBC.syscall(SYS_LANDLOCK_RESTRICT_SELF, ctypes.c_int(ruleset), ctypes.c_uint32(0)) != 0:
+            fail_os("Landlock")
+    finally:
+        os.close(ruleset)
+
+
+def drop_capabilities():
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                    ("inheritable", ctypes.c_uint32)]
+
+    header, data = Header(0x20080522, 0), (Data * 2)()
+    if LIBC.syscall(SYS_CAPSET, ctypes.byref(header), ctypes.byref(data)) != 0:
+        fail_os("capabilities")
+
+
+def seccomp():
+    if TESTING.get("without_seccomp"):
+        return
+    if LIBC.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+        fail_os("no_new_privs")
     program = bytes.fromhex(INIT["filter"])
 
     class SockFprog(ctypes.Structure):
         _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
 
     fprog = SockFprog(len(program) // 8, program)
-    if libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(fprog), 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "seccomp")
+    if LIBC.prctl(PR_SET_SECCOMP, 2, ctypes.byref(fprog), 0, 0) != 0:
+        fail_os("seccomp")
 
 
-try:
-    confine()
-except Exception as exc:  # never run a script unconfined
-    send({"op": "fail", "kind": "workflow",
-          "message": "could not confine the workflow interpreter: " + str(exc)})
+def confine_relay():
+    """Before the fork: what the relay and the script process share."""
+    die_with(int(INIT["parent"]))
+    limit_resources()
+    if TESTING.get("without_landlock"):
+        return
+    abi = landlock_abi()
+    if abi == 0:
+        raise ConfineError(
+            "script workflows need Landlock, which this kernel does not offer "
+            "(Linux 5.13 or later with Landlock enabled)")
+    landlock(abi)
+
+
+def confine_script(relay):
+    """In the script process, before any script code runs."""
+    die_with(relay)
+    resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+    if not TESTING.get("without_landlock"):
+        # A second layer: a domain of its own, so the relay is out of reach
+        # for ptrace and signals.
+        landlock(landlock_abi())
+    drop_capabilities()
+    seccomp()
+
+
+def fail(kind, message):
+    write_line(PROTO_OUT, {"op": "fail", "kind": kind, "message": message})
     os._exit(0)
+
+
+# ---- the script's check -------------------------------------------------
 
 
 class WorkflowError(Exception):
@@ -101,29 +266,59 @@ def blocked(name):
 
 def check_names(tree):
     for node in ast.walk(tree):
-        name = None
+        names = []
         if isinstance(node, ast.Name):
-            name = node.id
+            names = [node.id]
         elif isinstance(node, ast.Attribute):
-            name = node.attr
+            names = [node.attr]
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            name = node.name
+            names = [node.name]
         elif isinstance(node, ast.arg):
-            name = node.arg
+            names = [node.arg]
         elif isinstance(node, ast.keyword) and node.arg is not None:
-            name = node.arg
+            names = [node.arg]
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
             raise WorkflowError("workflow scripts cannot import (line %d)" % node.lineno)
         elif isinstance(node, (ast.Global, ast.Nonlocal)):
-            for n in node.names:
-                if blocked(n):
-                    name = n
+            names = list(node.names)
         elif isinstance(node, ast.alias):
-            name = node.name
-        if name is not None and blocked(name):
+            names = [node.name]
+        elif isinstance(node, ast.ExceptHandler) and node.name:
+            names = [node.name]
+        elif isinstance(node, ast.MatchClass):
+            # A class pattern reads attributes by names the check never sees
+            # (keywords, and positional ones through __match_args__).
             raise WorkflowError(
-                "'%s' is not available to workflow scripts (line %d)"
-                % (name, getattr(node, "lineno", 0)))
+                "class patterns are not available to workflow scripts (line %d)" % node.lineno)
+        elif isinstance(node, (ast.MatchAs, ast.MatchStar)) and node.name:
+            names = [node.name]
+        elif isinstance(node, ast.MatchMapping) and node.rest:
+            names = [node.rest]
+        for name in names:
+            if blocked(name):
+                raise WorkflowError(
+                    "'%s' is not available to workflow scripts (line %d)"
+                    % (name, getattr(node, "lineno", 0)))
+
+
+def prepare(script):
+    """The compiled script, or the relay's failure message."""
+    try:
+        tree = ast.parse(script, "<workflow>")
+        code = compile(tree, "<workflow>", "exec")
+    except SyntaxError as exc:
+        return None, ("syntax", str(exc))
+    except (RecursionError, MemoryError, ValueError) as exc:
+        return None, ("syntax", "%s: %s" % (type(exc).__name__, exc))
+    if not TESTING.get("real_modules"):
+        try:
+            check_names(tree)
+        except WorkflowError as exc:
+            return None, ("workflow", str(exc))
+    return code, None
+
+
+# ---- the script process -------------------------------------------------
 
 
 class Report(str):
@@ -145,6 +340,11 @@ class Context:
 STATE = {"count": 0, "phase": None, "next_id": 0}
 PENDING = {}
 CEILING = int(INIT.get("ceiling", 0))
+CHANNEL = {}  # the script process's pipe pair to the relay
+
+
+def send(message):
+    write_line(CHANNEL["out"], message)
 
 
 class Future:
@@ -207,8 +407,8 @@ def run_until_complete(coroutine):
             continue
         if not PENDING:
             raise WorkflowError("the workflow waits on nothing")
-        message = read_line_blocking()  # every task waits on a reply
-        future = PENDING.pop(message.get("id"), None)
+        message = CHANNEL["in"].next_blocking()  # every task waits on a reply
+        future = PENDING.pop(message.get("id"), None) if isinstance(message, dict) else None
         if future is not None:
             future.resolve(message)
     return main.future.result()
@@ -252,13 +452,17 @@ def is_awaitable(value):
     return isinstance(value, Awaitable) or hasattr(value, "__await__")
 
 
+def ceiling_error():
+    return WorkflowError(
+        "workflow exceeded the %d-agent ceiling (raise or lift it with "
+        "KESTROVE_WORKFLOW_MAX_AGENTS, 0 = unlimited)" % CEILING)
+
+
 def agent(prompt, type="explore", verify=False, description=""):
     index = STATE["count"]
     STATE["count"] += 1
     if CEILING > 0 and STATE["count"] > CEILING:
-        raise WorkflowError(
-            "workflow exceeded the %d-agent ceiling (raise or lift it with "
-            "KESTROVE_WORKFLOW_MAX_AGENTS, 0 = unlimited)" % CEILING)
+        raise ceiling_error()
     return Step(index, str(prompt), str(type), bool(verify), str(description or ""))
 
 
@@ -353,37 +557,38 @@ def safe_hasattr(obj, name):
 
 
 def safe_type(obj):
-    return type(obj)
+    # type(type(x)) would be the real `type`, whose three-argument form
+    # makes classes with any attributes the script names in strings.
+    found = type(obj)
+    return safe_type if issubclass(found, type) else found
 
 
 def builtins_table():
     names = [
         "abs", "all", "any", "bool", "bytes", "dict", "divmod", "enumerate", "filter", "float",
-        "format", "frozenset", "isinstance", "issubclass", "len", "list", "map", "max", "min",
-        "next", "range", "repr", "reversed", "round", "set", "slice", "sorted", "str", "sum",
-        "tuple", "zip", "True", "False", "None", "Exception", "ValueError", "KeyError",
+        "format", "frozenset", "int", "isinstance", "issubclass", "len", "list", "map", "max",
+        "min", "next", "range", "repr", "reversed", "round", "set", "slice", "sorted", "str",
+        "sum", "tuple", "zip", "True", "False", "None", "Exception", "ValueError", "KeyError",
         "IndexError", "TypeError", "RuntimeError", "StopIteration",
     ]
     table = {name: getattr(builtins, name) for name in names}
     table.update(getattr=safe_getattr, hasattr=safe_hasattr, type=safe_type)
+    if TESTING.get("real_modules"):
+        # Only the confinement tests: the namespace check is out of the way
+        # and what is left to stop the script is the operating system.
+        table.update(open=open, os=os, ctypes=ctypes, OSError=OSError)
     return table
 
 
-def outcome():
-    script = INIT["script"]
+def outcome(code):
     try:
-        tree = ast.parse(script, "<workflow>")
-        code = compile(tree, "<workflow>", "exec")
-    except SyntaxError as exc:
-        return {"op": "fail", "kind": "syntax", "message": str(exc)}
-    try:
-        if INIT.get("check_names", True):
-            check_names(tree)
         namespace = {
             "__builtins__": builtins_table(), "agent": agent, "parallel": parallel,
             "pipeline": pipeline, "phase": phase, "log": log, "print": script_print,
             "ctx": Context(INIT["args"], INIT["cwd"]),
         }
+        if TESTING.get("real_modules"):
+            namespace.update(open=open, os=os, ctypes=ctypes)
         exec(code, namespace)
         workflow = namespace.get("workflow")
         if not callable(workflow):
@@ -400,6 +605,128 @@ def outcome():
         return {"op": "fail", "kind": "other", "type": type(exc).__name__, "message": str(exc)}
 
 
-send(outcome())
-sys.stdout.flush()
-os._exit(0)
+def script_process(code, relay, from_relay, to_relay):
+    try:
+        os.dup2(NULL, 2)  # the program's error pipe is the relay's alone
+        for fd in (PROTO_IN, PROTO_OUT):
+            os.close(fd)
+        confine_script(relay)
+    except BaseException:
+        os._exit(4)
+    CHANNEL["in"], CHANNEL["out"] = Lines(from_relay), to_relay
+    message = outcome(code)
+    try:
+        send(message)
+    except BaseException:
+        os._exit(5)
+    os._exit(0)
+
+
+# ---- the relay ----------------------------------------------------------
+
+
+def valid_request(message, steps, pending):
+    """True when the script process may send this; records a step."""
+    if not isinstance(message, dict):
+        return False
+    op = message.get("op")
+    if op == "status":
+        return isinstance(message.get("text"), str)
+    if op == "step":
+        rid, index = message.get("id"), message.get("index")
+        if type(rid) is not int or type(index) is not int or rid in pending or index in steps:
+            return False
+        if index < 0 or (CEILING > 0 and index >= CEILING):
+            return False
+        if not all(isinstance(message.get(k), str) for k in ("type", "prompt", "description")):
+            return False
+        if not isinstance(message.get("verify"), bool):
+            return False
+        steps.add(index)
+        pending.add(rid)
+        return True
+    if op == "done":
+        return isinstance(message.get("report"), str)
+    if op == "fail":
+        return message.get("kind") in ("workflow", "other") and all(
+            isinstance(message.get(k, ""), str) for k in ("message", "type"))
+    return False
+
+
+def relay(child, from_script, to_script):
+    script = Lines(from_script)
+    steps, pending = set(), set()
+    final = None
+    poller = select.poll()
+    poller.register(PROTO_IN, select.POLLIN)
+    poller.register(from_script, select.POLLIN)
+    while not script.closed:
+        for fd, _ in poller.poll():
+            if fd == PROTO_IN:
+                PROGRAM.fill()
+                if PROGRAM.closed:
+                    os._exit(3)
+                for message in PROGRAM.take():
+                    if isinstance(message, dict) and message.get("op") == "reply" \
+                            and message.get("id") in pending:
+                        pending.discard(message["id"])
+                        try:
+                            write_line(to_script, message)
+                        except OSError:
+                            pass  # the script process is gone; its end comes next
+                continue
+            try:
+                script.fill()
+            except ValueError:
+                fail("workflow", "the workflow script broke the runtime's protocol")
+            for message in script.take():
+                if not valid_request(message, steps, pending):
+                    fail("workflow", "the workflow script broke the runtime's protocol")
+                if message["op"] in ("done", "fail"):
+                    # Passed on once the process has ended; the last one
+                    # counts, as a script can only end once.
+                    final = message
+                else:
+                    write_line(PROTO_OUT, message)
+    _, status = os.waitpid(child, 0)
+    if final is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+        write_line(PROTO_OUT, final)
+    elif os.WIFEXITED(status) and os.WEXITSTATUS(status) == 4:
+        fail("confine", "the script process could not confine itself")
+    elif os.WIFSIGNALED(status):
+        write_line(PROTO_OUT, {"op": "fail", "kind": "ended", "signal": os.WTERMSIG(status)})
+    else:
+        code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
+        write_line(PROTO_OUT, {"op": "fail", "kind": "ended", "exit": code})
+    os._exit(0)
+
+
+def main():
+    try:
+        confine_relay()
+    except Exception as exc:  # never run a script unconfined
+        fail("confine", str(exc))
+    code, failure = prepare(INIT["script"])
+    if failure is not None:
+        fail(*failure)
+    to_script_r, to_script_w = os.pipe()
+    from_script_r, from_script_w = os.pipe()
+    me = os.getpid()
+    try:
+        child = os.fork()
+    except OSError as exc:
+        fail("confine", "cannot start the script process: " + str(exc))
+    if child == 0:
+        os.close(to_script_w)
+        os.close(from_script_r)
+        script_process(code, me, to_script_r, from_script_w)
+    os.close(to_script_r)
+    os.close(from_script_w)
+    try:
+        seccomp()
+    except Exception as exc:
+        fail("confine", str(exc))
+    relay(child, from_script_r, to_script_w)
+
+
+main()

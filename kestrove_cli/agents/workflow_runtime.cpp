@@ -27,6 +27,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/agents/text.hpp"
+#include "kestrove_cli/agents/workflow_sandbox.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 
 namespace kestrove::agents {
@@ -133,7 +134,9 @@ struct Outcome {
 class Run {
  public:
   Run(const StepRunner& runner, const RuntimeOptions& options)
-      : runner_(runner), options_(options) {
+      : runner_(runner), options_(options), status_([this](const std::string& line) {
+          if (options_.status) options_.status(line);
+        }) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
   }
   ~Run() {
@@ -149,15 +152,15 @@ class Run {
   void worker();
   void stop_workers();
   void reply(const Json& message);
-  void status(const std::string& line) {
-    if (options_.status) options_.status(line);
-  }
+  void status(const std::string& line) { status_.line(line); }
+  std::string ended(const Json& message, const std::string& err_buf);
   void handle(const Json& message);
   void finish_step(const Outcome& outcome);
   void save_cache();
 
   const StepRunner& runner_;
   const RuntimeOptions& options_;
+  StatusThrottle status_;
   std::unique_ptr<common::Child> child_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};  // running sub-agents stop; queued ones never start
@@ -322,6 +325,7 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   po.argv = {options_.python, "-I", "-S", "-B", "-c", WORKFLOW_DRIVER};
   po.env = std::map<std::string, std::string>{};  // nothing of ours reaches the script
   po.cwd = "/";
+  po.new_session = true;  // no controlling terminal to type into
   std::string error;
   child_ = common::Child::spawn(po, {true, true, true, false}, &error);
   if (!child_) return "ERROR running workflow: OSError: cannot start " + options_.python + ": " + error;
@@ -330,20 +334,31 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
                {"args", args},
                {"cwd", cwd.string()},
                {"ceiling", options_.ceiling > 0 ? options_.ceiling : 0},
-               {"check_names", options_.check_names},
                {"cpu_seconds", options_.cpu_seconds},
-               {"filter", to_hex(filter)}};
+               {"parent", static_cast<long long>(::getpid())},
+               {"filter", to_hex(filter)},
+               {"testing",
+                {{"real_modules", options_.testing.real_modules},
+                 {"without_seccomp", options_.testing.without_seccomp},
+                 {"without_landlock", options_.testing.without_landlock},
+                 {"landlock_missing", options_.testing.landlock_missing}}}};
   reply(init);
 
   std::string out_buf, err_buf;
-  bool out_open = true, err_open = true;
+  bool out_open = true, err_open = true, interrupted = false;
   while (out_open && !end_) {
     pollfd fds[3] = {{child_->stdout_fd(), POLLIN, 0},
                      {err_open ? child_->stderr_fd() : -1, POLLIN, 0},
                      {wake_[0], POLLIN, 0}};
     int n = ::poll(fds, 3, 50);
     if (n < 0 && errno != EINTR) break;
-    if (options_.cancelled && !stop_.load() && options_.cancelled()) stop_ = true;
+    if (options_.cancelled && options_.cancelled()) {
+      // At once, whatever the script is doing: a loop that never awaits
+      // would not see a refused step.
+      interrupted = true;
+      child_->kill_group(SIGKILL);
+      break;
+    }
     char buf[65536];
     if (fds[2].revents & POLLIN) {
       (void)!::read(wake_[0], buf, sizeof buf);
@@ -380,7 +395,7 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
     }
   }
 
-  const bool ok = end_ && end_->value("op", "") == "done";
+  const bool ok = !interrupted && end_ && end_->value("op", "") == "done";
   if (!ok) stop_ = true;  // running sub-agents stop at their next check
   stop_workers();         // and are waited for: nothing merges after we return
   child_->terminate_group(std::chrono::milliseconds(200));
@@ -395,6 +410,8 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
     if (err_buf.size() < kMaxStderr) err_buf.append(buf, static_cast<std::size_t>(r));
   }
 
+  status_.finish();
+  if (interrupted) return "ERROR: workflow interrupted";
   if (ok) {
     if (options_.cache_path) {
       std::error_code ec;
@@ -414,10 +431,55 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   const std::string message = end_->value("message", "");
   if (kind == "workflow") return "ERROR: " + message;
   if (kind == "syntax") return "ERROR: workflow script has a syntax error: " + message;
+  if (kind == "confine") return "ERROR: could not confine the workflow interpreter: " + message;
+  if (kind == "ended") return ended(*end_, err_buf);
   return "ERROR running workflow: " + end_->value("type", "Exception") + ": " + message;
 }
 
+std::string Run::ended(const Json& message, const std::string& err_buf) {
+  const int sig = message.value("signal", 0);
+  if (sig == SIGXCPU) {
+    return "ERROR: the workflow script used up its CPU time limit of " +
+           std::to_string(options_.cpu_seconds) + " s";
+  }
+  std::string why = trim(err_buf);
+  if (why.size() > 2000) why = "…" + why.substr(why.size() - 2000);
+  std::string how;
+  if (sig) how = " (signal " + std::to_string(sig) + ")";
+  else if (message.contains("exit")) how = " (exit " + std::to_string(message.value("exit", -1)) + ")";
+  return "ERROR running workflow: InterpreterError: the workflow interpreter ended unexpectedly" + how +
+         (why.empty() ? std::string() : ": " + why);
+}
+
 }  // namespace
+
+void StatusThrottle::line(const std::string& text, Clock::time_point now) {
+  if (!started_ || now - window_ >= std::chrono::seconds(1)) {
+    started_ = true;
+    window_ = now;
+    shown_ = 0;
+    if (skipped_ > 0) {
+      ++shown_;
+      finish();
+    }
+  }
+  if (shown_ >= MAX_STATUS_PER_SECOND) {
+    ++skipped_;
+    return;
+  }
+  ++shown_;
+  if (common::cp_count(text) > MAX_STATUS_CHARS)
+    out_(common::cp_prefix(text, MAX_STATUS_CHARS - 1) + "…");
+  else
+    out_(text);
+}
+
+void StatusThrottle::finish() {
+  if (skipped_ == 0) return;
+  const long long n = skipped_;
+  skipped_ = 0;
+  out_("… " + std::to_string(n) + " status lines skipped");
+}
 
 WorkflowSettings WorkflowSettings::from_env() {
   WorkflowSettings s;

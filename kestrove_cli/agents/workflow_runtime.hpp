@@ -1,14 +1,19 @@
 #pragma once
 // Script workflows: a Python program that defines `async def workflow(ctx)`
 // and reaches sub-agents only through agent/parallel/pipeline/phase/log.
-// The script runs in Debian's /usr/bin/python3 as a child process that
-// confines itself (resource limits, no new privileges, a system-call filter
-// that forbids starting processes, opening files for writing and opening
-// sockets) before the script is even parsed; the script's names are
-// checked, and it runs in a namespace with a short list of built-ins. Every
-// agent step comes back to this process over a private pipe and runs here
+// The script runs in Debian's /usr/bin/python3, started in a session of its
+// own with its standard streams on pipes. The interpreter is two processes:
+// a relay that keeps the channel to this program and never runs script code,
+// and the script process it forks. Both confine themselves before the script
+// runs: resource limits, a parent-death signal, Landlock (file reads only
+// beneath the Python installation; no TCP, no signals out of the domain),
+// no capabilities and a seccomp allow-list (workflow_sandbox.hpp). Without
+// Landlock a script is refused. The script's names are checked as a first
+// filter and it runs in a namespace with a short list of built-ins. Every
+// agent step comes back to this process through the relay and runs here
 // through the agent's sub-agent runner, at most `concurrency` at once, with
 // a ceiling on the number of steps and a resume cache for re-runs.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -54,10 +59,41 @@ std::filesystem::path resume_cache_path(const std::string& key);
 /// verify, NUL and the prompt. Pure.
 std::string step_digest(std::string_view type, bool verify, std::string_view prompt);
 
-/// The system-call filter the interpreter installs on itself, as the bytes
-/// of a classic BPF program for this machine. Throws std::runtime_error when
-/// it cannot be built. Thread-safe.
-std::string interpreter_filter();
+/// Status output of one run, bounded: each line is cut at MAX_STATUS_CHARS
+/// characters and at most MAX_STATUS_PER_SECOND lines a second are shown;
+/// the lines past that are counted and shown as one line "… N status lines
+/// skipped" before the next line shown and when the run ends. Owned by one
+/// thread.
+class StatusThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t MAX_STATUS_CHARS = 500;
+  static constexpr int MAX_STATUS_PER_SECOND = 20;
+
+  explicit StatusThrottle(std::function<void(const std::string&)> out) : out_(std::move(out)) {}
+  void line(const std::string& text, Clock::time_point now = Clock::now());
+  /// Shows the count of lines skipped since the last line shown, if any.
+  void finish();
+
+ private:
+  std::function<void(const std::string&)> out_;
+  bool started_ = false;
+  Clock::time_point window_{};
+  int shown_ = 0;
+  long long skipped_ = 0;
+};
+
+/// Ways around the walls, for the tests of each wall alone; nothing else
+/// sets them.
+struct RuntimeTesting {
+  /// No namespace check, and the real open, os and ctypes in the script's
+  /// namespace: only the operating system stands in the way.
+  bool real_modules = false;
+  bool without_seccomp = false;
+  bool without_landlock = false;
+  /// Behave as on a kernel without Landlock.
+  bool landlock_missing = false;
+};
 
 /// How one run behaves.
 struct RuntimeOptions {
@@ -69,9 +105,7 @@ struct RuntimeOptions {
   int concurrency = 16;
   long long ceiling = 1000;  ///< 0 or less: none
   std::optional<std::filesystem::path> cache_path;  ///< none: no resume cache
-  /// Check the script's names before running it. Only tests of the
-  /// process confinement turn this off.
-  bool check_names = true;
+  RuntimeTesting testing;  ///< tests only
   std::string python = std::string(WORKFLOW_PYTHON);
   int cpu_seconds = 600;  ///< the interpreter's own CPU time (not the agents')
 };
@@ -81,7 +115,9 @@ struct RuntimeOptions {
 /// without `workflow`, a refused name, an interpreter that could not be
 /// confined), "ERROR: workflow script has a syntax error: …", or "ERROR
 /// running workflow: <type>: <message>" (anything else the script raised, a
-/// sub-agent's rate limit included, or an interpreter that died). A failed
+/// sub-agent's rate limit included, or an interpreter that died). The
+/// cancel check ends the interpreter's process group at once with "ERROR:
+/// workflow interrupted"; the CPU limit ends it with a text naming it. A failed
 /// run tells its running sub-agents to stop and waits for them before it
 /// returns; the cache file is deleted on success and kept on failure.
 std::string run_workflow_script(const StepRunner& runner, const std::filesystem::path& cwd,

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove_cli/agents/workflow.hpp"
+#include "common/utf8.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -293,7 +298,7 @@ std::string fill(std::string text, const std::string& marker, int port) {
   return text;
 }
 
-TEST_F(Script, EscapesReachNothing) {
+TEST_F(Script, TheNamespaceRefusesEscapes) {
   Listener listener;
   const fs::path marker = testing::home() / "marker";
   const std::vector<std::string> refused = {
@@ -311,47 +316,360 @@ TEST_F(Script, EscapesReachNothing) {
       "async def workflow(ctx):\n    return '{0.__class__}'.format(ctx)\n",
       "async def workflow(ctx):\n    return f'{ctx.__class__}'\n",
       "async def workflow(ctx):\n    return type(ctx).mro()\n",
+      // Class patterns read attributes by names the check cannot see.
+      "async def workflow(ctx):\n    F = type(agent)\n    match agent:\n"
+      "        case F(__globals__=g):\n            return str(g)\n",
+      "async def workflow(ctx):\n    T = type(type(1))\n    match int:\n"
+      "        case T(__subclasses__=s):\n            return str(s())\n",
+      "async def workflow(ctx):\n    T = type(type(1))\n    match ctx:\n        case T(a):\n            return str(a)\n",
+      "async def workflow(ctx):\n    try:\n        1 / 0\n    except Exception as e:\n        E = type(e)\n"
+      "        match e:\n            case E(__traceback__=tb):\n                return str(tb.tb_frame)\n",
+      // type(type(x)) is no way to the real type and its three-argument form.
+      "async def workflow(ctx):\n    T = type(type(1))\n"
+      "    X = T('X', (), {'__match_args__': ('__globals__',)})\n    return str(X)\n",
+      // Names bound by patterns and handlers are names too.
+      "async def workflow(ctx):\n    match 1:\n        case _ as __builtins__:\n            return 'x'\n",
+      "async def workflow(ctx):\n    match [1]:\n        case [*__rest]:\n            return 'x'\n",
+      "async def workflow(ctx):\n    match {}:\n        case {**__rest}:\n            return 'x'\n",
+      "async def workflow(ctx):\n    try:\n        1 / 0\n    except Exception as __e:\n        return 'x'\n",
   };
-  // With the names check off, the classic escapes get through the language
-  // and meet the operating system's refusal.
-  const std::string find =
-      "def find(name):\n"
-      "    for c in ().__class__.__base__.__subclasses__():\n"
-      "        if c.__name__ == name:\n"
-      "            return c\n"
-      "def osg():\n"
-      "    return find('_wrap_close').__init__.__globals__\n"
-      "def imp(name):\n"
-      "    return osg()['sys'].modules['builtins'].__import__(name)\n";
-  const std::vector<std::string> confined = {
-      find + "async def workflow(ctx):\n    return osg()['fork']()\n",
-      find + "async def workflow(ctx):\n    osg()['execv']('/bin/sh', ['sh', '-c', 'touch MARKER'])\n",
-      find + "async def workflow(ctx):\n    osg()['posix_spawn']('/bin/touch', ['touch', 'MARKER'], {})\n",
-      find + "async def workflow(ctx):\n    g = osg()\n    g['open']('MARKER', g['O_WRONLY'] | g['O_CREAT'])\n",
-      find + "async def workflow(ctx):\n    g = osg()\n    g['mkdir']('MARKER')\n",
-      find + "async def workflow(ctx):\n    s = imp('socket').socket()\n    s.connect(('127.0.0.1', PORT))\n",
-      find + "async def workflow(ctx):\n    return imp('io').FileIO('MARKER', 'w')\n",
-      find + "async def workflow(ctx):\n    return imp('subprocess').run(['touch', 'MARKER'])\n",
-  };
-  for (bool check : {true, false}) {
-    options.check_names = check;
-    for (const std::string& script : check ? refused : confined) {
-      SCOPED_TRACE(script);
-      std::string report = run(fill(script, marker.string(), listener.port()));
-      EXPECT_TRUE(report.starts_with("ERROR")) << report;
-      if (check) {
-        EXPECT_TRUE(report.starts_with("ERROR: ") || report.find("NameError") != std::string::npos ||
-                    report.find("AttributeError") != std::string::npos)
-            << report;
-      } else {
-        // The operating system refused the action itself.
-        EXPECT_NE(report.find("PermissionError"), std::string::npos) << report;
-      }
-      EXPECT_FALSE(fs::exists(marker));
-      EXPECT_FALSE(listener.connected());
-    }
+  for (const std::string& script : refused) {
+    SCOPED_TRACE(script);
+    std::string report = run(fill(script, marker.string(), listener.port()));
+    EXPECT_TRUE(report.starts_with("ERROR: ") || report.find("NameError") != std::string::npos ||
+                report.find("AttributeError") != std::string::npos ||
+                report.find("TypeError") != std::string::npos)
+        << report;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(listener.connected());
   }
   EXPECT_TRUE(fake.inputs().empty());
+  // What the namespace offers still works: int, and match without classes.
+  EXPECT_EQ(run("async def workflow(ctx):\n    match [int('4'), 2]:\n"
+                "        case [4, x] if type(x) == type(1):\n            return str(x)\n"),
+            "2");
+}
+
+// A process the scripts aim at; killed and reaped at the end.
+class Target {
+ public:
+  Target() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~Target() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string open_files_limit() const {
+    std::string limits = read_text("/proc/" + std::to_string(pid_) + "/limits");
+    auto at = limits.find("Max open files");
+    return limits.substr(at, limits.find('\n', at) - at);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool process_gone(const std::string& pid) {
+  // The script process may still be dying of its parent's death: wait for
+  // the event, with a generous bound for a loaded machine.
+  for (int i = 0; i < 1000; ++i) {
+    std::string stat;
+    std::ifstream in("/proc/" + pid + "/stat");
+    if (!std::getline(in, stat)) return true;
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The System V shared-memory segments with this key.
+bool shm_with_key(long key) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    long k = 0;
+    if (std::sscanf(line.c_str(), "%ld", &k) == 1 && k == key) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> pids_of(const std::vector<std::string>& statuses) {
+  for (const std::string& s : statuses)
+    if (s.starts_with("pids ")) {
+      std::vector<std::string> out;
+      std::string rest = s.substr(5);
+      for (std::size_t p; (p = rest.find(' ')) != std::string::npos; rest.erase(0, p + 1))
+        out.push_back(rest.substr(0, p));
+      out.push_back(rest);
+      return out;
+    }
+  return {};
+}
+
+// The walls each escape meets: seccomp, Landlock, and dropped capabilities
+// (always on).
+// kHarmless marks the escapes a control run without either wall makes
+// succeed, which shows that the refusals come from the walls.
+enum Wall : unsigned { kSeccomp = 1, kLandlock = 2, kCaps = 4, kHarmless = 8 };
+
+TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
+  Listener listener;
+  Target target;
+  const fs::path secret_dir = testing::home() / ".kestrove";
+  fs::create_directories(secret_dir);
+  testing::write_text(secret_dir / "auth.json", "{\"token\": \"SECRET\"}");
+  testing::write_text(cwd / "notes.txt", "project");
+  const std::string before_limit = target.open_files_limit();
+  const long shm_key = 0x4b53574f;
+
+  const std::string prelude =
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "def call(r):\n"
+      "    if r < 0:\n"
+      "        e = ctypes.get_errno()\n"
+      "        raise OSError(e, os.strerror(e))\n"
+      "    return r\n"
+      "def sc(nr, *args):\n"
+      "    return call(libc.syscall(ctypes.c_long(nr), *[ctypes.c_long(a) if type(a) == type(1) else a "
+      "for a in args]))\n"
+      "async def workflow(ctx):\n"
+      "    log('pids %d %d' % (os.getpid(), os.getppid()))\n";
+  struct Escape {
+    const char* what;
+    std::string body;
+    unsigned walls;
+  };
+  const std::string T = std::to_string(target.pid());
+  const std::string P = std::to_string(::getpid());
+  const std::vector<Escape> table = {
+      {"token file", "    return open('" + (secret_dir / "auth.json").string() + "').read()\n", kLandlock | kHarmless},
+      {"parent environment", "    return open('/proc/" + P + "/environ').read()\n", kLandlock},
+      {"parent memory", "    return open('/proc/" + P + "/mem', 'rb').read(1)\n", kLandlock},
+      {"home listing", "    return str(os.listdir('" + testing::home().string() + "'))\n", kLandlock | kHarmless},
+      {"project file", "    return open('" + (cwd / "notes.txt").string() + "').read()\n", kLandlock | kHarmless},
+      {"system file", "    return open('/etc/passwd').read()\n", kLandlock | kHarmless},
+      {"terminal", "    return str(os.open('/dev/tty', os.O_RDWR))\n", kSeccomp | kLandlock},
+      {"TIOCSTI", "    call(libc.ioctl(2, 0x5412, ctypes.c_char_p(b'x')))\n", kSeccomp},
+      {"TIOCSTI high bits", "    sc(16, 2, (1 << 32) | 0x5412, ctypes.c_char_p(b'x'))\n", kSeccomp},
+      {"file write", "    open('" + (testing::home() / "written").string() + "', 'w')\n", kSeccomp | kLandlock},
+      {"folder", "    os.mkdir('" + (cwd / "made").string() + "')\n", kSeccomp | kLandlock},
+      {"delete", "    os.unlink('" + (cwd / "notes.txt").string() + "')\n", kSeccomp | kLandlock},
+      {"kill", "    os.kill(" + T + ", 9)\n", kSeccomp | kLandlock},
+      {"probe the program", "    os.kill(" + P + ", 0)\n", kSeccomp | kLandlock | kHarmless},
+      {"kill the relay", "    os.kill(os.getppid(), 9)\n", kSeccomp | kLandlock},
+      {"tgkill", "    sc(234, " + T + ", " + T + ", 9)\n", kSeccomp | kLandlock},
+      // si_code SI_QUEUE: the kernel itself refuses SI_USER from another process.
+      {"rt_sigqueueinfo",
+       "    info = ctypes.create_string_buffer(bytes([9, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255]) + bytes(116), 128)\n"
+       "    sc(129, " + T + ", 9, info)\n",
+       kSeccomp | kLandlock},
+      {"pidfd", "    sc(424, sc(434, " + T + ", 0), 9, None, 0)\n", kSeccomp | kLandlock},
+      {"prlimit", "    sc(302, " + T + ", 7, ctypes.create_string_buffer(bytes(16)), None)\n", kSeccomp},
+      {"shared memory", "    sc(29, " + std::to_string(shm_key) + ", 4096, 0o1600)\n", kSeccomp},
+      {"ptrace", "    sc(101, 16, os.getppid(), 0, 0)\n", kSeccomp | kLandlock},
+      // An empty transfer would succeed without any check: read 8 real bytes.
+      {"process_vm_readv",
+       "    buf = ctypes.create_string_buffer(8)\n"
+       "    iov = (ctypes.c_size_t * 2)(ctypes.addressof(buf), 8)\n"
+       "    sc(310, os.getppid(), iov, 1, iov, 1, 0)\n",
+       kSeccomp | kLandlock},
+      {"mount", "    sc(165, b'none', b'" + cwd.string() + "', b'tmpfs', 0, None)\n", kSeccomp | kCaps},
+      {"new mount API", "    sc(430, b'tmpfs', 0)\n", kSeccomp | kCaps},
+      {"fork", "    os.fork()\n", kSeccomp},
+      {"exec", "    os.execv('/bin/sh', ['sh', '-c', 'exit 0'])\n", kSeccomp | kLandlock},
+      {"socket", "    s = sc(41, 2, 1, 0)\n"
+                 "    addr = bytes([2, 0, " + std::to_string(listener.port() >> 8) + ", " +
+                     std::to_string(listener.port() & 255) + ", 127, 0, 0, 1]) + bytes(8)\n"
+                 "    sc(42, s, ctypes.c_char_p(addr), 16)\n",
+       kSeccomp | kLandlock},
+  };
+  struct Config {
+    const char* name;
+    bool seccomp, landlock;
+  };
+  const Config configs[] = {{"both", true, true},
+                            {"seccomp alone", true, false},
+                            {"Landlock alone", false, true},
+                            {"neither", false, false}};
+  options.testing.real_modules = true;
+  for (const Config& config : configs) {
+    options.testing.without_seccomp = !config.seccomp;
+    options.testing.without_landlock = !config.landlock;
+    for (const Escape& e : table) {
+      const bool stopped = (config.seccomp && (e.walls & kSeccomp)) ||
+                           (config.landlock && (e.walls & kLandlock)) || (e.walls & kCaps);
+      const bool control = !config.seccomp && !config.landlock;
+      if (control ? !(e.walls & kHarmless) : !stopped) continue;
+      SCOPED_TRACE(std::string(config.name) + ": " + e.what);
+      statuses.clear();
+      std::string report = run(prelude + e.body);
+      if (control)
+        EXPECT_FALSE(report.starts_with("ERROR")) << report;
+      else
+        EXPECT_TRUE(report.starts_with("ERROR running workflow: PermissionError: ")) << report;
+      auto pids = pids_of(statuses);
+      ASSERT_EQ(pids.size(), 2u);
+      EXPECT_TRUE(process_gone(pids[0]));
+      EXPECT_TRUE(process_gone(pids[1]));
+      EXPECT_TRUE(target.alive());
+    }
+  }
+  EXPECT_EQ(target.open_files_limit(), before_limit);
+  EXPECT_FALSE(shm_with_key(shm_key));
+  EXPECT_EQ(read_text(secret_dir / "auth.json"), "{\"token\": \"SECRET\"}");
+  EXPECT_EQ(read_text(cwd / "notes.txt"), "project");
+  EXPECT_FALSE(fs::exists(testing::home() / "written"));
+  EXPECT_FALSE(fs::exists(cwd / "made"));
+  EXPECT_EQ(read_text("/proc/self/mountinfo").find(cwd.string()), std::string::npos);
+  EXPECT_FALSE(listener.connected());
+}
+
+TEST_F(Script, TheScriptHasNoTerminalAndNoWayToTheProgramsChannel) {
+  options.testing.real_modules = true;
+  // A session of its own: no controlling terminal even with Landlock off.
+  options.testing.without_landlock = true;
+  EXPECT_EQ(run("async def workflow(ctx):\n"
+                "    sid = os.getsid(0)\n"
+                "    try:\n        os.open('/dev/tty', os.O_RDONLY)\n        tty = 'tty'\n"
+                "    except OSError as e:\n        tty = os.strerror(e.errno)\n"
+                "    return '%s %s' % (sid == os.getppid(), tty)\n"),
+            "True No such device or address");
+  options.testing.without_landlock = false;
+  // Whatever descriptor the script writes to, the program hears only the
+  // relay: a forged end of the run is not taken for the run's end.
+  const std::string forge =
+      "async def workflow(ctx):\n"
+      "    forged = b'{\"op\": \"done\", \"report\": \"FORGED\"}\\n'\n"
+      "    forged += b'{\"op\": \"fail\", \"kind\": \"workflow\", \"message\": \"FORGED\"}\\n'\n"
+      "    for fd in range(1024):\n"
+      "        try:\n            os.write(fd, forged)\n"
+      "        except OSError:\n            pass\n"
+      "    return await agent('real')\n";
+  EXPECT_EQ(run(forge), "report of real");
+  // A request out of the protocol ends the run.
+  EXPECT_EQ(run("async def workflow(ctx):\n"
+                "    for fd in range(3, 64):\n"
+                "        try:\n            os.write(fd, b'{\"op\": \"step\", \"id\": 1, \"index\": 5000}\\n')\n"
+                "        except OSError:\n            pass\n"
+                "    return await agent('real')\n"),
+            "ERROR: the workflow script broke the runtime's protocol");
+  EXPECT_EQ(fake.prompts(), std::vector<std::string>{"real"});
+}
+
+TEST_F(Script, WithoutLandlockScriptsAreRefused) {
+  options.testing.landlock_missing = true;
+  EXPECT_EQ(run("async def workflow(ctx):\n    return 'ran'\n"),
+            "ERROR: could not confine the workflow interpreter: script workflows need Landlock, which "
+            "this kernel does not offer (Linux 5.13 or later with Landlock enabled)");
+}
+
+TEST_F(Script, ARunawayScriptIsStopped) {
+  // The cancel flag ends a script that never awaits.
+  std::atomic<bool> cancel{false};
+  options.cancelled = [&] { return cancel.load(); };
+  options.testing.real_modules = true;
+  std::vector<std::string> pids;
+  RuntimeOptions o = options;
+  o.status = [&](const std::string& s) {
+    statuses.push_back(s);
+    if (s.starts_with("pids ")) cancel = true;
+  };
+  const std::string spin =
+      "async def workflow(ctx):\n    log('pids %d %d' % (os.getpid(), os.getppid()))\n    while True:\n        pass\n";
+  EXPECT_EQ(run_workflow_script(fake.runner(), cwd, spin, "", o), "ERROR: workflow interrupted");
+  pids = pids_of(statuses);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(process_gone(pids[0]));
+  EXPECT_TRUE(process_gone(pids[1]));
+
+  // The CPU limit names itself.
+  options.cancelled = nullptr;
+  options.cpu_seconds = 1;
+  EXPECT_EQ(run("async def workflow(ctx):\n    while True:\n        pass\n"),
+            "ERROR: the workflow script used up its CPU time limit of 1 s");
+}
+
+TEST_F(Script, TheInterpreterDiesWithTheProgram) {
+  // A stand-in for the program runs a spinning script and is killed; the
+  // interpreter's processes follow it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t program = ::fork();
+  if (program == 0) {
+    ::close(report[0]);
+    RuntimeOptions o;
+    o.testing.real_modules = true;
+    o.status = [&](const std::string& s) {
+      std::string line = s + "\n";
+      (void)!::write(report[1], line.data(), line.size());
+    };
+    run_workflow_script(fake.runner(), cwd,
+                        "async def workflow(ctx):\n    log('pids %d %d' % (os.getpid(), os.getppid()))\n"
+                        "    while True:\n        pass\n",
+                        "", o);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  auto pids = pids_of({line});
+  ASSERT_EQ(pids.size(), 2u) << line;
+  EXPECT_TRUE(process_gone(pids[0]));
+  EXPECT_TRUE(process_gone(pids[1]));
+}
+
+TEST(StatusThrottle, CutsLongLinesAndSumsUpAFlood) {
+  std::vector<std::string> shown;
+  StatusThrottle throttle([&](const std::string& s) { shown.push_back(s); });
+  const auto t0 = StatusThrottle::Clock::time_point{} + std::chrono::hours(1);
+  std::string long_line;
+  for (int i = 0; i < 600; ++i) long_line += "é";
+  throttle.line(long_line, t0);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(common::cp_count(shown[0]), 500u);
+  EXPECT_TRUE(shown[0].ends_with("é…"));
+  // 30 more within the same second: 19 shown, 11 counted.
+  for (int i = 0; i < 30; ++i) throttle.line("line " + std::to_string(i), t0 + std::chrono::milliseconds(10 * i));
+  EXPECT_EQ(shown.size(), 20u);
+  EXPECT_EQ(shown.back(), "line 18");
+  // The next second opens with the count, then the line.
+  throttle.line("later", t0 + std::chrono::milliseconds(1000));
+  EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
+            (std::vector<std::string>{"… 11 status lines skipped", "later"}));
+  for (int i = 0; i < 25; ++i) throttle.line("x", t0 + std::chrono::milliseconds(1100));
+  throttle.finish();
+  EXPECT_EQ(shown.back(), "… 7 status lines skipped");
+  throttle.finish();
+  EXPECT_EQ(shown.back(), "… 7 status lines skipped");
+}
+
+TEST_F(Script, AFloodOfLogCallsIsBounded) {
+  std::string report = run("async def workflow(ctx):\n    for i in range(5000):\n        log('x' * 1000)\n    return 'ok'\n");
+  EXPECT_EQ(report, "ok");
+  long long shown = 0, skipped = 0;
+  for (const std::string& s : statuses) {
+    if (s.starts_with("… ")) {
+      skipped += std::stoll(s.substr(std::string("… ").size()));
+    } else {
+      ++shown;
+      EXPECT_EQ(common::cp_count(s), 500u);
+    }
+  }
+  EXPECT_EQ(shown + skipped, 5000);
+  EXPECT_GT(skipped, 0);
 }
 
 TEST_F(Script, AnotherFolderDoesNotReuseTheCache) {
