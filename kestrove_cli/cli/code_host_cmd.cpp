@@ -39,6 +39,10 @@ using console::printable;
 using namespace std::chrono_literals;
 
 constexpr std::string_view BUSY_NOTICE = "busy — finish the current task first";
+/// A surface may not lift every check: its "bypassPermissions" runs as
+/// "default", and it is told so.
+constexpr std::string_view LOWERED_MODE_NOTICE =
+    "Permission mode bypassPermissions can't be chosen from the web; running in default mode.";
 /// Download reports no more often than this, plus the last one.
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{500};
 /// How long the stop waits for running work to wind down.
@@ -51,6 +55,14 @@ std::string one_line(std::string text) {
 }
 
 bool is_offline_model(const std::string& id) { return engine::is_local_model(common::to_lower(id)); }
+
+// A model a surface may switch to: one of the tables (backend, offline and
+// its alias, Claude with a key), or one the user chose on this machine.
+bool is_known_model(const std::string& id, const std::string& started_with) {
+  if (id == started_with || id == engine::DEFAULT_MODEL() || is_offline_model(id)) return true;
+  const std::vector<std::string> all = engine::available_models();
+  return std::find(all.begin(), all.end(), id) != all.end();
+}
 
 // What the host needs of its session, online or offline.
 class HostLink {
@@ -107,7 +119,7 @@ struct AgentSlot {
 class CodeHost : public std::enable_shared_from_this<CodeHost> {
  public:
   CodeHost(engine::Config config, std::unique_ptr<HostLink> link)
-      : config_(std::move(config)), link_(std::move(link)) {}
+      : started_model_(config.model), config_(std::move(config)), link_(std::move(link)) {}
 
   HostLink& link() { return *link_; }
   engine::SharedConfig& config() { return config_; }
@@ -138,13 +150,19 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
                const std::optional<std::string>& mode) {
           if (auto self = weak.lock()) self->on_config(model, mode);
         });
+    // One worker applies every configuration change, however many arrive.
+    spawn([this] { config_loop(); });
   }
 
   /// The stop: cancels the running task, closes the session (which also
   /// refuses waiting approvals) and waits a while for the workers. Whether
   /// every worker has ended.
   bool stop_work() {
-    stopping_ = true;
+    {
+      std::lock_guard lk(cfg_mu_);
+      stopping_ = true;
+    }
+    cfg_cv_.notify_all();
     if (auto slot = current()) slot->agent->request_cancel();
     try {
       link_->close();
@@ -204,6 +222,13 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     spawn([this, text] {
       std::unique_lock held(run_lock_, std::adopt_lock);
       run_prompt(text);
+      {
+        // Released under the configuration lock, so a model change waiting
+        // for the task cannot miss the moment.
+        std::lock_guard lk(cfg_mu_);
+        held.unlock();
+      }
+      cfg_cv_.notify_all();
     });
   }
 
@@ -227,26 +252,81 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     }
   }
 
+  // On the session's event thread: never waits. Only the latest wish of
+  // each kind is kept; the worker applies it.
   void on_config(const std::optional<std::string>& model, const std::optional<std::string>& mode) {
     if (stopping_) return;
-    spawn([this, model, mode] { apply_config(model, mode); });
+    std::optional<std::string> wanted;
+    if (model) {
+      const std::string id = engine::migrate_legacy_model(common::trim(*model));
+      if (!id.empty() && !is_known_model(id, started_model_)) {
+        link_->notice("unknown model: " + one_line(id));
+      } else if (!id.empty()) {
+        wanted = id;
+      }
+    }
+    if (!mode && !wanted) return;
+    {
+      std::lock_guard lk(cfg_mu_);
+      if (mode) want_mode_ = *mode;
+      if (wanted) want_model_ = wanted;
+    }
+    cfg_cv_.notify_all();
   }
 
-  void apply_config(const std::optional<std::string>& model, const std::optional<std::string>& mode) {
-    if (mode) {
-      // The running agent reads the mode at each decision: it applies at once.
-      config_.update([&](engine::Config& c) { c.permission_mode = *mode; });
-      link::SessionUpdate u;
-      u.mode = *mode;
-      link_->base().update(u);
+  // The configuration worker: a mode applies at once; a model waits for the
+  // running task, and a newer wish replaces one that still waits.
+  void config_loop() {
+    std::unique_lock lk(cfg_mu_);
+    while (!stopping_) {
+      if (want_mode_) {
+        const std::string mode = std::exchange(want_mode_, std::nullopt).value();
+        lk.unlock();
+        apply_mode(mode);
+        lk.lock();
+        continue;
+      }
+      if (want_model_) {
+        const std::string model = *want_model_;
+        if (model == config_.snapshot().model) {
+          want_model_.reset();
+          continue;
+        }
+        if (is_offline_model(model)) {
+          lk.unlock();
+          const bool ok = fetch_model(model);
+          lk.lock();
+          if (want_model_ != model) continue;  // replaced meanwhile
+          if (!ok) {
+            want_model_.reset();
+            continue;
+          }
+        }
+        std::unique_lock run(run_lock_, std::try_to_lock);
+        if (!run.owns_lock()) {
+          cfg_cv_.wait(lk);  // the task's end, a newer wish or the stop
+          continue;
+        }
+        want_model_.reset();
+        lk.unlock();
+        if (!stopping_) rebuild(model);
+        run.unlock();
+        lk.lock();
+        continue;
+      }
+      cfg_cv_.wait(lk);
     }
-    if (!model) return;
-    const std::string wanted = engine::migrate_legacy_model(*model);
-    if (wanted.empty() || wanted == config_.snapshot().model) return;
-    if (is_offline_model(wanted) && !fetch_model(wanted)) return;
-    std::unique_lock lock(run_lock_);  // a running task finishes first
-    if (stopping_) return;
-    rebuild(wanted);
+  }
+
+  void apply_mode(std::string mode) {
+    const bool lowered = mode == "bypassPermissions";
+    if (lowered) mode = "default";
+    // The running agent reads the mode at each decision: it applies at once.
+    config_.update([&](engine::Config& c) { c.permission_mode = mode; });
+    link::SessionUpdate u;
+    u.mode = mode;
+    link_->base().update(u);
+    if (lowered) link_->notice(std::string(LOWERED_MODE_NOTICE));
   }
 
   // Under the run lock.
@@ -327,8 +407,14 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     return true;
   }
 
+  const std::string started_model_;
   engine::SharedConfig config_;
   std::unique_ptr<HostLink> link_;
+
+  // Configuration changes waiting for the worker (latest wins).
+  std::mutex cfg_mu_;
+  std::condition_variable cfg_cv_;
+  std::optional<std::string> want_mode_, want_model_;
 
   mutable std::mutex slot_mu_;
   std::shared_ptr<AgentSlot> slot_;

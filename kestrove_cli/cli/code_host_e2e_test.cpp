@@ -50,6 +50,15 @@ fs::path token_file() { return state() / "code-host.token"; }
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// The number of threads of a running process.
+int threads_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -106,6 +115,7 @@ class Host {
     return err_;
   }
   bool running() { return child_->running(); }
+  int pid() const { return child_->pid(); }
   /// Sends sig to the program alone and waits for its exit code.
   int stop(int sig) {
     ::kill(child_->pid(), sig);
@@ -461,6 +471,82 @@ require('readline').createInterface({ input: process.stdin }).on('line', (line) 
   EXPECT_EQ(all.back()["request"]["model"], "qwen2.5-3b-instruct-q4_k_m");
   // The conversation came along to the new model.
   EXPECT_NE(all.back()["request"]["messages"].dump().find("zanzibar"), std::string::npos);
+  EXPECT_EQ(host->stop(SIGINT), 0);
+}
+
+TEST_F(CodeHostE2E, ASurfaceCannotLiftTheApprovals) {
+  place_models();
+  auto host = start({"--local-serve"}, {{"KESTROVE_MODE", "default"},
+                                        {"FAKE_LLAMA_TOOL", R"({"name": "run_command", "arguments": {"command": "touch lifted"}})"}});
+  const int port = wait_port();
+  auto p = page(port, read_text(token_file()));
+  EXPECT_EQ(next_event(*p, "code.session.update")["mode"], "default");
+
+  config(*p, {{"mode", "bypassPermissions"}});
+  EXPECT_EQ(next_update_with(*p, "mode")["mode"], "default");
+  next_status(*p, "Permission mode bypassPermissions can't be chosen from the web; running in default mode.");
+
+  // The command still waits for an approval, and a refusal keeps it from running.
+  prompt(*p, "touch it");
+  const Json ask = next_activity(*p, "approval_request");
+  EXPECT_NE(ask["detail"].get<std::string>().find("touch lifted"), std::string::npos) << ask.dump();
+  EXPECT_FALSE(fs::exists(project_ / "lifted"));
+  p->send({{"op", "emit"}, {"event", "code.approve"}, {"data", {{"request_id", ask["request_id"]}, {"allow", false}}}});
+  next_activity(*p, "done");
+  EXPECT_FALSE(fs::exists(project_ / "lifted"));
+  EXPECT_EQ(host->stop(SIGINT), 0);
+}
+
+TEST_F(CodeHostE2E, AFloodOfConfigurationChangesIsAppliedByOneWorker) {
+  place_models();
+  auto host = start({"--local-serve"}, {{"KESTROVE_MODE", "default"},
+                                        {"FAKE_LLAMA_TOOL", R"({"name": "run_command", "arguments": {"command": "touch x"}})"}});
+  const int port = wait_port();
+  auto p = page(port, read_text(token_file()));
+  next_event(*p, "code.session.update");
+  // A task that waits for its approval holds the run lock meanwhile.
+  prompt(*p, "touch it");
+  const Json ask = next_activity(*p, "approval_request");
+  const int before = threads_of(host->pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int N = 2000;
+  for (int i = 0; i < N; ++i) config(*p, {{"model", "made-up-" + std::to_string(i)}, {"mode", "acceptEdits"}});
+  // A real model, then the current one again: the later wish replaces the
+  // earlier before it could apply.
+  config(*p, {{"model", "qwen2.5-3b"}});
+  config(*p, {{"model", "qwen2.5-7b"}, {"mode", "plan"}});
+  p->wait_for(
+      [](const Json& j) {
+        return j.value("type", "") == "event" && j["event"] == "code.session.update" &&
+               j["args"][0].value("mode", "") == "plan";
+      },
+      60s);
+  EXPECT_LE(threads_of(host->pid()), before + 2) << "threads before the flood: " << before;
+  next_status(*p, "unknown model: made-up-" + std::to_string(N - 1));
+
+  p->send({{"op", "emit"}, {"event", "code.approve"}, {"data", {{"request_id", ask["request_id"]}, {"allow", false}}}});
+  next_activity(*p, "done");
+  // The task reports done a moment before it lets go of the run lock.
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100);
+    prompt(*p, "again");
+    const Json j = p->wait_for([](const Json& e) {
+      if (e.value("type", "") != "event" || e["event"] != "code.activity") return false;
+      const Json& a = e["args"][0];
+      return (a["kind"] == "message" && a["payload"].value("content", "") == "again") ||
+             (a["kind"] == "status" && a["payload"].value("msg", "") == "busy — finish the current task first");
+    });
+    if (j["args"][0]["kind"] == "message") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  next_activity(*p, "done");
+  // No rebuild happened: no model was announced, the model served stayed.
+  for (const Json& j : p->pending("event"))
+    EXPECT_FALSE(j["event"] == "code.session.update" && j["args"][0].contains("model")) << j.dump();
+  const auto all = records();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["request"]["model"], "Qwen2.5-7B-Instruct-Q4_K_M");
   EXPECT_EQ(host->stop(SIGINT), 0);
 }
 
