@@ -502,8 +502,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       ++link_no;
       kind = transport->kind();
     }
+    report_attempt(true, "");
     notify_connect();
     if (first_done) std::exchange(first_done, nullptr)("");
+  }
+
+  void report_attempt(bool ok, const std::string& message) {
+    if (!opts.on_attempt) return;
+    try {
+      opts.on_attempt(ok, message);
+    } catch (...) {
+    }
   }
 
   void maybe_probe() {
@@ -623,6 +632,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void attempt_failed(const std::string& message) {
     teardown_link();
+    report_attempt(false, message);
     notify_connect_error(message);
     if (first_done) {
       phase = Phase::idle;

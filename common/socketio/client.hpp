@@ -51,6 +51,11 @@ struct ClientOptions {
   /// caller can present a fresh token each time. An exception counts as a
   /// failed attempt. It must not call this client. Unset: no payload.
   std::function<Json()> auth;
+  /// Called on the network thread at the end of every attempt: ok with an
+  /// empty message once the namespace is connected, else false with the
+  /// reason on_connect_error gives; always before the next attempt asks
+  /// auth. It must not call this client. Unset: nothing.
+  std::function<void(bool ok, const std::string& message)> on_attempt;
   /// Reconnect after a lost link or a close by the server, without limit.
   bool reconnection = true;
   /// Back-off bounds between attempts: the delay doubles from the first

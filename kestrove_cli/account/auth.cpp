@@ -489,6 +489,14 @@ std::string get_access_token() {
   return access_token_of(refresh(record));
 }
 
+std::string refresh_access_token(const std::string& rejected) {
+  TokenLock lock;
+  Json record = read_token_file();
+  const std::string stored = access_token_of(record);
+  if (stored != rejected && !refresh_due(record)) return stored;
+  return access_token_of(refresh(record));
+}
+
 std::string login_loopback(const std::optional<std::string>& provider, const LoginIo& io) {
   std::lock_guard one_at_a_time(g_loopback_mu);
   const Pkce pkce = make_pkce();

@@ -88,6 +88,11 @@ bool is_logged_in();
 /// kept) and common::NetworkError (no answer).
 std::string get_access_token();
 
+/// An access token to replace rejected, which the service refused before
+/// its expiry: the stored one when another caller already replaced it,
+/// else a refreshed one. Throws as get_access_token.
+std::string refresh_access_token(const std::string& rejected);
+
 /// Browser sign-in caught on 127.0.0.1: prints the address, opens it with
 /// open_in_browser(), waits for the redirect, checks its state, exchanges the
 /// code and stores the tokens. provider ("google", "microsoft", "apple") is

@@ -535,38 +535,52 @@ TEST_F(CodeSessionTest, AcknowledgedPeerCalls) {
   }
 }
 
-TEST_F(CodeSessionTest, ATokenExpiredDuringADropIsReplacedAtTheNextHandshake) {
+TEST_F(CodeSessionTest, ATokenTheRelayRefusesIsRefreshedOnceBeforeTheNextTry) {
   CodeSession s(options());
   std::atomic<int> connects{0};
   s.on_connected([&] { ++connects; });
   s.connect();
   ASSERT_TRUE(wait_until([&] { return connects == 1; }));
-  const Json log = relay();
-  const std::string first = log["handshakes"][0]["token"];
+  const std::string first = relay()["handshakes"][0]["token"];
+  auto refreshes = [] { return g_service->control_json("GET", "/__control/identity")["counts"]["refresh"].get<int>(); };
+  const int refreshed_before = refreshes();
 
-  // The relay stops accepting every token issued so far and drops the link;
-  // this program still holds the old token as valid, so its handshakes are
-  // refused and the link keeps trying.
+  // The relay stops taking every token issued so far, long before this
+  // program's record says it expires, and drops the link: one handshake is
+  // refused, the next presents a refreshed token.
   g_service->control_json("POST", "/__control/relay/expire", Json::object());
   drop();
-  ASSERT_TRUE(wait_until([&] {
-    const Json log = relay();
-    for (const Json& h : log["handshakes"])
-      if (h["token"] == first && !h["accepted"].get<bool>()) return true;
-    return false;
-  }));
-  EXPECT_FALSE(s.connected());
-
-  // Once the stored token is due, the next handshake presents a new one.
-  Json rec = Json::parse(testing::read_text(account::auth_file()));
-  rec["expires_at"] = 0;
-  testing::write_text(account::auth_file(), rec.dump());
   ASSERT_TRUE(wait_until([&] { return connects == 2; }, 30s));
-  const Json after = relay();
-  const Json last = after["handshakes"].back();
-  EXPECT_TRUE(last["accepted"].get<bool>());
-  EXPECT_NE(last["token"], first);
-  EXPECT_EQ(last["token"], Json::parse(testing::read_text(account::auth_file()))["access_token"]);
+  Json shakes = relay()["handshakes"];
+  ASSERT_EQ(shakes.size(), 3u) << shakes.dump();
+  EXPECT_EQ(shakes[1]["token"], first);
+  EXPECT_FALSE(shakes[1]["accepted"].get<bool>());
+  EXPECT_TRUE(shakes[2]["accepted"].get<bool>());
+  const std::string second = shakes[2]["token"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, Json::parse(testing::read_text(account::auth_file()))["access_token"]);
+  EXPECT_EQ(refreshes(), refreshed_before + 1);
+
+  // A relay that refuses every token: one refresh, then the same token is
+  // presented until a handshake succeeds again.
+  relay_set({{"unauthorized", true}});
+  drop();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Json all = relay()["handshakes"];
+        return all.size() >= 6u;
+      },
+      40s));
+  shakes = relay()["handshakes"];
+  EXPECT_EQ(shakes[3]["token"], second);
+  const std::string third = shakes[4]["token"];
+  EXPECT_NE(third, second);
+  for (std::size_t i = 5; i < shakes.size(); ++i) EXPECT_EQ(shakes[i]["token"], third) << i;
+  EXPECT_EQ(refreshes(), refreshed_before + 2);
+  relay_set({{"unauthorized", false}});
+  ASSERT_TRUE(wait_until([&] { return connects == 3; }, 30s));
+  EXPECT_EQ(relay()["handshakes"].back()["token"], third);
+  EXPECT_EQ(refreshes(), refreshed_before + 2);
 }
 
 TEST_F(CodeSessionTest, ConnectNeedsASignedInUser) {

@@ -332,14 +332,15 @@ TEST_F(DaemonRelay, AfterADropItRegistersAgainWithAFreshToken) {
   start();
   ASSERT_TRUE(wait_until([&] { return events("device.register", {{"daemon", true}}).size() == 1; }));
   const std::string first = relay()["handshakes"].back()["token"];
-  // The relay ends every token issued so far; the stored one is due too.
+  // The relay ends every token issued so far while the stored record still
+  // calls it valid: the refused handshake makes the next one present a
+  // refreshed token.
   service_->control_json("POST", "/__control/relay/expire", Json::object());
-  Json rec = Json::parse(testing::read_text(account::auth_file()));
-  rec["expires_at"] = 0;
-  testing::write_text(account::auth_file(), rec.dump());
   service_->control_json("POST", "/__control/relay/drop", Json::object());
   ASSERT_TRUE(wait_until([&] { return events("device.register", {{"daemon", true}}).size() == 2; }, 30s));
   EXPECT_NE(relay()["handshakes"].back()["token"], first);
+  EXPECT_EQ(relay()["handshakes"].back()["token"],
+            Json::parse(testing::read_text(account::auth_file()))["access_token"]);
   EXPECT_TRUE(wait_until([&] {
     const std::string text = console();
     return text.find("● daemon online") != text.rfind("● daemon online");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/socketio/client.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/config.hpp"
 
@@ -32,12 +33,29 @@ void HandshakeToken::prime() {
 
 Json HandshakeToken::auth() {
   std::optional<std::string> token;
+  bool refresh = false;
+  std::string refused;
   {
     std::lock_guard lk(mu_);
     token.swap(first_);
+    refresh = std::exchange(refresh_next_, false);
+    refused = presented_;
   }
-  if (!token) token = account::get_access_token();
+  if (!token) token = refresh ? account::refresh_access_token(refused) : account::get_access_token();
+  std::lock_guard lk(mu_);
+  presented_ = *token;
   return Json{{"token", *token}};
+}
+
+void HandshakeToken::attempt_ended(bool ok, const std::string& message) {
+  std::lock_guard lk(mu_);
+  if (ok) {
+    refreshed_ = false;
+    return;
+  }
+  if (common::to_lower(common::trim(message)) != RELAY_UNAUTHORIZED || refreshed_ || presented_.empty()) return;
+  refresh_next_ = true;
+  refreshed_ = true;
 }
 
 std::unique_ptr<socketio::Client> make_relay_client(HandshakeToken& token) {
@@ -46,6 +64,7 @@ std::unique_ptr<socketio::Client> make_relay_client(HandshakeToken& token) {
   co.transports = {socketio::Transport::websocket, socketio::Transport::polling};
   co.reconnection = true;
   co.auth = [&token] { return token.auth(); };
+  co.on_attempt = [&token](bool ok, const std::string& message) { token.attempt_ended(ok, message); };
   return std::make_unique<socketio::Client>(std::move(co));
 }
 

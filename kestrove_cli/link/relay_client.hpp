@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_forms.hpp"
@@ -20,9 +21,15 @@ class Client;
 
 namespace kestrove::link {
 
+/// The relay's refusal of a token it no longer takes.
+inline constexpr std::string_view RELAY_UNAUTHORIZED = "unauthorized";
+
 /// The token of the next handshake: the one connect() obtained for the
 /// first, a token good at that moment for every later one, so a link that
-/// outlives its access token can still come back after a drop. Thread-safe.
+/// outlives its access token can still come back after a drop. A token the
+/// relay refused before its expiry is refreshed once before the next try
+/// (once until a handshake succeeds again, so a relay that refuses every
+/// token does not drive a refresh per attempt). Thread-safe.
 class HandshakeToken {
  public:
   /// Obtains a token for the first handshake. Throws engine::NotLoggedIn and
@@ -30,10 +37,15 @@ class HandshakeToken {
   void prime();
   /// {token}: the primed one once, afterwards a fresh one (throws as prime).
   common::Json auth();
+  /// The end of one handshake attempt (the client's on_attempt).
+  void attempt_ended(bool ok, const std::string& message);
 
  private:
   std::mutex mu_;
   std::optional<std::string> first_;
+  std::string presented_;     // the token of the latest handshake
+  bool refresh_next_ = false; // the relay refused presented_
+  bool refreshed_ = false;    // a refresh was spent since the last success
 };
 
 /// A client for the relay that presents token at every handshake; not yet

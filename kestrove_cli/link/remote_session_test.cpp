@@ -180,17 +180,17 @@ TEST_F(RemoteRelay, RegistersAndStreamsAsARunner) {
   EXPECT_TRUE(wait_until([&] { return sent("runner.register").size() == 3; }));
   EXPECT_EQ(sent("runner.register")[2]["name"], "web-3f");
 
-  // A run that outlives its access token comes back with a new one.
+  // The relay ends every token issued so far while the stored record still
+  // calls it valid: the refused handshake makes the next one present a
+  // refreshed token.
   const std::string first = service_->control_json("GET", "/__control/relay")["handshakes"].back()["token"];
   service_->control_json("POST", "/__control/relay/expire", Json::object());
-  Json rec = Json::parse(testing::read_text(account::auth_file()));
-  rec["expires_at"] = 0;
-  testing::write_text(account::auth_file(), rec.dump());
   service_->control_json("POST", "/__control/relay/drop", Json::object());
   ASSERT_TRUE(wait_until([&] { return sent("runner.register").size() == 4; }, 30s));
   const Json last = service_->control_json("GET", "/__control/relay")["handshakes"].back();
   EXPECT_TRUE(last["accepted"].get<bool>());
   EXPECT_NE(last["token"], first);
+  EXPECT_EQ(last["token"], Json::parse(testing::read_text(account::auth_file()))["access_token"]);
 }
 
 TEST_F(RemoteRelay, PromptsAndStopsAddressedToThisRunner) {

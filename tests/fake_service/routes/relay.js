@@ -24,6 +24,9 @@
  *                                             restores the default
  *                                      refuse true: every handshake is refused
  *                                             ("relay unavailable") until false
+ *                                      unauthorized true: every handshake is
+ *                                             refused as "unauthorized", live
+ *                                             token or not, until false
  *   POST /__control/relay/emit       {event, data, socket?}: emits to every
  *                                    connected socket (or the one named);
  *                                    answers {sent: n}
@@ -49,7 +52,7 @@ try {
 const BOTH = ['polling', 'websocket'];
 
 function freshState() {
-  return { options: { acks: {}, refuse: false }, handshakes: [], events: [], seq: 0 };
+  return { options: { acks: {}, refuse: false, unauthorized: false }, handshakes: [], events: [], seq: 0 };
 }
 
 let state = freshState();
@@ -79,7 +82,7 @@ function attach(ctx, server) {
     const auth = isObject(socket.handshake.auth) ? socket.handshake.auth : {};
     const token = typeof auth.token === 'string' ? auth.token : null;
     const user = token && ctx.identity ? ctx.identity.userForAccessToken(`Bearer ${token}`) : null;
-    const accepted = !!user && !state.options.refuse;
+    const accepted = !!user && !state.options.refuse && !state.options.unauthorized;
     state.handshakes.push({
       token,
       accepted,
@@ -88,7 +91,7 @@ function attach(ctx, server) {
       at_ms: Date.now(),
     });
     if (state.options.refuse) return next(new Error('relay unavailable'));
-    if (!user) {
+    if (!user || state.options.unauthorized) {
       const err = new Error('unauthorized');
       err.data = { status: 401 };
       return next(err);
@@ -155,6 +158,7 @@ function register(ctx) {
       }
     }
     if ('refuse' in req.json) state.options.refuse = !!req.json.refuse;
+    if ('unauthorized' in req.json) state.options.unauthorized = !!req.json.unauthorized;
     ctx.sendJson(res, 200, state.options);
   });
 
