@@ -1,6 +1,8 @@
 #include "common/socketio/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -70,6 +72,20 @@ class WsConn;
 class HttpConn;
 class EngineSession;
 
+// A connection that has not shown it belongs to a joined client yet; the
+// server keeps a bounded number of them (ServerOptions::max_unjoined).
+class Unjoined {
+ public:
+  virtual ~Unjoined() = default;
+  /// Joined, handed on or closed: no longer counted.
+  virtual bool settled() const = 0;
+  /// Closes it to make room.
+  virtual void drop() = 0;
+};
+
+constexpr std::chrono::milliseconds FIRST_ACCEPT_RETRY{10};
+constexpr std::chrono::milliseconds LAST_ACCEPT_RETRY{1000};
+
 }  // namespace
 
 // ------------------------------------------------------------------- Impl
@@ -85,6 +101,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> is_running{false};
   std::atomic<bool> started{false};
   std::atomic<int> bound_port{0};
+
+  // Network thread only: unjoined connections, oldest first, and the wait
+  // before the next accept after running out of descriptors.
+  std::deque<std::weak_ptr<Unjoined>> unjoined;
+  net::steady_timer accept_retry{io};
+  std::chrono::milliseconds accept_delay{0};
 
   std::mutex h_mu;
   std::map<std::string, EventHandler, std::less<>> handlers;
@@ -104,12 +126,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (opts.path.front() != '/') opts.path.insert(opts.path.begin(), '/');
   }
 
-  bool admit(const std::optional<std::string>& origin, const Json* auth, const std::string& remote) {
+  bool admit(const std::optional<std::string>& origin, const Json* auth, const std::string& remote,
+             const std::optional<std::string>& host) {
     if (!opts.admit) return true;
     Handshake h;
     h.origin = origin;
     h.auth = auth;
     h.remote_address = remote;
+    h.host = host;
     try {
       return opts.admit(h);
     } catch (...) {
@@ -118,6 +142,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void do_accept();
+  void accept_failed(const beast::error_code& ec);
+  /// Counts a new unjoined connection, closing the oldest beyond the limit.
+  void track(const std::shared_ptr<Unjoined>& u);
+  /// Closes the oldest unjoined connection; whether there was one.
+  bool drop_oldest_unjoined();
   void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
   void on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header);
   void shutdown();
@@ -194,8 +223,13 @@ Response error_response(const Request& req, http::status status, EioError e,
 
 // One HTTP connection: reads requests one after another; a long-poll GET
 // parks it until the session has something to send.
-class HttpConn : public std::enable_shared_from_this<HttpConn> {
+class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> {
  public:
+  bool settled() const override { return done_ || joined_; }
+  void drop() override { close(); }
+  /// It carried a request of a joined client.
+  void mark_joined() { joined_ = true; }
+
   HttpConn(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -258,6 +292,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool done_ = false;
+  bool joined_ = false;
 };
 
 // A server-side WebSocket carrying Engine.IO packets as text frames.
@@ -314,11 +349,16 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 };
 
 // One Engine.IO connection and the Socket.IO socket it carries.
-class EngineSession : public std::enable_shared_from_this<EngineSession> {
+class EngineSession : public Unjoined, public std::enable_shared_from_this<EngineSession> {
  public:
-  EngineSession(Server::Impl& srv, std::optional<std::string> origin, std::string remote)
+  EngineSession(Server::Impl& srv, std::optional<std::string> origin, std::string remote,
+                std::optional<std::string> host)
       : srv_(srv), sid_(random_id()), origin_(std::move(origin)), remote_(std::move(remote)),
-        ping_timer_(srv.io), connect_timer_(srv.io) {}
+        host_(std::move(host)), ping_timer_(srv.io), connect_timer_(srv.io) {}
+
+  bool settled() const override { return joined_ || closed_; }
+  void drop() override { close("transport close"); }
+  bool joined() const { return joined_; }
 
   const std::string& sid() const { return sid_; }
   const std::string& socket_id() const { return socket_id_; }
@@ -638,7 +678,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 
   void join(const Json& auth) {
     if (joined_) return;
-    if (!srv_.admit(origin_, &auth, remote_)) {
+    if (!srv_.admit(origin_, &auth, remote_, host_)) {
       SioPacket err;
       err.type = SioType::connect_error;
       err.has_data = true;
@@ -680,6 +720,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   std::string sid_;
   std::optional<std::string> origin_;
   std::string remote_;
+  std::optional<std::string> host_;
   net::steady_timer ping_timer_, connect_timer_;
   bool awaiting_pong_ = false;
   bool closed_ = false;
@@ -726,10 +767,60 @@ void Server::Impl::do_accept() {
   acceptor.async_accept([w = weak_from_this()](beast::error_code ec, tcp::socket socket) {
     auto self = w.lock();
     if (!self || self->shutting_down) return;
-    if (!ec) std::make_shared<HttpConn>(std::move(socket), *self)->read_next();
+    if (ec) return self->accept_failed(ec);
+    self->accept_delay = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<HttpConn>(std::move(socket), *self);
+    self->track(conn);
+    conn->read_next();
     if (!self->acceptor.is_open()) return;
     self->do_accept();
   });
+}
+
+void Server::Impl::accept_failed(const beast::error_code& ec) {
+  if (!acceptor.is_open()) return;
+  const int e = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  const bool starved = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+  if (!starved) return do_accept();  // the next connection may well succeed
+  // Accepting again at once would fail again at once, round and round: make
+  // room, and wait a while (longer while it goes on).
+  drop_oldest_unjoined();
+  accept_delay = accept_delay.count() == 0 ? FIRST_ACCEPT_RETRY : std::min(accept_delay * 2, LAST_ACCEPT_RETRY);
+  if (opts.on_accept_error) {
+    try {
+      opts.on_accept_error(ec.message(), accept_delay);
+    } catch (...) {
+    }
+  }
+  accept_retry.expires_after(accept_delay);
+  accept_retry.async_wait([w = weak_from_this()](beast::error_code wait_ec) {
+    auto self = w.lock();
+    if (wait_ec || !self || self->shutting_down || !self->acceptor.is_open()) return;
+    self->do_accept();
+  });
+}
+
+void Server::Impl::track(const std::shared_ptr<Unjoined>& u) {
+  if (opts.max_unjoined == 0) return;
+  std::erase_if(unjoined, [](const std::weak_ptr<Unjoined>& w) {
+    auto p = w.lock();
+    return !p || p->settled();
+  });
+  while (unjoined.size() >= opts.max_unjoined && drop_oldest_unjoined()) {
+  }
+  unjoined.push_back(u);
+}
+
+bool Server::Impl::drop_oldest_unjoined() {
+  while (!unjoined.empty()) {
+    auto p = unjoined.front().lock();
+    unjoined.pop_front();
+    if (p && !p->settled()) {
+      p->drop();
+      return true;
+    }
+  }
+  return false;
 }
 
 void Server::Impl::on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header) {
@@ -754,7 +845,9 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     return conn->respond(std::move(res));
   }
   auto origin = origin_of(req);
-  if (!admit(origin, nullptr, conn->remote()))
+  std::optional<std::string> host;
+  if (auto h = req.find(http::field::host); h != req.end()) host = std::string(h->value());
+  if (!admit(origin, nullptr, conn->remote(), host))
     return conn->respond(error_response(req, http::status::forbidden, EioError::forbidden, std::nullopt));
   if (req.method() == http::verb::options) {
     auto res = make_response(req, http::status::no_content, "", "text/plain", origin);
@@ -787,10 +880,11 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
       ws->accept(req, [](bool) {});
       return;
     }
-    ws->accept(req, [w = weak_from_this(), ws, origin, remote](bool ok) {
+    ws->accept(req, [w = weak_from_this(), ws, origin, remote, host](bool ok) {
       auto self = w.lock();
       if (!ok || !self || self->shutting_down) return;
-      auto s = std::make_shared<EngineSession>(*self, origin, remote);
+      auto s = std::make_shared<EngineSession>(*self, origin, remote, host);
+      self->track(s);
       self->sessions[s->sid()] = s;
       s->attach_ws(ws);
       ws->send(s->open_packet(false));
@@ -804,7 +898,8 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    auto s = std::make_shared<EngineSession>(*this, origin, conn->remote());
+    auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
+    track(s);
     sessions[s->sid()] = s;
     conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
     s->begin();
@@ -812,8 +907,16 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   }
   if (!session->polling())
     return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-  if (req.method() == http::verb::get) return session->poll(conn, req);
-  if (req.method() == http::verb::post) return session->post(conn, req);
+  if (req.method() == http::verb::get) {
+    if (session->joined()) conn->mark_joined();
+    return session->poll(conn, req);
+  }
+  if (req.method() == http::verb::post) {
+    session->post(conn, req);
+    // The post may have carried the connect that joined it.
+    if (session->joined()) conn->mark_joined();
+    return;
+  }
   conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
 }
 
@@ -822,6 +925,7 @@ void Server::Impl::shutdown() {
   shutting_down = true;
   beast::error_code ignored;
   acceptor.close(ignored);
+  accept_retry.cancel();
   auto all = sessions;
   for (auto& [sid, s] : all) s->close("server shutting down");
 }

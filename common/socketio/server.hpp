@@ -32,6 +32,9 @@ struct Handshake {
   const Json* auth = nullptr;
   /// The peer's address.
   std::string remote_address;
+  /// The Host header of the request (at the connect: of the request that
+  /// opened the connection); nullopt when it carried none.
+  std::optional<std::string> host;
 };
 
 struct ServerOptions {
@@ -50,6 +53,16 @@ struct ServerOptions {
   /// A refused HTTP request gets status 403; a refused connect gets a
   /// connect error "Not authorized".
   std::function<bool(const Handshake&)> admit;
+  /// Above 0: at most this many connections that have not joined the
+  /// namespace (TCP connections not yet carrying a joined client, and
+  /// Engine.IO sessions without an admitted connect) are kept; a new one
+  /// beyond it closes the oldest first. 0: no limit.
+  std::size_t max_unjoined = 0;
+  /// Called on the network thread when accepting a connection fails for
+  /// want of descriptors or memory; the server then closes its oldest
+  /// unjoined connection and waits retry before accepting again (the wait
+  /// doubles while the failures go on, up to a second).
+  std::function<void(const std::string& reason, std::chrono::milliseconds retry)> on_accept_error;
 };
 
 class Server {

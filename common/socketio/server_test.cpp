@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/socketio/client.hpp"
 #include "common/socketio/test_peer.hpp"
@@ -550,6 +556,110 @@ TEST_F(ServerTest, OurClientAgainstOurServerWithSendsFromManyThreads) {
     ASSERT_TRUE(client_inbox.wait_kind("disconnect"));
     server.emit(id, "ignored", 1);  // after stop: dropped
   }
+}
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int tcp_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+TEST_F(ServerTest, OutOfDescriptorsTheAcceptsBackOffAndResumeOnceThereAreSome) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::chrono::steady_clock::time_point> failures;
+  ServerOptions o;
+  o.on_accept_error = [&](const std::string&, std::chrono::milliseconds) {
+    std::lock_guard lk(mu);
+    failures.push_back(std::chrono::steady_clock::now());
+    cv.notify_all();
+  };
+  Server s(o);
+  s.start();
+
+  // The descriptor table filled up to a lowered limit; the connection made
+  // before is then pending, and every accept fails.
+  int used = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++used;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(used + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int pending = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(pending, 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(pending)) >= 0;) filler.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool linked = ::connect(pending, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+
+  bool waited = false;
+  std::chrono::steady_clock::duration spread{};
+  {
+    std::unique_lock lk(mu);
+    waited = cv.wait_for(lk, 60s, [&] { return failures.size() >= 5; });
+    if (waited) spread = failures[4] - failures[0];
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(linked);
+  ASSERT_TRUE(waited) << "accepting never failed";
+  // Waits of 10, 20, 40 and 80 ms at least between the failures: no spin.
+  EXPECT_GE(spread, 150ms);
+
+  // With descriptors back, the pending connection is served.
+  const std::string get = "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(pending, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  char buf[64] = {};
+  timeval tv{30, 0};
+  ::setsockopt(pending, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t n = ::recv(pending, buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  ::close(pending);
+}
+
+TEST_F(ServerTest, UnjoinedConnectionsAreBoundedOldestFirst) {
+  ServerOptions o;
+  o.max_unjoined = 4;
+  o.admit = [](const Handshake& h) { return !h.auth || h.auth->value("token", "") == "ours"; };
+  Server s(o);
+  Recorder rec;
+  rec.attach(s);
+  s.start();
+  auto joined = npm_client(s.port(), {{"auth", {{"token", "ours"}}}, {"transports", {"websocket"}}});
+  ASSERT_EQ(joined->wait_type("connect").value("type", ""), "connect");
+
+  std::vector<int> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(tcp_to(s.port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The three oldest are closed; reading them ends.
+  for (int i = 0; i < 3; ++i) {
+    timeval tv{30, 0};
+    ::setsockopt(idle[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(::recv(idle[i], &c, 1, 0), 0) << i;
+  }
+  // The four newest stay open, and the joined client was never counted.
+  for (int i = 3; i < 7; ++i) {
+    char c;
+    EXPECT_EQ(::recv(idle[i], &c, 1, MSG_DONTWAIT), -1) << i;
+    EXPECT_EQ(errno, EAGAIN) << i;
+  }
+  joined->send({{"op", "emit"}, {"event", "echo"}, {"data", "still here"}});
+  EXPECT_TRUE(rec.inbox.wait_kind("echo"));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ServerTest, StartFailsWhenThePortIsTaken) {

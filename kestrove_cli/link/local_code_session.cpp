@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -63,6 +64,40 @@ void remove_if_holds(const fs::path& path, const std::string& expected) {
 }
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    return name.substr(1, close - 1) == "::1";
+  }
+  if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    name = name.substr(0, colon);
+  }
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  // 127.a.b.c in dotted decimal.
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= lower.size()) {
+    const auto dot = lower.find('.', at);
+    const std::string part = lower.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
 
 // ---- files and settings ------------------------------------------------------
 
@@ -165,7 +200,11 @@ void LocalCodeSession::connect() {
   so.port = fixed_port_;
   // Every HTTP request (handshake, each poll and post, the upgrade) passes
   // the origin test; the Socket.IO connect also needs the token.
+  so.max_unjoined = LOCAL_MAX_UNJOINED;
   so.admit = [this](const socketio::Handshake& h) {
+    // The token aside, a page must reach this host by a loopback name: a
+    // foreign name that resolves here is a rebinding page.
+    if (h.host && !is_loopback_host(*h.host)) return false;
     if (h.origin && std::find(origins_.begin(), origins_.end(), *h.origin) == origins_.end()) return false;
     if (h.auth) return admit_token(*h.auth);
     return true;

@@ -33,6 +33,9 @@ inline constexpr std::size_t LOCAL_HISTORY_LIMIT = 2000;
 /// How long connect() waits for the server to come up.
 inline constexpr std::chrono::seconds LOCAL_START_LIMIT{15};
 inline constexpr std::string_view LOCAL_SESSION_TITLE = "Offline session";
+/// Connections without the token kept at once; a newer one closes the
+/// oldest, so a flood of them cannot starve the page of descriptors.
+inline constexpr std::size_t LOCAL_MAX_UNJOINED = 32;
 /// The error text of a host that did not come up.
 inline constexpr std::string_view LOCAL_START_ERROR = "local code host did not start in time";
 
@@ -47,6 +50,11 @@ class LocalHostError : public std::runtime_error {
 std::filesystem::path port_file_path();
 /// ~/.kestrove/code-host.token (read at each call).
 std::filesystem::path token_file_path();
+
+/// Whether an HTTP Host header names this machine's loopback: "localhost",
+/// an address of 127.0.0.0/8 or [::1], with or without a port. A page of
+/// another name that resolves here (DNS rebinding) is refused. Pure.
+bool is_loopback_host(std::string_view host);
 
 /// The page origins admitted: the list "code_host_origins" of the user's
 /// settings file when it is a non-empty list of texts, else the desktop

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -243,6 +244,75 @@ TEST_F(LocalHostTest, ClientsWithoutTheTokenOrFromAForeignOriginAreRefused) {
   EXPECT_EQ(poll->status, 200);
   EXPECT_NE(poll->body.find("40{\"sid\""), std::string::npos) << poll->body;
   EXPECT_NE(poll->body.find("\"offline\":true"), std::string::npos) << poll->body;
+}
+
+TEST(LoopbackHost, OnlyNamesOfThisMachinesLoopback) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},          {"127.0.0.1:8123", true},    {"127.1.2.3:80", true},
+      {"localhost", true},          {"LocalHost:9000", true},    {"[::1]:8123", true},
+      {"[::1]", true},              {"evil.example", false},     {"evil.example:8123", false},
+      {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false}, {"128.0.0.1", false},
+      {"127.0.0.256", false},       {"127.0.0", false},          {"[::2]:80", false},
+      {"127.0.0.1:", false},        {"127.0.0.1:80x", false},    {"", false},
+      {"[::1]x", false},            {"0.0.0.0", false},
+  };
+  for (const auto& [host, ok] : cases) EXPECT_EQ(is_loopback_host(host), ok) << host;
+}
+
+TEST_F(LocalHostTest, RequestsNamingAnotherHostAreRefused) {
+  LocalCodeSession host(options());
+  host.connect();
+  const std::string port = std::to_string(host.port());
+  httplib::Client c("127.0.0.1", host.port());
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"[::1]:" + port, 200},
+      {"rebind.evil.example:" + port, 403}, {"127.0.0.1.nip.example:" + port, 403}};
+  for (const auto& [name, status] : cases) {
+    auto r = c.Get("/socket.io/?EIO=4&transport=polling", {{"Host", name}, {"Origin", PAGE_ORIGIN}});
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, status) << name;
+  }
+}
+
+TEST_F(LocalHostTest, ConnectionsWithoutTheTokenAreBoundedOldestFirst) {
+  LocalCodeSession host(options());
+  host.connect();
+  auto p = page(host);
+  ASSERT_EQ(first_outcome(*p)["type"], "connect");
+  event(*p, "code.session.update");
+
+  // Idle connections that never present the token: beyond 32 the oldest go.
+  constexpr int N = static_cast<int>(LOCAL_MAX_UNJOINED) + 8;
+  std::vector<int> idle;
+  for (int i = 0; i < N; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(host.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  std::size_t closed = 0;
+  for (int i = 0; i < 8; ++i) {
+    timeval tv{30, 0};
+    ::setsockopt(idle[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    if (::recv(idle[i], &c, 1, 0) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 8u);
+  // The newest stay (the page's own idle keep-alive connections may have
+  // been counted too, so only most of them are checked).
+  for (int i = 16; i < N; ++i) {
+    char c;
+    EXPECT_EQ(::recv(idle[i], &c, 1, MSG_DONTWAIT), -1) << i;
+  }
+  // The page that presented the token is untouched, and a new one gets in.
+  host.activity("status", Json{{"msg", "still here"}});
+  EXPECT_EQ(activity(*p, "status")["payload"]["msg"], "still here");
+  auto late = page(host);
+  EXPECT_EQ(first_outcome(*late)["type"], "connect");
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(LocalHostTest, AllowedOriginsComeFromTheUsersSettings) {
