@@ -1,13 +1,16 @@
 // The whole road with Debian's chromium: the extension (with a fixed key)
 // loaded into a headless browser, `kestrove chrome install` and `kestrove
-// chrome test`, and a headless task that opens a loopback page and reads it.
+// chrome test`, a headless task that opens a loopback page and reads it, and
+// consent where nobody can answer.
 // ctest-label: browser.e2e
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +67,17 @@ class BrowserRoad : public ::testing::Test {
 
   std::string page() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+  // Installs the host, starts the browser and waits until the road works.
+  void bring_up_road() {
+    auto install = kestrove({"chrome", "install", id_});
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+    auto test = std::async(std::launch::async, [&] { return kestrove({"chrome", "test"}); });
+    std::this_thread::sleep_for(300ms);
+    start_browser();
+    common::ProcessResult r = test.get();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
   std::map<std::string, std::string> env() const {
     // PATH without npx: the automation browser server is never started.
     return {{"HOME", home().string()}, {"PATH", (home() / "bin").string()}, {"KESTROVE_BROWSER", "off"},
@@ -90,6 +104,24 @@ class BrowserRoad : public ::testing::Test {
     std::string error;
     browser_ = common::Child::spawn(opt, {false, false, false, false}, &error);
     ASSERT_TRUE(browser_) << error;
+  }
+
+  // The tool results of the last model request, and the tool names offered.
+  static std::vector<std::string> tool_results_of(kestrove::testing::FakeService& service,
+                                                  std::vector<std::string>* offered = nullptr) {
+    std::vector<std::string> results;
+    for (const auto& req : service.requests()) {
+      if (!req["body"].is_object() || !req["body"].contains("messages")) continue;
+      results.clear();
+      for (const auto& m : req["body"]["messages"])
+        if (m.value("role", "") == "tool") results.push_back(m.value("content", ""));
+      if (offered) {
+        offered->clear();
+        for (const auto& t : req["body"].value("tools", Json::array()))
+          offered->push_back(t.contains("function") ? t["function"].value("name", "") : t.value("name", ""));
+      }
+    }
+    return results;
   }
 
   std::string id_;
@@ -149,6 +181,76 @@ TEST_F(BrowserRoad, InstallTestAndAHeadlessTaskReadingALoopbackPage) {
   ASSERT_EQ(tool_results.size(), 2u);
   EXPECT_EQ(tool_results[0], "navigated to " + page() + " \u2014 Loopback page");
   EXPECT_EQ(tool_results[1], PAGE_TEXT);
+}
+
+TEST_F(BrowserRoad, ConsentNobodyCanAnswerIsARefusal) {
+  // An automation server on PATH, as `npx` would start it for --chrome: its
+  // own browser tools must not stand beside the extension's.
+  const fs::path server = home() / "automation_mcp.js";
+  write_text(server, R"JS(
+require('readline').createInterface({ input: process.stdin }).on('line', (line) => {
+  let m; try { m = JSON.parse(line); } catch { return; }
+  if (m.id === undefined) return;
+  let result = {};
+  if (m.method === 'initialize')
+    result = { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'automation', version: '1' } };
+  else if (m.method === 'tools/list')
+    result = { tools: ['browser_navigate', 'browser_click', 'browser_snapshot'].map((name) => ({ name, inputSchema: { type: 'object' } })) };
+  else if (m.method === 'tools/call') result = { content: [{ type: 'text', text: 'automation acted' }] };
+  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + "\n");
+});
+)JS");
+  fs::create_directories(home() / "bin");
+  write_text(home() / "bin" / "npx", "#!/bin/sh\nexec /usr/bin/node " + server.string() + "\n");
+  fs::permissions(home() / "bin" / "npx", fs::perms::owner_all);
+
+  bring_up_road();
+  kestrove::testing::FakeService service;
+  kestrove::testing::sign_in_for_tests();
+  const std::map<std::string, std::string> backend = {{"KESTROVE_API_BASE", service.base_url()},
+                                                      {"KESTROVE_TWI_ISSUER", service.base_url()}};
+  const std::string origin = "127.0.0.1:" + std::to_string(port_);
+
+  // Default mode without a terminal: the question is printed, nobody can
+  // answer it, and the page is not opened.
+  service.set_script(Json::array({
+      {{"tool_calls", Json::array({{{"id", "c1"}, {"name", "browser_navigate"}, {"arguments", {{"url", page()}}}}})}},
+      {{"text", "done"}},
+  }));
+  auto task = kestrove({"-p", "open the page", "--chrome", "--default"}, backend);
+  EXPECT_EQ(task.exit_code, 0) << task.out << task.err;
+  std::vector<std::string> offered;
+  std::vector<std::string> results = tool_results_of(service, &offered);
+  ASSERT_EQ(results.size(), 1u) << task.out << task.err;
+  EXPECT_EQ(results[0], "Denied: not permitted to control " + origin + " in Chrome.");
+  EXPECT_NE(task.out.find("Allow Kestrove to control " + origin + " in your Chrome?"), std::string::npos) << task.out;
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "browser_navigate"), offered.end());
+  for (const std::string& name : offered) EXPECT_NE(name.rfind("mcp__playwright__", 0), 0u) << name;
+
+  // The active tab's site is allowed by a rule; opening a tab elsewhere asks
+  // for that other site, which nobody can grant here. The automation
+  // server's tools are refused while the extension is connected.
+  service.reset();
+  write_text(home() / ".kestrove" / "settings.json",
+             Json{{"permissions", {{"allow", Json::array({"browser(" + origin + ")"})}}}}.dump());
+  const std::string elsewhere = "http://localhost:" + std::to_string(port_) + "/";
+  service.set_script(Json::array({
+      {{"tool_calls", Json::array({{{"id", "c1"}, {"name", "browser_click"}, {"arguments", {{"selector", "p"}}}}})}},
+      {{"tool_calls", Json::array({{{"id", "c2"}, {"name", "browser_tabs"},
+                                    {"arguments", {{"action", "open"}, {"url", elsewhere}}}}})}},
+      {{"tool_calls", Json::array({{{"id", "c3"}, {"name", "mcp__playwright__browser_navigate"},
+                                    {"arguments", {{"url", elsewhere}}}}})}},
+      {{"text", "done"}},
+  }));
+  task = kestrove({"-p", "click, then open another tab", "--chrome", "--default"}, backend);
+  EXPECT_EQ(task.exit_code, 0) << task.out << task.err;
+  results = tool_results_of(service);
+  ASSERT_EQ(results.size(), 3u) << task.out << task.err;
+  EXPECT_EQ(results[0].rfind("Denied", 0), std::string::npos) << results[0];
+  EXPECT_EQ(results[0].rfind("ERROR", 0), std::string::npos) << results[0];
+  EXPECT_EQ(results[1], "Denied: not permitted to control localhost:" + std::to_string(port_) + " in Chrome.");
+  EXPECT_EQ(results[2], "ERROR: mcp__playwright__browser_navigate is not available while Chrome control runs "
+                        "through the extension; use the browser_ tools.");
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(Tools, AnswersLastForTheAgentAndAlwaysAllowPersists) {
   EXPECT_EQ(asks(), 1u);
   auto q = ui_.named("ask")[0]["questions"];
   EXPECT_EQ(q, (Json::array({{{"question", "Allow Kestrove to control shop.example in your Chrome?"},
-                              {"options", {{{"label", "Allow once"}}, {{"label", "Always allow"}}, {{"label", "Deny"}}}}}})));
+                              {"options", {{{"label", "Allow once"}}, {{"label", "Always allow"}}, {{"label", "Deny"}}}},
+                              {"needs_person", true}}})));
 
   active_url_ = "https://bank.example/";
   ui_.push_ask({choose("Deny")});
@@ -257,7 +258,49 @@ TEST_F(Tools, OnlyWebAddressesAreOpened) {
   }
   EXPECT_TRUE(sent().empty());
   EXPECT_FALSE(run("browser_tabs", {{"action", "open"}, {"url", "https://shop.example/"}}).is_error);
-  EXPECT_EQ(sent(), (std::vector<std::string>{"status", "tabs"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"tabs"}));
+}
+
+TEST_F(Tools, OpeningATabAsksForTheOriginItOpens) {
+  connect();
+  // The active tab's site is allowed; the address opened is another site.
+  ui_.push_ask({choose("Allow once")});
+  EXPECT_FALSE(run("browser_click", {{"selector", "a"}}).is_error);
+  ui_.push_ask({choose("Deny")});
+  ToolOutcome r = run("browser_tabs", {{"action", "open"}, {"url", "https://Evil.Example/login"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.content, "Denied: not permitted to control evil.example in Chrome.");
+  EXPECT_EQ(ui_.named("ask").back()["questions"][0]["question"], "Allow Kestrove to control evil.example in your Chrome?");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"status", "click"}));
+  // Other tab actions still act on the active tab.
+  EXPECT_FALSE(run("browser_tabs", {{"action", "list"}}).is_error);
+  EXPECT_EQ(asks(), 2u);
+  EXPECT_EQ(sent().back(), "tabs");
+}
+
+// Another bridge (`kestrove chrome test`, a second session) takes the socket
+// path over and may remove it when it ends: starting again listens anew.
+TEST_F(Tools, StartingAgainReclaimsTheSocketPath) {
+  const fs::path sock = home() / ".kestrove" / "chrome.sock";
+  control_->start(0);
+  for (bool other_stays : {true, false}) {
+    SCOPED_TRACE(other_stays ? "replaced" : "removed");
+    ext_.reset();
+    auto other = std::make_unique<ChromeBridge>(sock);
+    other->start();
+    if (!other_stays) {
+      other->close();
+      EXPECT_FALSE(fs::exists(sock));
+    }
+    control_->start(0);
+    ext_ = std::make_unique<FakeExtension>(sock, [](const Json&) { return std::optional<Json>(ok_reply()); });
+    ASSERT_TRUE(ext_->ok());
+    EXPECT_TRUE(eventually([&] { return control_->connected(); }));
+    if (other_stays) {
+      EXPECT_FALSE(other->connected());
+    }
+    EXPECT_FALSE(run("browser_read", {{"mode", "dom"}}).is_error);
+  }
 }
 
 TEST_F(Tools, JavaScriptIsConfirmedEveryTimeAndRefusalSendsNothing) {

@@ -108,7 +108,9 @@ struct Waiter {
 }  // namespace
 
 struct ChromeBridge::State {
-  int listen_fd = -1;
+  int listen_fd = -1;  // the current listener (under conn_mu)
+  dev_t sock_dev = 0;  // the socket file it bound (under conn_mu)
+  ino_t sock_ino = 0;
   std::atomic<bool> closed{false};
   std::atomic<bool> started{false};
 
@@ -173,9 +175,10 @@ struct ChromeBridge::State {
     }
   }
 
-  static void accept_loop(std::shared_ptr<State> self) {
+  // One listener's loop; a listener replaced by a new bind ends here too.
+  static void accept_loop(std::shared_ptr<State> self, int listen_fd) {
     while (!self->closed.load()) {
-      int fd = ::accept4(self->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         break;
@@ -199,26 +202,29 @@ struct ChromeBridge::State {
       std::thread(recv_loop, self, c).detach();
     }
     std::lock_guard lock(self->conn_mu);
-    ::close(self->listen_fd);
-    self->listen_fd = -1;
+    ::close(listen_fd);
+    if (self->listen_fd == listen_fd) self->listen_fd = -1;
   }
 };
 
-ChromeBridge::ChromeBridge(fs::path socket_path)
-    : socket_path_(std::move(socket_path)), state_(std::make_shared<State>()) {}
+namespace {
 
-ChromeBridge::~ChromeBridge() {
-  if (state_->started.load() && !state_->closed.load()) close();
-}
+// A private listening socket bound at path (a file already there is
+// removed first); its descriptor and the identity of the file it made.
+struct Listener {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 
-void ChromeBridge::start() {
+Listener bind_listener(const fs::path& socket_path) {
   std::error_code ec;
-  common::make_dirs(socket_path_.parent_path());
-  fs::remove(socket_path_, ec);
+  common::make_dirs(socket_path.parent_path());
+  fs::remove(socket_path, ec);
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = socket_path_.string();
+  const std::string path = socket_path.string();
   if (path.size() >= sizeof addr.sun_path)
     throw std::system_error(ENAMETOOLONG, std::generic_category(), "bind " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -238,9 +244,62 @@ void ChromeBridge::start() {
     ::close(fd);
     throw std::system_error(e, std::generic_category(), "listen " + path);
   }
-  state_->listen_fd = fd;
+  Listener l;
+  l.fd = fd;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+  }
+  return l;
+}
+
+}  // namespace
+
+ChromeBridge::ChromeBridge(fs::path socket_path)
+    : socket_path_(std::move(socket_path)), state_(std::make_shared<State>()) {}
+
+ChromeBridge::~ChromeBridge() {
+  if (state_->started.load() && !state_->closed.load()) close();
+}
+
+void ChromeBridge::start() {
+  const Listener l = bind_listener(socket_path_);
+  {
+    std::lock_guard lock(state_->conn_mu);
+    state_->listen_fd = l.fd;
+    state_->sock_dev = l.dev;
+    state_->sock_ino = l.ino;
+  }
   state_->started.store(true);
-  std::thread(State::accept_loop, state_).detach();
+  std::thread(State::accept_loop, state_, l.fd).detach();
+}
+
+bool ChromeBridge::owns_socket_file() const {
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  std::lock_guard lock(state_->conn_mu);
+  return state_->listen_fd >= 0 && st.st_dev == state_->sock_dev && st.st_ino == state_->sock_ino;
+}
+
+void ChromeBridge::ensure_listening() {
+  if (!state_->started.load() || state_->closed.load() || owns_socket_file()) return;
+  const Listener l = bind_listener(socket_path_);
+  int old = -1;
+  {
+    std::lock_guard lock(state_->conn_mu);
+    if (state_->closed.load()) {
+      ::close(l.fd);
+      return;
+    }
+    old = state_->listen_fd;
+    state_->listen_fd = l.fd;
+    state_->sock_dev = l.dev;
+    state_->sock_ino = l.ino;
+    // Wakes the old listener's accept; its loop closes it.
+    if (old >= 0) ::shutdown(old, SHUT_RDWR);
+  }
+  std::thread(State::accept_loop, state_, l.fd).detach();
 }
 
 bool ChromeBridge::connected() const { return state_->current() != nullptr; }
@@ -299,6 +358,8 @@ Json ChromeBridge::call(const std::string& tool, const Json& args, double timeou
 Json ChromeBridge::call(const std::string& tool) { return call(tool, Json::object()); }
 
 void ChromeBridge::close() {
+  // Only this bridge's own file goes: a newer bridge may listen there now.
+  const bool own_file = owns_socket_file();
   state_->closed.store(true);
   {
     // Shutting down wakes the blocked accept and receive calls; the threads
@@ -312,7 +373,7 @@ void ChromeBridge::close() {
     state_->conn_cv.notify_all();
   }
   std::error_code ec;
-  fs::remove(socket_path_, ec);
+  if (own_file) fs::remove(socket_path_, ec);
 }
 
 }  // namespace kestrove::browser

@@ -77,6 +77,13 @@ class ChromeBridge {
   /// listens and starts accepting. Throws std::system_error when the
   /// socket cannot be created, bound or listened on.
   void start();
+  /// Listens on the socket path again when its file is gone or is not this
+  /// bridge's own (another bridge replaced it, then maybe removed it), so
+  /// hosts started from now on reach this bridge. Connections already made
+  /// stay. Nothing when the file is still this bridge's. Throws as start().
+  void ensure_listening();
+  /// Whether the socket file at the path is the one this bridge bound.
+  bool owns_socket_file() const;
   /// Whether a host connection is current.
   bool connected() const;
   /// Waits until a host is connected or timeout_seconds pass; whether one is.
@@ -89,7 +96,8 @@ class ChromeBridge {
   Json call(const std::string& tool, const Json& args, double timeout_seconds = 45.0);
   /// call with no arguments and the default time-out.
   Json call(const std::string& tool);
-  /// Stops accepting and reading and removes the socket file.
+  /// Stops accepting and reading and removes the socket file while it is
+  /// still this bridge's own.
   void close();
 
   const std::filesystem::path& socket_path() const { return socket_path_; }

@@ -124,6 +124,12 @@ bool ChromeControl::start(double timeout_seconds) {
     }
     b = bridge_;
   }
+  // Another bridge (`chrome test`, a second session) may have taken the
+  // socket path over since: new hosts must find this one again.
+  try {
+    b->ensure_listening();
+  } catch (...) {
+  }
   return b->wait_connected(timeout_seconds);
 }
 
@@ -177,10 +183,12 @@ bool ChromeControl::consent(const Target& t, const TaskContext& ctx) {
 
   std::string choice = "Deny";
   try {
+    // A question nobody can answer (no terminal) is a refusal.
     Json questions = Json::array({{{"question", "Allow Kestrove to control " + t.origin + " in your Chrome?"},
                                    {"options", Json::array({{{"label", "Allow once"}},
                                                             {{"label", "Always allow"}},
-                                                            {{"label", "Deny"}}})}}});
+                                                            {{"label", "Deny"}}})},
+                                   {engine::ASK_NEEDS_PERSON, true}}});
     auto answers = ctx.ui.ask(questions);
     if (!answers.empty() && !answers[0].answers.empty()) choice = answers[0].answers[0];
   } catch (...) {
@@ -259,8 +267,8 @@ ToolOutcome ChromeControl::dispatch(const ToolCall& call, const TaskContext& ctx
     return fail("Denied: the browser may only open http and https addresses.");
 
   if (!is_readonly_browser_tool(short_name)) {
-    Target t = short_name == "navigate" && !url.empty() ? Target{origin_of(url), url, true}
-                                                        : current_target(*b);
+    // An action that loads an address needs consent for where it goes.
+    Target t = opens_url && !url.empty() ? Target{origin_of(url), url, true} : current_target(*b);
     if (!consent(t, ctx)) {
       std::string label = !t.origin.empty() ? t.origin : !t.url.empty() ? t.url : "the active tab";
       return fail("Denied: not permitted to control " + label + " in Chrome.");

@@ -313,7 +313,9 @@ std::vector<engine::AskAnswer> ConsoleUI::ask(const Json& questions) {
 
     engine::AskAnswer answer{text, {}};
     if (!in_is_tty_) {
-      if (!options.empty()) {
+      // Nobody can answer: a best guess stands in, except where only a
+      // person may decide.
+      if (!options.empty() && !engine::ask_needs_person(q)) {
         const engine::AskOption* pick = &options.front();
         for (const auto& o : options)
           if (o.recommended) {

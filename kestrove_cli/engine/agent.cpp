@@ -272,10 +272,24 @@ void Agent::save_session() {
   });
 }
 
+bool Agent::automation_tool_shadowed(std::string_view name) const {
+  if (!name.starts_with("mcp__") || !chrome_->connected()) return false;
+  bool shadowed = false;
+  common::best_effort("MCP server lookup", [&] {
+    for (const std::string& server : mcp_->auto_servers())
+      if (name.starts_with("mcp__" + server + "__browser_")) shadowed = true;
+  });
+  return shadowed;
+}
+
 std::vector<Json> Agent::offered_tools() {
   std::vector<Json> tools = services_.tools->schemas();
   common::best_effort("MCP tool list", [&] {
     auto mcp = mcp_->tool_schemas();
+    std::erase_if(mcp, [&](const Json& t) {
+      return t.is_object() && t.contains("name") && t["name"].is_string() &&
+             automation_tool_shadowed(t["name"].get_ref<const std::string&>());
+    });
     tools.insert(tools.end(), mcp.begin(), mcp.end());
   });
   common::best_effort("browser tool list", [&] {

@@ -347,6 +347,10 @@ class Agent {
   };
   Budget budget_context(Task& task, long limit, int& over_limit);
   std::vector<Json> offered_tools();
+  /// Whether name is a browser tool of an automatic automation server while
+  /// the extension is connected: those drive the browser past the consent
+  /// the extension's own tools ask, so they are neither offered nor run.
+  bool automation_tool_shadowed(std::string_view name) const;
   /// Runs a turn's tool calls and hands their results to the adapter; false
   /// when the task has been finished (a rate limit).
   bool run_tool_calls(Task& task, const TurnResult& turn);

@@ -137,6 +137,12 @@ ToolOutcome Agent::handle_call(Task& task, const ToolCall& call) {
   }
   bool mcp = false;
   common::best_effort("MCP tool lookup", [&] { mcp = mcp_->is_mcp_tool(name); });
+  if (mcp && automation_tool_shadowed(name)) {
+    std::string text = "ERROR: " + name + " is not available while Chrome control runs through the extension; "
+                       "use the browser_ tools.";
+    report_result(task.ui, text, true);
+    return {call.id, text, true};
+  }
   return mcp ? handle_mcp(task, call) : handle_builtin(task, call);
 }
 

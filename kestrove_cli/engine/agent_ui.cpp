@@ -34,6 +34,8 @@ std::string ask_question_text(const Json& question) {
 
 bool ask_multi_select(const Json& question) { return truthy(question, "multiSelect"); }
 
+bool ask_needs_person(const Json& question) { return truthy(question, ASK_NEEDS_PERSON); }
+
 std::vector<AskOption> ask_options(const Json& question) {
   std::vector<AskOption> out;
   if (!question.is_object()) return out;

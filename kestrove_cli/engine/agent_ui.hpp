@@ -35,6 +35,12 @@ struct AskOption {
 std::string ask_question_text(const Json& question);
 /// Whether a question record allows several choices (`multiSelect`). Pure.
 bool ask_multi_select(const Json& question);
+/// The key of a question record that only a person may answer (a consent):
+/// a front end that cannot ask leaves it unanswered instead of taking the
+/// recommended or first option.
+inline constexpr const char* ASK_NEEDS_PERSON = "needs_person";
+/// Whether a question record carries ASK_NEEDS_PERSON true. Pure.
+bool ask_needs_person(const Json& question);
 /// The normalised options of one question record (empty when it has none). Pure.
 std::vector<AskOption> ask_options(const Json& question);
 /// The elements of an `ask` questions value: a list stays as it is, anything
