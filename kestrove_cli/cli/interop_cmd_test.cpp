@@ -59,6 +59,47 @@ class InteropCmd : public ::testing::Test {
   }
 
   fs::path project_ = fs::canonical(make_dir("project"));
+
+  struct Measured {
+    bool exited = false;
+    int status = -1;
+    std::string out;
+    struct rusage usage {};
+  };
+  // `kestrove import path`, run directly to read the child's peak memory.
+  Measured import_measured(const fs::path& path) {
+    Measured m;
+    int out_pipe[2];
+    if (::pipe(out_pipe) != 0) return m;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env()) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string prog = KESTROVE_PROGRAM, cmd = "import", arg = path.string();
+    char* argv[] = {prog.data(), cmd.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+      ::close(out_pipe[0]);
+      return m;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) m.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out_pipe[0]);
+    int status = 0;
+    if (::wait4(pid, &status, 0, &m.usage) != pid) return m;
+    m.exited = WIFEXITED(status);
+    m.status = m.exited ? WEXITSTATUS(status) : -1;
+    return m;
+  }
 };
 
 TEST_F(InteropCmd, ImportPrintsOnStandardOutput) {
@@ -154,37 +195,50 @@ TEST_F(InteropCmd, ZipBombIsRefusedWithoutInflating) {
   }
   ASSERT_LT(fs::file_size(bomb), 8u << 20);
 
-  // Run it directly to read the child's peak memory.
-  int out_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env()) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = KESTROVE_PROGRAM, cmd = "import", arg = bomb.string();
-  char* argv[] = {prog.data(), cmd.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(out_pipe[0]);
-  int status = 0;
-  struct rusage ru {};
-  ASSERT_EQ(::wait4(pid, &status, 0, &ru), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(out, "Could not read the export: conversations.json in the archive is larger than 512 MiB\n");
-  EXPECT_LT(ru.ru_maxrss, 100 * 1024) << "peak resident memory in KiB";
+  const Measured m = import_measured(bomb);
+  ASSERT_TRUE(m.exited);
+  EXPECT_EQ(m.status, 1);
+  EXPECT_EQ(m.out, "Could not read the export: conversations.json in the archive is larger than 512 MiB\n");
+  EXPECT_LT(m.usage.ru_maxrss, 100 * 1024) << "peak resident memory in KiB";
   EXPECT_TRUE(engine::session::list_sessions(10).empty());
+}
+
+// A small archive whose member is mostly empty conversations: what the text
+// parses into is read one conversation at a time, never all at once.
+TEST_F(InteropCmd, AMemberOfManyTinyValuesIsReadWithinBoundedMemory) {
+  const fs::path zip = project_ / "export.zip";
+  {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_set_options(a, "zip:compression-level=1");
+    ASSERT_EQ(archive_write_open_filename(a, zip.c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "conversations.json");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    const std::string head =
+        R"([{"title": "Kept", "mapping": {"a": {"message": {"author": {"role": "user"}, "content": {"parts": ["hello"]}}, "children": []}}})";
+    std::string chunk;
+    for (int i = 0; i < (1 << 20); ++i) chunk += ",{}";
+    const int chunks = 21;  // 63 MiB of empty objects
+    archive_entry_set_size(e, static_cast<la_int64_t>(head.size() + chunk.size() * chunks + 1));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, head.data(), head.size());
+    for (int i = 0; i < chunks; ++i) archive_write_data(a, chunk.data(), chunk.size());
+    archive_write_data(a, "]", 1);
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  ASSERT_LT(fs::file_size(zip), 2u << 20);
+
+  const Measured m = import_measured(zip);
+  ASSERT_TRUE(m.exited);
+  EXPECT_EQ(m.status, 0) << m.out;
+  EXPECT_EQ(m.out.substr(0, m.out.find('\n')), "\u2713 Imported 1 ChatGPT conversation(s) into local sessions.");
+  // The text and its decoded copy, not the 22 million values it holds.
+  EXPECT_LT(m.usage.ru_maxrss, 400 * 1024) << "peak resident memory in KiB";
+  ASSERT_EQ(engine::session::list_sessions(10).size(), 1u);
 }
 
 TEST_F(InteropCmd, ExportSessionsCommand) {

@@ -5,9 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -35,6 +38,9 @@ constexpr const char* kUnrecognized =
     "Unrecognized export (expected a Claude or ChatGPT conversations.json).";
 
 using Path = std::vector<const Json*>;
+
+// What a kept message costs beyond its text: the {role, content} object.
+constexpr std::size_t KEPT_MESSAGE_COST = 256;
 
 bool ends_with_ci(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && common::to_lower(s.substr(s.size() - suffix.size())) == suffix;
@@ -118,37 +124,151 @@ void require_utf8(std::string_view s) {
                     ").");
 }
 
-Json parse_json_text(std::string_view text) {
-  if (!within_json_depth(text)) throw ExportError("The export nests its data too deeply to read.");
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // The library's message without its "[json.exception...]" tag.
-    std::string m = e.what();
-    if (m.rfind("[json.exception.", 0) == 0) {
-      std::size_t cut = m.find("] ");
-      if (cut != std::string::npos) m.erase(0, cut + 2);
-    }
-    if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
-    throw ExportError(m);
+// The library's message without its "[json.exception...]" tag, capitalised.
+std::string json_error_text(const std::exception& e) {
+  std::string m = e.what();
+  if (m.rfind("[json.exception.", 0) == 0) {
+    std::size_t cut = m.find("] ");
+    if (cut != std::string::npos) m.erase(0, cut + 2);
   }
+  if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  return m;
 }
 
-Json load_json(const fs::path& path, std::size_t max_member_bytes) {
+// The export's text, in UTF-8.
+std::string load_text(const fs::path& path, std::size_t max_member_bytes) {
   if (ends_with_ci(path.string(), ".zip")) {
     std::optional<std::string> bytes = read_zip_member(path, "conversations.json", max_member_bytes);
     if (!bytes) throw ExportError("No conversations.json in the archive.");
     std::string text = decode_json_bytes(*bytes);
     *bytes = std::string();  // the decoded copy replaces the bytes
-    return parse_json_text(text);
+    return text;
   }
   std::string text;
   if (!common::read_file(path, text)) throw std::runtime_error("cannot read " + path.string());
-  std::string_view view(text);
-  if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
-  require_utf8(view);
-  return parse_json_text(view);
+  if (std::string_view(text).starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  require_utf8(text);
+  return text;
 }
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Reads a document one top-level element at a time: each element of a
+// top-level array (or the whole document when it is not an array) is built
+// as a value under the per-conversation budget and handed on, then dropped,
+// so what the text parses into never has to fit in memory at once.
+class ElementReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+  /// The finished element, and whether it came from a top-level array.
+  using Sink = std::function<void(Json&& element, bool in_array)>;
+
+  ElementReader(const ImportLimits& limits, Sink sink) : limits_(limits), sink_(std::move(sink)) {}
+
+  bool null() { return value(Json(nullptr), 0); }
+  bool boolean(bool v) { return value(Json(v), 0); }
+  bool number_integer(number_integer_t v) { return value(Json(v), 0); }
+  bool number_unsigned(number_unsigned_t v) { return value(Json(v), 0); }
+  bool number_float(number_float_t v, const string_t&) { return value(Json(v), 0); }
+  bool string(string_t& v) {
+    const std::size_t extra = v.size() >= 16 ? v.size() + 1 : 0;  // beyond the small-string buffer
+    return value(Json(std::move(v)), STRING_COST + extra);
+  }
+  bool binary(binary_t&) { return value(Json(nullptr), 0); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return charge(0, KEY_COST + key_.size());
+  }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) {
+    if (!top_seen_ && stack_.empty()) {
+      top_seen_ = true;
+      in_array_ = true;
+      return true;
+    }
+    return open(Json::array());
+  }
+  bool end_object() { return close(); }
+  bool end_array() {
+    if (stack_.empty()) return true;  // the top-level array itself
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw ExportError(json_error_text(e));
+  }
+
+ private:
+  static constexpr std::size_t VALUE_COST = sizeof(Json);
+  static constexpr std::size_t STRING_COST = 48;     // the string object and its allocation
+  static constexpr std::size_t CONTAINER_COST = 64;  // the container object and its allocation
+  static constexpr std::size_t KEY_COST = 48;
+
+  bool charge(std::size_t values, std::size_t bytes) {
+    values_ += values;
+    bytes_ += bytes;
+    if (values_ > limits_.conversation_values)
+      throw ExportError("The export is too large to import: one conversation holds more than " +
+                        std::to_string(limits_.conversation_values) + " values.");
+    if (bytes_ > limits_.conversation_bytes)
+      throw ExportError("The export is too large to import: one conversation would take more than " +
+                        mib(limits_.conversation_bytes) + " of memory.");
+    return true;
+  }
+
+  // Places v in the open container (or as the element) and returns where it went.
+  Json* place(Json&& v) {
+    top_seen_ = true;
+    if (stack_.empty()) {
+      element_ = std::move(v);
+      return &element_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool value(Json&& v, std::size_t extra) {
+    charge(1, VALUE_COST + extra);
+    const bool whole = stack_.empty();
+    place(std::move(v));
+    if (whole) finish();
+    return true;
+  }
+  bool open(Json&& container) {
+    charge(1, VALUE_COST + CONTAINER_COST);
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (stack_.empty()) finish();
+    return true;
+  }
+  void finish() {
+    Json done = std::move(element_);
+    element_ = Json();
+    values_ = bytes_ = 0;
+    sink_(std::move(done), in_array_);
+  }
+
+  const ImportLimits& limits_;
+  Sink sink_;
+  bool top_seen_ = false;
+  bool in_array_ = false;
+  Json element_;
+  std::vector<Json*> stack_;
+  string_t key_;
+  std::size_t values_ = 0, bytes_ = 0;
+};
 
 // ---- time ----------------------------------------------------------------------
 
@@ -381,14 +501,11 @@ std::string branch_title(const std::string& base, std::size_t i) {
   return i == 0 ? base : base + " (branch " + std::to_string(i + 1) + ")";
 }
 
-void parse_claude(const Json& doc, bool all_branches, std::vector<ImportedConversation>& out) {
-  std::size_t n = 0;
-  for (const Json& conv : doc) {
-    ++n;
-    if (!conv.is_object())
-      throw std::runtime_error("conversation " + std::to_string(n) + " is not an object");
+// One conversation's branches, appended to out.
+void parse_claude_one(const Json& conv, bool all_branches, std::vector<ImportedConversation>& out) {
+  {
     const Json* chat = find_key(conv, "chat_messages");
-    if (!chat || !chat->is_array()) continue;
+    if (!chat || !chat->is_array()) return;
     std::string base = text_at(conv, "name");
     if (base.empty()) base = "Imported Claude conversation";
     const Json* u = find_key(conv, "updated_at");
@@ -473,14 +590,10 @@ std::string chatgpt_text(const Json& content) {
   return text;
 }
 
-void parse_chatgpt(const Json& doc, bool all_branches, std::vector<ImportedConversation>& out) {
-  std::size_t n = 0;
-  for (const Json& conv : doc) {
-    ++n;
-    if (!conv.is_object())
-      throw std::runtime_error("conversation " + std::to_string(n) + " is not an object");
+void parse_chatgpt_one(const Json& conv, bool all_branches, std::vector<ImportedConversation>& out) {
+  {
     const Json* mapping = find_key(conv, "mapping");
-    if (!mapping || !mapping->is_object() || mapping->empty()) continue;
+    if (!mapping || !mapping->is_object() || mapping->empty()) return;
     std::string base = text_at(conv, "title");
     if (base.empty()) base = "Imported ChatGPT conversation";
     const Json* u = find_key(conv, "update_time");
@@ -565,23 +678,54 @@ std::optional<double> iso_ts(const Json& value) {
   return std::nullopt;
 }
 
-ParsedExport parse_export(const fs::path& path, bool all_branches, std::size_t max_member_bytes) {
-  Json doc = load_json(path, max_member_bytes);
-  if (doc.is_object()) {
-    if (doc.contains("data_files") && doc.contains("version")) throw ExportError(kManifestError);
-    doc = Json::array({std::move(doc)});
-  }
-  if (!doc.is_array() || doc.empty() || !doc[0].is_object()) throw ExportError(kUnrecognized);
+ParsedExport parse_export(const fs::path& path, bool all_branches, std::size_t max_member_bytes,
+                          const ImportLimits& limits) {
+  std::string text = load_text(path, max_member_bytes);
+  if (!within_json_depth(text)) throw ExportError("The export nests its data too deeply to read.");
   ParsedExport out;
-  if (doc[0].contains("mapping")) {
-    out.kind = "chatgpt";
-    parse_chatgpt(doc, all_branches, out.conversations);
-  } else if (doc[0].contains("chat_messages")) {
-    out.kind = "claude";
-    parse_claude(doc, all_branches, out.conversations);
-  } else {
-    throw ExportError(kUnrecognized);
+  std::size_t n = 0;
+  std::size_t kept = 0;
+  // A document that does not read as JSON is reported as such, even when
+  // its first part already showed something else wrong: that waits.
+  std::exception_ptr deferred;
+  ElementReader reader(limits, [&](Json&& conv, bool in_array) {
+    ++n;
+    if (deferred) return;
+    try {
+      if (n == 1) {
+        if (!in_array && conv.is_object() && conv.contains("data_files") && conv.contains("version"))
+          throw ExportError(kManifestError);
+        if (!conv.is_object()) throw ExportError(kUnrecognized);
+        if (conv.contains("mapping")) out.kind = "chatgpt";
+        else if (conv.contains("chat_messages")) out.kind = "claude";
+        else throw ExportError(kUnrecognized);
+      }
+      if (!conv.is_object()) throw std::runtime_error("conversation " + std::to_string(n) + " is not an object");
+      const std::size_t before = out.conversations.size();
+      if (out.kind == "chatgpt") parse_chatgpt_one(conv, all_branches, out.conversations);
+      else parse_claude_one(conv, all_branches, out.conversations);
+      for (std::size_t i = before; i < out.conversations.size(); ++i) {
+        const ImportedConversation& c = out.conversations[i];
+        kept += sizeof(ImportedConversation) + c.title.size();
+        for (const Json& m : c.messages) kept += KEPT_MESSAGE_COST + m["content"].get_ref<const std::string&>().size();
+      }
+    } catch (...) {
+      deferred = std::current_exception();
+      return;
+    }
+    if (kept > limits.kept_bytes)
+      throw ExportError("The export is too large to import: its conversations would take more than " +
+                        mib(limits.kept_bytes) + " of memory.");
+  });
+  try {
+    Json::sax_parse(text, &reader);
+  } catch (const ExportError&) {
+    throw;
+  } catch (const Json::exception& e) {
+    throw ExportError(json_error_text(e));
   }
+  if (deferred) std::rethrow_exception(deferred);
+  if (n == 0) throw ExportError(kUnrecognized);
   return out;
 }
 

@@ -46,11 +46,21 @@ class ExportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Reads and parses an export. all_branches false keeps each conversation's
-/// primary branch only. Throws ExportError, ArchiveError or another
-/// std::exception (shown after a label).
+/// What the bytes of an export may parse into. The conversations are read
+/// one at a time: each may hold so many values taking so much memory while
+/// it is read, and the branches kept from all of them so much memory.
+struct ImportLimits {
+  std::size_t conversation_values = 8'000'000;
+  std::size_t conversation_bytes = std::size_t{512} << 20;
+  std::size_t kept_bytes = std::size_t{1536} << 20;
+};
+
+/// Reads and parses an export, one conversation at a time. all_branches
+/// false keeps each conversation's primary branch only. Throws ExportError
+/// (also when a limit is passed), ArchiveError or another std::exception
+/// (shown after a label).
 ParsedExport parse_export(const std::filesystem::path& path, bool all_branches = true,
-                          std::size_t max_member_bytes = MAX_MEMBER_BYTES);
+                          std::size_t max_member_bytes = MAX_MEMBER_BYTES, const ImportLimits& limits = {});
 
 /// JSON bytes in UTF-8, UTF-16 or UTF-32 (found from the first bytes as
 /// JSON's own rule does; a byte-order mark is honoured) as UTF-8 text.

@@ -403,5 +403,65 @@ TEST(Importer, RunImportFailures) {
   EXPECT_TRUE(engine::session::list_sessions(50).empty());
 }
 
+// What an export may parse into is bounded: conversations are read one at a
+// time, each within its own budget, and the branches kept within another.
+TEST(Importer, ConversationsAreReadOneAtATimeWithinLimits) {
+  const fs::path dir = make_dir("limits");
+  ImportLimits small;
+  small.conversation_values = 1000;
+  small.conversation_bytes = 1u << 20;
+  small.kept_bytes = 1u << 20;
+  const std::string chat =
+      R"({"title": "Real", "mapping": {"a": {"message": {"author": {"role": "user"}, "content": {"parts": ["hi"]}}, "children": []}}})";
+
+  // Far more values in all than one conversation may hold: each is dropped
+  // once read.
+  std::string many = "[" + chat;
+  for (int i = 0; i < 200000; ++i) many += ",{}";
+  many += "]";
+  write_text(dir / "many.json", many);
+  ParsedExport p = parse_export(dir / "many.json", true, MAX_MEMBER_BYTES, small);
+  EXPECT_EQ(p.kind, "chatgpt");
+  EXPECT_EQ(titles(p), std::vector<std::string>{"Real"});
+
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;
+  };
+  std::string wide = "[{\"mapping\": {}, \"junk\": [0";
+  for (int i = 0; i < 1500; ++i) wide += ",0";
+  wide += "]}]";
+  const std::string big_text(2u << 20, 'x');
+  std::string kept = "[";
+  for (int i = 0; i < 4; ++i) {
+    if (i) kept += ",";
+    kept += R"({"title": "c", "mapping": {"a": {"message": {"author": {"role": "user"}, "content": {"parts": [")" +
+            std::string(300u << 10, 'y') + R"("]}}, "children": []}}})";
+  }
+  kept += "]";
+  const std::vector<Case> cases = {
+      {"values of one conversation", wide,
+       "The export is too large to import: one conversation holds more than 1000 values."},
+      {"memory of one conversation", "[{\"mapping\": {}, \"junk\": \"" + big_text + "\"}]",
+       "The export is too large to import: one conversation would take more than 1 MiB of memory."},
+      {"memory of what is kept", kept,
+       "The export is too large to import: its conversations would take more than 1 MiB of memory."},
+      // A document that is not JSON says so, whatever its first part showed.
+      {"syntax after an odd start", "[1, {", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "doc.json", c.doc);
+    try {
+      parse_export(dir / "doc.json", true, MAX_MEMBER_BYTES, small);
+      ADD_FAILURE() << "parsed";
+    } catch (const ExportError& e) {
+      if (c.error.empty()) EXPECT_EQ(std::string(e.what()).rfind("Parse error at line 1, column 6", 0), 0u) << e.what();
+      else EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::interop
