@@ -101,7 +101,7 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
       // even though it is not one of the file and command tools.
       if (is_side_effecting(call.name) || (info && info->side_effecting)) {
         engine::Decision d = engine::decide(options.mode, call.name, call.input, options.allow,
-                                            options.deny, options.ask);
+                                            options.deny, options.ask, config.cwd);
         if (d != engine::Decision::allow) {
           std::string reason = options.mode == "plan"
                                    ? "blocked in plan mode"

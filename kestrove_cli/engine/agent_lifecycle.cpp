@@ -19,6 +19,7 @@
 #include "kestrove_cli/engine/browser.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
 #include "kestrove_cli/engine/commands.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
 #include "common/best_effort.hpp"
@@ -227,6 +228,8 @@ void Agent::start_session() {
   ui.start(task.config.model, task.config.provider(), task.cwd.string(),
            task.config.permission_mode);
   for (const SettingsProblem& problem : rules_.problems) ui.warning(settings_warning(problem));
+  for (const auto* list : {&rules_.deny, &rules_.ask, &rules_.allow})
+    for (const std::string& warning : rule_warnings(*list)) ui.warning(warning);
   if (restored_ > 0) {
     ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
               " messages)");

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_forms.hpp"
+#include "common/paths.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -149,7 +151,92 @@ bool rule_matches_command(std::string_view rule, const Forms& forms) {
                      [&](const std::string& f) { return argument_matches(argument, f); });
 }
 
-bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Json& input, Use use) {
+/// A command argument whose program is named by a path ("/usr/bin/touch*")
+/// also refuses that program by its base name ("touch*"); "" otherwise.
+std::string base_named_argument(std::string_view argument) {
+  const std::size_t space = argument.find(' ');
+  const std::string_view program = argument.substr(0, space);
+  const std::size_t slash = program.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == program.size()) return {};
+  if (program.substr(0, slash).find_first_of("*?[") != std::string_view::npos) return {};
+  return std::string(argument.substr(slash + 1));
+}
+
+/// Whether a refusing run_command rule matches one simple command by any
+/// of its texts, the programs it runs through wrappers included.
+bool refusing_rule_matches_run(std::string_view rule, const CommandRun& run) {
+  if (rule.substr(0, 5) == "bash:") {
+    const std::string_view text = common::trim_view(rule.substr(5));
+    return std::any_of(run.texts.begin(), run.texts.end(),
+                       [&](const std::string& f) { return f.find(text) != std::string::npos; });
+  }
+  const auto parts = split_call_form(rule);
+  if (!parts) return false;
+  const std::string_view argument = common::trim_view(parts->second);
+  const std::string base = base_named_argument(argument);
+  return std::any_of(run.texts.begin(), run.texts.end(), [&](const std::string& f) {
+    return argument_matches(argument, f) || (!base.empty() && argument_matches(base, f));
+  });
+}
+
+/// A path as the tools reach it: "~" expanded, made absolute against cwd,
+/// and every symbolic link on the way followed, the last part included
+/// and also when its target does not exist yet (a write creates it).
+std::string resolved_path(std::string_view value, const std::filesystem::path& cwd) {
+  namespace fs = std::filesystem;
+  fs::path p(common::expand_user(std::string(value)));
+  if (p.is_relative()) p = cwd / p;
+  std::vector<std::string> todo;  // parts still to walk, the next one last
+  auto push_parts = [&todo](const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : path.relative_path()) parts.push_back(part.string());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_parts(p);
+  std::string done = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = fs::path(done).parent_path().string();
+      continue;
+    }
+    const std::string next = done == "/" ? "/" + part : done + "/" + part;
+    std::error_code ec;
+    // A loop of links ends after as many as the kernel follows.
+    if (links < 40 && fs::is_symlink(fs::symlink_status(next, ec))) {
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        ++links;
+        if (target.is_absolute()) done = "/";
+        push_parts(target);
+        continue;
+      }
+    }
+    done = next;
+  }
+  return done;
+}
+
+/// A path pattern made absolute the same way: the folder before its first
+/// wildcard is resolved, the rest kept as written.
+std::string resolved_pattern(std::string_view pattern, const std::filesystem::path& cwd) {
+  std::string expanded = common::expand_user(std::string(pattern));
+  if (expanded.empty()) return {};
+  if (expanded.front() != '/') expanded = (cwd / expanded).string();
+  const std::size_t wild = expanded.find_first_of("*?[");
+  if (wild == std::string::npos) return resolved_path(expanded, cwd);
+  const std::size_t slash = expanded.rfind('/', wild);
+  const std::string folder = slash == 0 ? std::string("/") : expanded.substr(0, slash);
+  std::string base = resolved_path(folder, cwd);
+  if (base != "/") base += '/';
+  return base + expanded.substr(slash + 1);
+}
+
+bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Json& input, Use use,
+                     const std::filesystem::path& cwd) {
   const std::string_view rule = common::trim_view(raw_rule);
   if (rule == "*" || rule == tool) return true;
   if (rule.substr(0, 5) == "bash:") {
@@ -158,8 +245,8 @@ bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Jso
     // spellings to refuse.
     const std::string command = field_text(input, "command");
     if (command.find(common::trim_view(rule.substr(5))) != std::string::npos) return true;
-    for (const Forms& part : command_parts(command)) {
-      if (rule_matches_command(rule, part)) return true;
+    for (const CommandRun& run : command_runs(command)) {
+      if (refusing_rule_matches_run(rule, run)) return true;
     }
     return false;
   }
@@ -189,14 +276,16 @@ bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Jso
     const bool normal_hit =
         argument_matches(argument, normal) || argument_matches(normal_argument, normal);
     if (use == Use::permit || normal_hit) return normal_hit;
-    return argument_matches(argument, value) || argument_matches(normal_argument, value);
+    if (argument_matches(argument, value) || argument_matches(normal_argument, value)) return true;
+    // The file the call reaches: absolute, through every link, whichever
+    // way the path was spelt.
+    if (cwd.empty() || value.empty() || argument.empty()) return false;
+    return argument_matches(resolved_pattern(argument, cwd), resolved_path(value, cwd));
   }
   if (argument_matches(argument, value)) return true;
   if (tool == "run_command" && use == Use::refuse) {
-    for (const Forms& part : command_parts(value)) {
-      if (std::any_of(part.begin(), part.end(),
-                      [&](const std::string& f) { return argument_matches(argument, f); }))
-        return true;
+    for (const CommandRun& run : command_runs(value)) {
+      if (refusing_rule_matches_run(rule, run)) return true;
     }
   }
   return false;
@@ -248,13 +337,52 @@ std::string_view decision_name(Decision decision) {
   return "ask";
 }
 
-bool rule_matches(std::string_view rule, std::string_view tool, const Json& input) {
-  return rule_matches_as(rule, tool, input, Use::refuse);
+bool rule_matches(std::string_view rule, std::string_view tool, const Json& input,
+                  const std::filesystem::path& cwd) {
+  return rule_matches_as(rule, tool, input, Use::refuse, cwd);
 }
 
-bool matches(const std::vector<std::string>& rules, std::string_view tool, const Json& input) {
+bool matches(const std::vector<std::string>& rules, std::string_view tool, const Json& input,
+             const std::filesystem::path& cwd) {
   return std::any_of(rules.begin(), rules.end(),
-                     [&](const std::string& rule) { return rule_matches(rule, tool, input); });
+                     [&](const std::string& rule) { return rule_matches(rule, tool, input, cwd); });
+}
+
+bool may_cover_unknown_program(const std::vector<std::string>& rules, std::string_view tool,
+                               const Json& input) {
+  if (tool != "run_command") return false;
+  const bool command_rule = std::any_of(rules.begin(), rules.end(), [](const std::string& raw) {
+    const std::string_view rule = common::trim_view(raw);
+    if (rule.substr(0, 5) == "bash:") return true;
+    const auto parts = split_call_form(rule);
+    if (!parts) return false;
+    const auto target = alias_target(parts->first);
+    return target ? *target == "run_command" : parts->first == "run_command";
+  });
+  if (!command_rule) return false;
+  const auto runs = command_runs(field_text(input, "command"));
+  return std::any_of(runs.begin(), runs.end(), [](const CommandRun& run) { return run.unknown; });
+}
+
+std::vector<std::string> rule_warnings(const std::vector<std::string>& rules) {
+  std::vector<std::string> out;
+  for (const std::string& raw : rules) {
+    const std::string_view rule = common::trim_view(raw);
+    const auto parts = split_call_form(rule);
+    if (!parts) continue;
+    const auto target = alias_target(parts->first);
+    if (!(target ? *target == "run_command" : parts->first == "run_command")) continue;
+    const std::string_view argument = common::trim_view(parts->second);
+    const std::string_view before_star = argument.substr(0, argument.find('*'));
+    if (before_star.empty() || before_star.back() != ':' || before_star.size() == argument.size())
+      continue;
+    const std::string program(before_star.substr(0, before_star.size() - 1));
+    out.push_back("Permission rule " + std::string(rule) +
+                  " matches only commands that begin with \"" + std::string(before_star) +
+                  "\" (write " + std::string(parts->first) + "(" + program + " *) for " + program +
+                  " with its arguments).");
+  }
+  return out;
 }
 
 bool allows(const std::vector<std::string>& rules, std::string_view tool, const Json& input) {
@@ -269,7 +397,7 @@ bool allows(const std::vector<std::string>& rules, std::string_view tool, const 
     }
   }
   return std::any_of(rules.begin(), rules.end(), [&](const std::string& rule) {
-    return rule_matches_as(rule, tool, input, Use::permit);
+    return rule_matches_as(rule, tool, input, Use::permit, {});
   });
 }
 
@@ -316,13 +444,17 @@ bool is_dangerous(std::string_view command) {
 
 Decision decide(std::string_view mode, std::string_view tool, const Json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                const std::vector<std::string>& ask) {
-  if (matches(deny, tool, input)) return Decision::deny;
+                const std::vector<std::string>& ask, const std::filesystem::path& cwd) {
+  if (matches(deny, tool, input, cwd)) return Decision::deny;
   if (tool == "run_command" && is_dangerous(field_text(input, "command"))) {
     return mode == "plan" ? Decision::deny : Decision::ask;
   }
+  // A program that shows itself only when the line runs may be one a deny
+  // rule refuses: someone has to look at it.
+  if (may_cover_unknown_program(deny, tool, input)) return mode == "plan" ? Decision::deny : Decision::ask;
   if (mode == "bypassPermissions") return Decision::allow;
-  if (matches(ask, tool, input)) return Decision::ask;
+  if (matches(ask, tool, input, cwd) || may_cover_unknown_program(ask, tool, input))
+    return Decision::ask;
   if (allows(allow, tool, input)) return Decision::allow;
   if (mode == "plan") return Decision::deny;
   if (mode == "auto") return Decision::allow;

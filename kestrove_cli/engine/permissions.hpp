@@ -4,6 +4,7 @@
 // function of the mode, the call and the rule lists; nothing reads files or
 // keeps state, so every function is safe to call from any thread.
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,15 @@ std::string_view decision_name(Decision decision);
 /// `run_command` (deny in "plan", ask in every other mode); "bypassPermissions"
 /// allows; a matching ask rule; a matching allow rule; then the mode ("plan"
 /// denies, "auto" allows, "acceptEdits" allows FILE_TOOLS, anything else
-/// asks). A mode name outside ALL_MODES decides like "default". Pure.
+/// asks). A mode name outside ALL_MODES decides like "default". A command
+/// whose program cannot be known before it runs (may_cover_unknown_program)
+/// asks when a deny rule, or outside "bypassPermissions" an ask rule, could
+/// cover it ("plan" denies). cwd, when given, is the folder the call's
+/// relative paths start from (see rule_matches). Thread-safe; reads the file
+/// system only to resolve links of path arguments.
 Decision decide(std::string_view mode, std::string_view tool, const nlohmann::ordered_json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                const std::vector<std::string>& ask = {});
+                const std::vector<std::string>& ask = {}, const std::filesystem::path& cwd = {});
 
 /// Whether one rule matches the call, as a deny or ask rule does. Rule
 /// forms, tried in this order on the trimmed rule: the exact tool name or
@@ -45,14 +51,32 @@ Decision decide(std::string_view mode, std::string_view tool, const nlohmann::or
 /// Anything else matches nothing.
 ///
 /// Spelling cannot dodge a rule: a path argument also matches in its
-/// normal form (normalise_rule_path), and a command also matches when any
-/// of its simple commands (command_parts) does. Pure.
-bool rule_matches(std::string_view rule, std::string_view tool, const nlohmann::ordered_json& input);
+/// normal form (normalise_rule_path) and, given cwd, as the absolute path
+/// with links resolved that the call reaches, compared with the rule made
+/// absolute the same way; a command also matches when any of its simple
+/// commands (command_runs) does, by the program's path or base name and
+/// through the wrappers that run another command. A rule naming its program
+/// by a path also refuses it by base name. Thread-safe.
+bool rule_matches(std::string_view rule, std::string_view tool, const nlohmann::ordered_json& input,
+                  const std::filesystem::path& cwd = {});
 
 /// Whether any rule of the list matches the call as rule_matches has it
-/// (an empty list matches nothing): the test of deny and ask rules. Pure.
+/// (an empty list matches nothing): the test of deny and ask rules.
+/// Thread-safe.
 bool matches(const std::vector<std::string>& rules, std::string_view tool,
-             const nlohmann::ordered_json& input);
+             const nlohmann::ordered_json& input, const std::filesystem::path& cwd = {});
+
+/// Whether the call is a shell command with a simple command whose program
+/// cannot be known before it runs (CommandRun::unknown: an expansion,
+/// `eval`, a shell reading standard input, a `trap` body) while the list
+/// holds a rule about shell commands that such a program could meet. Pure.
+bool may_cover_unknown_program(const std::vector<std::string>& rules, std::string_view tool,
+                               const nlohmann::ordered_json& input);
+
+/// One warning for each shell-command rule whose argument before its first
+/// "*" ends in ":" ("Bash(rm:*)"): it matches only commands that begin with
+/// that text, colon included, which is rarely what was meant. Pure.
+std::vector<std::string> rule_warnings(const std::vector<std::string>& rules);
 
 /// Whether the allow rules cover the call: a path in its normal form, and
 /// for a command every one of its simple commands, each matched by some

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/test_env.hpp"
+
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -277,6 +280,170 @@ TEST(RuleVariants, AllowRulesCoverEveryPartOrNothing) {
   EXPECT_EQ(decide("default", "write_file", path("src/../.env"), {"Write(src/*)"}, {}), Decision::ask);
   EXPECT_EQ(decide("default", "write_file", path("./src/a.c"), {"Write(src/*)"}, {}), Decision::allow);
   EXPECT_EQ(decide("default", "read_file", path("src/"), {"Read(src)"}, {}), Decision::allow);
+}
+
+// Fifty ways of running `touch` past a deny rule: each is refused, or,
+// where the program shows itself only when the line runs, asked about (so
+// a run that cannot ask refuses it). The same holds in every approving mode.
+TEST(RuleVariants, DenyRulesSeeThroughPathsWrappersAndExpansions) {
+  const Decision D = Decision::deny;
+  const Decision A = Decision::ask;
+  const std::vector<std::pair<std::string, Decision>> spellings = {
+      {"touch M", D},
+      {"  touch   M", D},
+      {"'touch' M", D},
+      {"\"touch\" M", D},
+      {"t'ouch' M", D},
+      {"\\touch M", D},
+      {"FOO=1 touch M", D},
+      {"true && touch M", D},
+      {"false || touch M", D},
+      {"true; touch M", D},
+      {"echo x | touch M", D},
+      {"(touch M)", D},
+      {"{ touch M; }", D},
+      {"if true; then touch M; fi", D},
+      {"for i in 1; do touch M; done", D},
+      {"echo $(touch M)", D},
+      {"echo `touch M`", D},
+      {"echo \"$(touch M)\"", D},
+      {"sh -c 'touch M'", D},
+      {"bash -c \"touch M\"", D},
+      {"env touch M", D},
+      {"env -i PATH=/usr/bin touch M", D},
+      {"f() { touch M; }; f", D},
+      {"touch M &", D},
+      {"true\ntouch M", D},
+      {"time touch M", D},
+      {"! touch M", D},
+      {"touch M 2>/dev/null", D},
+      {"cat <<EOF\n$(touch M)\nEOF", D},
+      // The program by its path, and the usual wrappers.
+      {"/usr/bin/touch M", D},
+      {"/bin/touch M", D},
+      {"command touch M", D},
+      {"command -p touch M", D},
+      {"exec touch M", D},
+      {"nohup touch M", D},
+      {"nice touch M", D},
+      {"timeout 5 touch M", D},
+      {"setsid touch M", D},
+      {"stdbuf -o0 touch M", D},
+      {"eval touch M", D},
+      {"eval \"touch M\"", D},
+      {"echo M | xargs touch", D},
+      {"xargs -I{} touch {} <<EOF\nM\nEOF", D},
+      {"find . -maxdepth 0 -exec touch M \\;", D},
+      {"trap \"touch M\" EXIT", D},
+      // Programs known only when the line runs.
+      {"echo \"touch M\" | sh", A},
+      {"sh <<EOF\ntouch M\nEOF", A},
+      {"t=touch; $t M", A},
+      {"${X:-touch} M", A},
+      {"$(echo touch) M", A},
+      // More of the same, combined.
+      {"sudo touch M", D},
+      {"sudo -u root -- touch M", D},
+      {"nice -n 5 /usr/bin/touch M", D},
+      {"timeout -s KILL 5 nohup setsid touch M", D},
+      {"env -S 'touch M'", D},
+      {"find . -execdir /bin/touch M +", D},
+      {"xargs -n 1 -P 2 nohup touch", D},
+      {"sudo sh -c 'touch M'", D},
+      {"exec -a name touch M", D},
+      {"/usr/bin/tou?h M", A},
+      {"{tou,ch} M", A},
+      {"`echo touch` M", A},
+      {"bash -s < script.sh", A},
+      {"sudo -s", A},
+      {"eval \"$CMD\"", A},
+      {"find . -exec {} \\;", A},
+      {"trap \"$CMD\" EXIT", A},
+  };
+  ASSERT_GE(spellings.size(), 50u);
+  for (const auto& [command, expected] : spellings) {
+    for (const char* mode : {"auto", "bypassPermissions", "acceptEdits", "default"})
+      EXPECT_EQ(decide(mode, "run_command", cmd(command), {}, {"Bash(touch*)"}), expected)
+          << mode << " | " << command;
+    // An ask rule asks for all of them.
+    EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {}, {"Bash(touch*)"}), Decision::ask)
+        << command;
+    // Nothing runs in plan mode, whatever an allow rule says.
+    EXPECT_EQ(decide("plan", "run_command", cmd(command), {"*"}, {"Bash(touch*)"}), Decision::deny)
+        << command;
+  }
+  // The rule's own path spelling refuses the program by its base name too;
+  // bash: rules see through wrappers as well.
+  EXPECT_EQ(decide("auto", "run_command", cmd("nohup touch M"), {}, {"Bash(/usr/bin/touch*)"}), D);
+  EXPECT_EQ(decide("auto", "run_command", cmd("xargs /bin/touch"), {}, {"bash:touch"}), D);
+
+  // Unknown programs ask only where a shell rule could meet them.
+  for (const std::string command : {"t=touch; $t M", "$EDITOR notes.txt", "eval \"$CMD\""}) {
+    EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {}), Decision::allow) << command;
+    EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {"Write(x)"}), Decision::allow) << command;
+  }
+  // Known programs with expansions among their arguments are not unknown.
+  for (const std::string command :
+       {"make -j$(nproc)", "echo \"$HOME\" *.c", "cd \"$(git rev-parse --show-toplevel)\"",
+        "echo touch", "[ -f x ] && echo y", "sh script.sh", "command -v touch", "xargs -0 rm -f"}) {
+    EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {"Bash(touch*)"}), Decision::allow)
+        << command;
+  }
+  // Allow rules are as they were: a wrapper is not its program.
+  for (const std::string command : {"nohup touch M", "/usr/bin/touch M", "sudo touch M",
+                                    "find / -delete -exec touch M \\;"})
+    EXPECT_EQ(decide("default", "run_command", cmd(command), {"Bash(touch*)"}, {}), Decision::ask)
+        << command;
+}
+
+// A path rule meets the file the call reaches: relative or absolute, with
+// "." and ".." or doubled slashes, or through a linked folder or file.
+TEST(RuleVariants, PathRulesCompareResolvedAbsolutePaths) {
+  namespace fs = std::filesystem;
+  const fs::path project = testing::make_dir("project");
+  fs::create_directories(project / "protected");
+  fs::create_directories(project / "open");
+  fs::create_directory_symlink(project / "protected", project / "door");
+  fs::create_symlink(project / "protected" / "a", project / "a-link");
+  fs::create_directory_symlink("protected", project / "relative-door");
+  const std::string abs = project.string();
+  const std::vector<std::pair<std::string, bool>> paths = {
+      {"protected/a", true},
+      {"./protected/a", true},
+      {"open/../protected/a", true},
+      {abs + "/protected/a", true},
+      {"door/a", true},
+      {"protected//a", true},
+      {"a-link", true},
+      {abs + "/relative-door/new/b", true},
+      {"~/project/protected/a", true},
+      {"open/a", false},
+      {"protectedx/a", false},
+  };
+  for (const std::string& rule : std::vector<std::string>{
+           "Write(protected/*)", "Write(" + abs + "/protected/*)", "Write(./door/*)"}) {
+    for (const auto& [p, caught] : paths) {
+      EXPECT_EQ(decide("auto", "write_file", path(p), {}, {rule}, {}, project),
+                caught ? Decision::deny : Decision::allow)
+          << rule << " | " << p;
+      EXPECT_EQ(decide("auto", "write_file", path(p), {}, {}, {rule}, project),
+                caught ? Decision::ask : Decision::allow)
+          << rule << " ask | " << p;
+    }
+  }
+}
+
+TEST(RuleWarnings, ColonBeforeTheStarIsNamed) {
+  EXPECT_EQ(rule_warnings({"Bash(rm:*)"}),
+            std::vector<std::string>{"Permission rule Bash(rm:*) matches only commands that begin "
+                                     "with \"rm:\" (write Bash(rm *) for rm with its arguments)."});
+  EXPECT_EQ(rule_warnings({" run_command(git push:*) "}).size(), 1u);
+  for (const std::string quiet : {"Bash(rm *)", "Bash(rm*)", "Bash(echo a:b)", "Read(c:*)",
+                                  "bash:rm:", "Bash(*:*)"})
+    EXPECT_TRUE(rule_warnings({quiet}).empty()) << quiet;
+  // The rule itself stays as written: it matches the colon spelling only.
+  EXPECT_EQ(decide("auto", "run_command", cmd("rm -f x"), {}, {"Bash(rm:*)"}), Decision::allow);
+  EXPECT_EQ(decide("auto", "run_command", cmd("rm:x"), {}, {"Bash(rm:*)"}), Decision::deny);
 }
 
 TEST(RuleVariants, NormalPathsAndDeepNesting) {

@@ -20,9 +20,19 @@ struct ShellWord {
   std::size_t begin = 0;  // offsets of the word as written
   std::size_t end = 0;
   bool assignment = false;  // NAME=value with the name unquoted
+  bool expands = false;     // holds an expansion: "$", a backquote, a glob or a brace list
 };
 
-using PartList = std::vector<Forms>;
+/// One simple command: its texts as written and without quotes (forms),
+/// what it runs seen through paths and wrappers (runs), and whether its
+/// program cannot be known before it runs.
+struct Part {
+  Forms forms;
+  Forms runs;
+  bool unknown = false;
+};
+
+using PartList = std::vector<Part>;
 
 void split_shell_line(std::string_view line, int depth, PartList& out);
 /// Adds the commands of the "$(...)" and backquoted parts of text (the
@@ -79,10 +89,218 @@ void add_forms(std::string_view line, const std::vector<ShellWord>& words, std::
 
 void nested_line(std::string_view inner, int depth, PartList& out) {
   if (depth >= MAX_SHELL_DEPTH) {
-    out.push_back({std::string(common::trim_view(inner))});
+    Part part;
+    part.forms.push_back(std::string(common::trim_view(inner)));
+    part.unknown = true;
+    out.push_back(std::move(part));
     return;
   }
   split_shell_line(inner, depth + 1, out);
+}
+
+void push_unique(Forms& forms, std::string text) {
+  if (std::find(forms.begin(), forms.end(), text) == forms.end()) forms.push_back(std::move(text));
+}
+
+std::string joined_words(const std::vector<ShellWord>& words, std::size_t from, std::size_t end) {
+  std::string joined;
+  for (std::size_t i = from; i < end; ++i) {
+    if (i > from) joined += ' ';
+    joined += words[i].text;
+  }
+  return joined;
+}
+
+bool is_option(const std::string& w) { return w.size() > 1 && w[0] == '-' && w != "--"; }
+
+bool one_of(std::string_view w, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), w) != names.end();
+}
+
+/// Skips the options of a wrapper from j: those named in with_value take
+/// the next word as their value (unless written "--name=value"). Returns
+/// the index of the first operand, past a "--".
+std::size_t skip_options(const std::vector<ShellWord>& words, std::size_t j, std::size_t end,
+                         std::initializer_list<std::string_view> with_value) {
+  while (j < end && is_option(words[j].text)) {
+    const std::string& w = words[j].text;
+    j += one_of(w, with_value) ? 2 : 1;
+  }
+  if (j < end && words[j].text == "--") ++j;
+  return std::min(j, end);
+}
+
+/// Whether a word is a redirection ("2>&1", "<<EOF", "> file"), and
+/// whether it is the operator alone, its target being the next word.
+bool is_redirection(const std::string& w, bool& needs_target) {
+  std::size_t i = 0;
+  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i;
+  if (i == 0 && w.size() > 1 && w[0] == '&' && w[1] == '>') i = 1;
+  if (i >= w.size() || (w[i] != '<' && w[i] != '>')) return false;
+  needs_target = w.find_first_not_of("<>&|-", i) == std::string::npos;
+  return true;
+}
+
+/// The words of a command without its redirections.
+std::vector<ShellWord> without_redirections(const std::vector<ShellWord>& words, std::size_t from) {
+  std::vector<ShellWord> out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    bool needs_target = false;
+    if (is_redirection(words[i].text, needs_target)) {
+      if (needs_target) ++i;
+      continue;
+    }
+    out.push_back(words[i]);
+  }
+  return out;
+}
+
+/// Adds what the command at words[k, end) runs to part: its texts, its
+/// program's base name, and the command of a wrapper, looked through until
+/// a program that wraps nothing (or one that cannot be known).
+void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::size_t k,
+              std::size_t end, int depth, PartList& out, Part& part) {
+  if (depth >= MAX_SHELL_DEPTH) {
+    part.unknown = true;
+    return;
+  }
+  while (k < end) {
+    while (k < end && words[k].assignment) ++k;
+    if (k >= end) return;
+    const ShellWord& word = words[k];
+    if (word.expands || word.text.find("{}") != std::string::npos) {
+      part.unknown = true;
+      return;
+    }
+    const std::string joined = joined_words(words, k, end);
+    push_unique(part.runs, joined);
+    const std::string_view program = base_name(word.text);
+    if (program.size() != word.text.size())
+      push_unique(part.runs, std::string(program) + joined.substr(word.text.size()));
+
+    std::size_t j = k + 1;
+    if (program == "command") {
+      for (; j < end && is_option(words[j].text); ++j)
+        if (words[j].text.find_first_of("vV") != std::string::npos) return;  // only looks it up
+      if (j < end && words[j].text == "--") ++j;
+    } else if (program == "exec") {
+      j = skip_options(words, j, end, {"-a"});
+    } else if (program == "nohup" || program == "setsid") {
+      j = skip_options(words, j, end, {});
+    } else if (program == "nice") {
+      j = skip_options(words, j, end, {"-n", "--adjustment"});
+    } else if (program == "timeout") {
+      j = skip_options(words, j, end, {"-s", "-k", "--signal", "--kill-after"});
+      ++j;  // the duration
+    } else if (program == "stdbuf") {
+      j = skip_options(words, j, end, {"-i", "-o", "-e", "--input", "--output", "--error"});
+    } else if (program == "sudo") {
+      bool shell = false;
+      while (j < end && is_option(words[j].text)) {
+        const std::string& w = words[j].text;
+        if (w == "-s" || w == "-i" || w == "--shell" || w == "--login") shell = true;
+        j += one_of(w, {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-T", "-U", "--user",
+                        "--group", "--host", "--prompt", "--close-from", "--chdir", "--role",
+                        "--type", "--command-timeout", "--other-user"})
+                 ? 2
+                 : 1;
+      }
+      if (j < end && words[j].text == "--") ++j;
+      while (j < end && words[j].assignment) ++j;
+      if (j >= end && shell) part.unknown = true;  // a shell reading its input
+    } else if (program == "env") {
+      while (j < end) {
+        const std::string& w = words[j].text;
+        if (w == "--") {
+          ++j;
+          break;
+        }
+        if (w == "-S" || w == "--split-string") {
+          // The value is a command line of its own.
+          if (j + 1 < end) {
+            if (words[j + 1].expands) part.unknown = true;
+            nested_line(words[j + 1].text, depth, out);
+          }
+          j += 2;
+          continue;
+        }
+        if (is_option(w)) {
+          j += one_of(w, {"-u", "-C", "--unset", "--chdir"}) ? 2 : 1;
+          continue;
+        }
+        if (words[j].assignment) {
+          ++j;
+          continue;
+        }
+        break;
+      }
+    } else if (program == "xargs") {
+      j = skip_options(words, j, end,
+                       {"-I", "-L", "-n", "-P", "-s", "-d", "-E", "-a", "--arg-file",
+                        "--delimiter", "--max-args", "--max-lines", "--max-procs", "--max-chars",
+                        "--process-slot-var"});
+    } else if (program == "find") {
+      for (std::size_t i = j; i < end; ++i) {
+        if (!one_of(words[i].text, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+        std::size_t stop = i + 1;
+        while (stop < end && words[stop].text != ";" && words[stop].text != "+") ++stop;
+        add_runs(line, words, i + 1, stop, depth + 1, out, part);
+        i = stop;
+      }
+      return;
+    } else if (program == "eval") {
+      // Its words are read again as a command line: an expansion among
+      // them can make it anything.
+      for (std::size_t i = j; i < end; ++i) part.unknown |= words[i].expands;
+      nested_line(joined_words(words, j, end), depth, out);
+      return;
+    } else if (program == "trap") {
+      for (; j < end && is_option(words[j].text); ++j)
+        if (words[j].text == "-p" || words[j].text == "-l") return;  // prints only
+      if (j < end && words[j].text == "--") ++j;
+      if (j < end) {
+        part.unknown |= words[j].expands;
+        nested_line(words[j].text, depth, out);
+      }
+      return;
+    } else if (is_shell_program(program)) {
+      // Without -c and without a script file a shell reads its commands
+      // from standard input (a pipe, a here-document): unknown here.
+      bool reads_input = false;
+      bool c_flag = false;
+      for (; j < end; ++j) {
+        const std::string& w = words[j].text;
+        if ((w == "-o" || w == "+o" || w == "-O" || w == "+O") && j + 1 < end) {
+          ++j;
+          continue;
+        }
+        if (w == "-" || w == "--") {
+          reads_input |= w == "-";
+          if (w == "-") break;
+          continue;
+        }
+        if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+          if (w[0] == '-' && w[1] != '-') {
+            c_flag |= w.find('c') != std::string::npos;
+            reads_input |= w.find('s') != std::string::npos;
+          }
+          continue;
+        }
+        break;
+      }
+      if (c_flag && j < end) {
+        // sh -c 'command line' [name [args]]
+        nested_line(words[j].text, depth, out);
+      } else if (!c_flag && (reads_input || j >= end)) {
+        part.unknown = true;
+      }
+      return;
+    } else {
+      return;
+    }
+    if (j >= end) return;
+    k = j;
+  }
 }
 
 /// One simple command's words: its texts, and what `env` and `sh -c` run.
@@ -94,8 +312,11 @@ void finish_command(std::string_view line, const std::vector<ShellWord>& words, 
   if (k == words.size()) return;
   if (k + 1 == words.size() && is_closing_word(words[k].text)) return;
 
-  Forms forms;
+  Part part;
+  Forms& forms = part.forms;
   add_forms(line, words, k, forms);
+  const std::vector<ShellWord> plain = without_redirections(words, k);
+  add_runs(line, plain, 0, plain.size(), depth, out, part);
   while (true) {
     const std::string_view program = base_name(words[k].text);
     if (program == "env") {
@@ -123,27 +344,9 @@ void finish_command(std::string_view line, const std::vector<ShellWord>& words, 
       add_forms(line, words, k, forms);
       continue;
     }
-    if (is_shell_program(program)) {
-      // sh [options] -c 'command line' [name [args]]
-      bool c_flag = false;
-      for (std::size_t j = k + 1; j < words.size(); ++j) {
-        const std::string& w = words[j].text;
-        if ((w == "-o" || w == "+o" || w == "-O" || w == "+O") && j + 1 < words.size()) {
-          ++j;
-          continue;
-        }
-        if (w.size() > 1 && (w[0] == '-' || w[0] == '+') && w != "--") {
-          if (w[0] == '-' && w[1] != '-' && w.find('c') != std::string::npos) c_flag = true;
-          continue;
-        }
-        if (w == "--") continue;
-        if (c_flag) nested_line(w, depth, out);
-        break;
-      }
-    }
     break;
   }
-  out.push_back(std::move(forms));
+  out.push_back(std::move(part));
 }
 
 /// The index of the ")" that closes a "(" just before i, skipping quoted
@@ -196,7 +399,19 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
   auto end_word = [&](std::size_t at) {
     if (!in_word) return;
     word.end = at;
-    word.assignment = is_assignment(line.substr(word.begin, at - word.begin));
+    const std::string_view written = line.substr(word.begin, at - word.begin);
+    word.assignment = is_assignment(written);
+    const auto brace = written.find('{');
+    if (brace != std::string_view::npos) {
+      const auto close = written.find('}', brace);
+      const std::string_view inside =
+          written.substr(brace, close == std::string_view::npos ? 0 : close - brace);
+      if (inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos)
+        word.expands = true;  // a brace list
+    }
+    const auto bracket = written.find('[');
+    if (bracket != std::string_view::npos && written.find(']', bracket + 1) != std::string_view::npos)
+      word.expands = true;  // a glob
     words.push_back(std::move(word));
     in_word = false;
   };
@@ -213,6 +428,7 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
       nested_line(line.substr(i + 2, close - (i + 2)), depth, out);
     const std::size_t next = std::min(close + 1, line.size());
     word.text.append(line.substr(i, next - i));
+    word.expands = true;
     return next;
   };
   auto backquoted = [&](std::size_t i) {
@@ -220,6 +436,7 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
     nested_line(line.substr(i + 1, close - (i + 1)), depth, out);
     const std::size_t next = std::min(close + 1, line.size());
     word.text.append(line.substr(i, next - i));
+    word.expands = true;
     return next;
   };
 
@@ -361,6 +578,11 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
             i += 2;
           } else if (d == '$' && after == '(') {
             i = substitution(i);
+          } else if (d == '$' && after != '"' && after != '\0' &&
+                     !std::isspace(static_cast<unsigned char>(after))) {
+            word.expands = true;
+            word.text += d;
+            ++i;
           } else if (d == '`') {
             i = backquoted(i);
           } else {
@@ -376,6 +598,7 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
         if (next == '(') {
           i = substitution(i);
         } else {
+          if (next != '\0' && !std::isspace(static_cast<unsigned char>(next))) word.expands = true;
           word.text += c;
           ++i;
         }
@@ -386,6 +609,7 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
         break;
       default:
         start_word(i);
+        if (c == '*' || c == '?') word.expands = true;  // a glob
         word.text += c;
         ++i;
         break;
@@ -418,8 +642,26 @@ void scan_expansions(std::string_view text, int depth, PartList& out) {
 }  // namespace
 
 std::vector<std::vector<std::string>> command_parts(std::string_view line) {
-  PartList out;
-  split_shell_line(line, 0, out);
+  PartList parts;
+  split_shell_line(line, 0, parts);
+  std::vector<std::vector<std::string>> out;
+  out.reserve(parts.size());
+  for (Part& part : parts) out.push_back(std::move(part.forms));
+  return out;
+}
+
+std::vector<CommandRun> command_runs(std::string_view line) {
+  PartList parts;
+  split_shell_line(line, 0, parts);
+  std::vector<CommandRun> out;
+  out.reserve(parts.size());
+  for (Part& part : parts) {
+    CommandRun run;
+    run.texts = std::move(part.forms);
+    for (std::string& text : part.runs) push_unique(run.texts, std::move(text));
+    run.unknown = part.unknown;
+    out.push_back(std::move(run));
+  }
   return out;
 }
 

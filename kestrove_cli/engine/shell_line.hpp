@@ -22,4 +22,24 @@ namespace kestrove::engine {
 /// is kept as one text. Pure and linear in the length times the nesting.
 std::vector<std::vector<std::string>> command_parts(std::string_view line);
 
+/// One simple command as a refusing rule reads it.
+struct CommandRun {
+  /// The texts of command_parts, then what the command runs seen through
+  /// its program's folder ("/usr/bin/touch M" also as "touch M") and
+  /// through the wrappers that run another command: `command`, `exec`,
+  /// `nohup`, `nice`, `timeout`, `setsid`, `stdbuf`, `env`, `sudo`,
+  /// `xargs`, `find -exec` (and -execdir, -ok, -okdir).
+  std::vector<std::string> texts;
+  /// The program cannot be known before the line runs: its word is an
+  /// expansion ("$t", "${X:-touch}", "$(echo touch)", a glob or a brace
+  /// list), a shell reads its script from standard input or a
+  /// here-document, or `eval` or a `trap` body holds an expansion.
+  bool unknown = false;
+};
+
+/// The simple commands of a line as command_parts finds them, each with the
+/// texts and flag of CommandRun; the text of `eval` and of `trap` bodies
+/// adds its own simple commands. Pure.
+std::vector<CommandRun> command_runs(std::string_view line);
+
 }  // namespace kestrove::engine
