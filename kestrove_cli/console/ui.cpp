@@ -265,13 +265,20 @@ bool ConsoleUI::ask_yes_no(const std::string& prompt) {
   return answer == "y" || answer == "yes";
 }
 
+std::string ConsoleUI::no_tty_hint() {
+  std::string hint = approval_reason_.empty() ? std::string("re-run with --auto") : approval_reason_;
+  approval_reason_.clear();
+  return hint;
+}
+
 bool ConsoleUI::confirm(const std::string& action, const std::string& detail) {
   if (!in_is_tty_) {
-    out_.line({{printable("· skipped (no TTY to confirm): " + action + " " + detail +
-                          " — re-run with --auto"),
+    out_.line({{printable("· skipped (no TTY to confirm): " + action + " " + detail + " — " +
+                          no_tty_hint()),
                 "yellow", ""}});
     return false;
   }
+  approval_reason_.clear();
   return ask_yes_no(printable("  Allow " + action + " — " + detail + "? [y/N] "));
 }
 
@@ -288,9 +295,10 @@ bool ConsoleUI::confirm_diff(const std::string& title, const std::string& diff) 
     pos = end + 1;
   }
   if (!in_is_tty_) {
-    out_.line({{"· skipped (no TTY to confirm) — re-run with --auto", "yellow", ""}});
+    out_.line({{printable("· skipped (no TTY to confirm) — " + no_tty_hint()), "yellow", ""}});
     return false;
   }
+  approval_reason_.clear();
   return ask_yes_no("  Apply this change? [y/N] ");
 }
 

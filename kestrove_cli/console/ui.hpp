@@ -89,6 +89,7 @@ class ConsoleUI : public engine::AgentUI {
   void status(const std::string& msg, const std::string& style = "dim") override;
   bool confirm(const std::string& action, const std::string& detail) override;
   bool confirm_diff(const std::string& title, const std::string& diff) override;
+  void approval_reason(const std::string& reason) override { approval_reason_ = reason; }
   std::vector<engine::AskAnswer> ask(const engine::Json& questions) override;
   void artifact(const engine::Json& meta) override;
   void todos(const engine::Json& items) override;
@@ -116,6 +117,10 @@ class ConsoleUI : public engine::AgentUI {
   common::StyledWriter out_;
   std::FILE* in_;
   bool in_is_tty_;
+  /// Why the next approval is asked for ("" when the mode asks anyway).
+  std::string approval_reason_;
+  /// What a refusal without a terminal says: the reason, or the way out.
+  std::string no_tty_hint();
 };
 
 }  // namespace kestrove::console

@@ -197,6 +197,23 @@ TEST(ConsoleUI, NoTerminalToConfirmDenies) {
             "· skipped (no TTY to confirm) — re-run with --auto\n");
 }
 
+// When the mode would have run the call, re-running with --auto changes
+// nothing: the refusal names the reason instead, for that one question.
+TEST(ConsoleUI, NoTerminalRefusalNamesTheReasonGiven) {
+  Console c("", /*in_tty=*/false);
+  c.ui().approval_reason("settings file /h/settings.json is ignored: the file is not valid JSON");
+  EXPECT_FALSE(c.ui().confirm("run command", "make"));
+  c.ui().approval_reason("the command matches a dangerous-command pattern");
+  EXPECT_FALSE(c.ui().confirm_diff("a.txt", ""));
+  EXPECT_FALSE(c.ui().confirm("run command", "ls"));
+  EXPECT_EQ(c.text(),
+            "· skipped (no TTY to confirm): run command make — settings file /h/settings.json is "
+            "ignored: the file is not valid JSON\n"
+            "Proposed change — a.txt\n"
+            "· skipped (no TTY to confirm) — the command matches a dangerous-command pattern\n"
+            "· skipped (no TTY to confirm): run command ls — re-run with --auto\n");
+}
+
 TEST(ConsoleUI, ConfirmDiffOnATerminal) {
   Console c(" Yes\n", /*in_tty=*/true, /*ansi=*/true);
   EXPECT_TRUE(c.ui().confirm_diff("a.txt", "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-old\n+new\n ctx"));

@@ -25,6 +25,7 @@
 #include "kestrove_cli/engine/browser.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
 #include "kestrove_cli/engine/clock.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 
@@ -115,7 +116,16 @@ bool is_rate_limit_error(const std::exception_ptr& error) {
   }
 }
 
-bool is_network_error(const std::exception_ptr& error) { return common::is_network_failure(error); }
+bool is_network_error(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProviderError&) {
+    return false;
+  } catch (...) {
+    return common::is_network_failure(error);
+  }
+}
 
 // ---- the agent -------------------------------------------------------------------
 
@@ -186,6 +196,11 @@ HookResult Agent::run_lifecycle_hook(Task& task, std::string_view event,
                                      const HookVariables& vars) {
   HookResult result;
   try {
+    // The hooks that run while the task does end with it: a stop must not
+    // wait out a slow hook. Those of its end (Stop, SessionEnd) still run.
+    const bool during_task = event == hook_event::UserPromptSubmit || event == hook_event::PreCompact;
+    std::optional<ThreadCancelScope> scope;
+    if (during_task && task.ctx.cancelled) scope.emplace(task.ctx.cancelled);
     result = hooks_->run_lifecycle(event, task.cwd, vars);
   } catch (...) {
     return {};

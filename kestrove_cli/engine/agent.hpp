@@ -80,7 +80,8 @@ bool is_rate_limit_error(const std::exception_ptr& error);
 /// never a file-system error; socket-level system errors and the HTTP
 /// client's network errors (not a cancel, not an over-size body); error
 /// types named for time-outs, connections, networks, protocols, pools or
-/// TLS; else a message naming such a failure.
+/// TLS; else a message naming such a failure. A ProviderError (an error
+/// event inside an answer stream, a broken stream) never is. Pure.
 bool is_network_error(const std::exception_ptr& error);
 
 /// The agent's permission rules for config: allow = the launch allow rules

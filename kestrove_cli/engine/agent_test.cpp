@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "kestrove_cli/engine/adapters/anthropic_client.hpp"
+#include "kestrove_cli/engine/adapters/chat_client.hpp"
 #include "kestrove_cli/engine/agent_test_support.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 
@@ -353,6 +355,19 @@ TEST(ErrorKinds, NetworkAndRateLimitClassification) {
       {"message: SSL", std::make_exception_ptr(std::runtime_error("SSL handshake failed")), true,
        false},
       {"plain failure", std::make_exception_ptr(std::runtime_error("invalid model")), false, false},
+      // The provider answered: its own error event is no lost network,
+      // whatever words it uses.
+      {"stream error event naming a time-out",
+       std::make_exception_ptr(ChatStreamError(
+           "the model provider reported an error: upstream request timeout")),
+       false, false},
+      {"stream error event naming TLS",
+       std::make_exception_ptr(
+           MessagesStreamError("the model provider reported an error: ssl certificate rejected")),
+       false, false},
+      {"broken stream naming a connection",
+       std::make_exception_ptr(ChatStreamError("connection error: chunk is not JSON")), false,
+       false},
       {"not an exception", std::make_exception_ptr(42), false, false},
   };
   for (const auto& c : cases) {

@@ -80,6 +80,27 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+/// Why a call needs approval although the configured mode would have run
+/// it on its own; "" when the mode itself asks.
+std::string reason_to_ask(const std::string& mode, const std::string& name, const Json& input,
+                          const PermissionLists& rules, const fs::path& cwd) {
+  const bool mode_runs = mode == "auto" || mode == "bypassPermissions" ||
+                         (mode == "acceptEdits" && is_file_tool(name));
+  if (!mode_runs) return {};
+  if (!rules.problems.empty()) {
+    const SettingsProblem& problem = rules.problems.front();
+    return "settings file " + problem.path.string() + " is ignored: " + problem.reason;
+  }
+  if (name == "run_command" && is_dangerous(text_arg(input, "command")))
+    return "the command matches a dangerous-command pattern";
+  if (may_cover_unknown_program(rules.deny, name, input) ||
+      (mode != "bypassPermissions" && may_cover_unknown_program(rules.ask, name, input)))
+    return "the program this command runs is known only when it runs, and a permission rule may "
+           "cover it";
+  if (mode != "bypassPermissions" && matches(rules.ask, name, input, cwd)) return "an ask rule covers it";
+  return {};
+}
+
 std::string local_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -331,7 +352,7 @@ ToolOutcome Agent::handle_mcp(Task& task, const ToolCall& call) {
   // Read now, not at the task's start: a switch to plan mode must stop the
   // very next action.
   const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
-  Decision d = decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask);
+  Decision d = decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask, task.cwd);
   // A refused call shows no result line (see handle_builtin).
   if (d == Decision::deny) {
     ui.status("blocked: " + name, "yellow");
@@ -389,6 +410,7 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
 
   if (side_effecting) {
     common::best_effort("PostToolUse hook", [&] {
+      ThreadCancelScope cancel_scope(task.ctx.cancelled);
       HookResult post = hooks_->run(hook_event::PostToolUse, name, call.input, task.cwd);
       show_notices(ui, post);
       if (!post.text.empty()) ui.status(post.text);
@@ -413,7 +435,7 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
   AgentUI& ui = task.ui;
   const std::string& name = call.name;
   const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
-  switch (decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask)) {
+  switch (decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask, task.cwd)) {
     case Decision::deny:
       ui.status("blocked: " + name + " " + detail, "yellow");
       return std::string(mode == "plan" ? PLAN_DENY_BUILTIN : POLICY_DENY_BUILTIN);
@@ -421,16 +443,23 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
       if (mode == "auto") ui.status("auto-approved: " + name + " " + detail, "dim");
       break;
     case Decision::ask:
+      if (const std::string reason = reason_to_ask(config_.permission_mode(), name, call.input,
+                                                   rules_, task.cwd);
+          !reason.empty())
+        ui.approval_reason(reason);
       if (!ask_side_effect(task, call, tool, detail)) return std::string(USER_DECLINED);
       break;
   }
 
   HookResult pre;
   try {
+    // A stop ends a slow hook at once, and the call with it.
+    ThreadCancelScope cancel_scope(task.ctx.cancelled);
     pre = hooks_->run(hook_event::PreToolUse, name, call.input, task.cwd);
   } catch (...) {
     pre = {};
   }
+  if (task.ctx.cancelled && task.ctx.cancelled()) return std::string(NOT_RUN_INTERRUPTED);
   show_notices(ui, pre);
   if (!pre.allowed) {
     ui.status("hook blocked: " + name, "yellow");

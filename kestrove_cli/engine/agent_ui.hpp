@@ -115,6 +115,13 @@ class AgentUI {
   /// script (an unusable settings file). Default: a "yellow" status line.
   virtual void warning(const std::string& msg) { status(msg, "yellow"); }
 
+  /// Optional: why the next approval is needed although the permission mode
+  /// alone would have let the call run (a settings file that cannot be
+  /// read, a dangerous command, a program a rule may cover). Called on the
+  /// task's thread right before that confirm or confirm_diff; a front end
+  /// that cannot ask names it in its refusal. Default: nothing.
+  virtual void approval_reason(const std::string& reason) { (void)reason; }
+
   /// Whether this UI has the optional `thinking` operation.
   virtual bool has_thinking() const { return false; }
   /// Optional: one streamed chunk of the model's reasoning.

@@ -76,8 +76,10 @@ SettingsFile read_settings_file(const fs::path& path) {
   const bool exists = fs::exists(path, ec);
   if (!exists && !ec) return file;
   std::string text;
-  if (ec || !common::read_file(path, text)) {
-    file.problem = "the file cannot be read";
+  std::string error;
+  if (ec || !common::read_file(path, text, &error)) {
+    file.problem = error.ends_with("is not a regular file") ? "it is not a regular file"
+                                                             : "the file cannot be read";
     return file;
   }
   // An empty file holds nothing that a write could lose.
@@ -102,8 +104,12 @@ constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{10000};
 /// must each see the other's change, not overwrite it.
 void update_settings_file(const fs::path& path, const std::function<void(Json&)>& change) {
   static std::mutex process_mutex;
-  const common::FileLock lock(process_mutex, fs::path(path.string() + ".lock"),
-                              SETTINGS_LOCK_WAIT);
+  std::optional<common::FileLock> lock;
+  try {
+    lock.emplace(process_mutex, fs::path(path.string() + ".lock"), SETTINGS_LOCK_WAIT);
+  } catch (const common::LockUnavailable& e) {
+    throw SettingsError("cannot update " + path.string() + ": " + e.what());
+  }
   SettingsFile file = read_settings_file(path);
   if (!file.problem.empty()) {
     throw SettingsError("cannot update " + path.string() + ": " + file.problem +
@@ -134,6 +140,36 @@ std::vector<std::string> text_list(const Json& value) {
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+/// Why the permission and hook parts of a settings object cannot be used
+/// ("" when they can): a value of the wrong type there would otherwise
+/// drop rules without a word. A missing or null value is fine.
+std::string shape_problem(const Json& data) {
+  const auto present = [](const Json& object, const char* key) -> const Json* {
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (const Json* perms = present(data, "permissions")) {
+    if (!perms->is_object()) return "\"permissions\" is not a JSON object";
+    for (const char* kind : {"allow", "ask", "deny"}) {
+      const Json* list = present(*perms, kind);
+      if (!list) continue;
+      const bool texts = list->is_array() && std::all_of(list->begin(), list->end(),
+                                                         [](const Json& e) { return e.is_string(); });
+      if (!texts) return "\"permissions." + std::string(kind) + "\" is not a list of texts";
+    }
+  }
+  if (const Json* hooks = present(data, "hooks")) {
+    if (!hooks->is_object()) return "\"hooks\" is not a JSON object";
+    for (const auto& [event, rules] : hooks->items()) {
+      if (rules.is_null()) continue;
+      const bool objects = rules.is_array() && std::all_of(rules.begin(), rules.end(),
+                                                           [](const Json& r) { return r.is_object(); });
+      if (!objects) return "\"hooks." + event + "\" is not a list of hook objects";
+    }
+  }
+  return {};
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
@@ -343,6 +379,12 @@ PermissionLists read_scope_permissions(std::string_view scope, const fs::path& f
   const SettingsFile file = read_settings_file(path);
   PermissionLists lists;
   if (!file.problem.empty()) lists.problems.push_back({path, file.problem});
+  // A part of the wrong shape makes the whole file as unusable as a syntax
+  // error would: none of its rules is certain.
+  if (const std::string shape = shape_problem(file.data); !shape.empty()) {
+    lists.problems.push_back({path, shape});
+    return lists;
+  }
   const auto it = file.data.find("permissions");
   if (it == file.data.end() || !it->is_object()) return lists;
   const Json& perms = *it;
@@ -443,6 +485,8 @@ Json load_mcp_servers(const fs::path& folder, bool browser, bool chrome, bool he
                             folder_or_current(folder) / ".kestrove" / "mcp.json"};
   for (const fs::path& path : files) {
     const SettingsFile file = read_settings_file(path);
+    if (file.problem == "it is not a regular file")
+      throw McpConfigError(path.string() + " is not a regular file");
     const auto it = file.data.find("mcpServers");
     if (it == file.data.end()) continue;
     if (!it->is_object()) {

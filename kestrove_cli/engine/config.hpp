@@ -221,7 +221,10 @@ struct PermissionLists {
 
 /// The scope's `permissions` lists; a missing file, or a missing list, reads
 /// as empty; a file that exists but cannot be read or parsed reads as empty
-/// and is named in `problems`. Non-text entries are left out. Thread-safe.
+/// and is named in `problems`; so is one whose `permissions`, `allow`,
+/// `ask`, `deny` or `hooks` holds a value of the wrong type (a list that is
+/// not a list of texts, hook rules that are not objects): its lists then
+/// read as empty too. Thread-safe.
 PermissionLists read_scope_permissions(std::string_view scope, const std::filesystem::path& folder);
 /// The user's lists with the project's appended to each (problems of both).
 /// Thread-safe.

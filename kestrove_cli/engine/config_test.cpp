@@ -332,7 +332,7 @@ TEST(SharedConfigTest, ReaderNeverSeesAHalfUpdate) {
 TEST(SettingsRead, PermissionListsJoinUserFirst) {
   const fs::path project = make_dir("proj");
   write_text(user_settings(),
-             R"({"permissions": {"allow": ["read_file", 7, "u-allow"], "deny": ["rm -rf"]}})");
+             R"({"permissions": {"allow": ["read_file", "u-allow"], "deny": ["rm -rf"]}})");
   write_text(project_settings(project),
              R"({"permissions": {"allow": ["p-allow"], "ask": ["shell"], "deny": null}})");
   const PermissionLists user = read_scope_permissions("user", project);
@@ -346,6 +346,41 @@ TEST(SettingsRead, PermissionListsJoinUserFirst) {
   EXPECT_EQ(joined.deny, (std::vector<std::string>{"rm -rf"}));
 }
 
+// A permission or hook value of the wrong type would drop rules without a
+// word: the file is named as a problem and none of its rules apply.
+TEST(SettingsRead, WrongShapesAreProblems) {
+  const fs::path project = make_dir("proj");
+  const std::vector<std::pair<std::string, std::string>> wrong = {
+      {R"({"permissions": {"deny": "run_command"}})", "\"permissions.deny\" is not a list of texts"},
+      {R"({"permissions": {"deny": [{"rule": "run_command"}]}})",
+       "\"permissions.deny\" is not a list of texts"},
+      {R"({"permissions": {"deny": ["run_command", 7]}})", "\"permissions.deny\" is not a list of texts"},
+      {R"({"permissions": ["deny", "run_command"]})", "\"permissions\" is not a JSON object"},
+      {R"({"permissions": "deny"})", "\"permissions\" is not a JSON object"},
+      {R"({"permissions": {"allow": {"run_command": true}}})", "\"permissions.allow\" is not a list of texts"},
+      {R"({"permissions": {"ask": 1}})", "\"permissions.ask\" is not a list of texts"},
+      {R"({"hooks": ["echo"]})", "\"hooks\" is not a JSON object"},
+      {R"({"hooks": {"PreToolUse": {"command": "false"}}})", "\"hooks.PreToolUse\" is not a list of hook objects"},
+      {R"({"hooks": {"PreToolUse": ["false"]}})", "\"hooks.PreToolUse\" is not a list of hook objects"},
+  };
+  for (const auto& [text, reason] : wrong) {
+    SCOPED_TRACE(text);
+    write_text(project_settings(project), text);
+    const PermissionLists rules = load_permission_rules(project);
+    ASSERT_EQ(rules.problems.size(), 1u);
+    EXPECT_EQ(rules.problems[0].path, project_settings(project));
+    EXPECT_EQ(rules.problems[0].reason, reason);
+    EXPECT_TRUE(rules.deny.empty() && rules.allow.empty() && rules.ask.empty());
+  }
+  for (const std::string fine : {R"({"permissions": null, "hooks": null})",
+                                 R"({"permissions": {"deny": null}, "hooks": {"Stop": null}})",
+                                 R"({"permissions": {}, "hooks": {}})",
+                                 R"({"hooks": {"Stop": [{"command": "true"}]}})"}) {
+    write_text(project_settings(project), fine);
+    EXPECT_TRUE(load_permission_rules(project).problems.empty()) << fine;
+  }
+}
+
 TEST(SettingsRead, BrokenFilesReadAsEmpty) {
   const fs::path project = make_dir("proj");
   const char* broken[] = {"{not json", "[1, 2]", "\"text\"", "", R"({"permissions": [1]})"};
@@ -356,10 +391,8 @@ TEST(SettingsRead, BrokenFilesReadAsEmpty) {
     const PermissionLists joined = load_permission_rules(project);
     EXPECT_TRUE(joined.allow.empty());
     EXPECT_EQ(joined.deny, std::vector<std::string>{"p"});
-    // A file that exists but does not parse is named; an empty one, or one
-    // whose permissions are merely the wrong shape, is not.
-    const std::string_view t(text);
-    const bool unparsable = !t.empty() && t.find("permissions") == std::string_view::npos;
+    // A file that exists but cannot be used is named; an empty one is not.
+    const bool unparsable = *text != '\0';
     ASSERT_EQ(joined.problems.size(), unparsable ? 1u : 0u);
     if (unparsable) {
       EXPECT_EQ(joined.problems[0].path, user_settings());

@@ -12,6 +12,15 @@ class RateLimited : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The model provider answered, and what it said is a failure: an error
+/// event inside a stream, or a stream that breaks the protocol. Never a
+/// network failure, whatever its text says ("timeout", "ssl"): waiting for
+/// the network cannot mend it.
+class ProviderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// A sign-in error; its message is shown to the user as it is.
 class AuthError : public std::runtime_error {
  public:

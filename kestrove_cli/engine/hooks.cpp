@@ -16,6 +16,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/config.hpp"
 
 namespace kestrove::engine {
@@ -70,10 +71,17 @@ CommandOutcome run_command(const std::string& command, const fs::path& cwd,
     options.env_add = env;
     options.timeout = limit;
     options.max_output = MAX_HOOK_OUTPUT;
+    // The work the hook serves was stopped: its process group ends now,
+    // not at the time limit.
+    options.should_cancel = [] { return thread_cancel_requested(); };
     const common::ProcessResult result = common::run_process(options);
     if (result.spawn_failed) {
       outcome.error = "hook error: cannot start the command: " +
                       (result.error.empty() ? std::string("unknown failure") : result.error);
+      return outcome;
+    }
+    if (result.cancelled) {
+      outcome.error = "hook error: stopped";
       return outcome;
     }
     if (result.timed_out) {

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/json_forms.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::engine {
@@ -162,6 +168,41 @@ TEST_F(HookRun, StandardInputIsAtEndOfFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(r.allowed);
   EXPECT_EQ(r.text, "got[]");
+}
+
+// A stop of the work the hook serves ends the hook's whole process group at
+// once instead of at its time limit.
+TEST_F(HookRun, CancelEndsTheHookGroupAtOnce) {
+  const fs::path pid_file = cwd_ / "grandchild.pid";
+  const HookTable t = table({{"PreToolUse", {"sleep 40 & echo $! > grandchild.pid; wait", ""}}});
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    // Stop once the hook's own child is under way.
+    while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::yield();
+    stop = true;
+  });
+  const std::function<bool()> check = [&] { return stop.load(); };
+  const auto start = std::chrono::steady_clock::now();
+  HookResult r;
+  {
+    ThreadCancelScope scope(check);
+    r = t.run("PreToolUse", "run_command", Json::object(), cwd_);
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.text, "hook error: stopped");
+  // Gone once its new parent has reaped it.
+  const pid_t sleeper = std::stoi(read_text(pid_file));
+  auto alive = [sleeper] {
+    // A zombie waiting for a reaper counts as ended.
+    const std::string stat = read_text("/proc/" + std::to_string(sleeper) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive()) << "the hook's sleep outlived the stop";
 }
 
 TEST_F(HookRun, TimeOutKillsTheHookAndTheCallGoesAhead) {

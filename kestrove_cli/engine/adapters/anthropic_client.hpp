@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kestrove_cli/engine/errors.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace kestrove::common {
@@ -20,9 +22,9 @@ namespace kestrove::engine {
 /// The answer stream broke the messages protocol (an event that is not
 /// JSON, a delta for a block that never started), or the provider sent an
 /// error event inside the stream. Not a network error.
-class MessagesStreamError : public std::runtime_error {
+class MessagesStreamError : public ProviderError {
  public:
-  using std::runtime_error::runtime_error;
+  using ProviderError::ProviderError;
 };
 
 /// The provider's address when ANTHROPIC_BASE_URL is not set.

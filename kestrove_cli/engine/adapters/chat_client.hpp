@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kestrove_cli/engine/errors.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace kestrove::common {
@@ -19,9 +21,9 @@ namespace kestrove::engine {
 
 /// The answer stream broke the chat-completions protocol: a chunk that is
 /// not JSON, or an error object sent inside the stream. Not a network error.
-class ChatStreamError : public std::runtime_error {
+class ChatStreamError : public ProviderError {
  public:
-  using std::runtime_error::runtime_error;
+  using ProviderError::ProviderError;
 };
 
 /// How one client reaches its endpoint.
