@@ -80,7 +80,33 @@ pid_t temp_writer(const std::string& name, const std::string& target) {
   return static_cast<pid_t>(std::stol(rest.substr(0, dot1)));
 }
 
+/// The writer of a temporary sibling of any target in its folder; 0 for a
+/// name of another form.
+pid_t any_temp_writer(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return 0;
+  // ".<target>.<pid>.<n>.<8 hex>.tmp": the target is what precedes the
+  // last three dotted parts.
+  std::size_t at = name.size() - 4;
+  for (int part = 0; part < 3; ++part) {
+    at = name.rfind('.', at - 1);
+    if (at == std::string::npos || at == 0) return 0;
+  }
+  return temp_writer(name, name.substr(1, at - 1));
+}
+
 }  // namespace
+
+int remove_stale_temps_in(const fs::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = any_temp_writer(it->path().filename().string());
+    if (pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 int remove_stale_temps(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -144,9 +170,16 @@ bool append_line(const fs::path& path, std::string_view data, std::optional<mode
   if (path.has_parent_path()) make_dirs(path.parent_path());
   const bool private_file = in_state_dir(path);
   mode = effective_mode(path, mode);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode.value_or(0644));
+  // Without blocking: a FIFO in the file's place would hang the open until
+  // a reader came along; anything but a regular file is refused.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK,
+                  mode.value_or(0644));
   if (fd < 0) return false;
   struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   if (private_file && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
     ::fchmod(fd, st.st_mode & 0700);
   bool ok = write_all(fd, data);

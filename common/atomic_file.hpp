@@ -27,6 +27,11 @@ bool atomic_write(const std::filesystem::path& path, std::string_view data,
 /// Returns how many were removed. Thread-safe.
 int remove_stale_temps(const std::filesystem::path& path);
 
+/// Removes the temporary siblings that atomic_write made for any file of
+/// dir whose writing process is gone: those of files that are never written
+/// again (a killed run's own record). Returns how many. Thread-safe.
+int remove_stale_temps_in(const std::filesystem::path& dir);
+
 /// Appends data as one write(2) call with O_APPEND (whole lines stay whole
 /// between processes). Creates parent folders. Inside the state folder the
 /// file is private as with atomic_write, also when it existed looser.

@@ -1,6 +1,7 @@
 #include "common/paths.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <iterator>
 #include <system_error>
@@ -97,11 +98,22 @@ std::string canonical_folder(const std::string& folder) {
   }
 }
 
-bool read_file(const fs::path& path, std::string& out) {
+bool read_file(const fs::path& path, std::string& out, std::string* error) {
   // Plain read(2): a folder opens fine as a stream and then reads as empty,
-  // which must count as a failure, not as an empty file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // which must count as a failure, not as an empty file. Opened without
+  // blocking: a FIFO put in a file's place would hang the open (and the
+  // read) until some writer came along.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (error) *error = path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = path.string() + " is not a regular file";
+    ::close(fd);
+    return false;
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -111,6 +123,7 @@ bool read_file(const fs::path& path, std::string& out) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
+      if (error) *error = path.string() + ": " + std::strerror(errno);
       ::close(fd);
       return false;
     }
@@ -118,6 +131,29 @@ bool read_file(const fs::path& path, std::string& out) {
   ::close(fd);
   out = std::move(data);
   return true;
+}
+
+void tighten_state_dir() {
+  const fs::path dir = state_dir();
+  const fs::path marker = dir / ".private-v1";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec)) || fs::exists(fs::symlink_status(marker, ec)))
+    return;
+  const uid_t self = ::geteuid();
+  auto tighten = [self](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != self) return;
+    if ((st.st_mode & 077) == 0) return;
+    ::chmod(path.c_str(), (st.st_mode & 0700) | (S_ISDIR(st.st_mode) ? 0700 : 0));
+  };
+  tighten(dir);
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    tighten(it->path());
+  // Written 0600 through the state folder's rule; its presence ends the
+  // pass for good.
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kestrove::common

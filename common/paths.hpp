@@ -25,6 +25,12 @@ bool in_state_dir(const std::filesystem::path& path);
 /// caller's next step to report. Thread-safe.
 void make_dirs(const std::filesystem::path& dir);
 
+/// Once per state folder: takes the group's and others' bits off every
+/// file and folder under it that this user owns (files written by earlier
+/// releases with looser modes), then leaves a marker so later starts skip
+/// the walk. Links are not followed. Thread-safe.
+void tighten_state_dir();
+
 /// Absolute, "~" expanded, symbolic links resolved where they exist
 /// (a path that does not exist yet is made absolute and normalised).
 std::filesystem::path resolve_path(const std::string& path);
@@ -34,7 +40,10 @@ std::filesystem::path resolve_path(const std::string& path);
 /// when that fails; "" stays "".
 std::string canonical_folder(const std::string& folder);
 
-/// Reads a whole file. Returns false when it cannot be read.
-bool read_file(const std::filesystem::path& path, std::string& out);
+/// Reads a whole regular file. Returns false when it cannot be read or is
+/// not a regular file (a FIFO, a device or a folder is refused at once,
+/// never waited on); error, when given, then names the file and the cause
+/// ("<path> is not a regular file"). Thread-safe.
+bool read_file(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
 
 }  // namespace kestrove::common

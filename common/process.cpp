@@ -1,5 +1,7 @@
 #include "common/process.hpp"
 
+#include "common/descendants.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -50,6 +52,11 @@ void remember_group(pid_t pgid) {
   }
   // Over a thousand children at once: the rest are not tracked.
 }
+
+// Children started to outlive the program (a browser, a clipboard holder):
+// neither they nor what they start are ended with the program.
+std::mutex g_kept_mu;
+std::vector<pid_t> g_kept;
 
 void forget_group(pid_t pgid) {
   for (auto& slot : g_groups) {
@@ -209,6 +216,30 @@ bool read_some(OutputSink& s, std::size_t max_output, bool& got_data) {
 
 }  // namespace
 
+void end_descendants() {
+  std::vector<pid_t> kept;
+  {
+    std::lock_guard lock(g_kept_mu);
+    kept = g_kept;
+  }
+  auto is_kept = [&kept](pid_t pid) {
+    const pid_t group = ::getpgid(pid);
+    const pid_t session = ::getsid(pid);
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](pid_t k) { return k == pid || k == group || k == session; });
+  };
+  // Each round stops what it finds before killing it, so that nothing found
+  // starts another process unseen; a few rounds catch what was mid-fork.
+  for (int round = 0; round < 16; ++round) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : descendants_of(::getpid()))
+      if (!is_kept(pid)) found.push_back(pid);
+    if (found.empty()) return;
+    for (const pid_t pid : found) ::kill(pid, SIGSTOP);
+    for (const pid_t pid : found) ::kill(pid, SIGKILL);
+  }
+}
+
 void signal_child_groups(int sig) noexcept {
   for (auto& slot : g_groups) {
     pid_t pgid = slot.load();
@@ -334,7 +365,12 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
   child->tracked_ = !o.outlive_program;
-  if (child->tracked_) remember_group(pid);
+  if (child->tracked_) {
+    remember_group(pid);
+  } else {
+    std::lock_guard lock(g_kept_mu);
+    g_kept.push_back(pid);
+  }
   child->in_fd_ = in_p[1];
   child->out_fd_ = out_p[0];
   child->err_fd_ = err_p[0];

@@ -138,6 +138,13 @@ class Child {
 /// accident. Any thread.
 void signal_child_groups(int sig) noexcept;
 
+/// Ends every live process below this one (SIGKILL), those that left their
+/// process group or session included and, with this program their reaper
+/// (become_child_subreaper), those whose parents are gone; except children
+/// started with outlive_program and their groups and sessions. Reads /proc;
+/// not for signal handlers. Any thread.
+void end_descendants();
+
 /// Looks a program up on PATH; "" when not found. A name holding "/" is
 /// returned as it is when it names an executable file.
 std::string which(const std::string& program);

@@ -286,18 +286,28 @@ fs::path lock_file() { return common::state_dir() / "auth.json.lock"; }
 
 // Holds this process's token mutex and an exclusive lock on the lock file
 // beside the token file (the token file itself is replaced by renames, so it
-// cannot carry the lock). A lock that cannot be had within LOCK_WAIT is gone
-// without: a hung process must not stop every other one for ever.
+// cannot carry the lock). A lock that cannot be had within LOCK_WAIT fails
+// the operation: a token file written unlocked could lose a refresh.
 class TokenLock : public common::FileLock {
  public:
-  TokenLock() : common::FileLock(g_token_mu, lock_file(), LOCK_WAIT) {}
+  TokenLock() try : common::FileLock(g_token_mu, lock_file(), LOCK_WAIT) {
+  } catch (const common::LockUnavailable& e) {
+    throw AuthError(std::string("the token file is busy: ") + e.what());
+  }
 };
 
 // The stored record; NotLoggedIn when missing or not a JSON object.
 Json read_token_file() {
   std::string text;
+  std::string error;
   Json record;
-  if (!common::read_file(auth_file(), text) || !common::try_parse(text, record) || !record.is_object())
+  if (!common::read_file(auth_file(), text, &error)) {
+    // Something that is no file in its place (a FIFO) is named, not taken
+    // for a missing sign-in.
+    if (error.ends_with("is not a regular file")) throw AuthError(error);
+    throw NotLoggedIn(std::string(NOT_LOGGED_IN_MESSAGE));
+  }
+  if (!common::try_parse(text, record) || !record.is_object())
     throw NotLoggedIn(std::string(NOT_LOGGED_IN_MESSAGE));
   return record;
 }

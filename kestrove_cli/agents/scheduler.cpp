@@ -246,8 +246,9 @@ Loaded load(const fs::path& file) {
   out.exists = fs::exists(fs::symlink_status(file, ec)) && !ec;
   if (!out.exists) return out;
   std::string text;
-  if (!common::read_file(file, text)) {
-    out.broken = "it cannot be read";
+  std::string error;
+  if (!common::read_file(file, text, &error)) {
+    out.broken = error.ends_with("is not a regular file") ? "it is not a regular file" : "it cannot be read";
     return out;
   }
   Json parsed;

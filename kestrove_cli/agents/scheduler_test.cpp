@@ -258,17 +258,17 @@ TEST_F(SchedulerTest, FiredLineShowsTheFirstEightyCharacters) {
   EXPECT_EQ(fired_line(job), "⏰ scheduled task 0a1b2c3d: " + std::string(79, 'x') + "é");
 }
 
-TEST_F(SchedulerTest, TwoProcessesAddingAtOnceLoseNothing) {
+TEST_F(SchedulerTest, EightProcessesAddingAtOnceLoseNothing) {
   fs::path project = make_dir("project");
   std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
+  for (int p = 0; p < 8; ++p) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int failures = 0;
       try {
         Scheduler mine;
-        for (int i = 0; i < 200; ++i) mine.add_job(project, "job " + std::to_string(p) + "-" + std::to_string(i), "in 1h");
+        for (int i = 0; i < 100; ++i) mine.add_job(project, "job " + std::to_string(p) + "-" + std::to_string(i), "in 1h");
       } catch (...) {
         failures = 1;
       }
@@ -282,14 +282,14 @@ TEST_F(SchedulerTest, TwoProcessesAddingAtOnceLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   auto jobs = scheduler_.list_jobs(project);
-  EXPECT_EQ(jobs.size(), 400u);
+  EXPECT_EQ(jobs.size(), 800u);
   std::set<std::string> ids, prompts;
   for (const auto& j : jobs) {
     ids.insert(j.id);
     prompts.insert(j.prompt);
   }
-  EXPECT_EQ(ids.size(), 400u);
-  EXPECT_EQ(prompts.size(), 400u);
+  EXPECT_EQ(ids.size(), 800u);
+  EXPECT_EQ(prompts.size(), 800u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -255,11 +256,22 @@ void Run::save_cache() {
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << common::dump_compact(all);
-    if (!out) {
+    // The reports are the user's conversations: owner-only whatever the
+    // umask, like every other file of the state folder.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;  // errors only lose the resume ability
+    const std::string text = common::dump_compact(all);
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) {
       fs::remove(temp, ec);
-      return;  // errors only lose the resume ability
+      return;
     }
   }
   fs::rename(temp, path, ec);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -173,7 +175,13 @@ TEST_F(Script, AFailedRunResumesFromItsCache) {
     if (in["prompt"] == "four" && fail_four) throw engine::RateLimited("slow down");
     return "R:" + in["prompt"].get<std::string>();
   };
+  // The cache holds reports: owner-only, even under a permissive umask.
+  const mode_t old_mask = ::umask(0);
   EXPECT_EQ(run(kFiveSteps), "ERROR running workflow: RateLimited: slow down");
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(options.cache_path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   Json cache = Json::parse(read_text(*options.cache_path));
   ASSERT_EQ(cache.size(), 3u);
   EXPECT_EQ(cache["0"]["report"], "R:one");

@@ -16,6 +16,7 @@
 #include <typeinfo>
 
 #include "common/paths.hpp"
+#include "common/descendants.hpp"
 #include "common/process.hpp"
 #include "common/signals.hpp"
 #include "common/text.hpp"
@@ -569,6 +570,11 @@ int run_kestrove(int argc, char** argv) {
   // From here on SIGINT, SIGTERM and SIGHUP take the commands this program
   // started along, whichever way the program ends.
   common::install_stop_handlers();
+  // Orphans of what this program starts (a command's setsid child) become
+  // its own, so that the end of the program finds and ends them.
+  common::become_child_subreaper();
+  // Conversations and tokens stored by earlier releases with looser modes.
+  common::tighten_state_dir();
   ensure_ca_bundle(shipped_ca_bundle());
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -577,6 +583,7 @@ int run_kestrove(int argc, char** argv) {
   // Whatever is still running (a server or shell whose owner never closed)
   // would outlive the program: end it.
   common::signal_child_groups(SIGKILL);
+  common::end_descendants();
   std::fflush(stdout);
   std::fflush(stderr);
   if (!update_stopped) ::_exit(status);

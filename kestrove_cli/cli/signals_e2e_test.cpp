@@ -231,6 +231,67 @@ TEST_F(Signals, TerminationAndHangUpStopTheRunCleanly) {
   }
 }
 
+// A command's child that leaves its process group and session (setsid) is
+// still ended when a stop ends the program.
+TEST_F(Signals, EscapedGrandchildrenEndWithTheProgram) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove(project_ / "escaped.pid");
+    service_->set_script(Json::array(
+        {command_turn("setsid sh -c 'echo $$ > escaped.pid; exec sleep 300' & sleep 30"),
+         {{"text", "never reached"}}}));
+    TerminalRun run(std::vector<std::string>{"-p", "--unattended", "start it"}, env(), project_);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return fs::exists(project_ / "escaped.pid") &&
+                 !kestrove::testing::read_text(project_ / "escaped.pid").empty();
+        },
+        20s))
+        << run.screen();
+    const pid_t escaped = std::stoi(kestrove::testing::read_text(project_ / "escaped.pid"));
+    ASSERT_NE(::getsid(escaped), ::getsid(run.pid()));
+    if (sig == SIGINT)
+      run.type("\x03");
+    else if (sig == SIGTERM)
+      ::kill(run.pid(), SIGTERM);
+    else
+      run.hang_up();
+    std::optional<int> status = run.finish(30s);
+    ASSERT_TRUE(status) << run.screen();
+    EXPECT_EQ(*status, 128 + sig) << run.screen();
+    // It leads a session of its own: that session has nobody left alive.
+    EXPECT_TRUE(eventually([&] { return live_session_members(escaped).empty(); }, 10s))
+        << "the setsid child " << escaped << " outlived the program";
+    ::kill(escaped, SIGKILL);
+  }
+}
+
+// A stop ends a slow PreToolUse hook at once: the run does not wait out
+// the hook's time limit, and the call it guarded does not run.
+TEST_F(Signals, AStopEndsARunningHookAtOnce) {
+  write_text(project_ / ".kestrove" / "settings.json",
+             R"({"hooks": {"PreToolUse": [{"command": "echo $$ > hook.pid; sleep 40"}]}})");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove(project_ / "hook.pid");
+    service_->set_script(Json::array({command_turn("touch marker"), {{"text", "never reached"}}}));
+    TerminalRun run(std::vector<std::string>{"-p", "--unattended", "make the marker"}, env(), project_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(project_ / "hook.pid"); }, 20s)) << run.screen();
+    const auto stopped = Clock::now();
+    if (sig == SIGINT)
+      run.type("\x03");
+    else if (sig == SIGTERM)
+      ::kill(run.pid(), SIGTERM);
+    else
+      run.hang_up();
+    std::optional<int> status = run.finish(30s);
+    ASSERT_TRUE(status) << run.screen();
+    EXPECT_LT(Clock::now() - stopped, 30s);
+    EXPECT_EQ(*status, 128 + sig) << run.screen();
+    expect_nothing_left(run);
+  }
+}
+
 TEST_F(Signals, CtrlCAtAnApprovalRefusesThatCallOnly) {
   service_->set_script(Json::array({command_turn("echo should-not-run"),
                                     {{"text", "Understood, I will not run it."}}}));

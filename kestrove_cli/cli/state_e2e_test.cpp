@@ -57,9 +57,9 @@ class State : public kestrove::testing::ServiceSuite {
     ASSERT_EQ(login.code, 0) << login.err;
   }
 
-  static Json touch_turn() {
+  static Json touch_turn(const std::string& command = "touch made.txt") {
     return {{"tool_calls",
-             Json::array({{{"name", "run_command"}, {"arguments", {{"command", "touch made.txt"}}}}})}};
+             Json::array({{{"name", "run_command"}, {"arguments", {{"command", command}}}}})}};
   }
 
   fs::path project_ = make_dir("project");
@@ -105,6 +105,69 @@ TEST_F(State, BrokenSettingsWarnAndRefuseWhatWouldRunUnasked) {
   EXPECT_TRUE(fs::exists(project_ / "made.txt"));
 }
 
+// Valid JSON of the wrong shape is as unusable as broken JSON: the file is
+// named, and the refusal says why the approving mode asked instead of
+// telling the user to pass the mode they already gave.
+TEST_F(State, WrongShapedSettingsWarnAndRefuseWithTheReason) {
+  sign_in();
+  const fs::path user_settings = home() / ".kestrove" / "settings.json";
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {R"({"permissions": {"deny": "run_command"}})", "\"permissions.deny\" is not a list of texts"},
+      {R"({"permissions": {"deny": [{"rule": "run_command"}]}})",
+       "\"permissions.deny\" is not a list of texts"},
+      {R"({"permissions": ["deny", "run_command"]})", "\"permissions\" is not a JSON object"},
+      {R"({"hooks": {"PreToolUse": {"command": "exit 1"}}})",
+       "\"hooks.PreToolUse\" is not a list of hook objects"},
+  };
+  for (const auto& [text, reason] : shapes) {
+    write_text(user_settings, text);
+    for (const Args& mode : {Args{"--auto"}, Args{"--unattended"}}) {
+      SCOPED_TRACE(text + " " + mode[0]);
+      service_->set_script(Json::array({touch_turn(), {{"text", "Done."}}}));
+      Args args = mode;
+      args.insert(args.end(), {"-p", "make the file"});
+      Outcome r = kestrove(args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find("Warning: Settings file " + user_settings.string() + " is ignored: " +
+                           reason + "."),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.out.find(" — settings file " + user_settings.string() + " is ignored: " + reason),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("re-run with --auto"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(project_ / "made.txt"));
+    }
+  }
+}
+
+// A deny rule holds against the program's path and its wrappers; a program
+// known only when the line runs is asked about, which a headless run
+// refuses with the reason. A rule written "Bash(rm:*)" is named at start.
+TEST_F(State, DenyRulesHoldThroughWrappersAndUnknownProgramsAsk) {
+  sign_in();
+  write_text(project_ / ".kestrove" / "settings.json",
+             R"j({"permissions": {"deny": ["Bash(touch*)", "Bash(rm:*)"]}})j");
+  for (const std::string command : {"nohup /usr/bin/touch made.txt", "echo made.txt | xargs touch",
+                                    "find . -maxdepth 0 -exec touch made.txt \\;"}) {
+    service_->set_script(Json::array({touch_turn(command), {{"text", "Done."}}}));
+    Outcome r = kestrove({"--unattended", "-p", "make the file"});
+    EXPECT_NE(r.out.find("blocked: run_command"), std::string::npos) << command << "\n" << r.out;
+    EXPECT_NE(r.err.find("Warning: Permission rule Bash(rm:*) matches only commands that begin "
+                         "with \"rm:\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(project_ / "made.txt")) << command;
+  }
+  for (const std::string command : {"t=touch; $t made.txt", "echo 'touch made.txt' | sh"}) {
+    service_->set_script(Json::array({touch_turn(command), {{"text", "Done."}}}));
+    Outcome r = kestrove({"--auto", "-p", "make the file"});
+    EXPECT_NE(r.out.find("skipped (no TTY to confirm): run command"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("known only when it runs"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(project_ / "made.txt")) << command;
+  }
+}
+
 // Everything the program keeps under its folder is the user's alone, also
 // when the folders existed with looser bits.
 TEST_F(State, EveryFileUnderTheStateFolderIsPrivate) {
@@ -134,6 +197,57 @@ TEST_F(State, EveryFileUnderTheStateFolderIsPrivate) {
   for (const auto& entry : fs::directory_iterator(home() / ".kestrove" / "sessions"))
     session_saved |= read_text(entry.path()).find("sk-live-123") != std::string::npos;
   EXPECT_TRUE(session_saved);
+}
+
+// Files that earlier releases stored with looser modes are made private by
+// the first start.
+TEST_F(State, TheFirstStartTightensFilesOfEarlierReleases) {
+  const fs::path state = home() / ".kestrove";
+  write_text(state / "sessions" / "old.json", "{}");
+  write_text(state / "history", "ls\n");
+  ::chmod((state / "sessions" / "old.json").c_str(), 0644);
+  ::chmod((state / "history").c_str(), 0664);
+  ::chmod((state / "sessions").c_str(), 0755);
+  Outcome r = kestrove({"--version"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(mode_of(state / "sessions" / "old.json"), 0600u);
+  EXPECT_EQ(mode_of(state / "history"), 0600u);
+  EXPECT_EQ(mode_of(state / "sessions"), 0700u);
+}
+
+// A FIFO in place of a state file would block its reader for ever: every
+// kind is refused at once and named.
+TEST_F(State, AFifoInPlaceOfAStateFileIsRefusedNotWaitedOn) {
+  sign_in();
+  const fs::path state = home() / ".kestrove";
+  struct Case {
+    fs::path path;
+    Args args;
+    std::string named;  // expected in the output, "" for no check
+  };
+  const std::vector<Case> cases = {
+      {state / "settings.json", {"-p", "hi"}, (state / "settings.json").string() + " is ignored: it is not a regular file"},
+      {project_ / ".kestrove" / "settings.json", {"-p", "hi"}, "it is not a regular file"},
+      {state / "mcp.json", {"-p", "hi"}, (state / "mcp.json").string() + " is not a regular file"},
+      {state / "device.json", {"device"}, ""},
+      {state / "schedule.json", {"-p", "hi"}, ""},
+      {state / "sessions" / "fifo.json", {"-c", "-p", "hi"}, ""},
+      {state / "auth.json", {"whoami"}, (state / "auth.json").string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string saved = fs::exists(c.path) ? read_text(c.path) : "";
+    fs::create_directories(c.path.parent_path());
+    fs::remove(c.path);
+    ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    service_->set_script(Json::array({{{"text", "Hello."}}}));
+    // run_program has its own time limit; a hang fails there.
+    Outcome r = kestrove(c.args);
+    if (!c.named.empty())
+      EXPECT_NE((r.out + r.err).find(c.named), std::string::npos) << r.out << r.err;
+    fs::remove(c.path);
+    if (!saved.empty()) write_text(c.path, saved);
+  }
 }
 
 // Copies of the token file that a writer killed mid-write left behind hold

@@ -310,7 +310,7 @@ HeadStatus parse_head(std::string_view text, bool whole, Head& h) {
 // Whole-file read into a buffer sized once, so a large conversation is not
 // copied while the buffer grows.
 bool read_whole(const fs::path& path, TextBuffer& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -340,7 +340,7 @@ bool read_whole(const fs::path& path, TextBuffer& out) {
 // The head of a record file: a first block, then the whole file if the head
 // runs past it. None when the file is missing or is not a readable record.
 std::optional<Head> read_head(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

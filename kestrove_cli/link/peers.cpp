@@ -236,6 +236,9 @@ void unregister_presence(const std::string& session_id) {
 std::vector<Presence> list_local(const std::string& exclude_id) {
   std::vector<Presence> out;
   const double now = now_seconds();
+  // A run killed while writing its record left a copy that no later write
+  // of that record (its id is never used again) would clear.
+  common::remove_stale_temps_in(agents_dir());
   std::error_code ec;
   for (fs::directory_iterator it(agents_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json" || !it->is_regular_file(ec)) continue;

@@ -88,8 +88,16 @@ TEST(PeersTest, LivenessAndPruning) {
   testing::write_text(agents_dir() / "broken.json", "{not json");
   testing::write_text(agents_dir() / "partial.json", R"({"id": "partial", "name": "p"})");
   testing::write_text(agents_dir() / "writer.md", "---\nname: writer\n---\n");
+  // Copies of records that runs killed mid-write left behind; a live
+  // writer's copy stays.
+  const std::string killed_copy = ".killed.json." + std::to_string(gone) + ".0.0123abcd.tmp";
+  const std::string live_copy = ".fresh.json." + std::to_string(self) + ".3.0123abcd.tmp";
+  testing::write_text(agents_dir() / killed_copy, "{}");
+  testing::write_text(agents_dir() / live_copy, "{}");
 
   EXPECT_EQ(ids(list_local()), (std::vector<std::string>{"newest", "fresh"}));
+  EXPECT_FALSE(fs::exists(agents_dir() / killed_copy));
+  EXPECT_TRUE(fs::exists(agents_dir() / live_copy));
   struct Kept {
     const char* file;
     bool kept;
