@@ -297,7 +297,7 @@ class Easy {
     if (CURLSH* share = ConnectionShare::get()) curl_easy_setopt(h_, CURLOPT_SHARE, share);
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_https_only ? "https" : "http,https");
     curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));

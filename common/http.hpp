@@ -31,6 +31,9 @@ struct HttpRequest {
   /// 3xx answers are followed (http and https only, at most 10) when set,
   /// else returned as they are.
   bool follow_redirects = false;
+  /// Redirects are followed to https addresses only (a download that must
+  /// not leave TLS on the way).
+  bool redirect_https_only = false;
   /// Largest body kept by send(), or streamed by stream() (0: no limit);
   /// more ends the request with NetworkError kind too_large.
   std::size_t max_body = 0;

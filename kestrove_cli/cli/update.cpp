@@ -1,5 +1,6 @@
 #include "kestrove_cli/cli/update.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "common/process.hpp"
 #include "common/style.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "kestrove_cli/cli/update_marker.hpp"
 #include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/console/ui.hpp"
@@ -112,6 +114,9 @@ void download_binary(const std::string& url, const fs::path& fresh, const std::o
   request.url = url;
   request.headers = {{"User-Agent", USER_AGENT}};
   request.follow_redirects = true;
+  // An https download stays https to its end; plain http is for a local
+  // test feed only (download_address_allowed).
+  request.redirect_https_only = url.starts_with("https:");
   request.max_body = MAX_BINARY_BYTES;
   request.idle_timeout = std::chrono::seconds(60);
   const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_TIMEOUT;
@@ -135,6 +140,44 @@ void download_binary(const std::string& url, const fs::path& fresh, const std::o
   if (written == 0) throw std::runtime_error("the download was empty");
   if (sha256 && offline::sha256_file(fresh) != *sha256)
     throw std::runtime_error("the download does not match the release's SHA-256 digest");
+}
+
+// A version as the feed or the program writes it, without a leading "v".
+std::string_view bare_version(std::string_view v) {
+  return !v.empty() && (v.front() == 'v' || v.front() == 'V') ? v.substr(1) : v;
+}
+
+// The new binary must run and name the announced version before it takes
+// the program's place: an error page, a download cut short without a length
+// to tell, or another platform's binary never becomes the program.
+void probe_binary(const fs::path& fresh, const std::string& version) {
+  if (::chmod(fresh.c_str(), 0700) != 0) fail_errno("cannot set the mode of " + fresh.string(), errno);
+  common::ProcessOptions options;
+  options.argv = {fresh.string(), "--version"};
+  options.timeout = PROBE_TIMEOUT;
+  options.should_cancel = cancelled;
+  options.max_output = 4096;
+  // The probe is not a launch: it must not start an update of its own.
+  options.env_add = {{"KESTROVE_DISABLE_AUTOUPDATE", "1"}};
+  const common::ProcessResult r = common::run_process(options);
+  if (r.cancelled) throw std::runtime_error("stopped");
+  if (r.spawn_failed) {
+    // "cannot run <path>: <reason>": the reason is what tells.
+    const auto colon = r.error.rfind(": ");
+    throw std::runtime_error("the new binary does not run (" +
+                             (colon == std::string::npos ? r.error : r.error.substr(colon + 2)) + ")");
+  }
+  if (r.timed_out)
+    throw std::runtime_error("the new binary did not answer --version within " +
+                             std::to_string(PROBE_TIMEOUT.count()) + " s");
+  if (r.exit_code != 0)
+    throw std::runtime_error(r.term_signal ? "the new binary was ended by signal " + std::to_string(r.term_signal)
+                                           : "the new binary failed (exit status " + std::to_string(r.exit_code) + ")");
+  const std::string line = common::trim(r.out.substr(0, r.out.find('\n')));
+  const std::string prefix = std::string(ASSET_NAME) + "-cli ";
+  if (!line.starts_with(prefix) || bare_version(line.substr(prefix.size())) != bare_version(version))
+    throw std::runtime_error("the new binary is not " + prefix + version + " (it says \"" +
+                             console::printable(line.substr(0, 40)) + "\")");
 }
 
 // Puts fresh in binary's place: mode first, the old binary kept as a hard
@@ -236,6 +279,18 @@ Release latest_release() {
   return release;
 }
 
+bool download_address_allowed(const std::string& url) {
+  const auto u = common::Url::parse(url);
+  if (!u || u->host.empty()) return false;
+  if (u->scheme == "https") return true;
+  if (u->scheme != "http") return false;
+  if (u->host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, u->host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, u->host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 fs::path running_binary() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -297,6 +352,10 @@ UpdateResult update_release_binary(const fs::path& binary, bool ask_package_mana
   if (!release.version) return {false, "no published release found"};
   if (!is_newer(*release.version, VERSION)) return {false, "already up to date"};
   if (!release.url) return {false, "release " + *release.version + " has no " + ASSET_NAME + " asset"};
+  // The address itself is not shown: a short-lived download address may
+  // carry a credential.
+  if (!download_address_allowed(*release.url))
+    return {false, "update failed: the download address of release " + *release.version + " is not https"};
   if (ask_package_manager)
     if (auto package = package_owner(binary)) return package_manager_answer(*package);
 
@@ -308,6 +367,7 @@ UpdateResult update_release_binary(const fs::path& binary, bool ask_package_mana
   const fs::path fresh = sibling(binary, "-new");
   try {
     download_binary(*release.url, fresh, release.sha256);
+    probe_binary(fresh, *release.version);
     swap_in(binary, fresh, sibling(binary, "-old"));
   } catch (const PermissionDenied&) {
     ::unlink(fresh.c_str());

@@ -7,10 +7,11 @@
 //  - anything else, the self-contained release binary: a newer binary from
 //    the release feed is swapped in, to take effect at the next launch.
 //
-// The program's path never lacks a working binary: the download goes to a
-// sibling, is checked (length, digest when the feed has one), gets its mode
-// and replaces the program with one atomic rename, after the old binary was
-// kept by a hard link. One lock on the program file keeps two processes from
+// The program's path never lacks a working binary: the download (https only)
+// goes to a sibling, is checked (length, digest when the feed has one), gets
+// its mode, must answer `--version` with the version the feed announced, and
+// replaces the program with one atomic rename, after the old binary was kept
+// by a hard link. One lock on the program file keeps two processes from
 // swapping at once.
 #include <chrono>
 #include <filesystem>
@@ -33,6 +34,8 @@ inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
 inline constexpr std::chrono::seconds BACKGROUND_START_DELAY{1};
 /// Largest binary accepted from the feed.
 inline constexpr std::size_t MAX_BINARY_BYTES = std::size_t{1} << 30;
+/// How long the downloaded binary has to answer `--version`.
+inline constexpr std::chrono::seconds PROBE_TIMEOUT{10};
 
 /// ~/.kestrove/.last_update_check (only its modification time counts).
 std::filesystem::path update_stamp_file();
@@ -54,6 +57,10 @@ struct Release {
 
 /// Reads the feed (no token is sent). Throws on any failure.
 Release latest_release();
+
+/// Whether a release may be downloaded from url: https, or plain http to
+/// this machine (127.0.0.0/8, ::1, localhost: a local test feed). Pure.
+bool download_address_allowed(const std::string& url);
 
 enum class InstallKind { release_binary, source_checkout, package_manager };
 

@@ -3,6 +3,7 @@
 // ctest-label: e2e
 // ctest-label: cli.update
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <grp.h>
 #include <pwd.h>
@@ -21,6 +22,7 @@
 
 #include "common/http.hpp"
 #include "common/process.hpp"
+#include "kestrove_cli/cli/update.hpp"
 #include "kestrove_cli/offline/download.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/program_run.hpp"
@@ -189,6 +191,118 @@ TEST_F(Update, BadDownloadsLeaveTheBinaryAlone) {
   EXPECT_NE(r.err.find("update failed: the download was empty"), std::string::npos) << r.err;
   EXPECT_TRUE(unchanged());
   EXPECT_FALSE(fs::exists(home() / ".kestrove" / ".update_staged"));
+}
+
+// Without a digest in the feed only the new binary itself can tell a good
+// download from a bad one: it must answer --version with the announced
+// version, or the program stays as it was.
+TEST_F(Update, ANewBinaryMustAnswerWithTheAnnouncedVersion) {
+  struct Case {
+    std::string name;
+    Json file;  // merged into the download's options
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"an error page", {{"text", "<!DOCTYPE html>\n<html><body>Bad gateway</body></html>\n"}, {"path", nullptr}},
+       "update failed: the new binary does not run (Exec format error)"},
+      // No Content-Length, so nothing tells the transfer was cut.
+      {"cut after 12 bytes", {{"cut_after", 12}}, "update failed: the new binary failed (exit status 127)"},
+      {"another version", {{"text", "#!/bin/sh\necho kestrove-cli 9.9.8\n"}, {"path", nullptr}},
+       "update failed: the new binary is not kestrove-cli 9.9.9 (it says \"kestrove-cli 9.9.8\")"},
+      {"no answer", {{"text", "#!/bin/sh\necho hello\n"}, {"path", nullptr}},
+       "update failed: the new binary is not kestrove-cli 9.9.9 (it says \"hello\")"},
+      {"a failing run", {{"text", "#!/bin/sh\necho kestrove-cli 9.9.9\nexit 3\n"}, {"path", nullptr}},
+       "update failed: the new binary failed (exit status 3)"},
+      {"a hang", {{"text", "#!/bin/sh\nexec sleep 60\n"}, {"path", nullptr}},
+       "update failed: the new binary did not answer --version within 10 s"},
+  };
+  for (const auto& c : cases) {
+    publish("9.9.9", c.file, false);
+    Outcome r = run({"update"});
+    EXPECT_EQ(r.code, 0) << c.name << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("✓"), std::string::npos) << c.name;
+    EXPECT_TRUE(unchanged()) << c.name;
+    EXPECT_FALSE(fs::exists(home() / ".kestrove" / ".update_staged")) << c.name;
+    EXPECT_EQ(run({"--version"}).out, "kestrove-cli 0.9.53\n") << c.name;
+  }
+  // A feed that writes its versions with a "v" still matches.
+  publish("v9.9.9", Json::object(), false);
+  Outcome r = run({"update"});
+  EXPECT_NE(r.err.find("✓ updated to v9.9.9 (restart to use it)"), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(program_), NEW_BINARY);
+}
+
+TEST(UpdateAddress, HttpsOrThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://releases.example.com/kestrove", true}, {"HTTPS://releases.example.com/k", true},
+      {"http://127.0.0.1:8080/kestrove", true},         {"http://127.9.9.9/kestrove", true},
+      {"http://localhost/kestrove", true},              {"http://[::1]:9/kestrove", true},
+      {"http://releases.example.com/kestrove", false},  {"http://127.0.0.1.example.com/k", false},
+      {"http://0.0.0.0/kestrove", false},               {"http://[::ffff:10.0.0.1]/k", false},
+      {"ftp://127.0.0.1/kestrove", false},              {"file:///tmp/kestrove", false},
+      {"/tmp/kestrove", false},                         {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(download_address_allowed(url), allowed) << url;
+}
+
+// A loopback HTTPS server whose certificate the test authority issued.
+class TlsServer {
+ public:
+  TlsServer() : server_((dir() / "local.crt").c_str(), (dir() / "local.key").c_str()) {}
+  ~TlsServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  static fs::path dir() { return kestrove::testing::source_dir() / "tests" / "fixtures" / "socketio"; }
+  httplib::SSLServer& server() { return server_; }
+  std::string start() {
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return "https://127.0.0.1:" + std::to_string(port);
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+};
+
+TEST_F(Update, DownloadsAreHttpsToTheEnd) {
+  // Plain http to another machine is refused before anything is fetched
+  // (0.0.0.0 is not loopback by name, and should the check fail nothing
+  // leaves this machine).
+  Json latest = {{"version", "9.9.9"}, {"url", "http://0.0.0.0:1/kestrove"}};
+  control({{"latest", {{"status", 200}, {"body", latest}}}});
+  Outcome r = run({"update"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("update failed: the download address of release 9.9.9 is not https"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(unchanged());
+
+  // An https download that redirects to plain http is not followed.
+  publish("9.9.9");
+  TlsServer tls;
+  tls.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(service_->base_url() + "/downloads/kestrove");
+  });
+  tls.server().Get("/kestrove", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(NEW_BINARY, "application/octet-stream");
+  });
+  const std::string base = tls.start();
+  const std::map<std::string, std::string> trust = {{"SSL_CERT_FILE", (TlsServer::dir() / "ca.crt").string()}};
+  latest = {{"version", "9.9.9"}, {"url", base + "/moved"}};
+  control({{"latest", {{"status", 200}, {"body", latest}}}});
+  r = run({"update"}, trust);
+  EXPECT_NE(r.err.find("update failed: "), std::string::npos) << r.err;
+  EXPECT_TRUE(unchanged());
+  for (const auto& q : service_->requests()) EXPECT_NE(q["path"], "/downloads/kestrove");
+
+  // Over https all the way it is installed.
+  latest["url"] = base + "/kestrove";
+  control({{"latest", {{"status", 200}, {"body", latest}}}});
+  r = run({"update"}, trust);
+  EXPECT_NE(r.err.find("✓ updated to 9.9.9 (restart to use it)"), std::string::npos) << r.err;
+  EXPECT_EQ(run_new_binary(), "kestrove-cli 9.9.9\n");
 }
 
 TEST_F(Update, AFolderTheUserCannotWriteGetsThePermissionMessage) {

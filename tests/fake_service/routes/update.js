@@ -7,11 +7,13 @@
  *
  * Control (never recorded):
  *   POST /__control/update  {latest: {status, body}, files: {<name>: {path | text,
- *                           truncate, delay_ms}}} merged into the options:
+ *                           truncate, cut_after, delay_ms}}} merged into the options:
  *                           latest.body a string is sent as text/plain; a file
  *                           is read from path (or is the text) when it is asked
  *                           for; truncate sends the full Content-Length and
  *                           closes the connection halfway through the body;
+ *                           cut_after sends no Content-Length and ends the
+ *                           answer, cleanly, after that many bytes;
  *                           delay_ms pauses before the body. Reset with
  *                           /__control/reset.
  */
@@ -40,6 +42,11 @@ function register(ctx) {
     const file = options.files[decodeURIComponent(params[0])];
     if (!file) return ctx.sendJson(res, 404, { error: 'not found' });
     const data = file.path != null ? fs.readFileSync(file.path) : Buffer.from(file.text || '', 'utf8');
+    if (file.cut_after != null) {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      res.end(data.subarray(0, file.cut_after));
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': data.length });
     res.flushHeaders();
     if (file.delay_ms) await ctx.sleep(file.delay_ms);
