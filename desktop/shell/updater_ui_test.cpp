@@ -109,7 +109,7 @@ class UpdateRun : public ::testing::Test {
   std::pair<std::optional<std::string>, std::vector<std::string>> run() {
     updater::UpdaterConfig c;
     c.endpoints = {feed_.url("/feed.json")};
-    c.pubkey = key_.pubkey_b64();
+    c.pubkey = pubkey_.empty() ? key_.pubkey_b64() : pubkey_;
     c.current_version = "0.3.53";
     c.install_dir = app_;
     c.comparator = is_newer_version;
@@ -137,6 +137,7 @@ class UpdateRun : public ::testing::Test {
   TrustTestAuthority trust_;
   HttpsFeed feed_;
   TestKey key_;
+  std::string pubkey_;  // the configured key when not key_'s
   fs::path app_;
   std::string package_;
   json manifest_;
@@ -144,7 +145,7 @@ class UpdateRun : public ::testing::Test {
 };
 
 TEST_F(UpdateRun, AGoodUpdateSendsProgressInstallingReady) {
-  offer("0.3.54", key_.sign_b64(package_));
+  offer("0.3.54", key_.sign_b64(package_, "0.3.54"));
   const auto [result, events] = run();
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(folded(events), (std::vector<std::string>{"progress...", "updater://installing null", "before-swap",
@@ -162,8 +163,8 @@ TEST_F(UpdateRun, ABadSignatureSendsInstallingThenErrorAndKeepsTheInstall) {
     std::string signature;
     std::string error;
   } cases[] = {
-      {"another key", stranger.sign_b64(package_), "the update was signed with another key"},
-      {"other bytes", key_.sign_b64(package_ + "x"), "the update's signature does not match its contents"},
+      {"another key", stranger.sign_b64(package_, "0.3.54"), "the update was signed with another key"},
+      {"other bytes", key_.sign_b64(package_ + "x", "0.3.54"), "the update's signature does not match its contents"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +187,47 @@ TEST_F(UpdateRun, ABadSignatureSendsInstallingThenErrorAndKeepsTheInstall) {
   EXPECT_EQ(read_text(app_ / "VERSION"), "0.3.53");
 }
 
+// The manifest's version is not signed: what is compared, installed and
+// announced is the version in the signature's trusted comment. Signed here
+// with Debian's minisign, as a release pipeline signs.
+TEST_F(UpdateRun, OnlyTheSignedVersionCounts) {
+  const updater::testing::MinisignTool signer;
+  pubkey_ = signer.pubkey_b64();
+  struct Case {
+    const char* name;
+    const char* offered;
+    const char* trusted;
+    std::string error;
+  } cases[] = {
+      {"an old release passed off as newer", "0.3.99", "timestamp:1700000000 version:0.3.40",
+       "the update is signed as version 0.3.40, not the 0.3.99 the feed offers"},
+      {"a release under another number", "0.3.54", "version:0.3.55",
+       "the update is signed as version 0.3.55, not the 0.3.54 the feed offers"},
+      {"other build metadata", "0.3.54", "version:0.3.54+7",
+       "the update is signed as version 0.3.54+7, not the 0.3.54 the feed offers"},
+      {"no version signed", "0.3.54", "timestamp:1700000000\tfile:update.tar.gz",
+       "the update's signature does not name its version (no `version:` in its trusted comment)"},
+      {"a version that is none", "0.3.54", "version:0.3", "the update's signed version \"0.3\" is not a semantic version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.offered, signer.sign_b64(package_, c.trusted));
+    const auto [result, events] = run();
+    EXPECT_EQ(result, c.error);
+    EXPECT_EQ(folded(events), (std::vector<std::string>{"progress...", "updater://installing null",
+                                                        "updater://error " + json(c.error).dump()}));
+    EXPECT_EQ(read_text(app_ / "VERSION"), "0.3.53");
+  }
+  offer("0.3.54", signer.sign_b64(package_, "timestamp:1700000000\tfile:update.tar.gz\tversion:0.3.54"));
+  const auto [result, events] = run();
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(events.back(), "updater://ready null");
+  EXPECT_EQ(read_text(app_ / "VERSION"), "0.3.54");
+}
+
 TEST_F(UpdateRun, NothingNewerIsUpToDateAndAFailedCheckSendsNothing) {
   // A replayed older release, genuinely signed, is not installed.
-  offer("0.3.52", key_.sign_b64(package_));
+  offer("0.3.52", key_.sign_b64(package_, "0.3.52"));
   auto [result, events] = run();
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(events, (std::vector<std::string>{"updater://uptodate null"}));

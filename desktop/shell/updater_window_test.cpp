@@ -231,7 +231,7 @@ std::string mb(std::size_t bytes) {
 }
 
 TEST_F(UpdateWindow, PreparingDownloadingReadyThenRelaunchIntoTheNewVersion) {
-  offer("0.3.54", key_.sign_b64(package_));
+  offer("0.3.54", key_.sign_b64(package_, "0.3.54"));
   start();
   ASSERT_TRUE(output_->wait_line("kestrove-desktop: update available 0.3.53 -> 0.3.54"));
   ASSERT_TRUE(output_->wait_line("kestrove-desktop: opened update window"));
@@ -305,9 +305,9 @@ TEST_F(UpdateWindow, PreparingDownloadingReadyThenRelaunchIntoTheNewVersion) {
   EXPECT_TRUE(xt::eventually([&] { return fs::exists(kestrove::testing::home() / "relaunched"); }, 10s));
 }
 
-TEST_F(UpdateWindow, ABadSignatureFailsThenTryAgainInstallsAndLaterCloses) {
+TEST_F(UpdateWindow, ABadSignatureOrSignedVersionFailsThenTryAgainInstallsAndLaterCloses) {
   const TestKey stranger;
-  offer("0.3.54", stranger.sign_b64(package_));
+  offer("0.3.54", stranger.sign_b64(package_, "0.3.54"));
   check_gate_.open();
   download_gate_.open();
   start();
@@ -325,12 +325,27 @@ TEST_F(UpdateWindow, ABadSignatureFailsThenTryAgainInstallsAndLaterCloses) {
   std::this_thread::sleep_for(400ms);
   shot("failed");
 
-  // The feed now serves a good signature: "Try again" goes back to
-  // preparing and on to ready; "Later" closes the window, not the program.
-  offer("0.3.54", key_.sign_b64(package_));
+  // An old release, genuinely signed as 0.3.40, offered as 0.3.99: the
+  // version that counts is the signed one, so it is refused.
+  offer("0.3.99", key_.sign_b64(package_, "0.3.40"));
   const auto id = update_window();
   ASSERT_TRUE(id);
   click(*id, failed["primary"]);
+  const std::string refused = "the update is signed as version 0.3.40, not the 0.3.99 the feed offers";
+  const json downgrade = page([&](const json& p) { return p.value("status", "") == refused; });
+  EXPECT_EQ(downgrade["error"], true);
+  EXPECT_EQ(downgrade["headline"], "The update could not be completed.");
+  EXPECT_EQ(downgrade["primary"]["label"], "Try again");
+  EXPECT_EQ(read_text(install_ / VERSION_FILE), "0.3.53");
+  EXPECT_TRUE(output_->has("kestrove-desktop: update install failed: " + refused));
+  EXPECT_FALSE(output_->has("update installed"));
+  std::this_thread::sleep_for(400ms);
+  shot("signed-version-refused");
+
+  // The feed now serves a good signature: "Try again" goes back to
+  // preparing and on to ready; "Later" closes the window, not the program.
+  offer("0.3.54", key_.sign_b64(package_, "0.3.54"));
+  click(*id, downgrade["primary"]);
   const json ready = page([](const json& p) { return p.value("status", "") == "Ready to relaunch"; });
   EXPECT_EQ(ready["error"], false);
   EXPECT_EQ(read_text(install_ / VERSION_FILE), "0.3.54");
@@ -342,7 +357,7 @@ TEST_F(UpdateWindow, ABadSignatureFailsThenTryAgainInstallsAndLaterCloses) {
 }
 
 TEST_F(UpdateWindow, NothingOfferedAnyMoreClosesTheWindowAndNoNewerVersionOpensNone) {
-  offer("0.3.54", key_.sign_b64(package_));
+  offer("0.3.54", key_.sign_b64(package_, "0.3.54"));
   start();
   ASSERT_TRUE(update_window());
   page([](const json& p) { return p.value("status", "") == "Preparing\u2026"; });
@@ -360,7 +375,7 @@ TEST_F(UpdateWindow, NothingOfferedAnyMoreClosesTheWindowAndNoNewerVersionOpensN
   // The running version, or an older one, is not offered at all.
   for (const char* version : {"0.3.53", "0.3.52"}) {
     SCOPED_TRACE(version);
-    offer(version, key_.sign_b64(package_));
+    offer(version, key_.sign_b64(package_, version));
     start();
     EXPECT_TRUE(output_->wait_line("kestrove-desktop: already on the latest version"));
     std::this_thread::sleep_for(1s);
@@ -371,7 +386,7 @@ TEST_F(UpdateWindow, NothingOfferedAnyMoreClosesTheWindowAndNoNewerVersionOpensN
   }
 
   // Installed beside other programs (a shared prefix): no update at all.
-  offer("0.3.54", key_.sign_b64(package_));
+  offer("0.3.54", key_.sign_b64(package_, "0.3.54"));
   kestrove::testing::write_text(install_ / "bin/other-program", "");
   start();
   EXPECT_TRUE(output_->wait_line("kestrove-desktop: updater unavailable: the program is not installed in a folder "
@@ -379,7 +394,7 @@ TEST_F(UpdateWindow, NothingOfferedAnyMoreClosesTheWindowAndNoNewerVersionOpensN
 }
 
 TEST_F(UpdateWindow, ClosingTheWindowDuringTheDownloadStillInstalls) {
-  offer("0.3.54", key_.sign_b64(package_));
+  offer("0.3.54", key_.sign_b64(package_, "0.3.54"));
   check_gate_.open();
   start();
   const auto id = update_window();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -128,6 +129,22 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text,
   sig.trusted_comment = lines[2].substr(TRUSTED.size());
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;
+}
+
+std::optional<std::string> signed_version(const MinisignSignature& sig) {
+  constexpr std::string_view FIELD = "version:";
+  std::optional<std::string> found;
+  const std::string& text = sig.trusted_comment;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find_first_of("\t ", at), text.size());
+    const std::string_view field = std::string_view(text).substr(at, end - at);
+    if (field.starts_with(FIELD)) {
+      if (found || field.size() == FIELD.size()) return std::nullopt;
+      found = std::string(field.substr(FIELD.size()));
+    }
+    at = end + 1;
+  }
+  return found;
 }
 
 std::optional<std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,

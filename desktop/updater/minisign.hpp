@@ -36,6 +36,13 @@ std::optional<MinisignKey> parse_minisign_key(std::string_view text, std::string
 /// Base64 (as update manifests carry it). Pure.
 std::optional<MinisignSignature> parse_minisign_signature(std::string_view text, std::string* error = nullptr);
 
+/// The release version the signer wrote into the trusted comment: the value
+/// of its one `version:` field (fields are separated by tabs or blanks, as
+/// in `minisign -t "timestamp:1700000000 version:0.3.54"`). nullopt when it
+/// names none, or more than one. Only signed text once the signature
+/// verified. Pure.
+std::optional<std::string> signed_version(const MinisignSignature& sig);
+
 /// Checks that sig was made with key over the bytes of the file at path,
 /// and that its trusted comment is the signed one. nullopt when it holds,
 /// else the reason. Reads the file; any thread.

@@ -109,6 +109,24 @@ TEST(Minisign, MalformedFilesAreRefusedWithAReason) {
   EXPECT_TRUE(parse_minisign_key(key.pubkey_file()));
 }
 
+TEST(Minisign, TheSignedVersionIsTheTrustedCommentsOneVersionField) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"version:0.3.54", "0.3.54"},
+      {"timestamp:1700000000\tfile:update.tar.gz\tversion:1.2.3-rc.1+7\thashed", "1.2.3-rc.1+7"},
+      {"timestamp:1700000000 version:2.0.0", "2.0.0"},
+      {"timestamp:1700000000\tfile:update.tar.gz", std::nullopt},
+      {"file:version:9.9.9", std::nullopt},
+      {"release version:", std::nullopt},
+      {"version:1.0.0 version:9.9.9", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [comment, version] : cases) {
+    MinisignSignature sig;
+    sig.trusted_comment = comment;
+    EXPECT_EQ(signed_version(sig), version) << comment;
+  }
+}
+
 // Debian's minisign makes the key pair and both kinds of signature.
 TEST(Minisign, SignaturesOfTheMinisignProgramVerify) {
   const auto dir = kestrove::testing::make_dir("keys");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/process.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::desktop::updater::testing {
@@ -64,10 +65,40 @@ struct TestKey {
     return "untrusted comment: signature from a test key\n" + common::base64_encode(raw) + "\ntrusted comment: " +
            trusted + "\n" + common::base64_encode(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
   }
-  /// Base64 of sign(), as a manifest carries it.
-  std::string sign_b64(const std::string& data, bool prehashed = true) const {
-    return common::base64_encode(sign(data, prehashed));
+  /// Base64 of sign(), as a manifest carries it, for a release signed as
+  /// version.
+  std::string sign_b64(const std::string& data, const std::string& version, bool prehashed = true) const {
+    return common::base64_encode(
+        sign(data, prehashed, "timestamp:1700000000\tfile:update.tar.gz\tversion:" + version));
   }
+};
+
+/// A key pair of Debian's minisign program, in a folder of the test's
+/// HOME, signing as a release pipeline does.
+class MinisignTool {
+ public:
+  MinisignTool() : dir_(kestrove::testing::make_dir("minisign-key")) {
+    run({"minisign", "-G", "-W", "-p", "key.pub", "-s", "key.sec"});
+  }
+  /// Base64 of the public-key file, as the update settings hold it.
+  std::string pubkey_b64() const { return common::base64_encode(kestrove::testing::read_text(dir_ / "key.pub")); }
+  /// Base64 of the signature file `minisign -S -t trusted` writes for data.
+  std::string sign_b64(const std::string& data, const std::string& trusted) const {
+    kestrove::testing::write_text(dir_ / "package.tar.gz", data);
+    run({"minisign", "-S", "-s", "key.sec", "-m", "package.tar.gz", "-t", trusted});
+    return common::base64_encode(kestrove::testing::read_text(dir_ / "package.tar.gz.minisig"));
+  }
+
+ private:
+  void run(std::vector<std::string> argv) const {
+    common::ProcessOptions o;
+    o.argv = std::move(argv);
+    o.cwd = dir_.string();
+    o.timeout = std::chrono::seconds(30);
+    const auto r = common::run_process(o);
+    if (r.exit_code != 0) throw std::runtime_error("minisign failed: " + r.err);
+  }
+  std::filesystem::path dir_;
 };
 
 /// One member of a test package.

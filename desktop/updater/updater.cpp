@@ -262,6 +262,20 @@ CheckResult Updater::check() const {
   return result;
 }
 
+std::optional<std::string> Updater::check_signed_version(const MinisignSignature& sig,
+                                                         const UpdateOffer& offer) const {
+  const auto text = signed_version(sig);
+  if (!text) return "the update's signature does not name its version (no `version:` in its trusted comment)";
+  const auto version = SemVer::parse(*text);
+  if (!version) return "the update's signed version \"" + *text + "\" is not a semantic version";
+  const auto offered = SemVer::parse(offer.version);
+  if (!offered || !(*version == *offered))
+    return "the update is signed as version " + *text + ", not the " + offer.version + " the feed offers";
+  if (!config_.comparator(*SemVer::parse(config_.current_version), *version))
+    return "the update's signed version " + *text + " is not offered to version " + config_.current_version;
+  return std::nullopt;
+}
+
 std::optional<std::string> Updater::download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                                          const std::function<void()>& on_complete) const {
   const auto url = common::Url::parse(offer.url);
@@ -310,6 +324,7 @@ std::optional<std::string> Updater::download_and_install(const UpdateOffer& offe
   const auto sig = parse_minisign_signature(offer.signature, &why);
   if (!sig) return why;
   if (auto e = verify_minisign_file(key_, *sig, file.path())) return e;
+  if (auto e = check_signed_version(*sig, offer)) return e;
   return install_package(file.path(), config_.install_dir, {}, config_.before_swap);
 }
 

@@ -81,13 +81,20 @@ class Updater {
   /// Downloads offer's package (on_chunk for every received chunk,
   /// on_complete once it has all arrived), verifies its signature and
   /// installs it. nullopt on success, else the reason; on failure the
-  /// install folder is unchanged. Blocks on the network.
+  /// install folder is unchanged. The manifest's version is not signed, so
+  /// the version that counts is the one in the signature's trusted comment
+  /// (signed_version): a package signed as another version than offer's, or
+  /// as one the comparator would not offer, is refused. Blocks on the
+  /// network.
   std::optional<std::string> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                                   const std::function<void()>& on_complete) const;
 
   const UpdaterConfig& config() const { return config_; }
 
  private:
+  // The signed version must be the offered one and pass the comparator.
+  std::optional<std::string> check_signed_version(const MinisignSignature& sig, const UpdateOffer& offer) const;
+
   Updater(UpdaterConfig config, MinisignKey key) : config_(std::move(config)), key_(key) {}
   UpdaterConfig config_;
   MinisignKey key_;

@@ -139,6 +139,9 @@ TEST_F(UpdaterTest, NoContentMeansNoUpdateAndFailuresAreReported) {
 
 TEST_F(UpdaterTest, TheComparatorDecidesWhatIsOffered) {
   manifest_at("/feed.json", 200, release("0.3.52", "https://x/p.tar.gz", "s").dump());
+  feed_.server().Get("/pkg.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(package_, "application/gzip");
+  });
   feed_.start();
   UpdaterConfig c;
   c.endpoints = {feed_.url("/feed.json")};
@@ -152,6 +155,14 @@ TEST_F(UpdaterTest, TheComparatorDecidesWhatIsOffered) {
   const auto r = Updater::build(c, nullptr)->check();
   EXPECT_FALSE(r.offer);
   EXPECT_FALSE(r.error);
+
+  // The comparator also judges the signed version of an offer made
+  // elsewhere.
+  c.install_dir = app_;
+  const auto e = Updater::build(c, nullptr)->download_and_install(
+      {"0.3.53", "0.3.52", "", "", feed_.url("/pkg.tar.gz"), key_.sign_b64(package_, "0.3.52")}, nullptr, nullptr);
+  EXPECT_EQ(e, "the update's signed version 0.3.52 is not offered to version 0.3.53");
+  EXPECT_EQ(read_text(app_ / "VERSION"), "0.3.53");
 }
 
 TEST_F(UpdaterTest, DownloadReportsChunksThenCompletionThenInstalls) {
@@ -168,7 +179,7 @@ TEST_F(UpdaterTest, DownloadReportsChunksThenCompletionThenInstalls) {
     SCOPED_TRACE(prehashed ? "ED" : "Ed");
     kestrove::testing::write_text(app_ / "VERSION", "0.3.53");
     const auto u = build({feed_.url("/feed.json")});
-    UpdateOffer offer{"0.3.53", "0.3.54", "", "", feed_.url("/moved.tar.gz"), key_.sign_b64(big, prehashed)};
+    UpdateOffer offer{"0.3.53", "0.3.54", "", "", feed_.url("/moved.tar.gz"), key_.sign_b64(big, "0.3.54", prehashed)};
     std::vector<std::string> events;
     std::uint64_t sum = 0;
     const auto e = u.download_and_install(
@@ -204,13 +215,18 @@ TEST_F(UpdaterTest, ABadPackageCompletesThenFailsAndChangesNothing) {
     bool completes;
     std::string error;
   } cases[] = {
-      {"signed by another key", feed_.url("/pkg.tar.gz"), stranger.sign_b64(package_), true, "the update was signed with another key"},
-      {"signature over other bytes", feed_.url("/pkg.tar.gz"), key_.sign_b64(package_ + "x"), true,
+      {"signed by another key", feed_.url("/pkg.tar.gz"), stranger.sign_b64(package_, "0.3.54"), true, "the update was signed with another key"},
+      {"signature over other bytes", feed_.url("/pkg.tar.gz"), key_.sign_b64(package_ + "x", "0.3.54"), true,
        "the update's signature does not match its contents"},
       {"no signature at all", feed_.url("/pkg.tar.gz"), "AAAA", true, "the update's signature is not a minisign signature"},
-      {"not found", feed_.url("/gone.tar.gz"), key_.sign_b64(package_), false,
+      {"not found", feed_.url("/gone.tar.gz"), key_.sign_b64(package_, "0.3.54"), false,
        "Download request failed with status: 404 Not Found"},
-      {"nothing listens", "https://127.0.0.1:1/pkg.tar.gz", key_.sign_b64(package_), false, ""},
+      {"nothing listens", "https://127.0.0.1:1/pkg.tar.gz", key_.sign_b64(package_, "0.3.54"), false, ""},
+      // The manifest's version is not signed; the trusted comment's is.
+      {"signed as an older version", feed_.url("/pkg.tar.gz"), key_.sign_b64(package_, "0.3.40"), true,
+       "the update is signed as version 0.3.40, not the 0.3.54 the feed offers"},
+      {"signed without a version", feed_.url("/pkg.tar.gz"), common::base64_encode(key_.sign(package_)), true,
+       "the update's signature does not name its version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +251,9 @@ TEST_F(UpdaterTest, APlainHttpDownloadIsWarnedAboutAndStillChecked) {
   std::thread t([&] { plain.listen_after_bind(); });
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pkg.tar.gz";
   const auto u = build({"https://127.0.0.1:1/feed.json"});
-  EXPECT_TRUE(u.download_and_install({"0.3.53", "0.3.54", "", "", url, key_.sign_b64(package_ + "!")}, nullptr, nullptr));
+  EXPECT_TRUE(u.download_and_install({"0.3.53", "0.3.54", "", "", url, key_.sign_b64(package_ + "!", "0.3.54")}, nullptr, nullptr));
   EXPECT_EQ(read_text(app_ / "VERSION"), "0.3.53");
-  EXPECT_EQ(u.download_and_install({"0.3.53", "0.3.54", "", "", url, key_.sign_b64(package_)}, nullptr, nullptr),
+  EXPECT_EQ(u.download_and_install({"0.3.53", "0.3.54", "", "", url, key_.sign_b64(package_, "0.3.54")}, nullptr, nullptr),
             std::nullopt);
   EXPECT_EQ(read_text(app_ / "VERSION"), "0.3.54");
   plain.stop();
