@@ -420,6 +420,11 @@ std::vector<ScheduledJob> Scheduler::due_jobs(const fs::path& cwd, std::optional
   const double at = now ? *now : now_();
   std::vector<ScheduledJob> jobs = jobs_of(load(file_).list, resolved(cwd));
   std::erase_if(jobs, [&](const ScheduledJob& j) { return j.next_run > at; });
+  // Longest overdue first: a short recurring job ahead in the file would
+  // otherwise be due at every check and starve the jobs after it.
+  std::stable_sort(jobs.begin(), jobs.end(), [](const ScheduledJob& a, const ScheduledJob& b) {
+    return a.next_run < b.next_run;
+  });
   return jobs;
 }
 
@@ -449,21 +454,30 @@ std::optional<ScheduledJob> Scheduler::take_due_job(const fs::path& cwd) {
   std::optional<ScheduledJob> taken;
   try {
     update(file_, notice_, [&](Json& list) {
-      Json kept = Json::array();
-      for (Json& j : list) {
-        if (!taken && j.is_object()) {
-          ScheduledJob job = to_job(j);
-          if (job.cwd == folder && job.next_run <= now) {
-            taken = job;
-            if (!job.interval || *job.interval == 0) continue;
-            j["last_run"] = now;
-            j["next_run"] = now + static_cast<double>(*job.interval);
-          }
+      // The due job of the folder with the earliest next_run (the first in
+      // file order among equals), as due_jobs orders them.
+      std::optional<std::size_t> pick;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_object()) continue;
+        ScheduledJob job = to_job(list[i]);
+        if (job.cwd != folder || job.next_run > now) continue;
+        if (!taken || job.next_run < taken->next_run) {
+          taken = std::move(job);
+          pick = i;
         }
-        kept.push_back(std::move(j));
+      }
+      if (!pick) return false;
+      Json kept = Json::array();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i == *pick) {
+          if (!taken->interval || *taken->interval == 0) continue;  // a one-shot job is done
+          list[i]["last_run"] = now;
+          list[i]["next_run"] = now + static_cast<double>(*taken->interval);
+        }
+        kept.push_back(std::move(list[i]));
       }
       list = std::move(kept);
-      return taken.has_value();
+      return true;
     });
   } catch (...) {
     // The job still runs; it may fire again at a later check.

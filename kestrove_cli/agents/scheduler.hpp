@@ -92,7 +92,7 @@ class Scheduler {
   std::vector<ScheduledJob> list_jobs(const std::optional<std::filesystem::path>& cwd = std::nullopt) const;
 
   /// The jobs of the resolved folder due at now (the clock's now when
-  /// absent), in file order.
+  /// absent), the earliest next_run first (ties keep file order).
   std::vector<ScheduledJob> due_jobs(const std::filesystem::path& cwd,
                                      std::optional<double> now = std::nullopt) const;
 
@@ -102,7 +102,8 @@ class Scheduler {
   void mark_ran(const std::string& id);
 
   /// The firing step of a front end that is idle in cwd with an agent: the
-  /// first due job of the folder in file order, marked as ran as mark_ran
+  /// first of due_jobs (the earliest next_run, so no job starves another),
+  /// marked as ran as mark_ran
   /// does, in one step under the lock (so two front ends never take the
   /// same job), or none. A failure to save is ignored: the job is still
   /// returned. The caller shows fired_line and runs the prompt.

@@ -191,15 +191,41 @@ TEST_F(SchedulerTest, FiringFollowsTheInterval) {
 
 TEST_F(SchedulerTest, TwoDueJobsFireAtTwoChecks) {
   fs::path project = make_dir("project");
-  ScheduledJob first = scheduler_.add_job(project, "first", "in 1m");
-  ScheduledJob second = scheduler_.add_job(project, "second", "in 1s");
-  now_ += 120;
-  EXPECT_EQ(scheduler_.due_jobs(project).size(), 2u);
-  EXPECT_EQ(scheduler_.take_due_job(project)->id, first.id);  // file order, not due order
+  // Due at the same moment: file order decides.
+  ScheduledJob first = scheduler_.add_job(project, "first", "in 0s");
+  ScheduledJob second = scheduler_.add_job(project, "second", "in 0s");
+  ASSERT_EQ(first.next_run, second.next_run);
+  EXPECT_EQ(scheduler_.take_due_job(project)->id, first.id);
   EXPECT_EQ(scheduler_.take_due_job(project)->id, second.id);
+  EXPECT_FALSE(scheduler_.take_due_job(project));
+
+  // Otherwise the longest overdue goes first, whatever the file order.
+  ScheduledJob later = scheduler_.add_job(project, "later", "in 1m");
+  ScheduledJob sooner = scheduler_.add_job(project, "sooner", "in 1s");
+  now_ += 120;
+  auto due = scheduler_.due_jobs(project);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].id, sooner.id);
+  EXPECT_EQ(scheduler_.take_due_job(project)->id, sooner.id);
+  EXPECT_EQ(scheduler_.take_due_job(project)->id, later.id);
   EXPECT_FALSE(scheduler_.take_due_job(project));
   scheduler_.mark_ran("nothing-like-this");  // saves anyway, harmlessly
   EXPECT_EQ(read_text(file()), "[]\n");
+}
+
+// A short recurring job ahead in the file is due at every check; an
+// overdue job after it must still get its turn.
+TEST_F(SchedulerTest, AFrequentJobDoesNotStarveAnOverdueOne) {
+  fs::path project = make_dir("project");
+  ScheduledJob poll = scheduler_.add_job(project, "poll", "every 20s");
+  ScheduledJob overdue = scheduler_.add_job(project, "overdue", "at 2020-01-01");
+  std::vector<std::string> fired;
+  for (int check = 0; check < 3; ++check) {
+    now_ += 60;  // the front end's check interval
+    if (auto job = scheduler_.take_due_job(project)) fired.push_back(job->id);
+  }
+  EXPECT_EQ(fired, (std::vector<std::string>{overdue.id, poll.id, poll.id}));
+  EXPECT_EQ(scheduler_.list_jobs().size(), 1u);
 }
 
 TEST_F(SchedulerTest, FoldersAreComparedResolved) {

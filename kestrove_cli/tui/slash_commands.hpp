@@ -44,7 +44,8 @@ struct ScheduleAdd {
 };
 std::optional<ScheduleAdd> parse_schedule_add(std::string_view text);
 
-/// One line of the scheduled-task listing: "  <id> [every 5m, in ~3m] <prompt>".
+/// One line of the scheduled-task listing: "  <id> [every 5m, in ~3m] <prompt>"
+/// (an interval under a minute in seconds: "every 20s").
 std::string schedule_row(const std::string& id, std::optional<long long> interval_seconds,
                          double next_run, double now, const std::string& prompt);
 
