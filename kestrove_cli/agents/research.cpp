@@ -200,7 +200,7 @@ std::string deep_research(const engine::Config& config, const std::string& quest
                                     "\n\nVerifier's note:\n" + note +
                                     "\n\nWrite the final cited report in Markdown now.",
                                 deps);
-  return report.empty() ? std::string("(no report produced)") : report;
+  return report.empty() ? std::string(NO_REPORT) : report;
 }
 
 }  // namespace kestrove::agents

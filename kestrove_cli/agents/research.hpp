@@ -15,6 +15,10 @@
 
 namespace kestrove::agents {
 
+/// What deep_research answers when the writing turn wrote nothing: no
+/// report, so callers save no file for it.
+inline constexpr std::string_view NO_REPORT = "(no report produced)";
+
 /// Most angles researched at once.
 inline constexpr std::size_t MAX_PARALLEL_ANGLES = 5;
 
@@ -29,8 +33,8 @@ int research_breadth(int requested);
 /// none. Pure.
 std::vector<std::string> research_angles(std::string_view answer, int breadth);
 
-/// Researches question and returns the written report ("(no report
-/// produced)" when the writing turn answered nothing). Status lines go to
+/// Researches question and returns the written report (NO_REPORT when
+/// the writing turn answered nothing). Status lines go to
 /// status (when given) on the calling thread only. A failing angle becomes
 /// "(angle failed: <why>)" in the findings and the research goes on; a
 /// failure of the planning, checking or writing turn propagates, and so

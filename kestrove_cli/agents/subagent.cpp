@@ -15,7 +15,6 @@ using engine::Json;
 
 namespace {
 
-constexpr std::string_view kCancelled = "(sub-agent cancelled)";
 constexpr std::string_view kNoFindings = "(sub-agent returned no findings)";
 constexpr std::string_view kStepLimit = "(sub-agent reached its step limit)";
 constexpr std::string_view kDefaultTask = "Complete the sub-task and report.";
@@ -79,7 +78,7 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
   std::string last_text;
   for (int step = 0; step < options.max_iterations; ++step) {
     if (options.should_cancel && options.should_cancel())
-      return std::string(kCancelled) + "\n" + last_text;
+      return std::string(CANCELLED_REPORT) + "\n" + last_text;
     try {
       adapter.maybe_compact(limit);
     } catch (...) {
@@ -87,6 +86,10 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
     }
     engine::TurnResult turn = adapter.run_turn(offered, discard, options.should_cancel);
     if (!turn.text.empty()) last_text = turn.text;
+    // A cancel may end a turn part way, as if it were complete: its calls
+    // are not run and it is no answer.
+    if (options.should_cancel && options.should_cancel())
+      return std::string(CANCELLED_REPORT) + "\n" + last_text;
     if (turn.stop_reason != "tool_use" || turn.tool_calls.empty())
       return turn.text.empty() ? std::string(kNoFindings) : turn.text;
 

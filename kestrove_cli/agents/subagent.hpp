@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrove_cli/agents/agents.hpp"
@@ -17,6 +18,8 @@ namespace kestrove::agents {
 
 /// The step limit of a sub-agent run unless the caller gives another.
 inline constexpr int SUBAGENT_MAX_ITERATIONS = 16;
+/// The first line of the report of a sub-agent that was cancelled.
+inline constexpr std::string_view CANCELLED_REPORT = "(sub-agent cancelled)";
 
 /// What a sub-agent is built from. Empty members take their defaults: the
 /// built-in tool table and engine::build_adapter.

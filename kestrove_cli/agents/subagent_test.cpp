@@ -206,6 +206,29 @@ TEST_F(Runner, CancelIsSeenBeforeTheNextTurn) {
   EXPECT_EQ(models_.last->close_count(), 1);
 }
 
+// A cancel that ends a turn part way: the stream stops, the turn's calls
+// do not run, and the report says it was cancelled.
+TEST_F(Runner, ACancelMidStreamIsReportedAsACancel) {
+  std::atomic<bool> cancel{false};
+  ScriptedTurn cut = ScriptedTurn::calls({{"w", "write_file", {{"path", "late.txt"}, {"content", "x"}}}}, "never said");
+  cut.before = [&] { cancel = true; };
+  models_.script = {ScriptedTurn::calls({{"c1", "list_dir", {{"path", "."}}}}, "half way"), cut};
+  RunOptions o;
+  o.should_cancel = [&] { return cancel.load(); };
+  std::string report = run_typed_subagent(parent(), type("general"), "d", "p", project_, o, models_.deps());
+  EXPECT_EQ(report, "(sub-agent cancelled)\nhalf way");
+  EXPECT_EQ(models_.last->turns().size(), 2u);
+  EXPECT_FALSE(fs::exists(project_ / "late.txt"));
+
+  // Cut before its first word, as the only turn.
+  cancel = false;
+  ScriptedTurn silent = ScriptedTurn::text("never said");
+  silent.before = [&] { cancel = true; };
+  models_.script = {silent};
+  EXPECT_EQ(run_typed_subagent(parent(), type("explore"), "d", "p", project_, o, models_.deps()),
+            "(sub-agent cancelled)\n");
+}
+
 TEST_F(Runner, ToolsOutsideTheListAreRefusedAndTheRunGoesOn) {
   models_.script = {ScriptedTurn::calls({{"a", "write_file", {{"path", "x.txt"}, {"content", "x"}}},
                                          {"b", "task", {{"prompt", "recurse"}}},

@@ -431,6 +431,17 @@ TEST_F(Cli, ResearchPrintsTheReportAndSavesIt) {
   Outcome failed = kestrove({"research", "anything"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_TRUE(failed.err.find("Research failed: ") != std::string::npos) << failed.err;
+
+  // A writing turn that wrote nothing is no report: nothing is saved.
+  service_->set_script(Json::array({{{"match", "You plan research."}, {"text", "only angle"}},
+                                    {{"match", "Sub-task: research angle"}, {"text", "fact https://e.example/0"}},
+                                    {{"match", "adversarial fact-checker"}, {"text", "supported"}},
+                                    {{"match", "writing a final briefing"}, {"text", ""}}}));
+  Outcome empty = kestrove({"research", "is", "it", "so", "--out", "empty.md"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_NE(empty.err.find("Research failed: no report produced"), std::string::npos) << empty.err;
+  EXPECT_EQ(empty.err.find("Report saved"), std::string::npos) << empty.err;
+  EXPECT_FALSE(fs::exists(project_ / "empty.md"));
 }
 
 TEST_F(Cli, InitRunsOneTaskAndNeedsSignIn) {

@@ -248,6 +248,10 @@ int research_cmd(const Args& rest) {
     err().line({{"Research failed:", "red", ""}, {printable(std::string(" ") + e.what()), "", ""}});
     return code(ExitStatus::failure);
   }
+  if (report == agents::NO_REPORT) {
+    err().line({{"Research failed:", "red", ""}, {" no report produced", "", ""}});
+    return code(ExitStatus::failure);
+  }
   const std::string given = out.value_or("research-" + local_stamp() + ".md");
   fs::path file = common::expand_user(given);
   if (file.is_relative()) file = fs::current_path() / file;

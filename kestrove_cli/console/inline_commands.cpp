@@ -345,6 +345,10 @@ void InlineSession::run_research(const std::string& question) {
     }
     return;
   }
+  if (shared->report == agents::NO_REPORT) {
+    ui().line({{"research failed: no report produced", "yellow", ""}});
+    return;
+  }
   std::string error;
   if (!write_report(file, shared->report, &error)) {
     ui().line({{printable("research failed: " + error), "yellow", ""}});

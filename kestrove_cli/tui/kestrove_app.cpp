@@ -8,6 +8,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/agents/research.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
@@ -446,6 +447,8 @@ void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state)
   } else if (name == "research") {
     if (failed) {
       add_line(StyledText("Research failed: " + w.error(), fg(colors::RED_ANSI)), LineClass::result);
+    } else if (ok && result_text() == agents::NO_REPORT) {
+      add_line(StyledText("Research failed: no report produced", fg(colors::RED_ANSI)), LineClass::result);
     } else if (ok) {
       const std::string report = result_text();
       bool saved = false;
