@@ -89,6 +89,14 @@ class Isolation {
     if (folder_lock_.owns_lock()) folder_lock_.unlock();
   }
 
+  /// For a run that failed: its changes kept as a patch, never applied.
+  /// The report's note ("" without a worktree or without changes).
+  std::string keep() {
+    if (!worktree_) return {};
+    const std::string kept = keep_changes(*worktree_);
+    return kept.empty() ? kept : "\n[worktree: " + kept + "]";
+  }
+
   /// Merges under the merge lock, with an undo checkpoint labelled label
   /// right before the patch goes in.
   MergeResult merge(std::mutex& merge_lock, const std::shared_ptr<engine::Checkpoints>& checkpoints,
@@ -335,6 +343,7 @@ std::string Delegation::safe_subagent(const SubagentEnv& env, const Json& input,
 
   std::string report;
   bool rate_limited = false;
+  std::string limit_note;  // where a rate-limited writer's changes went
   {
     std::optional<Isolation> isolation;
     try {
@@ -371,10 +380,17 @@ std::string Delegation::safe_subagent(const SubagentEnv& env, const Json& input,
       report += note;
     } catch (...) {
       std::exception_ptr error = std::current_exception();
-      if (engine::is_rate_limit_error(error))
+      // The work of a failed run is kept, never thrown away with its
+      // checkout.
+      const std::string kept = isolation ? isolation->keep() : std::string();
+      if (engine::is_rate_limit_error(error)) {
         rate_limited = true;
-      else
-        report = "ERROR: sub-agent failed: " + error_text(error);
+        limit_note = kept;
+      } else if (cancel && cancel()) {
+        report = std::string(CANCELLED_REPORT) + kept;
+      } else {
+        report = "ERROR: sub-agent failed: " + error_text(error) + kept;
+      }
     }
   }  // the worktree is removed here, whatever happened
 
@@ -386,7 +402,7 @@ std::string Delegation::safe_subagent(const SubagentEnv& env, const Json& input,
     } catch (...) {
     }
   }
-  if (rate_limited) throw engine::RateLimited(std::string(engine::RATE_LIMIT_MSG));
+  if (rate_limited) throw engine::RateLimited(std::string(engine::RATE_LIMIT_MSG) + limit_note);
   return report;
 }
 
@@ -410,10 +426,14 @@ std::string Delegation::run_skill_subagent(const engine::TaskContext& ctx,
     options.allow = env.rules.allow;
     options.deny = env.rules.deny;
     options.ask = env.rules.ask;
-    std::string report =
-        run_typed_subagent(env.config, type, description,
-                           args.empty() ? std::string(kSkillDefaultPrompt) : args,
-                           isolation.run_folder(), options, deps_of(env));
+    std::string report;
+    try {
+      report = run_typed_subagent(env.config, type, description,
+                                  args.empty() ? std::string(kSkillDefaultPrompt) : args,
+                                  isolation.run_folder(), options, deps_of(env));
+    } catch (...) {
+      return "ERROR: skill sub-agent failed: " + error_text(std::current_exception()) + isolation.keep();
+    }
     isolation.release();
     if (isolation.isolated()) {
       MergeResult merged = isolation.merge(merge_lock_, env.checkpoints, description);
@@ -424,6 +444,12 @@ std::string Delegation::run_skill_subagent(const engine::TaskContext& ctx,
   } catch (...) {
     return "ERROR: skill sub-agent failed: " + error_text(std::current_exception());
   }
+}
+
+void Delegation::session_start(const engine::TaskContext& ctx) {
+  if (recovered_.exchange(true)) return;
+  const std::string note = stale_recovery_note(recover_stale_worktrees(ctx.config.cwd));
+  if (!note.empty()) ctx.ui.warning(note);
 }
 
 void Delegation::close() {

@@ -57,6 +57,11 @@ class Delegation : public engine::SubAgents, public std::enable_shared_from_this
   std::string run_skill_subagent(const engine::TaskContext& ctx, const engine::SkillInfo& skill,
                                  const std::string& args) override;
 
+  /// The first time only: sub-agent checkouts of the folder's repository
+  /// that a killed run left behind are kept as patches and removed, and the
+  /// front end is told so in one warning. Agent's thread.
+  void session_start(const engine::TaskContext& ctx) override;
+
   /// Cancels every sub-agent still running and waits up to close_wait for
   /// them to end.
   void close() override;
@@ -66,7 +71,10 @@ class Delegation : public engine::SubAgents, public std::enable_shared_from_this
   /// holding the shared-folder lock), the run, the merge, the optional
   /// review, the clean-up and the SubagentStop hook. Returns the report;
   /// throws engine::RateLimited on a rate limit; every other failure is a
-  /// report beginning "ERROR". Any thread.
+  /// report beginning "ERROR" (one that ended a cancelled run begins
+  /// CANCELLED_REPORT). A writer whose run failed keeps its changes as a
+  /// patch, never merged, and the report (or the rate limit's message)
+  /// names the file. Any thread.
   std::string safe_subagent(const SubagentEnv& env, const engine::Json& input,
                             const engine::CancelCheck& cancel);
 
@@ -93,6 +101,7 @@ class Delegation : public engine::SubAgents, public std::enable_shared_from_this
   struct Fanout;
   void pool_worker(std::shared_ptr<Fanout> fan, SubagentEnv env);
 
+  std::atomic<bool> recovered_{false};  // stale checkouts looked for
   std::mutex shared_folder_lock_;  // a writer in the working folder itself
   std::mutex merge_lock_;          // one merge into the working folder at a time
   mutable std::mutex mu_;

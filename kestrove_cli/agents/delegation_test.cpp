@@ -16,6 +16,7 @@
 
 #include "kestrove_cli/agents/git_test_support.hpp"
 #include "kestrove_cli/agents/service_test_support.hpp"
+#include "kestrove_cli/agents/worktree.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/engine/hooks.hpp"
@@ -212,6 +213,96 @@ TEST_F(Delegating, WritersInARepositoryGetWorktreesAndMergeOneAtATime) {
   expect_no_leftovers(repo);
 }
 
+// The path a report names after "kept in " (up to the closing "]" or ";").
+std::string kept_path(const std::string& report) {
+  const std::string marker = "its changes were kept in ";
+  auto at = report.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return report.substr(at, report.find_first_of("];", at) - at);
+}
+
+TEST_F(Delegating, AWriterThatFailsKeepsItsWorkAsAPatch) {
+  fs::path repo = testing_git::make_repo("repo", {{"big.txt", "one\ntwo\nthree\n"}});
+  auto writes = [](const std::string& d) {
+    return turn(d, {{"tool_calls", Json::array({call("write_file", {{"path", "delta.txt"}, {"content", "delta\n"}}),
+                                                call("edit_file", {{"path", "big.txt"},
+                                                                   {"old_string", "two"},
+                                                                   {"new_string", "TWO by " + d}})})}});
+  };
+  service_->set_script(Json::array({writes("delta"), turn("delta", {{"status", 400}})}));
+  Task run(config(repo));
+  auto out = delegation_->run_tasks(run.ctx, {task("t", "delta", "general")});
+  ASSERT_EQ(out.size(), 1u);
+  const std::string& report = out[0].content;
+  EXPECT_TRUE(out[0].is_error);
+  EXPECT_TRUE(report.starts_with("ERROR: sub-agent failed: ")) << report;
+  EXPECT_NE(report.find("\n[worktree: not merged — its changes were kept in "), std::string::npos) << report;
+  // Nothing reached the project, the checkout is gone, and the kept patch
+  // brings the work back.
+  EXPECT_FALSE(fs::exists(repo / "delta.txt"));
+  EXPECT_EQ(read_text(repo / "big.txt"), "one\ntwo\nthree\n");
+  expect_no_leftovers(repo);
+  const fs::path kept = kept_path(report);
+  ASSERT_FALSE(kept.empty()) << report;
+  EXPECT_EQ(kept.parent_path(), repo / ".git" / "kestrove-patches");
+  testing_git::run_git(repo, {"apply", kept.string()});
+  EXPECT_EQ(read_text(repo / "delta.txt"), "delta\n");
+  EXPECT_EQ(read_text(repo / "big.txt"), "one\nTWO by delta\nthree\n");
+  testing_git::run_git(repo, {"reset", "-q", "--hard"});
+  fs::remove(repo / "delta.txt");
+
+  // A writer stopped by the rate limit keeps its work too; the limit's
+  // message names the file.
+  service_->set_script(Json::array({writes("limited"), turn("limited", {{"status", 429}}),
+                                    turn("limited", {{"status", 429}}), turn("limited", {{"status", 429}})}));
+  try {
+    delegation_->safe_subagent(SubagentEnv::of(run.ctx), {{"description", "limited"}, {"subagent_type", "general"}},
+                               nullptr);
+    FAIL() << "no rate limit";
+  } catch (const engine::RateLimited& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(message.starts_with(engine::RATE_LIMIT_MSG)) << message;
+    const fs::path limited = kept_path(message);
+    ASSERT_FALSE(limited.empty()) << message;
+    EXPECT_NE(read_text(limited).find("TWO by limited"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(repo / "delta.txt"));
+  expect_no_leftovers(repo);
+
+  // A failure before any change says nothing of a patch.
+  service_->set_script(Json::array({turn("idle", {{"status", 400}})}));
+  std::string idle = delegation_->safe_subagent(SubagentEnv::of(run.ctx),
+                                                {{"description", "idle"}, {"subagent_type", "general"}}, nullptr);
+  EXPECT_TRUE(idle.starts_with("ERROR: sub-agent failed: ")) << idle;
+  EXPECT_EQ(idle.find("[worktree"), std::string::npos) << idle;
+  expect_no_leftovers(repo);
+}
+
+TEST_F(Delegating, IgnoredFilesAreNamedAndTheMergeIsNotCalledWhole) {
+  fs::path repo = testing_git::make_repo("repo", {{".gitignore", "*.log\nbuild/\n"}, {"README", "r\n"}});
+  auto writes = [](const std::string& d, std::vector<std::string> paths) {
+    Json calls = Json::array();
+    for (const auto& p : paths) calls.push_back(call("write_file", {{"path", p}, {"content", p + "\n"}}));
+    return turn(d, {{"tool_calls", calls}});
+  };
+  service_->set_script(Json::array({writes("mixed", {"results.log", "build/out.js", "gamma.txt"}),
+                                    turn("mixed", {{"text", "wrote three files"}}),
+                                    writes("only ignored", {"trace.log"}),
+                                    turn("only ignored", {{"text", "wrote a log"}})}));
+  Task run(config(repo));
+  SubagentEnv env = SubagentEnv::of(run.ctx);
+  std::string report =
+      delegation_->safe_subagent(env, {{"description", "mixed"}, {"subagent_type", "general"}}, nullptr);
+  EXPECT_EQ(report, "wrote three files\n[worktree: partly merged — not merged: build/, results.log (ignored by git)]");
+  EXPECT_EQ(read_text(repo / "gamma.txt"), "gamma.txt\n");
+  EXPECT_FALSE(fs::exists(repo / "results.log"));
+
+  report = delegation_->safe_subagent(env, {{"description", "only ignored"}, {"subagent_type", "general"}}, nullptr);
+  EXPECT_EQ(report, "wrote a log\n[worktree: nothing merged — not merged: trace.log (ignored by git)]");
+  expect_no_leftovers(repo);
+}
+
 TEST_F(Delegating, WritersWithoutARepositoryTakeTurnsInTheFolder) {
   fs::path project = make_dir("plain");
   Json script = Json::array();
@@ -355,12 +446,17 @@ TEST_F(Delegating, SkillsRunAsSubAgentsInAWorktree) {
   EXPECT_TRUE(system_of(requests[0]).starts_with("You fix things in /")) << system_of(requests[0]);
   EXPECT_EQ(run.checkpoints->size(), 1u);
 
-  // Any failure, a rate limit included, is a report.
-  service_->set_script(Json::array({turn("skill fixer", {{"status", 429}}),
-                                    turn("skill fixer", {{"status", 429}}),
-                                    turn("skill fixer", {{"status", 429}})}));
+  // Any failure, a rate limit included, is a report; what it wrote first
+  // is kept as a patch.
+  service_->set_script(Json::array({
+      turn("skill fixer", {{"tool_calls", Json::array({call("write_file", {{"path", "again.txt"}, {"content", "2\n"}})})}}),
+      turn("skill fixer", {{"status", 429}}), turn("skill fixer", {{"status", 429}}),
+      turn("skill fixer", {{"status", 429}})}));
   std::string failed = delegation_->run_skill_subagent(run.ctx, skill, "again");
   EXPECT_TRUE(failed.starts_with("ERROR: skill sub-agent failed: ")) << failed;
+  EXPECT_FALSE(fs::exists(repo / "again.txt"));
+  ASSERT_FALSE(kept_path(failed).empty()) << failed;
+  EXPECT_NE(read_text(kept_path(failed)).find("+2"), std::string::npos);
   expect_no_leftovers(repo);
 }
 
@@ -435,6 +531,32 @@ TEST_F(Delegating, ClosingTheAgentMidFanOutIsClean) {
   EXPECT_TRUE(wait_for_subagent_threads(std::chrono::seconds(30)));
   EXPECT_EQ(ui.named("finish").back()["note"], "interrupted");
   expect_no_leftovers(repo);
+}
+
+TEST_F(Delegating, TheFirstSessionStartTidiesCheckoutsOfEndedRunsOnce) {
+  fs::path repo = make_repo();
+  auto left = create(repo, "killed");
+  ASSERT_TRUE(left);
+  write_text(left->path / "unsaved.txt", "unsaved work\n");
+  // Its owner is gone: a process id that cannot be running.
+  testing_git::run_git(repo, {"worktree", "unlock", left->path.string()});
+  testing_git::run_git(repo, {"worktree", "lock", "--reason", "kestrove sub-agent pid=2147483646 start=1",
+                              left->path.string()});
+  Task run(config(repo));
+  delegation_->session_start(run.ctx);
+  // A warning is a yellow status line.
+  const auto said = run.ui.named("status");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["style"], "yellow");
+  const std::string msg = said[0]["msg"];
+  EXPECT_TRUE(msg.starts_with("removed 1 sub-agent worktree left by a run that ended without cleaning up; "
+                              "their changes were kept in "))
+      << msg;
+  const fs::path kept = msg.substr(msg.rfind(' ') + 1);
+  EXPECT_NE(read_text(kept).find("+unsaved work"), std::string::npos);
+  expect_no_leftovers(repo);
+  delegation_->session_start(run.ctx);  // once per agent
+  EXPECT_EQ(run.ui.count("status"), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
 #include "kestrove_cli/agents/git_test_support.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -195,6 +196,128 @@ TEST_F(Worktrees, SeveralAtOnceInOneRepository) {
   threads.clear();
   for (auto& w : made) threads.emplace_back([&w] { cleanup(*w); });
   for (auto& t : threads) t.join();
+}
+
+TEST_F(Worktrees, CommitsInTheCheckoutAreMergedToo) {
+  auto wt = create(repo_, "committer");
+  ASSERT_TRUE(wt);
+  write_text(wt->path / "committed.txt", "c\n");
+  run_git(wt->path, {"add", "committed.txt"});
+  run_git(wt->path, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "agent"});
+  write_text(wt->path / "loose.txt", "l\n");
+  MergeResult r = merge_back(*wt);
+  EXPECT_EQ(r.message, "merged");
+  EXPECT_EQ(read_text(repo_ / "committed.txt"), "c\n");
+  EXPECT_EQ(read_text(repo_ / "loose.txt"), "l\n");
+  cleanup(*wt);
+}
+
+TEST_F(Worktrees, IgnoredFilesAreListedNotMerged) {
+  write_text(repo_ / ".gitignore", "*.log\nnode_modules/\n");
+  run_git(repo_, {"add", ".gitignore"});
+  run_git(repo_, {"commit", "-q", "-m", "ignore"});
+  auto wt = create(repo_, "ignored");
+  ASSERT_TRUE(wt);
+  write_text(wt->path / "a.log", "a\n");
+  write_text(wt->path / "sub" / "b.log", "b\n");
+  for (int i = 0; i < 50; ++i) write_text(wt->path / "node_modules" / ("m" + std::to_string(i)), "m");
+  write_text(wt->path / "kept.txt", "k\n");
+  Changes changes = collect_changes(*wt);
+  EXPECT_FALSE(changes.error);
+  EXPECT_NE(changes.patch.find("+k"), std::string::npos);
+  EXPECT_EQ(changes.ignored, (std::vector<std::string>{"a.log", "node_modules/", "sub/b.log"}));
+  MergeResult r = merge_back(*wt);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "partly merged — not merged: a.log, node_modules/, sub/b.log (ignored by git)");
+  EXPECT_FALSE(fs::exists(repo_ / "a.log"));
+  cleanup(*wt);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 23; ++i) many.push_back("f" + std::to_string(i) + ".log");
+  const std::string note = ignored_note(many);
+  EXPECT_TRUE(note.starts_with("not merged: f0.log, f1.log, ")) << note;
+  EXPECT_TRUE(note.ends_with(", f19.log and 3 more (ignored by git)")) << note;
+  EXPECT_EQ(ignored_note({}), "");
+}
+
+TEST_F(Worktrees, AFailedRunKeepsItsChangesWithoutTouchingTheProject) {
+  auto wt = create(repo_, "failed");
+  ASSERT_TRUE(wt);
+  EXPECT_EQ(keep_changes(*wt), "");  // nothing to keep
+  replace_line(wt->path / "f.txt", "l3", "L3-agent");
+  write_text(wt->path / "x.log", "x\n");
+  write_text(wt->path / ".gitignore", "*.log\n");
+  const std::string note = keep_changes(*wt);
+  const std::string marker = "not merged — its changes were kept in ";
+  ASSERT_TRUE(note.starts_with(marker)) << note;
+  const fs::path kept = note.substr(marker.size(), note.find(';') - marker.size());
+  EXPECT_TRUE(note.ends_with("; not merged: x.log (ignored by git)")) << note;
+  EXPECT_EQ(kept.parent_path(), repo_ / ".git" / "kestrove-patches");
+  EXPECT_NE(read_text(kept).find("+L3-agent"), std::string::npos);
+  EXPECT_EQ(read_text(repo_ / "f.txt"), "l1\nl2\nl3\nl4\nl5\nl6\nl7\n");
+  cleanup(*wt);
+}
+
+// Gives a checkout another owner, as a run that was killed leaves it.
+void set_owner(const fs::path& repo, const Worktree& wt, const std::string& reason) {
+  run_git(repo, {"worktree", "unlock", wt.path.string()});
+  if (!reason.empty()) run_git(repo, {"worktree", "lock", "--reason", reason, wt.path.string()});
+}
+
+TEST_F(Worktrees, CheckoutsOfEndedRunsAreKeptAsPatchesAndRemoved) {
+  const std::string head = common::trim(run_git(repo_, {"rev-parse", "HEAD"}));
+  const std::string dead = "kestrove sub-agent pid=2147483646 start=1 base=" + head;
+  auto with_work = create(repo_, "with work");
+  auto idle = create(repo_, "idle");
+  auto unrecorded = create(repo_, "unrecorded");
+  auto vanished = create(repo_, "vanished");
+  auto elsewhere = create(repo_, "elsewhere");
+  auto live = create(repo_, "live");  // this process's own
+  for (auto* w : {&with_work, &idle, &unrecorded, &vanished, &elsewhere, &live}) ASSERT_TRUE(*w);
+  write_text(with_work->path / "w.txt", "work\n");
+  write_text(unrecorded->path / "u.txt", "unrecorded\n");
+  // A checkout whose temporary folder was emptied: only its commit is left.
+  write_text(vanished->path / "v.txt", "committed\n");
+  run_git(vanished->path, {"add", "v.txt"});
+  run_git(vanished->path, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "v"});
+  for (auto* w : {&with_work, &idle, &vanished}) set_owner(repo_, **w, dead);
+  set_owner(repo_, *unrecorded, "");
+  set_owner(repo_, *elsewhere, "kestrove sub-agent pid=1 start=1 host=another-machine base=" + head);
+  fs::remove_all(vanished->path);
+
+  StaleRecovery r = recover_stale_worktrees(repo_ / "sub");
+  EXPECT_EQ(r.removed, 4u);
+  EXPECT_EQ(r.left, 0u);
+  ASSERT_EQ(r.patches.size(), 3u);
+  std::string all;
+  for (const auto& p : r.patches) {
+    EXPECT_EQ(p.parent_path(), repo_ / ".git" / "kestrove-patches");
+    all += read_text(p);
+  }
+  EXPECT_NE(all.find("+work"), std::string::npos);
+  EXPECT_NE(all.find("+unrecorded"), std::string::npos);
+  EXPECT_NE(all.find("+committed"), std::string::npos);
+  // The live one and the other host's stay.
+  EXPECT_EQ(worktree_count(repo_), 3u);
+  const std::string branches = scratch_branches(repo_);
+  EXPECT_NE(branches.find(live->branch), std::string::npos);
+  EXPECT_NE(branches.find(elsewhere->branch), std::string::npos);
+  EXPECT_EQ(branches.find(with_work->branch), std::string::npos);
+  EXPECT_TRUE(fs::exists(live->path));
+  EXPECT_FALSE(fs::exists(with_work->path));
+  // The project itself is untouched.
+  EXPECT_FALSE(fs::exists(repo_ / "w.txt"));
+  EXPECT_EQ(run_git(repo_, {"status", "--porcelain"}), "");
+
+  const std::string note = stale_recovery_note(r);
+  EXPECT_TRUE(note.starts_with("removed 4 sub-agent worktrees left by a run that ended without cleaning up; "
+                               "their changes were kept in /"))
+      << note;
+  EXPECT_EQ(recover_stale_worktrees(repo_).removed, 0u);  // nothing more to do
+  EXPECT_EQ(stale_recovery_note({}), "");
+  EXPECT_EQ(recover_stale_worktrees(make_dir("plain")).removed, 0u);
+  cleanup(*live);
+  cleanup(*elsewhere);
 }
 
 TEST_F(Worktrees, AnEmptyRepositoryHasNoCheckout) {

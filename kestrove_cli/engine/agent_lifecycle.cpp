@@ -230,6 +230,7 @@ void Agent::start_session() {
   for (const SettingsProblem& problem : rules_.problems) ui.warning(settings_warning(problem));
   for (const auto* list : {&rules_.deny, &rules_.ask, &rules_.allow})
     for (const std::string& warning : rule_warnings(*list)) ui.warning(warning);
+  common::best_effort("tidying sub-agents' leftovers", [&] { services_.subagents->session_start(task.ctx); });
   if (restored_ > 0) {
     ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
               " messages)");

@@ -323,6 +323,9 @@ class SubAgents {
   /// Runs a sub-agent skill with the arguments; its report. Never throws.
   virtual std::string run_skill_subagent(const TaskContext& ctx, const SkillInfo& skill,
                                          const std::string& args);
+  /// Called when a session starts, on the agent's thread: a chance to tidy
+  /// what an earlier run left behind and tell ctx.ui. Default: nothing.
+  virtual void session_start(const TaskContext& ctx) { (void)ctx; }
   /// Called when the agent closes: cancels sub-agents still running from an
   /// abandoned fan-out and waits a bounded time for them to clean up.
   virtual void close() {}
