@@ -17,6 +17,8 @@
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
 
+#include "kestrove_cli/agents/git_test_support.hpp"
+
 namespace kestrove::cli {
 namespace {
 
@@ -73,16 +75,7 @@ TEST(SubagentsEndToEnd, TwoTasksInOneTurnReachTheModel) {
   EXPECT_NE(sent.find("report two: the lexer is in l.c"), std::string::npos) << sent;
 }
 
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  common::ProcessOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = dir.string();
-  o.merge_stderr = true;
-  auto r = common::run_process(o);
-  EXPECT_EQ(r.exit_code, 0) << "git " << args[0] << ": " << r.out;
-  return r.out;
-}
+using agents::testing_git::run_git;
 
 // A run killed while its writing sub-agent works leaves the checkout and
 // its branch behind; the next run in the folder keeps the work as a patch,
@@ -91,10 +84,10 @@ TEST(SubagentsEndToEnd, TheNextRunTidiesWhatAKilledRunLeft) {
   FakeService service;
   kestrove::testing::sign_in_for_tests();
   const fs::path project = make_dir("project");
-  git(project, {"init", "-q", "-b", "main"});
+  run_git(project, {"init", "-q", "-b", "main"});
   write_text(project / "README", "readme\n");
-  git(project, {"add", "."});
-  git(project, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "init"});
+  run_git(project, {"add", "."});
+  run_git(project, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "init"});
   const Json write = {{"name", "write_file"}, {"arguments", {{"path", "delta.txt"}, {"content", "delta work\n"}}}};
   const Json general = {{"name", "task"},
                         {"arguments", {{"description", "delta"}, {"prompt", "write"}, {"subagent_type", "general"}}}};
@@ -128,7 +121,7 @@ TEST(SubagentsEndToEnd, TheNextRunTidiesWhatAKilledRunLeft) {
   ASSERT_TRUE(second_turn());
   killed->kill_group(SIGKILL);
   killed->wait();
-  ASSERT_NE(git(project, {"branch", "--list", "kst/*"}), "");
+  ASSERT_NE(run_git(project, {"branch", "--list", "kst/*"}), "");
   EXPECT_FALSE(fs::exists(project / "delta.txt"));
 
   service.set_script(Json::array({{{"match", MAIN}, {"text", "hello again"}}}));
@@ -144,8 +137,8 @@ TEST(SubagentsEndToEnd, TheNextRunTidiesWhatAKilledRunLeft) {
   const fs::path kept = rest.substr(0, rest.find('\n'));
   EXPECT_NE(read_text(kept).find("+delta work"), std::string::npos) << kept;
   EXPECT_EQ(next.err.find(said, at + 1), std::string::npos) << "said once";
-  EXPECT_EQ(git(project, {"branch", "--list", "kst/*"}), "");
-  EXPECT_EQ(git(project, {"worktree", "list", "--porcelain"}).find("kst-wt-"), std::string::npos);
+  EXPECT_EQ(run_git(project, {"branch", "--list", "kst/*"}), "");
+  EXPECT_EQ(run_git(project, {"worktree", "list", "--porcelain"}).find("kst-wt-"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(home() / "tmp"));
   EXPECT_NE(next.out.find("hello again"), std::string::npos);
 }
