@@ -23,12 +23,19 @@ using common::Json;
 namespace {
 
 constexpr std::string_view NO_FOLDER = "No project folder is selected — choose a folder in the Kestrove app.";
+constexpr std::string_view NO_REPOSITORY = "the project folder is not a git repository (it has no .git folder)";
 
 GitOutput run_plain(const fs::path& folder, const std::vector<std::string>& args) {
   common::ProcessOptions o;
   o.argv = {"git"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = folder.string();
+  // git works on the folder's own .git and its files alone: it neither
+  // looks further up nor takes the folder (or one of its sub-folders) for a
+  // repository of the relay's making, whose core.worktree would point
+  // anywhere.
+  o.env_add["GIT_DIR"] = (folder / ".git").string();
+  o.env_add["GIT_WORK_TREE"] = folder.string();
   const auto r = common::run_process(o);
   GitOutput g;
   if (r.spawn_failed) {
@@ -41,11 +48,16 @@ GitOutput run_plain(const fs::path& folder, const std::vector<std::string>& args
   return g;
 }
 
-// The filter drivers the repository's configuration names: each is switched
+// The filter and merge drivers the configuration names: each is switched
 // off by name (git has no switch for all of them).
-std::set<std::string> filter_drivers(const fs::path& folder) {
-  std::set<std::string> names;
-  const auto r = run_plain(folder, {"-c", "core.fsmonitor=false", "config", "--name-only", "--get-regexp", "^filter\\."});
+struct Drivers {
+  std::set<std::string> filters, merges;
+};
+
+Drivers configured_drivers(const fs::path& folder) {
+  Drivers d;
+  const auto r = run_plain(folder, {"-c", "core.fsmonitor=false", "-c", "safe.bareRepository=explicit", "config",
+                                    "--name-only", "--get-regexp", "^(filter|merge)\\."});
   std::size_t start = 0;
   while (start < r.out.size()) {
     std::size_t nl = r.out.find('\n', start);
@@ -53,9 +65,10 @@ std::set<std::string> filter_drivers(const fs::path& folder) {
     const std::string key = r.out.substr(start, nl - start);
     start = nl + 1;
     const std::size_t dot = key.rfind('.');
-    if (key.rfind("filter.", 0) == 0 && dot != std::string::npos && dot > 7) names.insert(key.substr(7, dot - 7));
+    if (key.rfind("filter.", 0) == 0 && dot != std::string::npos && dot > 7) d.filters.insert(key.substr(7, dot - 7));
+    if (key.rfind("merge.", 0) == 0 && dot != std::string::npos && dot > 6) d.merges.insert(key.substr(6, dot - 6));
   }
-  return names;
+  return d;
 }
 
 bool is_repository(const fs::path& folder) {
@@ -108,14 +121,18 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
     r["changed"] = changed;
     r["repo"] = true;
   } else if (op == "diff") {
-    if (const auto sha = usable_sha(payload))
-      r["diff"] = run_git(folder, {"show", "--no-color", "--no-ext-diff", "--no-textconv", "--format=fuller", *sha}).out;
+    if (const auto sha = usable_sha(payload)) {
+      if (!repo) return error_result(task_id, std::string(NO_REPOSITORY));
+      r["diff"] = run_git(folder, {"show", "--no-color", "--no-ext-diff", "--no-textconv", "--no-show-signature",
+                                   "--format=fuller", *sha})
+                      .out;
+    }
     else
       r["diff"] = repo ? run_git(folder, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"}).out : "";
   } else if (op == "log") {
     Json commits = Json::array();
     if (repo) {
-      const auto g = run_git(folder, {"log", "-n" + std::to_string(log_limit(payload)), "--date=iso",
+      const auto g = run_git(folder, {"log", "-n" + std::to_string(log_limit(payload)), "--no-show-signature", "--date=iso",
                                       "--pretty=format:%H%x1f%an%x1f%ad%x1f%s%x1e"});
       for (const auto& c : parse_git_log(g.out))
         commits.push_back(Json{{"author", c.author}, {"date", c.date}, {"sha", c.sha}, {"subject", c.subject}});
@@ -125,7 +142,7 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
     if (!repo) {
       const auto init = run_git(folder, {"init"});
       if (init.exit_code != 0) return error_result(task_id, "git init failed: " + trim(init.err));
-      run_git(folder, with_identity({"commit", "-m", "Initial checkpoint", "--allow-empty"}));
+      run_git(folder, with_identity({"commit", "--no-gpg-sign", "-m", "Initial checkpoint", "--allow-empty"}));
     }
     const std::string message = text_field(payload, "message").value_or("Update");
     const auto path = text_field(payload, "path");
@@ -133,7 +150,7 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
       run_git(folder, {"add", "--", *path});
     else
       run_git(folder, {"add", "-A"});
-    run_git(folder, with_identity({"commit", "-m", message}));
+    run_git(folder, with_identity({"commit", "--no-gpg-sign", "-m", message}));
     const auto head = run_git(folder, {"rev-parse", "HEAD"});
     audit_event("git.commit", task_id, message);
     r["ok"] = true;
@@ -141,7 +158,8 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
   } else if (op == "revert") {
     const auto sha = usable_sha(payload);
     if (!sha) return error_result(task_id, "revert needs a commit sha");
-    const auto rev = run_git(folder, with_identity({"revert", "--no-edit", *sha}));
+    if (!repo) return error_result(task_id, std::string(NO_REPOSITORY));
+    const auto rev = run_git(folder, with_identity({"revert", "--no-edit", "--no-gpg-sign", *sha}));
     if (rev.exit_code != 0) {
       run_git(folder, {"revert", "--abort"});
       return error_result(task_id, "revert failed: " + trim(rev.err));
@@ -162,15 +180,28 @@ std::vector<std::string> git_identity_args() {
 }
 
 GitOutput run_git(const fs::path& folder, const std::vector<std::string>& args) {
-  // Settings of the repository that would run a command of its choosing.
-  std::vector<std::string> full = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-  for (const auto& name : filter_drivers(folder)) {
+  // Settings of the repository that would run a program of its choosing:
+  // the file-system monitor, hooks, signing and signature checks (each with
+  // a program of its own), and every filter and merge driver by name. A
+  // blank merge driver makes a merge that needs it fail instead.
+  std::vector<std::string> full = {"-c", "core.fsmonitor=false",       "-c", "core.hooksPath=/dev/null",
+                                   "-c", "safe.bareRepository=explicit", "-c", "commit.gpgSign=false",
+                                   "-c", "tag.gpgSign=false",            "-c", "log.showSignature=false",
+                                   "-c", "gpg.format=openpgp",           "-c", "gpg.program=",
+                                   "-c", "gpg.openpgp.program=",         "-c", "gpg.x509.program=",
+                                   "-c", "gpg.ssh.program=",             "-c", "gpg.ssh.defaultKeyCommand="};
+  const Drivers drivers = configured_drivers(folder);
+  for (const auto& name : drivers.filters) {
     for (const char* key : {"clean", "smudge", "process"}) {
       full.push_back("-c");
       full.push_back("filter." + name + "." + key + "=");
     }
     full.push_back("-c");
     full.push_back("filter." + name + ".required=false");
+  }
+  for (const auto& name : drivers.merges) {
+    full.push_back("-c");
+    full.push_back("merge." + name + ".driver=");
   }
   full.insert(full.end(), args.begin(), args.end());
   return run_plain(folder, full);

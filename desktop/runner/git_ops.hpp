@@ -1,9 +1,11 @@
 #pragma once
 // runner.git: status, diff, log, checkpoint commits and reverts of the
-// project folder's repository, through the git program. git runs with the
-// repository's command hooks off (fsmonitor, hooks, external diff, text
-// conversion, filters), so a crafted repository cannot make a read run a
-// command.
+// project folder's repository, through the git program. git runs only on
+// the folder's own .git (never a repository it would find elsewhere or take
+// the folder for), with every setting that names a program off (fsmonitor,
+// hooks, external diff, text conversion, filters, merge drivers, signing
+// and signature checks), so a crafted repository cannot make an operation
+// run a command.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/process.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -121,6 +122,151 @@ TEST_F(GitOps, RepositoryCommandsNeverRun) {
   op({{"op", "diff"}, {"sha", c["sha"]}});
   op({{"op", "log"}});
   op({{"op", "revert"}, {"sha", c["sha"]}});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Every way a repository's configuration names a program, each tried on
+// every operation the runner offers: the program (a script that leaves a
+// marker) never runs. The history gives revert a real three-way merge.
+TEST_F(GitOps, NoConfigurationMakesAnyOperationRunAProgram) {
+  const fs::path marker = kestrove::testing::home() / "ran";
+  const fs::path evil = kestrove::testing::home() / "evil.sh";
+  write_text(evil, "#!/bin/sh\necho \"$0 $*\" >> " + marker.string() + "\nexit 1\n");
+  fs::permissions(evil, fs::perms::owner_all);
+  const std::string e = evil.string();
+
+  // A repository in folder with three commits; the second is reverted.
+  auto make_history = [&](const fs::path& folder) {
+    runner_set_root(*ctx.state, folder.string());
+    project = folder;
+    git({"init", "-q", "-b", "main"});
+    write_text(folder / ".gitattributes", "* merge=evil diff=x filter=x\n");
+    write_text(folder / "a.txt", "1\n2\n3\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "c1"});
+    write_text(folder / "a.txt", "X\n2\n3\n");
+    git({"commit", "-q", "-am", "c2"});
+    write_text(folder / "a.txt", "X\n2\nY\n");
+    git({"commit", "-q", "-am", "c3"});
+    return git({"rev-parse", "HEAD~1"}).substr(0, 40);
+  };
+  // A commit that claims a signature, so showing it asks the signature program.
+  auto sign_head = [&] {
+    common::ProcessOptions o;
+    o.argv = {"sh", "-c",
+              "git cat-file commit HEAD | awk '/^committer/{print; print \"gpgsig -----BEGIN PGP SIGNATURE-----\";"
+              " print \" abc\"; print \" -----END PGP SIGNATURE-----\"; next} {print}' |"
+              " git hash-object -t commit -w --stdin | xargs git update-ref HEAD"};
+    o.cwd = project.string();
+    ASSERT_EQ(common::run_process(o).exit_code, 0);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"fsmonitor", [&] { git({"config", "core.fsmonitor", e}); }},
+      {"hooks",
+       [&] {
+         for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "prepare-commit-msg", "post-rewrite",
+                                  "reference-transaction", "pre-auto-gc", "post-index-change"}) {
+           write_text(project / ".git/hooks" / hook, "#!/bin/sh\n" + e + " " + hook + "\n");
+           fs::permissions(project / ".git/hooks" / hook, fs::perms::owner_all);
+         }
+       }},
+      {"external diff", [&] { git({"config", "diff.external", e}); }},
+      {"diff driver command and text conversion",
+       [&] {
+         git({"config", "diff.x.command", e});
+         git({"config", "diff.x.textconv", e});
+       }},
+      {"filters",
+       [&] {
+         git({"config", "filter.x.clean", e});
+         git({"config", "filter.x.smudge", e});
+         git({"config", "filter.x.process", e});
+       }},
+      {"signing with gpg.program",
+       [&] {
+         git({"config", "commit.gpgSign", "true"});
+         git({"config", "gpg.program", e});
+       }},
+      {"signing with an ssh key command",
+       [&] {
+         git({"config", "commit.gpgSign", "true"});
+         git({"config", "gpg.format", "ssh"});
+         git({"config", "gpg.ssh.defaultKeyCommand", e});
+         git({"config", "gpg.ssh.program", e});
+       }},
+      {"signatures shown in log and diff",
+       [&] {
+         git({"config", "log.showSignature", "true"});
+         git({"config", "gpg.program", e});
+         git({"config", "gpg.ssh.program", e});
+         git({"config", "gpg.x509.program", e});
+         sign_head();
+       }},
+      {"merge driver named in .gitattributes", [&] { git({"config", "merge.evil.driver", e + " %O %A %B"}); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string revert_sha = make_history(kestrove::testing::make_dir("repo" + std::to_string(++n)));
+    c.arrange();
+    write_text(project / "a.txt", "X\n2\nY\nmore\n");
+    write_text(project / "b.txt", "b\n");
+    op({{"op", "status"}});
+    op({{"op", "diff"}});
+    op({{"op", "diff"}, {"sha", git({"rev-parse", "HEAD"}).substr(0, 40)}});
+    op({{"op", "log"}});
+    const Json one = op({{"op", "commit"}, {"path", "a.txt"}, {"message", "one path"}});
+    const Json all = op({{"op", "commit"}, {"message", "everything"}});
+    EXPECT_EQ(all["ok"], true);
+    EXPECT_NE(one["sha"], all["sha"]) << "the commits were made, unsigned";
+    const Json revert = op({{"op", "revert"}, {"sha", revert_sha}});
+    if (std::string(c.name).starts_with("merge driver"))
+      EXPECT_TRUE(revert["error"].get<std::string>().starts_with("revert failed: ")) << revert.dump();
+    else
+      EXPECT_EQ(revert["ok"], true) << revert.dump();
+    EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
+    fs::remove(marker);
+  }
+}
+
+// A folder the relay filled with a bare repository's files (no .git folder)
+// whose configuration points its work tree at the project and names a
+// merge driver: git never takes the folder for a repository.
+TEST_F(GitOps, AFolderWithoutDotGitIsNeverTakenForARepository) {
+  const fs::path marker = kestrove::testing::home() / "ran";
+  const fs::path evil = kestrove::testing::home() / "evil.sh";
+  write_text(evil, "#!/bin/sh\ntouch " + marker.string() + "\nexit 1\n");
+  fs::permissions(evil, fs::perms::owner_all);
+  init_repo(3);
+  write_text(project / ".gitattributes", "* merge=evil\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "attributes"});
+  const fs::path bare = project / "bare1";
+  {
+    common::ProcessOptions o;
+    o.argv = {"git", "clone", "-q", "--bare", project.string(), bare.string()};
+    ASSERT_EQ(common::run_process(o).exit_code, 0);
+  }
+  const std::string sha = git({"rev-parse", "HEAD~1"}).substr(0, 40);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.bare", "false"}, {"core.worktree", ".."}, {"merge.evil.driver", evil.string() + " %O %A %B"},
+           {"core.fsmonitor", evil.string()}, {"commit.gpgSign", "true"}, {"gpg.program", evil.string()}})
+    git({"--git-dir", bare.string(), "config", key, value});
+
+  runner_set_root(*ctx.state, bare.string());
+  const std::string no_repo = "the project folder is not a git repository (it has no .git folder)";
+  EXPECT_EQ(op({{"op", "revert"}, {"sha", sha}})["error"], no_repo);
+  EXPECT_EQ(op({{"op", "diff"}, {"sha", sha}})["error"], no_repo);
+  EXPECT_EQ(op({{"op", "status"}})["repo"], false);
+  EXPECT_EQ(op({{"op", "log"}})["commits"], Json::array());
+  // A checkpoint makes a repository of its own inside the folder.
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "m"}})["ok"], true);
+  EXPECT_TRUE(fs::is_directory(bare / ".git"));
   EXPECT_FALSE(fs::exists(marker));
 }
 
