@@ -1,5 +1,6 @@
 #include "desktop/runner/file_ops.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <variant>
 
@@ -72,6 +73,29 @@ bool refuse_git_write(const LinkContext& ctx, Reply how, const std::string& task
   return true;
 }
 
+// Where a write really lands: the real path of resolved, with the real
+// project folder it must stay in. A path that a link leads out of the
+// project is answered with the rule's message and gives nullopt.
+struct RealTarget {
+  fs::path root, path;
+};
+std::optional<RealTarget> confine_or_answer(const LinkContext& ctx, Reply how, const std::string& task_id,
+                                            const fs::path& resolved, const std::string& shown) {
+  std::error_code ec;
+  const auto root = project_folder(ctx);
+  const fs::path real_root = root ? fs::canonical(*root, ec) : fs::path();
+  if (!root || ec) {
+    answer(ctx, how, error_result(task_id, "could not write " + shown + ": " + os_error_text(ec ? ec.value() : ENOENT)));
+    return std::nullopt;
+  }
+  const auto real = real_path_inside(real_root, resolved);
+  if (!real) {
+    answer(ctx, how, error_result(task_id, "path '" + shown + "' is outside the project folder"));
+    return std::nullopt;
+  }
+  return RealTarget{real_root, *real};
+}
+
 std::optional<std::uint64_t> whole_number(const Json& payload, const char* key) {
   if (!payload.is_object()) return std::nullopt;
   const auto it = payload.find(key);
@@ -139,8 +163,9 @@ void write_file_task(const LinkContext& ctx, const Json& payload) {
   const std::string content = text_field(payload, "content").value_or("");
   const auto resolved = resolve_or_answer(ctx, Reply::cached, task_id, path);
   if (!resolved || refuse_git_write(ctx, Reply::cached, task_id, *resolved, path)) return;
-  make_folders(resolved->parent_path());
-  if (auto err = write_whole(*resolved, content))
+  const auto target = confine_or_answer(ctx, Reply::cached, task_id, *resolved, path);
+  if (!target) return;
+  if (auto err = write_beneath(target->root, target->path, content, true))
     return answer(ctx, Reply::cached, error_result(task_id, "could not write " + path + ": " + *err));
   audit_event("write_file.done", task_id, path);
   answer(ctx, Reply::cached, task_result(task_id, "Wrote " + std::to_string(content.size()) + " bytes to " + path));
@@ -160,8 +185,10 @@ void edit_file_task(const LinkContext& ctx, const Json& payload) {
   if (old_string.empty()) return answer(ctx, Reply::cached, error_result(task_id, "old_string is empty"));
   const auto resolved = resolve_or_answer(ctx, Reply::cached, task_id, path);
   if (!resolved || refuse_git_write(ctx, Reply::cached, task_id, *resolved, path)) return;
+  const auto target = confine_or_answer(ctx, Reply::cached, task_id, *resolved, path);
+  if (!target) return;
   std::string error;
-  const auto text = read_whole(*resolved, &error);
+  const auto text = read_whole(target->path, &error);
   if (!text) return answer(ctx, Reply::cached, error_result(task_id, "could not read " + path + ": " + error));
   if (!common::is_valid_utf8(*text))
     return answer(ctx, Reply::cached,
@@ -183,7 +210,7 @@ void edit_file_task(const LinkContext& ctx, const Json& payload) {
     from = pos + old_string.size();
   }
   updated.append(*text, from, std::string::npos);
-  if (auto err = write_whole(*resolved, updated))
+  if (auto err = write_beneath(target->root, target->path, updated, false))
     return answer(ctx, Reply::cached, error_result(task_id, "could not write " + path + ": " + *err));
   audit_event("edit_file.done", task_id, path);
   answer(ctx, Reply::cached,
@@ -240,8 +267,9 @@ void write_bytes_task(const LinkContext& ctx, const Json& payload) {
   const std::string& bytes = std::get<std::string>(decoded);
   if (bytes.size() > BYTES_LIMIT) return answer(ctx, Reply::direct, error_result(task_id, "file too large to save (max 20 MB)"));
   if (refuse_git_write(ctx, Reply::direct, task_id, *resolved, path)) return;
-  make_folders(resolved->parent_path());
-  if (auto err = write_whole(*resolved, bytes))
+  const auto target = confine_or_answer(ctx, Reply::direct, task_id, *resolved, path);
+  if (!target) return;
+  if (auto err = write_beneath(target->root, target->path, bytes, true))
     return answer(ctx, Reply::direct, error_result(task_id, "could not write " + path + ": " + *err));
   audit_event("write_bytes.done", task_id, path);
   Json r = Json::object();
@@ -271,6 +299,8 @@ std::string input_file_name(const std::string& name) {
 std::vector<std::string> write_input_file(const fs::path& folder, const Json& files) {
   std::vector<std::string> names;
   if (!files.is_array()) return names;
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
   for (const auto& entry : files) {
     const auto name = text_field(entry, "name");
     const auto b64 = text_field(entry, "b64");
@@ -279,8 +309,11 @@ std::vector<std::string> write_input_file(const fs::path& folder, const Json& fi
     if (file.empty()) continue;
     names.push_back(file);
     const auto bytes = b64_decode_strict(*b64);
-    if (!std::holds_alternative<std::string>(bytes)) continue;
-    write_whole(folder / file, std::get<std::string>(bytes));
+    if (!std::holds_alternative<std::string>(bytes) || ec) continue;
+    // An entry's name may be a link already in the folder: written only
+    // when it leads to a file inside the folder.
+    if (const auto real = real_path_inside(real_folder, real_folder / file))
+      write_beneath(real_folder, *real, std::get<std::string>(bytes), false);
   }
   return names;
 }
@@ -298,10 +331,12 @@ void materialize_task(const LinkContext& ctx, const Json& payload) {
   if (!resolved) return;
   const std::string shown = common::lossy_utf8(resolved->string());
   if (refuse_git_write(ctx, Reply::cached, task_id, *resolved, shown)) return;
-  if (auto err = make_folders(*resolved))
+  const auto target = confine_or_answer(ctx, Reply::cached, task_id, *resolved, subdir);
+  if (!target) return;
+  if (auto err = make_folders_beneath(target->root, target->path))
     return answer(ctx, Reply::cached, error_result(task_id, "could not create " + shown + ": " + *err));
   const Json files = payload.is_object() && payload.contains("files") ? payload["files"] : Json();
-  const auto names = write_input_file(*resolved, files);
+  const auto names = write_input_file(target->path, files);
   audit_event("materialize", task_id, std::to_string(names.size()) + " files -> " + shown);
   Json r = task_result(task_id, "Materialized " + std::to_string(names.size()) + " document(s) into " + shown);
   r["dir"] = subdir;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "desktop/runner/approval.hpp"
+#include "desktop/runner/fs_util.hpp"
 #include "desktop/runner/task_test_support.hpp"
 #include "desktop/runner/timing.hpp"
 
@@ -184,6 +186,85 @@ TEST_F(FileOps, NothingIsWrittenUnderDotGit) {
   EXPECT_FALSE(fs::exists(project / ".git/hooks"));
   EXPECT_EQ(input_file_name(".git"), "");
   EXPECT_EQ(input_file_name("a/.GIT"), "");
+}
+
+// Links in the project: a write, edit or materialize whose real path leads
+// out of the project folder is refused, however the link is made; links
+// that stay inside, and reads through any link, work as before.
+TEST_F(FileOps, WritesNeverLeaveTheProjectThroughLinks) {
+  const fs::path outside = kestrove::testing::make_dir("outside");
+  write_text(outside / "f.txt", "outside\n");
+  write_text(outside / "doc.pdf", "kept");
+  fs::create_directories(project / "sub");
+  fs::create_directory_symlink(outside, project / "link_out");
+  fs::create_directory_symlink("../" + outside.filename().string(), project / "rel_out");
+  fs::create_symlink(outside / "f.txt", project / "abs_file");
+  fs::create_symlink(outside / "new.txt", project / "dangling");
+  fs::create_directory_symlink("sub", project / "inside_link");
+  fs::create_directory_symlink(project / "sub", project / "abs_inside");
+  fs::create_directories(project / "in");
+  fs::create_symlink(outside / "doc.pdf", project / "in/doc.pdf");
+
+  struct Case {
+    const char* kind;
+    Json payload;
+    std::string error;  // "" for a success
+  };
+  const std::string b64 = b64_encode("x");
+  const Case cases[] = {
+      {"write", {{"path", "link_out/x"}, {"content", "x"}}, "path 'link_out/x' is outside the project folder"},
+      {"bytes", {{"path", "link_out/x"}, {"content_b64", b64}}, "path 'link_out/x' is outside the project folder"},
+      {"bytes", {{"path", "rel_out/new/deep.txt"}, {"content_b64", b64}},
+       "path 'rel_out/new/deep.txt' is outside the project folder"},
+      {"bytes", {{"path", "abs_file"}, {"content_b64", b64}}, "path 'abs_file' is outside the project folder"},
+      {"edit", {{"path", "abs_file"}, {"old_string", "outside"}, {"new_string", "x"}},
+       "path 'abs_file' is outside the project folder"},
+      {"bytes", {{"path", "dangling"}, {"content_b64", b64}},
+       "could not write dangling: Too many levels of symbolic links (os error 40)"},
+      {"materialize", {{"subdir", "link_out/docs"}, {"files", {{{"name", "a.pdf"}, {"b64", b64}}}}},
+       "path 'link_out/docs' is outside the project folder"},
+      {"write", {{"path", "inside_link/x.txt"}, {"content", "in"}}, ""},
+      {"bytes", {{"path", "abs_inside/y.txt"}, {"content_b64", b64}}, ""},
+      {"materialize", {{"subdir", "in"}, {"files", {{{"name", "doc.pdf"}, {"b64", b64}}, {{"name", "ok.pdf"}, {"b64", b64}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    Json p = c.payload;
+    p["task_id"] = "t";
+    const std::string kind = c.kind;
+    if (kind == "write") write_file_task(ctx, p);
+    else if (kind == "bytes") write_bytes_task(ctx, p);
+    else if (kind == "edit") edit_file_task(ctx, p);
+    else materialize_task(ctx, p);
+    const Json r = last_result();
+    if (c.error.empty())
+      EXPECT_FALSE(r.contains("error")) << p.dump() << " " << r.dump();
+    else
+      EXPECT_EQ(r.value("error", std::string("(none)")), c.error) << p.dump();
+  }
+  // Outside, nothing new and nothing changed.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"doc.pdf", "f.txt"}));
+  EXPECT_EQ(read_text(outside / "f.txt"), "outside\n");
+  EXPECT_EQ(read_text(outside / "doc.pdf"), "kept");
+  EXPECT_EQ(read_text(project / "sub/x.txt"), "in");
+  EXPECT_EQ(read_text(project / "sub/y.txt"), "x");
+  EXPECT_EQ(read_text(project / "in/ok.pdf"), "x");
+  // Reading through a link the user made stays possible.
+  read_file_task(ctx, Json{{"task_id", "r"}, {"path", "link_out/f.txt"}, {"raw", true}});
+  EXPECT_EQ(out(), "outside\n");
+
+  // A link put in place between the check and the write: the write walks
+  // the folders without following links and fails.
+  const fs::path real_root = fs::canonical(project);
+  const auto target = real_path_inside(real_root, project / "later/deep/f.txt");
+  ASSERT_TRUE(target);
+  fs::create_directory_symlink(outside, project / "later");
+  const auto err = write_beneath(real_root, *target, "x", true);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("os error"), std::string::npos) << *err;
+  EXPECT_FALSE(fs::exists(outside / "deep"));
 }
 
 TEST_F(FileOps, BytesTravelAsStrictBase64) {

@@ -19,6 +19,26 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, std::s
 /// Creates the folder with its missing ancestors; nullopt or the error text.
 std::optional<std::string> make_folders(const std::filesystem::path& dir);
 
+/// The real path of target (links resolved as far as it exists, the rest
+/// taken as written) when it lies inside real_root, itself a real path;
+/// nullopt when links lead it out (or it cannot be resolved).
+std::optional<std::filesystem::path> real_path_inside(const std::filesystem::path& real_root,
+                                                      const std::filesystem::path& target);
+
+/// Writes bytes as the whole file at real_target, a real path inside
+/// real_root (see real_path_inside), creating its missing folders when
+/// make_parents. Every folder on the way and the file itself are opened
+/// from real_root without following links, so a link put in place after
+/// the check fails the write instead of leading it out. nullopt on
+/// success, else the error text.
+std::optional<std::string> write_beneath(const std::filesystem::path& real_root,
+                                         const std::filesystem::path& real_target, std::string_view bytes,
+                                         bool make_parents);
+/// Creates the folder real_dir (a real path inside real_root) with its
+/// missing ancestors, the same way. nullopt or the error text.
+std::optional<std::string> make_folders_beneath(const std::filesystem::path& real_root,
+                                                const std::filesystem::path& real_dir);
+
 /// Whether writing to path would change a git repository's own files: a
 /// component named ".git" (any case) in the path as given or as it resolves.
 bool inside_git_folder(const std::filesystem::path& path);
