@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "common/descendants.hpp"
 #include "common/utf8.hpp"
 #include "desktop/runner/approval.hpp"
 #include "desktop/runner/file_ops.hpp"
@@ -256,8 +257,8 @@ ChildOutcome run_child(common::Child& child, RunnerState& state, const std::stri
   if (limit < NO_DEADLINE_SECONDS) deadline = Clock::now() + std::chrono::seconds(limit);
   ChildOutcome outcome;
   if (!wait_exit_unreaped(child.pid(), deadline)) {
-    // The whole group goes, so nothing it started keeps running or writing.
-    child.kill_group(SIGKILL);
+    // Everything it started goes, so nothing keeps running or writing.
+    common::end_process_tree(child.pid());
     wait_exit_unreaped(child.pid(), std::nullopt);
     outcome.timed_out = true;
     control.stop_at = Clock::now().time_since_epoch().count();
@@ -285,10 +286,19 @@ void kill_task(RunnerState& state, const std::string& task_id) {
     if (it == m.end()) return std::nullopt;
     const auto p = it->second;
     m.erase(it);
-    if (p > 1) ::kill(-static_cast<pid_t>(p), SIGKILL);
+    if (p > 1) common::end_process_tree(static_cast<pid_t>(p));
     return p;
   });
   if (pid) audit_event("kill", task_id, std::to_string(*pid));
+}
+
+void kill_all_tasks(RunnerState& state) {
+  const auto ids = state.running.with([](const auto& m) {
+    std::vector<std::string> out;
+    for (const auto& [id, pid] : m) out.push_back(id);
+    return out;
+  });
+  for (const auto& id : ids) kill_task(state, id);
 }
 
 void run_command_task(const LinkContext& ctx, const Json& payload) {

@@ -50,6 +50,8 @@ ChildOutcome run_child(common::Child& child, RunnerState& state, const std::stri
 /// Removes the task's entry from state.running and kills that child's
 /// whole process group; nothing when there is no entry. Any thread.
 void kill_task(RunnerState& state, const std::string& task_id);
+/// kill_task for every running task (the program's exit).
+void kill_all_tasks(RunnerState& state);
 
 void run_command_task(const LinkContext& ctx, const common::Json& payload);
 void run_code_task(const LinkContext& ctx, const common::Json& payload);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/descendants.hpp"
 #include "common/process.hpp"
 #include "desktop/runner/approval.hpp"
 #include "desktop/runner/task_test_support.hpp"
@@ -117,8 +118,8 @@ TEST_F(Exec, ExitCodeInvalidUtf8AndEmptyCommand) {
 }
 
 TEST_F(Exec, TimeOutKillsTheWholeGroupAtTheDeadline) {
-  // A grandchild in the group keeps the pipes open; one in a session of its
-  // own escapes the group kill and still holds them.
+  // A grandchild in the group keeps the pipes open; so do two in sessions
+  // of their own, which a kill of the group alone would miss.
   const auto pid_file = project / "pids";
   const auto start = Clock::now();
   const auto r = command("sleep 100 & echo $! > pids; setsid sleep 100 > /dev/null 2>&1 < /dev/null & "
@@ -135,8 +136,33 @@ TEST_F(Exec, TimeOutKillsTheWholeGroupAtTheDeadline) {
   // SIGKILL has been sent to the group; its members die a moment later.
   for (int i = 0; i < 300 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(alive(grandchild));
-  if (const pid_t escaped = read_pid(project / "pid2")) ::kill(escaped, SIGKILL);
+  const pid_t own_session = read_pid(project / "pid2");
+  ASSERT_GT(own_session, 0);
+  EXPECT_FALSE(alive(own_session));
   EXPECT_TRUE(state_running_empty());
+}
+
+// What a command started in the background, in a session of its own or
+// double-forked, ends with it on runner.kill.
+TEST_F(Exec, KillEndsEveryDescendant) {
+  ASSERT_TRUE(common::become_child_subreaper());  // as the program is
+  std::thread task([&] {
+    run_command_task(ctx, {{"task_id", "d"},
+                           {"command", "setsid sleep 301 & echo $! > p1; (sleep 302 & echo $! > p2); "
+                                       "sh -c 'setsid sleep 303 & echo $! > p3; sleep 304' & echo started; sleep 305"}});
+  });
+  for (int i = 0; i < 500 && progress_bytes("stdout").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<pid_t> pids;
+  for (const char* f : {"p1", "p2", "p3"}) {
+    for (int i = 0; i < 500 && read_pid(project / f) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pids.push_back(read_pid(project / f));
+    ASSERT_GT(pids.back(), 0) << f;
+    EXPECT_TRUE(alive(pids.back())) << f;
+  }
+  kill_task(*ctx.state, "d");
+  task.join();
+  for (const pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+  EXPECT_EQ(last_result()["exit_code"], nullptr);
 }
 
 TEST_F(Exec, KillEndsTheGroupAndTheTaskAnswersWithNoExitCode) {

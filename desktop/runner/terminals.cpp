@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/descendants.hpp"
 #include "common/utf8.hpp"
 #include "desktop/runner/approval.hpp"
 #include "desktop/runner/fs_util.hpp"
@@ -260,20 +261,18 @@ bool TerminalSession::resize(WindowSize size) {
 
 void TerminalSession::end_child() {
   if (child_ <= 0) return;
-  // The shell has not been reaped yet, so its id (and group) is still ours.
+  // The shell has not been reaped yet, so its id (and session) is still ours.
   ::kill(-child_, SIGHUP);
   ::kill(child_, SIGHUP);
   for (int test = 0; test < 5; ++test) {
     if (test > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int status = 0;
-    const pid_t r = ::waitpid(child_, &status, WNOHANG);
-    if (r == child_ || (r < 0 && errno == ECHILD)) {
-      child_ = -1;
-      return;
-    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == child_)
+      break;
   }
-  ::kill(-child_, SIGKILL);
-  ::kill(child_, SIGKILL);
+  // Jobs in groups of their own and processes double-forked into the
+  // background go with the shell: everything of its session and below it.
+  common::end_process_tree(child_);
   int status = 0;
   while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -369,6 +368,16 @@ void on_term_close(const LinkContext& ctx, const Json& payload) {
   if (!session) return;
   audit_event("term.close", *term_id, "");
   session.reset();  // hang-up, then kill; outside the lock
+}
+
+void close_all_terminals(RunnerState& state) {
+  auto all = state.terminals.with([](auto& m) {
+    auto taken = std::move(m);
+    m.clear();
+    return taken;
+  });
+  for (auto& [id, session] : all) audit_event("term.close", id, "");
+  all.clear();  // each shell and what it started ends here, outside the lock
 }
 
 void on_term_attach(const LinkContext& ctx, const Json& payload) {

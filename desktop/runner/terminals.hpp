@@ -19,6 +19,7 @@
 namespace kestrove::desktop::runner {
 
 struct LinkContext;
+struct RunnerState;
 class Link;
 
 /// The scroll-back keeps this many of the last bytes of output.
@@ -87,5 +88,9 @@ void on_term_input(const LinkContext& ctx, const common::Json& payload);
 void on_term_resize(const LinkContext& ctx, const common::Json& payload);
 void on_term_close(const LinkContext& ctx, const common::Json& payload);
 void on_term_attach(const LinkContext& ctx, const common::Json& payload);
+
+/// Closes every terminal, as runner.term.close does each (the program's
+/// exit): each shell ends with everything it started.
+void close_all_terminals(RunnerState& state);
 
 }  // namespace kestrove::desktop::runner

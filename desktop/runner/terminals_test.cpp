@@ -1,4 +1,5 @@
 // ctest-label: desktop.runner.exec
+#include "common/descendants.hpp"
 #include "desktop/runner/terminals.hpp"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,38 @@ TEST_F(Terminals, CloseReopenAndUnknownIds) {
   const auto sent = link->sent("runner.term.exit");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].data, (Json{{"reason", "gone"}, {"term_id", "gone"}}));
+}
+
+// A job of its own and a process double-forked into the background end
+// with the shell when its terminal closes, and with every terminal when
+// the program exits.
+TEST_F(Terminals, CloseEndsEverythingTheShellStarted) {
+  ASSERT_TRUE(common::become_child_subreaper());  // as the program is
+  auto started = [&](const std::string& id) {
+    type(id, "sleep 311 & echo J$! J''J; (sleep 312 & echo D$! D''D)\n");
+    EXPECT_TRUE(wait_output(id, " DD\r\n")) << output(id);
+    std::smatch m;
+    const auto out = output(id);
+    std::vector<pid_t> pids;
+    for (const char* re : {"J([0-9]+) JJ", "D([0-9]+) DD"})
+      if (std::regex_search(out, m, std::regex(re))) pids.push_back(std::stoi(m[1]));
+    EXPECT_EQ(pids.size(), 2u) << out;
+    for (const pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+    return pids;
+  };
+  open("a");
+  const auto closed = started("a");
+  on_term_close(ctx, {{"term_id", "a"}});
+  for (const pid_t p : closed) EXPECT_FALSE(alive(p)) << p;
+
+  open("b");
+  open("c");
+  auto left = started("b");
+  const auto more = started("c");
+  left.insert(left.end(), more.begin(), more.end());
+  close_all_terminals(*ctx.state);
+  EXPECT_FALSE(session("b"));
+  for (const pid_t p : left) EXPECT_FALSE(alive(p)) << p;
 }
 
 TEST_F(Terminals, AShellThatCannotStartIsReported) {
