@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
 #include "common/desktop_origin.hpp"
@@ -608,6 +609,18 @@ void App::emit_to(const std::string& label, const std::string& event, const std:
     auto it = impl->windows.find(label);
     if (it != impl->windows.end()) deliver_event(*it->second->impl_for_bridge(), event, payload_json);
   });
+}
+
+void App::exit_on_signal(int sig, int code) {
+  struct Request {
+    Impl* impl;
+    int code;
+  };
+  g_unix_signal_add_full(G_PRIORITY_HIGH, sig, [](gpointer p) -> gboolean {
+    const auto* r = static_cast<Request*>(p);
+    r->impl->request_exit(r->code);
+    return G_SOURCE_CONTINUE;
+  }, new Request{impl_.get(), code}, [](gpointer p) { delete static_cast<Request*>(p); });
 }
 
 void App::exit(int code) {

@@ -237,6 +237,9 @@ class App {
   /// the request is carried out on the main thread. Later requests are
   /// ignored.
   void exit(int code);
+  /// Makes the signal sig an exit request with code (the run-event hook
+  /// hears it as any other). Main thread, before run().
+  void exit_on_signal(int sig, int code);
   /// Runs fn on the main thread soon. Any thread.
   void run_on_main(std::function<void()> fn);
   /// Runs job on the framework's asynchronous runtime (a worker thread that

@@ -12,10 +12,21 @@ namespace kestrove::desktop::framework {
 
 namespace {
 
+struct Pending {
+  LogLevel level;
+  std::string target, message;
+};
+
+// Lines written before the first configuration (the start's first steps
+// run before the logging plugin) wait for it, a bounded number of them.
+constexpr std::size_t MAX_PENDING = 256;
+
 struct Logger {
   std::mutex mu;
   LogConfig config;
   std::vector<int> fds;  // per target; -1 until opened
+  bool configured = false;
+  std::vector<Pending> pending;
 };
 
 Logger& logger() {
@@ -49,20 +60,8 @@ void write_all(int fd, const std::string& line) {
   }
 }
 
-}  // namespace
-
-void log_configure(LogConfig config) {
-  Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  for (int fd : l.fds)
-    if (fd >= 0) ::close(fd);
-  l.fds.assign(config.targets.size(), -1);
-  l.config = std::move(config);
-}
-
-void log_write(LogLevel level, std::string_view target, std::string_view message) {
-  Logger& l = logger();
-  std::lock_guard lock(l.mu);
+// Writes one line to every target; the logger's lock is held.
+void write_line(Logger& l, LogLevel level, std::string_view target, std::string_view message) {
   if (level < l.config.level || l.config.targets.empty()) return;
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -101,6 +100,32 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
       }
     }
   }
+}
+
+}  // namespace
+
+void log_configure(LogConfig config) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  for (int fd : l.fds)
+    if (fd >= 0) ::close(fd);
+  l.fds.assign(config.targets.size(), -1);
+  l.config = std::move(config);
+  if (l.configured) return;
+  l.configured = true;
+  for (const auto& p : l.pending) write_line(l, p.level, p.target, p.message);
+  l.pending.clear();
+  l.pending.shrink_to_fit();
+}
+
+void log_write(LogLevel level, std::string_view target, std::string_view message) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (!l.configured) {
+    if (l.pending.size() < MAX_PENDING) l.pending.push_back({level, std::string(target), std::string(message)});
+    return;
+  }
+  write_line(l, level, target, message);
 }
 
 std::filesystem::path log_dir_for(std::string_view identifier) {

@@ -1,6 +1,7 @@
 #include "desktop/shell/lib.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,11 +9,14 @@
 #include <memory>
 #include <system_error>
 
+#include "common/descendants.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/deep_link.hpp"
 #include "desktop/pages/page_table.hpp"
+#include "desktop/runner/exec_ops.hpp"
 #include "desktop/runner/runner_state.hpp"
+#include "desktop/runner/terminals.hpp"
 #include "desktop/shell/auth_proxy.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/menus.hpp"
@@ -76,6 +80,9 @@ framework::AppContext configuration_on_own_thread(bool broken) {
 }  // namespace
 
 void run_app(const StartOptions& options) {
+  // Orphans of the commands and terminals the runner starts come to this
+  // process instead of init, so the runner can still end them.
+  common::become_child_subreaper();
   start_auth_proxy();
   framework::AppBuilder builder;
   builder
@@ -107,6 +114,9 @@ void run_app(const StartOptions& options) {
   } catch (const std::exception& e) {
     stop(std::string("kestrove-desktop: error while building the application: ") + e.what());
   }
+  // A polite stop from the system (a log-out, `kill`) is an exit request
+  // like any other: the sidecars, commands and terminals end first.
+  app->exit_on_signal(SIGTERM, 128 + SIGTERM);
   int code = 0;
   try {
     code = app->run(on_run_event);
@@ -136,7 +146,12 @@ std::optional<std::string> setup_app(framework::App& app) {
 }
 
 void on_run_event(framework::App& app, const framework::RunEvent& event) {
-  if (event.kind == framework::RunEventKind::exit_requested) stop_all_sidecars(app);
+  if (event.kind != framework::RunEventKind::exit_requested) return;
+  stop_all_sidecars(app);
+  if (auto runner = app.state<runner::RunnerState>()) {
+    runner::kill_all_tasks(*runner);
+    runner::close_all_terminals(*runner);
+  }
 }
 
 }  // namespace kestrove::desktop

@@ -40,7 +40,8 @@ struct StartOptions {
 /// error text to stop the start. Main thread.
 std::optional<std::string> setup_app(framework::App& app);
 
-/// The run-event hook: on the request to exit, stops the sidecars. Main thread.
+/// The run-event hook: on the request to exit, stops the sidecars and ends
+/// the runner's commands and terminals with all they started. Main thread.
 void on_run_event(framework::App& app, const framework::RunEvent& event);
 
 }  // namespace kestrove::desktop
