@@ -87,8 +87,9 @@ void end_process_tree(pid_t root) {
     for (const auto& [p, info] : table) {
       if (p == root || p == self || info.zombie || !descends_from(table, p, self)) continue;
       const bool below = descends_from(table, p, root);
-      const bool kin = (session > 1 && session != self && info.session == session) ||
-                       (group > 1 && group != self && info.pgrp == group);
+      // Root's own session or group only: a child that merely shares this
+      // program's session (or another's) is no kin of it.
+      const bool kin = (session == root && info.session == session) || (group == root && info.pgrp == group);
       if (below || kin) found.push_back(p);
     }
     if (found.empty()) break;

@@ -20,9 +20,9 @@ bool become_child_subreaper();
 /// and so on, as /proc shows them now.
 std::vector<pid_t> descendants_of(pid_t pid);
 
-/// Ends root and everything it started: every live process below it and
-/// every process of its session and of its process group that descends from
-/// this process, then root itself, all with SIGKILL (root, held stopped
+/// Ends root and everything it started: every live process below it and,
+/// when root leads a session or a process group of its own, every process
+/// of that session or group that descends from this process, then root itself, all with SIGKILL (root, held stopped
 /// meanwhile, ends by that signal). Each round stops what
 /// it finds before killing it, so nothing found can start another process
 /// unseen; rounds repeat until nothing is left. root must be a child of this
