@@ -49,3 +49,29 @@ function(kestrove_area target label)
       ENVIRONMENT "KESTROVE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROVE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()
+
+# A module the kestrove program opens on first use of an optional feature
+# (see common/module.hpp):
+#   kestrove_module(<name> ENTRY <entry function> SOURCES <files> DEPS <libraries>)
+# makes kestrove_<name>_module, the file <name>.so placed beside the program
+# (where the program looks for it in the build tree), and
+# kestrove_<name>_linked, the same code as a static library for the programs
+# that link it in instead (tests, the desktop program): linking it pulls in
+# the entry function, which the caller references weakly.
+function(kestrove_module name)
+  cmake_parse_arguments(M "" "ENTRY" "SOURCES;DEPS" ${ARGN})
+  add_library(kestrove_${name}_impl OBJECT ${M_SOURCES})
+  set_target_properties(kestrove_${name}_impl PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(kestrove_${name}_impl PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kestrove_${name}_impl PUBLIC ${M_DEPS})
+
+  add_library(kestrove_${name}_linked STATIC $<TARGET_OBJECTS:kestrove_${name}_impl>)
+  target_link_libraries(kestrove_${name}_linked PUBLIC ${M_DEPS})
+  target_link_options(kestrove_${name}_linked INTERFACE "LINKER:--undefined=${M_ENTRY}")
+
+  add_library(kestrove_${name}_module MODULE $<TARGET_OBJECTS:kestrove_${name}_impl>)
+  target_link_libraries(kestrove_${name}_module PRIVATE ${M_DEPS})
+  target_link_options(kestrove_${name}_module PRIVATE "LINKER:--no-undefined" "LINKER:--as-needed")
+  set_target_properties(kestrove_${name}_module PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:kestrove>")
+endfunction()

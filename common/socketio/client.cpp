@@ -13,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +28,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
-namespace ssl = net::ssl;
 using ms = std::chrono::milliseconds;
 using detail::Endpoint;
 using detail::parse_endpoint;
@@ -51,7 +49,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions opts;
   Endpoint ep;
   std::string address_error;
-  std::unique_ptr<ssl::context> tls_ctx;
+  std::unique_ptr<TlsContext> tls_ctx;
 
   std::thread io_thread, ev_thread;
   std::atomic<bool> stopped{false};
@@ -114,9 +112,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   explicit Impl(ClientOptions o) : opts(std::move(o)) {
     if (parse_endpoint(opts.url, ep, address_error) && ep.tls) {
-      tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-      tls_ctx->set_default_verify_paths();  // honours SSL_CERT_FILE / SSL_CERT_DIR
-      tls_ctx->set_verify_mode(ssl::verify_peer);
+      // Trusts SSL_CERT_FILE / SSL_CERT_DIR when set. Without TLS (its
+      // module missing) connect() reports why.
+      try {
+        tls_ctx = std::make_unique<TlsContext>();
+      } catch (const std::exception& e) {
+        address_error = e.what();
+      }
     }
     if (opts.transports.empty()) opts.transports = {Transport::polling, Transport::websocket};
   }

@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include "common/module.hpp"
 #include "common/socketio/test_peer.hpp"
+#include "common/socketio/tls_module.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace kestrove::socketio {
@@ -473,6 +477,75 @@ TEST_F(NpmServerTest, TlsIsCheckedAgainstTheTrustedAuthorities) {
     o.transports = {Transport::polling};
     Client client(o);
     EXPECT_THROW(client.connect(), ConnectError);
+  }
+}
+
+
+// The module the kestrove program opens (the tests above link the same code
+// in): a handshake over a plain socket, driven through the module's own
+// interface, and the same refused when the authority is not trusted.
+namespace tm = tls_module;
+
+// Drives a handshake with the server at port to its end.
+tm::Want handshake_over_socket(tm::Session& s, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return tm::Want::failed;
+  }
+  tm::Want w;
+  char buf[16384];
+  for (;;) {
+    w = s.handshake();
+    while (std::size_t n = s.take_output(buf, sizeof buf)) {
+      if (::send(fd, buf, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) w = tm::Want::failed;
+    }
+    if (w == tm::Want::output) continue;
+    if (w != tm::Want::input) break;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) {
+      w = tm::Want::eof;
+      break;
+    }
+    s.put_input(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return w;
+}
+
+TEST_F(NpmServerTest, TheProgramsTlsModuleHandshakesAndChecksTheAuthority) {
+  auto entry = reinterpret_cast<tm::EntryFn>(common::module_file_symbol(KESTROVE_TLS_MODULE, tm::ENTRY));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry(tm::VERSION + 1), nullptr) << "a module of another version must refuse";
+  tm::Library* lib = entry(tm::VERSION);
+  ASSERT_NE(lib, nullptr);
+  std::string d = (kestrove::testing::source_dir() / "tests" / "fixtures" / "socketio").string();
+  start_server({{"tls", {{"key", d + "/local.key"}, {"cert", d + "/local.crt"}}}});
+  struct Case {
+    const char* trust;
+    const char* host;
+    tm::Want want;
+    tm::Failure failure;
+  };
+  for (const Case& c : {Case{"/ca.crt", "localhost", tm::Want::done, tm::Failure::none},
+                        Case{"/ca.crt", "127.0.0.1", tm::Want::done, tm::Failure::none},
+                        Case{"/other.crt", "localhost", tm::Want::failed, tm::Failure::certificate},
+                        Case{"/ca.crt", "elsewhere.test", tm::Want::failed, tm::Failure::certificate}}) {
+    SCOPED_TRACE(std::string(c.trust) + " " + c.host);
+    ScopedEnv trust("SSL_CERT_FILE", d + c.trust);
+    tm::Error error;
+    tm::Context* ctx = lib->client_context(error);
+    ASSERT_NE(ctx, nullptr) << error.text;
+    tm::Session* s = ctx->open(c.host, error);
+    ASSERT_NE(s, nullptr) << error.text;
+    EXPECT_EQ(handshake_over_socket(*s, port_), c.want);
+    EXPECT_EQ(s->failure(), c.failure);
+    s->destroy();
+    ctx->destroy();
   }
 }
 

@@ -18,7 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include "common/socketio/packet.hpp"
 #include "common/socketio/ws_pump.hpp"
@@ -41,7 +41,7 @@ using Response = http::response<http::string_body>;
 // come from the system's secure random source.
 std::string random_id() {
   unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }

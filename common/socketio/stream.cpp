@@ -55,15 +55,6 @@ std::string describe(const char* stage, const beast::error_code& ec) {
   return std::string(stage) + ": " + ec.message();
 }
 
-namespace {
-
-bool is_ip_literal(const std::string& host) {
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
-}  // namespace
 
 void AnyStream::read_some(net::mutable_buffer b, IoHandler h) {
   if (tls_)
@@ -93,11 +84,8 @@ void open_stream(std::shared_ptr<void> self, AnyStream& s, tcp::resolver& resolv
           if (ec) return done(describe("connect", ec));
           auto* t = s.tls();
           if (!t) return done("");
-          if (!is_ip_literal(ep.host)) SSL_set_tlsext_host_name(t->native_handle(), ep.host.c_str());
-          t->set_verify_mode(ssl::verify_peer);
-          t->set_verify_callback(ssl::host_name_verification(ep.host));
           s.tcp().expires_after(timeout);
-          t->async_handshake(ssl::stream_base::client, [self, done](beast::error_code ec) {
+          t->async_handshake(ep.host, [self, done](beast::error_code ec) {
             done(ec ? describe("TLS handshake", ec) : "");
           });
         });

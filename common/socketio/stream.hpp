@@ -9,16 +9,15 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include "common/socketio/tls_stream.hpp"
 
 namespace kestrove::socketio::detail {
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using ms = std::chrono::milliseconds;
 
@@ -83,10 +82,10 @@ class IoHandler {
 class AnyStream {
  public:
   using executor_type = net::any_io_executor;
-  using tls_type = beast::ssl_stream<beast::tcp_stream>;
+  using tls_type = TlsStream;
 
   /// A stream to connect, with TLS when tls is given.
-  AnyStream(net::any_io_executor ex, ssl::context* tls) {
+  AnyStream(net::any_io_executor ex, TlsContext* tls) {
     if (tls)
       tls_ = std::make_unique<tls_type>(ex, *tls);
     else

@@ -36,7 +36,7 @@ void TransportBase::fail(const std::string& reason, const std::string& detail) {
 
 // ---------------------------------------------------------------- WebSocket
 
-WsTransport::WsTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::string target,
+WsTransport::WsTransport(net::any_io_executor ex, TlsContext* tls, const Endpoint& ep, std::string target,
                          std::size_t max_payload, ms timeout)
     : pump_(ex, tls, max_payload, timeout), resolver_(ex), ep_(ep), target_(std::move(target)), timeout_(timeout) {
   // The pump calls back only while an operation holding this object runs.
@@ -83,7 +83,7 @@ class HttpChannel : public std::enable_shared_from_this<HttpChannel> {
  public:
   using Done = std::function<void(const std::string& error, unsigned status, std::string body)>;
 
-  HttpChannel(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::size_t limit,
+  HttpChannel(net::any_io_executor ex, TlsContext* tls, const Endpoint& ep, std::size_t limit,
               ms connect_timeout)
       : ex_(ex), tls_(tls), resolver_(ex), ep_(ep), limit_(limit), connect_timeout_(connect_timeout) {}
 
@@ -176,7 +176,7 @@ class HttpChannel : public std::enable_shared_from_this<HttpChannel> {
   }
 
   net::any_io_executor ex_;
-  ssl::context* tls_;
+  TlsContext* tls_;
   tcp::resolver resolver_;
   Endpoint ep_;
   std::size_t limit_;
@@ -190,7 +190,7 @@ class HttpChannel : public std::enable_shared_from_this<HttpChannel> {
   bool reused_ = false, retried_ = false, closed_ = false;
 };
 
-PollTransport::PollTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::size_t limit,
+PollTransport::PollTransport(net::any_io_executor ex, TlsContext* tls, const Endpoint& ep, std::size_t limit,
                              ms timeout)
     : ep_(ep), timeout_(timeout), poll_timeout_(timeout) {
   get_ = std::make_shared<HttpChannel>(ex, tls, ep, limit, timeout);

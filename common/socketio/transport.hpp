@@ -34,7 +34,7 @@ class TransportBase {
 
 class WsTransport : public TransportBase, public std::enable_shared_from_this<WsTransport> {
  public:
-  WsTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::string target,
+  WsTransport(net::any_io_executor ex, TlsContext* tls, const Endpoint& ep, std::string target,
               std::size_t max_payload, ms timeout);
 
   Transport kind() const override { return Transport::websocket; }
@@ -56,7 +56,7 @@ class HttpChannel;
 
 class PollTransport : public TransportBase, public std::enable_shared_from_this<PollTransport> {
  public:
-  PollTransport(net::any_io_executor ex, ssl::context* tls, const Endpoint& ep, std::size_t limit, ms timeout);
+  PollTransport(net::any_io_executor ex, TlsContext* tls, const Endpoint& ep, std::size_t limit, ms timeout);
 
   Transport kind() const override { return Transport::polling; }
   const std::string& sid() const { return sid_; }

@@ -45,7 +45,7 @@ struct WsPump::State {
   bool open = false, writing = false, closed = false;
 };
 
-WsPump::WsPump(net::any_io_executor ex, ssl::context* tls, std::size_t max_payload, ms handshake_timeout)
+WsPump::WsPump(net::any_io_executor ex, TlsContext* tls, std::size_t max_payload, ms handshake_timeout)
     : s_(std::make_unique<State>(AnyStream(ex, tls), max_payload, handshake_timeout, false)) {}
 
 WsPump::WsPump(beast::tcp_stream&& connected, std::size_t max_payload, ms handshake_timeout)

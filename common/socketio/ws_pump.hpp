@@ -16,8 +16,8 @@
 
 #include "common/socketio/packet.hpp"
 
-namespace boost::asio::ssl {
-class context;
+namespace kestrove::socketio {
+class TlsContext;
 }
 
 namespace kestrove::socketio::detail {
@@ -38,7 +38,7 @@ class WsPump {
 
   /// A client WebSocket, to connect through stream() (with TLS when tls is
   /// given) and then handshake().
-  WsPump(boost::asio::any_io_executor ex, boost::asio::ssl::context* tls, std::size_t max_payload,
+  WsPump(boost::asio::any_io_executor ex, TlsContext* tls, std::size_t max_payload,
          std::chrono::milliseconds handshake_timeout);
   /// A server WebSocket on a connection already accepted; see accept().
   WsPump(boost::beast::tcp_stream&& connected, std::size_t max_payload,

@@ -28,6 +28,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/git_facts.hpp"
 
 namespace kestrove::account {
 
@@ -411,11 +412,7 @@ std::string repo(const std::string& folder) {
   return "workspace";
 }
 
-std::string branch(const std::string& folder) {
-  auto out = run_git({"rev-parse", "--abbrev-ref", "HEAD"}, folder);
-  if (!out || *out == "HEAD") return "";
-  return *out;
-}
+std::string branch(const std::string& folder) { return engine::git_facts(folder).branch; }
 
 DiffStats diff_stats(const std::string& folder) {
   auto out = run_git({"diff", "--numstat", "HEAD"}, folder);

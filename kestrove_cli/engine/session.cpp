@@ -32,6 +32,7 @@
 #include "common/text_buffer.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/git_facts.hpp"
 #include "kestrove_cli/engine/interop.hpp"
 #include "kestrove_cli/engine/session_internal.hpp"
 
@@ -551,15 +552,8 @@ std::vector<SessionRecord> own_heads() {
 
 std::string git_branch(const std::string& cwd) {
   if (cwd.empty()) return "";
-  common::ProcessOptions o;
-  o.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};
-  o.cwd = cwd;
-  o.timeout = std::chrono::seconds(2);
-  o.max_output = kMaxBranchBytes;
-  common::ProcessResult r = common::run_process(o);
-  if (r.exit_code != 0) return "";
-  std::string b = common::trim(r.out);
-  return b == "HEAD" ? "" : b;
+  std::string b = git_facts(cwd).branch;
+  return b.size() <= kMaxBranchBytes ? b : "";
 }
 
 // The path of an id in the sessions folder; the id has been checked.

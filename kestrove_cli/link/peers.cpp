@@ -15,9 +15,9 @@
 
 #include "common/atomic_file.hpp"
 #include "common/paths.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/engine/git_facts.hpp"
 #include "kestrove_cli/link/peer_name.hpp"
 
 namespace kestrove::link {
@@ -26,22 +26,6 @@ namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
-
-constexpr std::chrono::seconds GIT_LIMIT{2};
-
-std::optional<std::string> git_out(const std::vector<std::string>& args, const std::string& folder) {
-  common::ProcessOptions o;
-  o.argv.reserve(args.size() + 1);
-  o.argv.push_back("git");
-  for (const std::string& a : args) o.argv.push_back(a);
-  o.cwd = folder;
-  o.timeout = GIT_LIMIT;
-  o.max_output = 64 * 1024;
-  o.env_add.emplace(std::string("GIT_TERMINAL_PROMPT"), std::string(1, '0'));
-  const auto r = common::run_process(o);
-  if (r.spawn_failed || r.timed_out || r.exit_code != 0) return std::nullopt;
-  return common::trim(r.out);
-}
 
 std::string last_component(const std::string& path) {
   fs::path p(path);
@@ -169,8 +153,8 @@ double now_seconds() {
 }
 
 std::string repo_label(const std::string& folder) {
-  if (auto top = git_out({"rev-parse", "--show-toplevel"}, folder); top && !top->empty()) {
-    std::string last = last_component(*top);
+  if (std::string top = engine::git_facts(folder).top; !top.empty()) {
+    std::string last = last_component(top);
     if (!last.empty()) return last;
   }
   try {

@@ -1,122 +1,80 @@
-// The PortAudio capture source. The library is initialised once for the
-// process and kept: every initialisation probes every host interface again
-// (slow), and a device added later needs a restart anyway.
-#include <dlfcn.h>
-
-#include <alsa/asoundlib.h>
-#include <portaudio.h>
-
-#include <cstdarg>
+// The PortAudio capture source: the audio module, opened on first use, seen
+// through the CaptureSource seam.
 #include <mutex>
 #include <stdexcept>
 
+#include "common/module.hpp"
+#include "kestrove_cli/voice/audio_module.hpp"
 #include "kestrove_cli/voice/capture.hpp"
 
 namespace kestrove::voice {
 namespace {
 
-// ALSA and JACK report every probe that fails (no sound card, no JACK
-// server) on standard error, which would draw over the full-screen UI. The
-// failures that matter reach us as PortAudio errors.
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-void quiet_jack(const char*) {}
+namespace am = audio_module;
 
-void silence_library_chatter() {
-  snd_lib_error_set_handler(&quiet_alsa);
-  using SetFn = void (*)(void (*)(const char*));
-  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-    if (void* sym = ::dlsym(RTLD_DEFAULT, name)) reinterpret_cast<SetFn>(sym)(&quiet_jack);
-  }
-}
-
-std::string pa_text(PaError err) {
-  const char* t = Pa_GetErrorText(err);
-  return t ? t : "PortAudio error " + std::to_string(err);
-}
-
-class PaStreamHandle : public InputStream {
- public:
-  explicit PaStreamHandle(BlockSink sink) : sink_(std::move(sink)) {}
-  ~PaStreamHandle() override {
+// The module linked into this program (tests), else the one beside it.
+am::Capture& module_capture() {
+  static std::mutex mu;
+  static am::Capture* capture = nullptr;
+  std::lock_guard lock(mu);
+  if (capture) return *capture;
+  am::EntryFn entry = &kestrove_audio_capture;
+  if (!entry) {
     try {
-      close();
-    } catch (...) {
+      entry = reinterpret_cast<am::EntryFn>(common::module_symbol("audio", am::ENTRY));
+    } catch (const common::ModuleError& e) {
+      throw std::runtime_error(std::string("Audio capture is not available: ") + e.what());
     }
   }
-  void open(int samplerate, std::size_t frames_per_block) {
-    const PaDeviceIndex dev = Pa_GetDefaultInputDevice();
-    if (dev == paNoDevice) throw std::runtime_error("No default input device available");
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
-    PaStreamParameters in{};
-    in.device = dev;
-    in.channelCount = 1;
-    in.sampleFormat = paInt16;
-    in.suggestedLatency = info ? info->defaultLowInputLatency : 0.05;
-    const unsigned long frames = frames_per_block ? frames_per_block : paFramesPerBufferUnspecified;
-    const PaError err = Pa_OpenStream(&stream_, &in, nullptr, samplerate, frames, paNoFlag, &PaStreamHandle::callback, this);
-    if (err != paNoError) {
-      stream_ = nullptr;
-      throw std::runtime_error("Error opening input stream: " + pa_text(err));
-    }
+  capture = entry(am::VERSION);
+  if (!capture) throw std::runtime_error("Audio capture is not available: the audio module is of another version");
+  return *capture;
+}
+
+class ModuleStream final : public InputStream {
+ public:
+  explicit ModuleStream(BlockSink sink) : sink_(std::move(sink)) {}
+  ~ModuleStream() override {
+    if (stream_) stream_->destroy();
+  }
+  void open(am::Capture& capture, int samplerate, std::size_t frames_per_block) {
+    am::Error error;
+    stream_ = capture.open(samplerate, frames_per_block, &ModuleStream::deliver, this, error);
+    if (!stream_) throw std::runtime_error(error.text);
   }
   void start() override {
-    std::lock_guard lock(mu_);
-    if (!stream_) throw std::runtime_error("Input stream is closed");
-    const PaError err = Pa_StartStream(stream_);
-    if (err != paNoError) throw std::runtime_error("Error starting input stream: " + pa_text(err));
+    am::Error error;
+    if (!stream_->start(error)) throw std::runtime_error(error.text);
   }
   void close() override {
-    std::lock_guard lock(mu_);
-    if (!stream_) return;
-    PaStream* s = stream_;
-    stream_ = nullptr;
-    PaError err = paNoError;
-    if (Pa_IsStreamStopped(s) == 0) err = Pa_StopStream(s);
-    const PaError cerr = Pa_CloseStream(s);
-    if (err == paNoError) err = cerr;
-    if (err != paNoError) throw std::runtime_error("Error closing input stream: " + pa_text(err));
+    am::Error error;
+    if (!stream_->close(error)) throw std::runtime_error(error.text);
   }
 
  private:
-  static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                      PaStreamCallbackFlags, void* user) {
-    auto* self = static_cast<PaStreamHandle*>(user);
-    if (input && frames) {
-      try {
-        self->sink_(static_cast<const std::int16_t*>(input), frames);
-      } catch (...) {
-        // A sink that fails loses this block; capture goes on.
-      }
+  static void deliver(void* user, const std::int16_t* samples, std::size_t frames) {
+    try {
+      static_cast<ModuleStream*>(user)->sink_(samples, frames);
+    } catch (...) {
+      // A sink that fails loses this block; capture goes on.
     }
-    return paContinue;
   }
 
-  std::mutex mu_;
   BlockSink sink_;
-  PaStream* stream_ = nullptr;
+  am::Stream* stream_ = nullptr;
 };
 
 class PortAudioSource : public CaptureSource {
  public:
-  void check() override { init(); }
+  void check() override {
+    am::Error error;
+    if (!module_capture().init(error)) throw std::runtime_error(error.text);
+  }
   std::unique_ptr<InputStream> open(int samplerate, std::size_t frames_per_block, BlockSink sink) override {
-    init();
-    auto s = std::make_unique<PaStreamHandle>(std::move(sink));
-    s->open(samplerate, frames_per_block);
+    auto s = std::make_unique<ModuleStream>(std::move(sink));
+    s->open(module_capture(), samplerate, frames_per_block);
     return s;
   }
-
- private:
-  void init() {
-    std::lock_guard lock(mu_);
-    if (ready_) return;
-    silence_library_chatter();
-    const PaError err = Pa_Initialize();
-    if (err != paNoError) throw std::runtime_error(pa_text(err));
-    ready_ = true;
-  }
-  std::mutex mu_;
-  bool ready_ = false;
 };
 
 }  // namespace

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
+#include "common/module.hpp"
 #include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/voice/audio_module.hpp"
 #include "kestrove_cli/voice/recorder.hpp"
 #include "kestrove_cli/voice/streaming.hpp"
 #include "kestrove_cli/voice/stt.hpp"
@@ -46,35 +50,76 @@ std::size_t loud(const std::int16_t* s, std::size_t n) {
   return k;
 }
 
-TEST(Capture, PortAudioReadsTheDefaultDevice) {
-  Speech speech;
+// The default device made a file device playing the speech.
+void speech_as_default_device(const Speech& speech) {
   testing::write_text(testing::home() / ".asoundrc",
                       "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
                           speech.raw + "\"\n  format \"raw\"\n}\n");
-  auto pa = portaudio_source();
-  ASSERT_NO_THROW(pa->check());
+}
+
+// Blocks as they arrive: the first ten block sizes and their loud samples.
+struct Blocks {
   std::mutex mu;
   std::vector<std::size_t> sizes;
   std::size_t speech_samples = 0;
-  auto stream = pa->open(SAMPLE_RATE, STREAM_BLOCK_FRAMES, [&](const std::int16_t* s, std::size_t frames) {
+  std::condition_variable cv;
+  void add(const std::int16_t* s, std::size_t frames) {
     std::lock_guard lock(mu);
     if (sizes.size() >= 10) return;
     sizes.push_back(frames);
     speech_samples += loud(s, frames);
-  });
-  stream->start();
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (sizes.size() >= 10) break;
-    }
-    std::this_thread::sleep_for(10ms);
+    cv.notify_all();
   }
-  stream->close();
-  std::lock_guard lock(mu);
-  ASSERT_EQ(sizes.size(), 10u);
-  for (auto n : sizes) EXPECT_EQ(n, STREAM_BLOCK_FRAMES);
-  EXPECT_GT(speech_samples, 100u);
+  void wait_ten() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return sizes.size() >= 10; });
+  }
+  void expect_speech() {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sizes.size(), 10u);
+    for (auto n : sizes) EXPECT_EQ(n, STREAM_BLOCK_FRAMES);
+    EXPECT_GT(speech_samples, 100u);
+  }
+};
+
+// PortAudio as linked into this test, then as the audio module the kestrove
+// program opens, through the module's own interface. One test: PortAudio
+// reads ALSA's configuration once per process.
+TEST(Capture, PortAudioReadsTheDefaultDeviceLinkedInAndAsTheProgramsModule) {
+  Speech speech;
+  speech_as_default_device(speech);
+  {
+    SCOPED_TRACE("linked in");
+    auto pa = portaudio_source();
+    ASSERT_NO_THROW(pa->check());
+    Blocks blocks;
+    auto stream = pa->open(SAMPLE_RATE, STREAM_BLOCK_FRAMES,
+                           [&](const std::int16_t* s, std::size_t frames) { blocks.add(s, frames); });
+    stream->start();
+    blocks.wait_ten();
+    stream->close();
+    blocks.expect_speech();
+  }
+  SCOPED_TRACE("the program's module");
+  namespace am = audio_module;
+  auto entry = reinterpret_cast<am::EntryFn>(common::module_file_symbol(KESTROVE_AUDIO_MODULE, am::ENTRY));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry(am::VERSION + 1), nullptr) << "a module of another version must refuse";
+  am::Capture* capture = entry(am::VERSION);
+  ASSERT_NE(capture, nullptr);
+  am::Error error;
+  ASSERT_TRUE(capture->init(error)) << error.text;
+  Blocks blocks;
+  am::Stream* stream = capture->open(
+      SAMPLE_RATE, STREAM_BLOCK_FRAMES,
+      [](void* user, const std::int16_t* s, std::size_t frames) { static_cast<Blocks*>(user)->add(s, frames); },
+      &blocks, error);
+  ASSERT_NE(stream, nullptr) << error.text;
+  ASSERT_TRUE(stream->start(error)) << error.text;
+  blocks.wait_ten();
+  EXPECT_TRUE(stream->close(error)) << error.text;
+  stream->destroy();
+  blocks.expect_speech();
 }
 
 TEST(Capture, PacedSpeechThroughRecorderAndStream) {

@@ -16,17 +16,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_forms.hpp"
+#include "common/socketio/tls_stream.hpp"
 #include "common/url.hpp"
 #include "kestrove_cli/engine/auth_services.hpp"
 #include "kestrove_cli/voice/capture.hpp"
@@ -37,7 +35,6 @@ namespace kestrove::voice {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
@@ -326,18 +323,15 @@ struct StreamingTranscriber::Run : std::enable_shared_from_this<Run> {
     };
 
     if (url->scheme == "wss") {
-      ssl::context tls(ssl::context::tls_client);
-      tls.set_default_verify_paths();
-      tls.set_verify_mode(ssl::verify_peer);
-      websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
-      if (!v6 && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url->host.c_str()))
-        throw std::runtime_error("TLS set-up failed");
-      ws.next_layer().set_verify_callback(ssl::host_name_verification(url->host));
+      // Trusts the system's authorities (or SSL_CERT_FILE / SSL_CERT_DIR);
+      // the certificate must name the host.
+      socketio::TlsContext tls;
+      websocket::stream<socketio::TlsStream> ws(ex, tls);
       beast::get_lowest_layer(ws).expires_after(left());
       boost::system::error_code ec;
       co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::redirect_error(use_awaitable, ec));
       if (ec) fail("connecting to the speech-to-text service", ec);
-      co_await ws.next_layer().async_handshake(ssl::stream_base::client, net::redirect_error(use_awaitable, ec));
+      co_await ws.next_layer().async_handshake(url->host, net::redirect_error(use_awaitable, ec));
       if (ec) fail("TLS handshake", ec);
       co_await handshake(ws);
       co_await stream(ws);
