@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -61,59 +62,167 @@ void stop_and_join(std::mutex& mu, bool& stop, std::condition_variable& cv, std:
 // ---------------------------------------------------------------------------
 // Reading one file for grep
 
-// Reads a regular file whole into buf; false for anything else or on failure.
-bool read_regular(const std::string& path, std::string& buf) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
+// Files up to this size are read in one piece; larger ones a piece of this
+// size at a time (whole lines each), so a search holds a few hundred
+// kilobytes per thread whatever the files.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// A thread's read buffer: reused from file to file and never zero-filled
+// (filling a buffer the read is about to overwrite costs as much as the read).
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t capacity() const { return cap_; }
+  /// At least n bytes of room, keeping the first keep bytes.
+  void reserve(std::size_t n, std::size_t keep) {
+    if (n <= cap_) return;
+    const std::size_t cap = std::max(n, cap_ + cap_ / 2);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (keep) std::memcpy(grown.get(), data_.get(), keep);
+    data_ = std::move(grown);
+    cap_ = cap;
   }
-  buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+  /// Gives back room a very long line took.
+  void trim() {
+    if (cap_ > 4 * kPieceBytes) {
+      data_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+};
+
+// Text as grep reads it: bytes that do not decode are dropped, CR LF and a
+// lone CR become LF. Works in place on p[0, n); returns the new length.
+std::size_t prepare_text(char* p, std::size_t n) {
+  if (!common::is_valid_utf8(std::string_view(p, n))) {
+    const std::string_view in(p, n);
+    std::size_t pos = 0, w = 0;
+    while (pos < n) {
+      const std::size_t start = pos;
+      const char32_t cp = common::decode_cp(in, pos);
+      const std::size_t len = pos - start;
+      if (cp != 0xFFFD || in.substr(start, len) == "\xEF\xBF\xBD") {
+        if (w != start) std::memmove(p + w, p + start, len);
+        w += len;
+      }
+    }
+    n = w;
+  }
+  if (std::memchr(p, '\r', n) == nullptr) return n;
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (p[r] == '\r') {
+      p[w++] = '\n';
+      if (r + 1 < n && p[r + 1] == '\n') ++r;
+    } else {
+      p[w++] = p[r];
+    }
+  }
+  return w;
+}
+
+// Reads up to want bytes at p; the count read, or -1 on failure.
+ssize_t read_full(int fd, char* p, std::size_t want) {
   std::size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+  while (got < want) {
+    const ssize_t n = ::read(fd, p + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
+      return -1;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  buf.resize(got);
-  return true;
+  return static_cast<ssize_t>(got);
 }
 
-// Text as grep reads it: bytes that do not decode are dropped, CR LF and a
-// lone CR become LF. Works in place.
-void prepare_text(std::string& buf) {
-  if (!common::is_valid_utf8(buf)) {
-    std::string out;
-    out.reserve(buf.size());
-    std::size_t pos = 0;
-    while (pos < buf.size()) {
-      const std::size_t start = pos;
-      const char32_t cp = common::decode_cp(buf, pos);
-      const std::string_view seq(buf.data() + start, pos - start);
-      if (cp != 0xFFFD || seq == "\xEF\xBF\xBD") out.append(seq);
-    }
-    buf.swap(out);
+// ---------------------------------------------------------------------------
+// Literal patterns
+
+// A pattern that is plain text (no character with a meaning in a pattern),
+// after leading option settings: found with a byte search instead of the
+// regular-expression engine. Caseless only for ASCII text.
+struct Literal {
+  std::string needle;  // lower case when caseless
+  bool caseless = false;
+  // The needle holds k or s, whose caseless matches include the Kelvin sign
+  // and the long s: a text holding either goes to the pattern engine.
+  bool has_ks = false;
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::optional<Literal> literal_of(std::string_view p, bool caseless) {
+  if (p.empty()) return std::nullopt;
+  Literal lit;
+  lit.caseless = caseless;
+  for (char c : p) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::strchr("\\^$.|?*+()[]{}#", c) != nullptr) return std::nullopt;
+    if (u >= 0x80 && caseless) return std::nullopt;
+    const char l = caseless ? ascii_lower(c) : c;
+    if (caseless && (l == 'k' || l == 's')) lit.has_ks = true;
+    lit.needle += l;
   }
-  if (buf.find('\r') == std::string::npos) return;
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < buf.size(); ++r) {
-    if (buf[r] == '\r') {
-      buf[w++] = '\n';
-      if (r + 1 < buf.size() && buf[r + 1] == '\n') ++r;
-    } else {
-      buf[w++] = buf[r];
-    }
+  return lit;
+}
+
+// The first place at or after from where lit is found; npos when none.
+std::size_t find_literal(const Literal& lit, std::string_view text, std::size_t from) {
+  const std::string& nd = lit.needle;
+  if (from > text.size() || text.size() - from < nd.size()) return std::string_view::npos;
+  if (!lit.caseless) {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, nd.data(), nd.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
   }
-  buf.resize(w);
+  // Caseless: scan for one byte of the needle in either case (a byte that
+  // has no case when there is one), then compare the rest.
+  std::size_t k = 0;
+  while (k < nd.size() && nd[k] >= 'a' && nd[k] <= 'z') ++k;
+  const bool exact = k < nd.size();
+  if (!exact) k = 0;
+  const unsigned char want = static_cast<unsigned char>(nd[k]);
+  const char* base = text.data();
+  const std::size_t last = text.size() - nd.size();  // last possible start
+  auto matches_at = [&](std::size_t start) {
+    for (std::size_t j = 0; j < nd.size(); ++j)
+      if (ascii_lower(base[start + j]) != nd[j]) return false;
+    return true;
+  };
+  std::size_t i = from + k;  // position of the scanned byte
+  const std::size_t end = last + k + 1;
+  if (exact) {
+    while (i < end) {
+      const void* hit = std::memchr(base + i, want, end - i);
+      if (!hit) return std::string_view::npos;
+      i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      if (matches_at(i - k)) return i - k;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  using V = unsigned char __attribute__((vector_size(16)));
+  const V low = V{} + want;
+  const V bit = V{} + static_cast<unsigned char>(0x20);
+  while (i + 16 <= end) {
+    V v;
+    std::memcpy(&v, base + i, 16);
+    const V eq = (v | bit) == low;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &eq, 16);
+    if (halves[0] | halves[1]) {
+      for (std::size_t j = 0; j < 16; ++j)
+        if ((static_cast<unsigned char>(base[i + j]) | 0x20) == want && matches_at(i + j - k)) return i + j - k;
+    }
+    i += 16;
+  }
+  for (; i < end; ++i)
+    if ((static_cast<unsigned char>(base[i]) | 0x20) == want && matches_at(i - k)) return i - k;
+  return std::string_view::npos;
 }
 
 bool python_space(char32_t cp) {
@@ -176,11 +285,13 @@ bool line_local(std::string_view p) {
 struct Searcher {
   common::Regex line_re;
   std::optional<common::Regex> text_re;  // multi-line form, for line-local patterns
+  std::optional<Literal> literal;
 
-  // Appends the hits of text (prepared) to hits, at most limit in all.
+  // Appends the hits of text (prepared; whole lines) to hits, at most limit
+  // in all; first_line is the number of text's first line.
   void search(std::string_view text, const std::string& rel, std::vector<std::string>& hits,
-              std::size_t limit) const {
-    std::size_t line_no = 1, counted_to = 0;
+              std::size_t limit, std::size_t first_line = 1) const {
+    std::size_t line_no = first_line, counted_to = 0;
     auto add_hit = [&](std::size_t line_start, std::size_t line_end) {
       line_no += static_cast<std::size_t>(
           std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
@@ -190,6 +301,20 @@ struct Searcher {
                      shown_line(text.substr(line_start, line_end - line_start)));
     };
     std::size_t pos = 0;  // always at a line start
+    const bool plain = literal && !(literal->has_ks && (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
+                                                        ::memmem(text.data(), text.size(), "\xC5\xBF", 2)));
+    if (plain) {
+      while (pos < text.size() && hits.size() < limit) {
+        const std::size_t at = find_literal(*literal, text, pos);
+        if (at == std::string_view::npos) return;
+        const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+        const std::size_t nl = text.find('\n', at);
+        const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+        add_hit(std::max(line_start, pos), line_end);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+      }
+      return;
+    }
     if (text_re) {
       bool line_by_line = false;
       while (pos < text.size() && hits.size() < limit) {
@@ -220,13 +345,59 @@ struct Searcher {
   }
 
   // Reads and searches one file; a file that cannot be read, or holds a NUL
-  // byte (binary), gives no hits.
-  void search_file(const std::string& path, const std::string& rel, std::string& buf,
+  // byte (binary), gives no hits. Large files are read a piece of whole
+  // lines at a time; their hits are held back until the end shows no NUL.
+  void search_file(const std::string& path, const std::string& rel, ReadBuffer& buf,
                    std::vector<std::string>& hits, std::size_t limit) const {
-    if (!read_regular(path, buf)) return;
-    if (std::memchr(buf.data(), 0, buf.size()) != nullptr) return;
-    prepare_text(buf);
-    search(buf, rel, hits, limit);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    // One piece for a small file (one more byte shows it did not grow).
+    std::size_t piece = size < kPieceBytes ? size + 1 : kPieceBytes;
+    std::vector<std::string> found;
+    std::size_t kept = 0, line = 1;
+    bool ok = true;
+    for (;;) {
+      buf.reserve(kept + piece, kept);
+      const ssize_t n = read_full(fd, buf.data() + kept, piece);
+      if (n < 0 || std::memchr(buf.data() + kept, 0, static_cast<std::size_t>(n)) != nullptr) {
+        ok = false;
+        break;
+      }
+      const bool eof = static_cast<std::size_t>(n) < piece;
+      const std::size_t len = kept + static_cast<std::size_t>(n);
+      std::size_t end = len;  // searched now: whole lines, or all at the end
+      if (!eof) {
+        const void* nl = ::memrchr(buf.data(), '\n', len);
+        if (nl == nullptr) {  // one long line so far
+          kept = len;
+          continue;
+        }
+        end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      }
+      if (found.size() < limit) {
+        const std::size_t plen = prepare_text(buf.data(), end);
+        const std::string_view text(buf.data(), plen);
+        search(text, rel, found, limit, line);
+        if (!eof) line += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      }
+      if (eof) break;
+      kept = len - end;
+      if (kept) std::memmove(buf.data(), buf.data() + end, kept);
+      piece = kPieceBytes;
+    }
+    ::close(fd);
+    buf.trim();
+    if (!ok) return;
+    for (auto& h : found) {
+      if (hits.size() >= limit) break;
+      hits.push_back(std::move(h));
+    }
   }
 };
 
@@ -250,12 +421,13 @@ std::size_t leading_flags(std::string_view p, bool& caseless) {
 std::optional<Searcher> make_searcher(const std::string& pattern, std::string* error) {
   auto line_re = common::Regex::compile(pattern, {}, error);
   if (!line_re) return std::nullopt;
-  Searcher searcher{std::move(*line_re), std::nullopt};
+  Searcher searcher{std::move(*line_re), std::nullopt, std::nullopt};
   common::RegexOptions multi;
   multi.multiline = true;
   const std::string_view rest =
       std::string_view(pattern).substr(leading_flags(pattern, multi.caseless));
-  if (line_local(rest)) searcher.text_re = common::Regex::compile(rest, multi);
+  searcher.literal = literal_of(rest, multi.caseless);
+  if (!searcher.literal && line_local(rest)) searcher.text_re = common::Regex::compile(rest, multi);
   return searcher;
 }
 
@@ -335,7 +507,8 @@ class OrderedSearch {
     // whether its last search gave up, and that note must be this thread's.
     std::optional<Searcher> own = make_searcher(pattern_, nullptr);
     const Searcher& mine = own ? *own : searcher_;
-    std::string buf, rel;
+    ReadBuffer buf;
+    std::string rel;
     std::vector<std::string> found;
     for (;;) {
       std::size_t i;
@@ -365,7 +538,7 @@ class OrderedSearch {
   const std::string pattern_, root_;
   const std::size_t limit_;
   std::vector<std::string> hits_;  // walking thread only
-  std::string buf_;
+  ReadBuffer buf_;
   std::size_t seen_ = 0;
   bool pool_failed_ = false;
   std::vector<std::thread> pool_;
@@ -652,7 +825,7 @@ std::string grep(const std::string& cwd, const Json& args) {
     } else {
       const std::size_t slash = p.rfind('/');
       const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-      std::string buf;
+      ReadBuffer buf;
       searcher->search_file(p, name, buf, hits, MAX_GREP_MATCHES);
     }
 

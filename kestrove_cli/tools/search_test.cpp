@@ -206,8 +206,13 @@ TEST_F(Search, GrepFindsWhatALineByLineSearchFinds) {
       "ab",  "a.b", "^a",     "b$",    "^$",     "\\bab\\b", "a|^b", "[ab]+$", "a*",   "^",    "$",
       "\\w+ \\w+", "(a)\\1", "b{2}", "[]a]",  "\\d",  "a\\s", "[^a]$", "(?m)b$", "\\Aa", "b\\z", "a\\Z",
       // Leading option settings are taken as compile options of the whole-text form.
-      "(?i)ab", "(?i)^A", "(?im)B$", "(?mi)a|^B", "(?i)(?m)b$", "(?i)", "(?i)a\\s", "(?i)a(?-i)B"};
-  const std::vector<std::string> pieces = {"a", "b", "ab", " ", "\n", "\n", "1", "\t", "aa", "bb", "A", "bB"};
+      "(?i)ab", "(?i)^A", "(?im)B$", "(?mi)a|^B", "(?i)(?m)b$", "(?i)", "(?i)a\\s", "(?i)a(?-i)B",
+      // Plain text, found without the pattern engine: caseless only for
+      // ASCII, where k and s also match the Kelvin sign and the long s.
+      "a b", "bB", "(?i)bb", "(?i)B1", "(?i)1 a", "(?i)k", "(?i)Sk", "(?im)as", "sk", "\xC3\xA9" "b", "(?i)\xC3\xA9",
+      "(?i)\xE2\x84\xAA"};
+  const std::vector<std::string> pieces = {"a",  "b", "ab", " ",  "\n", "\n",         "1",         "\t", "aa",
+                                           "bb", "A", "bB", "k", "S",  "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9", "\xC3\x89"};
   std::mt19937 rng(11);
   for (int round = 0; round < 150; ++round) {
     std::string text;
@@ -224,6 +229,48 @@ TEST_F(Search, GrepFindsWhatALineByLineSearchFinds) {
           << "pattern " << p << " on " << Json(text).dump();
     }
   }
+}
+
+// Files larger than a read are searched a piece of whole lines at a time:
+// the hits, their line numbers and the refusal of binary files must be those
+// of a search of the whole text.
+TEST_F(Search, GrepLargeFilesAsIfWhole) {
+  std::mt19937 rng(5);
+  std::string text;
+  std::vector<std::string> expected;
+  std::size_t line = 1;
+  while (text.size() < 1300 * 1024) {
+    const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+    std::string l;
+    if (kind == 0) {
+      l = "x needle \xC3\xA9 y";
+      expected.push_back("big.txt:" + std::to_string(line) + ": " + l);
+    } else if (kind == 1) {
+      l = std::string(std::uniform_int_distribution<int>(1000, 200000)(rng), 'z');  // long lines cross pieces
+    } else {
+      l = "plain words and more words " + std::to_string(line);
+    }
+    text += l;
+    text += kind == 2 ? "\r\n" : "\n";  // CR LF ends may be split between pieces
+    ++line;
+  }
+  text += "last needle";
+  expected.push_back("big.txt:" + std::to_string(line) + ": last needle");
+  put("big.txt", text);
+  std::vector<std::string> capped = expected;
+  if (capped.size() > MAX_GREP_MATCHES) capped.resize(MAX_GREP_MATCHES);
+  std::string want = std::to_string(capped.size()) + " match(es) for 'needle':" + joined(capped);
+  if (expected.size() >= MAX_GREP_MATCHES)
+    want += "\n\xE2\x80\xA6 [capped at " + std::to_string(MAX_GREP_MATCHES) + " matches]";
+  for (const std::string p : {"needle", "ne+dle"}) {
+    std::string w = want;
+    w.replace(w.find("'needle'"), 8, "'" + p + "'");
+    EXPECT_EQ(grep(dir_, Json{{"pattern", p}, {"path", "big.txt"}}), w);
+  }
+  // A NUL byte near the end makes the whole file binary.
+  put("big.txt", text + std::string(1, '\0'));
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "needle"}, {"path", "big.txt"}}),
+            "No matches for 'needle' under " + dir_ + "/big.txt");
 }
 
 // Large trees are searched by several threads; hits still come in walk order
