@@ -12,7 +12,8 @@
 # and how many runs left a process behind (0 expected).
 #
 # Needs: node (the stand-in service), curl, pgrep. Figures move with the
-# machine's load; run it on an idle machine.
+# machine's load; run it on an idle machine. The script ends only processes
+# it started, by their ids: the service, and a sleep its own run left.
 set -euo pipefail
 
 runs="${1:-20}"
@@ -46,21 +47,42 @@ for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$work/port")"
 export KESTROVE_API_BASE="$base" KESTROVE_DEVICE_NAME=bench KESTROVE_BROWSER=off NO_COLOR=1
 
-# A sleep no other process on the machine is likely to run, so that it can be
-# found (and checked for) by its command line.
+# A sleep no other process on the machine is likely to run; it is looked
+# for among the descendants of this script's own run only.
 nap="sleep 30.$$"
 script="[{\"tool_calls\": [{\"name\": \"run_command\", \"arguments\": {\"command\": \"$nap\"}}]},
          {\"text\": \"never reached\"}]"
 
 now_ns() { date +%s%N; }
 
+descendants() { # pid -> the ids of its descendants
+  local p
+  for p in $(pgrep -P "$1" || true); do
+    echo "$p"
+    descendants "$p"
+  done
+}
+
+naps_under() { # pid -> the ids of the nap among its descendants
+  local p
+  for p in $(descendants "$1"); do
+    [[ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" == "$nap " ]] && echo "$p"
+  done
+  return 0
+}
+
 measure() { # signal -> "<ms> <status> <left>"
   curl -fsS -X POST -H 'Content-Type: application/json' --data "$script" \
     "$base/__control/script" >/dev/null
   (cd "$work/project" && exec "$kestrove" -p --unattended "run the slow job" >/dev/null 2>&1) &
   local pid=$!
-  for _ in $(seq 400); do pgrep -f "^$nap\$" >/dev/null && break; sleep 0.01; done
-  local start end status left
+  local naps=()
+  for _ in $(seq 400); do
+    mapfile -t naps < <(naps_under "$pid")
+    ((${#naps[@]})) && break
+    sleep 0.01
+  done
+  local start end status left=0 p
   start="$(now_ns)"
   kill -s "$1" "$pid"
   set +e
@@ -68,9 +90,15 @@ measure() { # signal -> "<ms> <status> <left>"
   status=$?
   set -e
   end="$(now_ns)"
-  left="$(pgrep -fc "^$nap\$" || true)"
-  pkill -f "^$nap\$" 2>/dev/null || true
-  echo "$(( (end - start) / 1000000 )) $status ${left:-0}"
+  # What the run left behind: the naps seen under it that are still alive
+  # (they were reparented when the program ended). Only those are ended.
+  for p in "${naps[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then
+      left=$((left + 1))
+      kill "$p" 2>/dev/null || true
+    fi
+  done
+  echo "$(( (end - start) / 1000000 )) $status $left"
 }
 
 report() { # signal

@@ -154,6 +154,21 @@ struct Literal {
   bool has_ks = false;
 };
 
+// True when no byte of text is above 0x7F (most source files).
+bool ascii_only(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    high |= w[0] | w[1] | w[2] | w[3];
+    if (high & 0x8080808080808080ULL) return false;
+  }
+  for (; n; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::optional<Literal> literal_of(std::string_view p, bool caseless) {
@@ -184,7 +199,18 @@ std::size_t find_literal(const Literal& lit, std::string_view text, std::size_t 
   std::size_t k = 0;
   while (k < nd.size() && nd[k] >= 'a' && nd[k] <= 'z') ++k;
   const bool exact = k < nd.size();
-  if (!exact) k = 0;
+  if (!exact) {
+    // All letters: scan for the one least common in text and code.
+    static constexpr std::string_view kByRarity = "qjzxkvbywgpfmucdlhrsnioate";
+    std::size_t best = kByRarity.size();
+    for (std::size_t j = 0; j < nd.size(); ++j) {
+      const std::size_t r = kByRarity.find(nd[j]);
+      if (r < best) {
+        best = r;
+        k = j;
+      }
+    }
+  }
   const unsigned char want = static_cast<unsigned char>(nd[k]);
   const char* base = text.data();
   const std::size_t last = text.size() - nd.size();  // last possible start
@@ -301,8 +327,9 @@ struct Searcher {
                      shown_line(text.substr(line_start, line_end - line_start)));
     };
     std::size_t pos = 0;  // always at a line start
-    const bool plain = literal && !(literal->has_ks && (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
-                                                        ::memmem(text.data(), text.size(), "\xC5\xBF", 2)));
+    const bool plain = literal && !(literal->has_ks && !ascii_only(text) &&
+                                    (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
+                                     ::memmem(text.data(), text.size(), "\xC5\xBF", 2)));
     if (plain) {
       while (pos < text.size() && hits.size() < limit) {
         const std::size_t at = find_literal(*literal, text, pos);

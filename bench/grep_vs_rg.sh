@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# grep as a user sees it, against rg: whole processes, interleaved, medians.
+#
+#   bench/grep_vs_rg.sh [--rounds N] [--tree DIR] [path/to/kestrove]
+#
+# kestrove's figure is a headless run whose model calls grep once, minus a
+# run of the same program with no tool call (both against the local stand-in
+# service, the project folder being the searched tree); rg's is rg itself.
+# Each round runs the three in turn (rotating which goes first) and takes
+# the ratio (grep run - plain run) / rg; the figure is the median of the
+# rounds' ratios. Peak memory: the grep run's against rg's (medians).
+#
+# Trees: /usr/include, and the generated tree of bench/make_search_tree.py
+# (about 86,000 files with large, binary and non-UTF-8 files; written on
+# first use under $TMPDIR, or given with --tree). Searches: a literal and a
+# case-insensitive literal on each. Goal: ratio at most 1.3, memory at most
+# 2x rg's. Needs: rg, node, curl, python3, a C compiler.
+set -euo pipefail
+
+rounds=15
+tree=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --rounds) rounds="$2"; shift 2 ;;
+    --tree) tree="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
+[[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove" >&2; exit 2; }
+kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
+for tool in rg node curl python3 cc; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
+done
+tree="${tree:-${TMPDIR:-/tmp}/kestrove-search-bench-tree-86k}"
+python3 "$here/make_search_tree.py" "$tree"
+
+work="$(mktemp -d)"
+service_pid=""
+cleanup() {
+  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Runs a command (standard output to /dev/null) and prints its wall time in
+# microseconds and its peak resident memory in kilobytes.
+cat >"$work/measure.c" <<'C'
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <fcntl.h>
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_RDWR);
+    dup2(fd, 0); dup2(fd, 1); dup2(fd, 2);
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) < 0) return 2;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  long us = (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
+  printf("%ld %ld\n", us, ru.ru_maxrss);
+  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? 0 : 1;
+}
+C
+cc -O2 -o "$work/measure" "$work/measure.c"
+
+export HOME="$work/home"
+mkdir -p "$HOME/.kestrove"
+printf '{"access_token": "bench", "refresh_token": "r", "expires_at": 4102444800}\n' \
+  >"$HOME/.kestrove/auth.json"
+node "$root/tests/fake_service/server.js" --port-file "$work/port" >/dev/null 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+[[ -s "$work/port" ]] || { echo "the stand-in service did not start" >&2; exit 2; }
+base="http://127.0.0.1:$(cat "$work/port")"
+export KESTROVE_API_BASE="$base" KESTROVE_DEVICE_NAME=bench NO_COLOR=1
+
+skipped=(.git .next .venv .mypy_cache .pytest_cache dist venv build __pycache__ node_modules)
+rg_globs=()
+for s in "${skipped[@]}"; do rg_globs+=("--glob=!$s"); done
+
+queue() { # JSON turns
+  curl -fsS -X POST -H 'Content-Type: application/json' --data "$1" "$base/__control/script" >/dev/null
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+bench_case() { # dir pattern
+  local dir="$1" pattern="$2" r order what us kb
+  local grep_turns plain_turns
+  grep_turns="$(python3 -c 'import json,sys; print(json.dumps([{"tool_calls": [{"name": "grep", "arguments": {"pattern": sys.argv[1], "path": "."}}]}, {"text": "done"}]))' "$pattern")"
+  plain_turns='[{"text": "done"}]'
+  : >"$work/ratios"; : >"$work/kmem"; : >"$work/rmem"
+  # Warm the page cache and both programs once.
+  (cd "$dir" && rg --no-config --no-ignore --hidden --no-heading --with-filename -n -e "$pattern" "${rg_globs[@]}" . >/dev/null || true)
+  queue "$grep_turns"; (cd "$dir" && "$kestrove" -p --no-browser "search" >/dev/null 2>&1 || true)
+  for r in $(seq "$rounds"); do
+    declare -A t=() m=()
+    for what in $(case $((r % 3)) in 0) echo grep plain rg ;; 1) echo plain rg grep ;; *) echo rg grep plain ;; esac); do
+      case "$what" in
+        grep) queue "$grep_turns"; read -r us kb < <(cd "$dir" && "$work/measure" "$kestrove" -p --no-browser "search") ;;
+        plain) queue "$plain_turns"; read -r us kb < <(cd "$dir" && "$work/measure" "$kestrove" -p --no-browser "search") ;;
+        rg) read -r us kb < <(cd "$dir" && "$work/measure" rg --no-config --no-ignore --hidden --no-heading --with-filename -n -e "$pattern" "${rg_globs[@]}" .) ;;
+      esac
+      t[$what]=$us
+      m[$what]=$kb
+    done
+    awk -v g="${t[grep]}" -v p="${t[plain]}" -v r="${t[rg]}" 'BEGIN { printf "%.4f\n", (g - p) / r }' >>"$work/ratios"
+    echo "${m[grep]}" >>"$work/kmem"
+    echo "${m[rg]}" >>"$work/rmem"
+    unset t m
+  done
+  local ratio kmem rmem
+  ratio="$(median <"$work/ratios")"
+  kmem="$(median <"$work/kmem")"
+  rmem="$(median <"$work/rmem")"
+  printf '%-16s %-24s ratio %6.2f (min %s, max %s)   peak MB %6.1f vs rg %6.1f (%.2fx)\n' \
+    "$(basename "$dir")" "$pattern" "$ratio" "$(sort -g "$work/ratios" | head -1)" "$(sort -g "$work/ratios" | tail -1)" \
+    "$(awk -v k="$kmem" 'BEGIN { print k / 1024 }')" "$(awk -v k="$rmem" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v a="$kmem" -v b="$rmem" 'BEGIN { print a / b }')"
+}
+
+echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds per search"
+for dir in /usr/include "$tree"; do
+  for pattern in "$( [[ $dir == /usr/include ]] && echo PTHREAD_MUTEX_INITIALIZER || echo call_needle_target )" \
+                 "$( [[ $dir == /usr/include ]] && echo '(?i)sigaltstack' || echo '(?i)CALL_NEEDLE_TARGET' )"; do
+    bench_case "$dir" "$pattern"
+  done
+done
