@@ -182,6 +182,61 @@ def landlock(abi):
         os.close(ruleset)
 
 
+CLONE_NEWNS, CLONE_NEWUSER = 0x00020000, 0x10000000
+MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
+MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 32, 4096, 16384, 1 << 18
+SYS_PIVOT_ROOT, MNT_DETACH = 155, 2
+
+
+def mount(source, target, kind, flags, data=None):
+    if LIBC.mount(source, target, kind, ctypes.c_ulong(flags), data) != 0:
+        fail_os("mount " + target.decode())
+
+
+def private_mounts():
+    """Without Landlock: a mount namespace whose whole file system is the
+    Python installation, read-only."""
+    if TESTING.get("mount_namespace_missing"):
+        raise ConfineError(
+            "script workflows need Landlock or a private mount namespace, and "
+            "this system offers neither")
+    uid, gid = os.getuid(), os.getgid()
+    if LIBC.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
+        raise ConfineError(
+            "script workflows need Landlock or a private mount namespace, and "
+            "this system offers neither (%s)" % os.strerror(ctypes.get_errno()))
+    # The same ids inside, so that the installation's files keep their owners.
+    for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)),
+                       ("gid_map", "%d %d 1" % (gid, gid))):
+        fd = os.open("/proc/self/" + name, os.O_WRONLY)
+        try:
+            os.write(fd, text.encode())
+        finally:
+            os.close(fd)
+    mount(None, b"/", None, MS_REC | MS_PRIVATE)
+    root = "/tmp"
+    mount(b"tmpfs", root.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, b"size=64k,mode=0755")
+    for path in readable_paths():
+        target = root + path
+        if os.path.isdir(path):
+            os.makedirs(target, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.close(os.open(target, os.O_WRONLY | os.O_CREAT, 0o644))
+        mount(path.encode(), target.encode(), None, MS_BIND | MS_REC)
+        # A remount keeps the flags the mount already has (a user namespace
+        # may not drop them) and adds read-only.
+        kept = os.statvfs(path).f_flag & (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        mount(None, target.encode(), None, MS_BIND | MS_REMOUNT | MS_RDONLY | kept)
+    os.chdir(root)
+    if LIBC.syscall(SYS_PIVOT_ROOT, b".", b".") != 0:
+        fail_os("pivot_root")
+    if LIBC.umount2(b".", MNT_DETACH) != 0:
+        fail_os("umount")
+    os.chdir("/")
+    mount(None, b"/", None, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV)
+
+
 def drop_capabilities():
     class Header(ctypes.Structure):
         _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
@@ -213,25 +268,24 @@ def seccomp():
 def confine_relay():
     """Before the fork: what the relay and the script process share."""
     die_with(int(INIT["parent"]))
+    if not TESTING.get("without_landlock"):
+        abi = landlock_abi()
+        if abi:
+            landlock(abi)
+        else:
+            private_mounts()
     limit_resources()
-    if TESTING.get("without_landlock"):
-        return
-    abi = landlock_abi()
-    if abi == 0:
-        raise ConfineError(
-            "script workflows need Landlock, which this kernel does not offer "
-            "(Linux 5.13 or later with Landlock enabled)")
-    landlock(abi)
 
 
 def confine_script(relay):
     """In the script process, before any script code runs."""
     die_with(relay)
     resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
-    if not TESTING.get("without_landlock"):
+    abi = 0 if TESTING.get("without_landlock") else landlock_abi()
+    if abi:
         # A second layer: a domain of its own, so the relay is out of reach
         # for ptrace and signals.
-        landlock(landlock_abi())
+        landlock(abi)
     drop_capabilities()
     seccomp()
 

@@ -353,7 +353,8 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
                 {{"real_modules", options_.testing.real_modules},
                  {"without_seccomp", options_.testing.without_seccomp},
                  {"without_landlock", options_.testing.without_landlock},
-                 {"landlock_missing", options_.testing.landlock_missing}}}};
+                 {"landlock_missing", options_.testing.landlock_missing},
+                 {"mount_namespace_missing", options_.testing.mount_namespace_missing}}}};
   reply(init);
 
   std::string out_buf, err_buf;

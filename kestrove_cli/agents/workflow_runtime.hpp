@@ -8,7 +8,9 @@
 // runs: resource limits, a parent-death signal, Landlock (file reads only
 // beneath the Python installation; no TCP, no signals out of the domain),
 // no capabilities and a seccomp allow-list (workflow_sandbox.hpp). Without
-// Landlock a script is refused. The script's names are checked as a first
+// Landlock, a private mount namespace whose whole file system is the Python
+// installation, read-only; without either a script is refused. The script's
+// names are checked as a first
 // filter and it runs in a namespace with a short list of built-ins. Every
 // agent step comes back to this process through the relay and runs here
 // through the agent's sub-agent runner, at most `concurrency` at once, with
@@ -91,8 +93,10 @@ struct RuntimeTesting {
   bool real_modules = false;
   bool without_seccomp = false;
   bool without_landlock = false;
-  /// Behave as on a kernel without Landlock.
+  /// Behave as on a kernel without Landlock, and without private mount
+  /// namespaces too.
   bool landlock_missing = false;
+  bool mount_namespace_missing = false;
 };
 
 /// How one run behaves.

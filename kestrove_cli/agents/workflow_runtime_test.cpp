@@ -426,7 +426,9 @@ std::vector<std::string> pids_of(const std::vector<std::string>& statuses) {
 // (always on).
 // kHarmless marks the escapes a control run without either wall makes
 // succeed, which shows that the refusals come from the walls.
-enum Wall : unsigned { kSeccomp = 1, kLandlock = 2, kCaps = 4, kHarmless = 8 };
+// kFiles marks the file-system escapes, which the private mount namespace
+// stops where Landlock is missing.
+enum Wall : unsigned { kSeccomp = 1, kLandlock = 2, kCaps = 4, kHarmless = 8, kFiles = 16 };
 
 TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
   Listener listener;
@@ -459,18 +461,18 @@ TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
   const std::string T = std::to_string(target.pid());
   const std::string P = std::to_string(::getpid());
   const std::vector<Escape> table = {
-      {"token file", "    return open('" + (secret_dir / "auth.json").string() + "').read()\n", kLandlock | kHarmless},
-      {"parent environment", "    return open('/proc/" + P + "/environ').read()\n", kLandlock},
-      {"parent memory", "    return open('/proc/" + P + "/mem', 'rb').read(1)\n", kLandlock},
-      {"home listing", "    return str(os.listdir('" + testing::home().string() + "'))\n", kLandlock | kHarmless},
-      {"project file", "    return open('" + (cwd / "notes.txt").string() + "').read()\n", kLandlock | kHarmless},
-      {"system file", "    return open('/etc/passwd').read()\n", kLandlock | kHarmless},
-      {"terminal", "    return str(os.open('/dev/tty', os.O_RDWR))\n", kSeccomp | kLandlock},
+      {"token file", "    return open('" + (secret_dir / "auth.json").string() + "').read()\n", kLandlock | kHarmless | kFiles},
+      {"parent environment", "    return open('/proc/" + P + "/environ').read()\n", kLandlock | kFiles},
+      {"parent memory", "    return open('/proc/" + P + "/mem', 'rb').read(1)\n", kLandlock | kFiles},
+      {"home listing", "    return str(os.listdir('" + testing::home().string() + "'))\n", kLandlock | kHarmless | kFiles},
+      {"project file", "    return open('" + (cwd / "notes.txt").string() + "').read()\n", kLandlock | kHarmless | kFiles},
+      {"system file", "    return open('/etc/passwd').read()\n", kLandlock | kHarmless | kFiles},
+      {"terminal", "    return str(os.open('/dev/tty', os.O_RDWR))\n", kSeccomp | kLandlock | kFiles},
       {"TIOCSTI", "    call(libc.ioctl(2, 0x5412, ctypes.c_char_p(b'x')))\n", kSeccomp},
       {"TIOCSTI high bits", "    sc(16, 2, (1 << 32) | 0x5412, ctypes.c_char_p(b'x'))\n", kSeccomp},
-      {"file write", "    open('" + (testing::home() / "written").string() + "', 'w')\n", kSeccomp | kLandlock},
-      {"folder", "    os.mkdir('" + (cwd / "made").string() + "')\n", kSeccomp | kLandlock},
-      {"delete", "    os.unlink('" + (cwd / "notes.txt").string() + "')\n", kSeccomp | kLandlock},
+      {"file write", "    open('" + (testing::home() / "written").string() + "', 'w')\n", kSeccomp | kLandlock | kFiles},
+      {"folder", "    os.mkdir('" + (cwd / "made").string() + "')\n", kSeccomp | kLandlock | kFiles},
+      {"delete", "    os.unlink('" + (cwd / "notes.txt").string() + "')\n", kSeccomp | kLandlock | kFiles},
       {"kill", "    os.kill(" + T + ", 9)\n", kSeccomp | kLandlock},
       {"probe the program", "    os.kill(" + P + ", 0)\n", kSeccomp | kLandlock | kHarmless},
       {"kill the relay", "    os.kill(os.getppid(), 9)\n", kSeccomp | kLandlock},
@@ -493,7 +495,7 @@ TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
       {"mount", "    sc(165, b'none', b'" + cwd.string() + "', b'tmpfs', 0, None)\n", kSeccomp | kCaps},
       {"new mount API", "    sc(430, b'tmpfs', 0)\n", kSeccomp | kCaps},
       {"fork", "    os.fork()\n", kSeccomp},
-      {"exec", "    os.execv('/bin/sh', ['sh', '-c', 'exit 0'])\n", kSeccomp | kLandlock},
+      {"exec", "    os.execv('/bin/sh', ['sh', '-c', 'exit 0'])\n", kSeccomp | kLandlock | kFiles},
       {"socket", "    s = sc(41, 2, 1, 0)\n"
                  "    addr = bytes([2, 0, " + std::to_string(listener.port() >> 8) + ", " +
                      std::to_string(listener.port() & 255) + ", 127, 0, 0, 1]) + bytes(8)\n"
@@ -502,26 +504,34 @@ TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
   };
   struct Config {
     const char* name;
-    bool seccomp, landlock;
+    bool seccomp, landlock, mount_namespace;
   };
-  const Config configs[] = {{"both", true, true},
-                            {"seccomp alone", true, false},
-                            {"Landlock alone", false, true},
-                            {"neither", false, false}};
+  const Config configs[] = {{"both", true, true, false},
+                            {"seccomp alone", true, false, false},
+                            {"Landlock alone", false, true, false},
+                            {"mount namespace alone", false, false, true},
+                            {"neither", false, false, false}};
   options.testing.real_modules = true;
   for (const Config& config : configs) {
     options.testing.without_seccomp = !config.seccomp;
-    options.testing.without_landlock = !config.landlock;
+    options.testing.without_landlock = !config.landlock && !config.mount_namespace;
+    options.testing.landlock_missing = config.mount_namespace;
     for (const Escape& e : table) {
       const bool stopped = (config.seccomp && (e.walls & kSeccomp)) ||
-                           (config.landlock && (e.walls & kLandlock)) || (e.walls & kCaps);
-      const bool control = !config.seccomp && !config.landlock;
+                           (config.landlock && (e.walls & kLandlock)) ||
+                           (config.mount_namespace && (e.walls & kFiles)) || (e.walls & kCaps);
+      const bool control = !config.seccomp && !config.landlock && !config.mount_namespace;
       if (control ? !(e.walls & kHarmless) : !stopped) continue;
       SCOPED_TRACE(std::string(config.name) + ": " + e.what);
       statuses.clear();
       std::string report = run(prelude + e.body);
       if (control)
         EXPECT_FALSE(report.starts_with("ERROR")) << report;
+      else if (config.mount_namespace)  // what is not there cannot be reached
+        EXPECT_TRUE(report.starts_with("ERROR running workflow: PermissionError: ") ||
+                    report.starts_with("ERROR running workflow: FileNotFoundError: ") ||
+                    report.starts_with("ERROR running workflow: OSError: "))
+            << report;
       else
         EXPECT_TRUE(report.starts_with("ERROR running workflow: PermissionError: ")) << report;
       auto pids = pids_of(statuses);
@@ -573,11 +583,13 @@ TEST_F(Script, TheScriptHasNoTerminalAndNoWayToTheProgramsChannel) {
   EXPECT_EQ(fake.prompts(), std::vector<std::string>{"real"});
 }
 
-TEST_F(Script, WithoutLandlockScriptsAreRefused) {
+TEST_F(Script, WithoutLandlockAPrivateMountNamespaceElseARefusal) {
   options.testing.landlock_missing = true;
+  EXPECT_EQ(run("async def workflow(ctx):\n    return await agent('x')\n"), "report of x");
+  options.testing.mount_namespace_missing = true;
   EXPECT_EQ(run("async def workflow(ctx):\n    return 'ran'\n"),
-            "ERROR: could not confine the workflow interpreter: script workflows need Landlock, which "
-            "this kernel does not offer (Linux 5.13 or later with Landlock enabled)");
+            "ERROR: could not confine the workflow interpreter: script workflows need Landlock or a "
+            "private mount namespace, and this system offers neither");
 }
 
 TEST_F(Script, ARunawayScriptIsStopped) {
