@@ -131,5 +131,31 @@ TEST(CommandsE2E, InTmuxAsAPersonTypes) {
   EXPECT_EQ(screen.find("Kestrove CLI"), std::string::npos) << "the alternate screen was not left\n" << screen;
 }
 
+// A project's runaway script workflow stops on Esc, and the transcript says
+// how it ended rather than going quiet.
+TEST(CommandsE2E, EscapeStopsARunawayScriptWorkflow) {
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  fs::create_directories(project / ".kestrove" / "workflows");
+  testing::write_text(project / ".kestrove" / "workflows" / "spin.py",
+                      "async def workflow(ctx):\n    while True:\n        pass\n");
+  const fs::path dir = make_dir("run");
+  Tmux t("kestrove-workflow-stop");
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), "", dir), 120,
+                    40),
+            0);
+  ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();
+  t.keys("'/workflow spin' Enter");
+  std::string screen = t.wait_for("Orchestrating");
+  ASSERT_NE(screen.find("Orchestrating"), std::string::npos) << screen;
+  t.keys("Escape");
+  screen = t.wait_for("workflow interrupted", true, 20000);
+  EXPECT_NE(screen.find("workflow interrupted"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Workflow failed"), std::string::npos) << screen;
+  t.keys("C-q");
+}
+
 }  // namespace
 }  // namespace kestrove::tui

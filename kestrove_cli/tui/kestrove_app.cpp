@@ -482,6 +482,10 @@ void KestroveApp::on_worker_state_changed(termkit::Worker& w, WorkerState state)
         } catch (...) {
         }
       }
+    } else {
+      // Stopped with Ctrl+C or Esc: the run's own answer is dropped with the
+      // worker, so say here how it ended.
+      add_line(StyledText("workflow interrupted", fg(colors::YELLOW)), LineClass::result);
     }
     _on_task_done();
   } else if (name == "agent") {
