@@ -1,13 +1,17 @@
 #include "kestrove_cli/engine/cancel_scope.hpp"
 
+#include <utility>
+
 namespace kestrove::engine {
 
 namespace {
+// The innermost live scope's own test: scopes live on their thread's stack
+// in nesting order, so the pointer never outlives what it points at.
 thread_local const std::function<bool()>* t_check = nullptr;
 }  // namespace
 
-ThreadCancelScope::ThreadCancelScope(const std::function<bool()>& check) : previous_(t_check) {
-  t_check = &check;
+ThreadCancelScope::ThreadCancelScope(std::function<bool()> check) : check_(std::move(check)), previous_(t_check) {
+  t_check = &check_;
 }
 
 ThreadCancelScope::~ThreadCancelScope() { t_check = previous_; }

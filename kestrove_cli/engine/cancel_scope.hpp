@@ -8,16 +8,18 @@
 namespace kestrove::engine {
 
 /// While alive, check is this thread's cancel test. Scopes nest (the
-/// innermost one counts); create and destroy on the same thread. check must
-/// outlive the scope and be safe to call from this thread.
+/// innermost one counts); create and destroy on the same thread. The scope
+/// keeps its own copy of check (a lambda written in place may be passed);
+/// check must be safe to call from this thread.
 class ThreadCancelScope {
  public:
-  explicit ThreadCancelScope(const std::function<bool()>& check);
+  explicit ThreadCancelScope(std::function<bool()> check);
   ~ThreadCancelScope();
   ThreadCancelScope(const ThreadCancelScope&) = delete;
   ThreadCancelScope& operator=(const ThreadCancelScope&) = delete;
 
  private:
+  std::function<bool()> check_;
   const std::function<bool()>* previous_;
 };
 
