@@ -292,12 +292,19 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
     return "ERROR: command timed out after " + timeout.text + "s: " + command;
   };
   // The agent's cancel (the user's Ctrl-C, a stop request): the whole group
-  // ends at once and the call answers that it was interrupted.
+  // ends at once and the call answers that it was interrupted, with what
+  // the command had printed until then.
   auto interrupted = [&] {
     child->kill_group(SIGKILL);
     child->wait();
     await_group_end(child->pid(), Clock::now() + KILL_SETTLE);
-    return "ERROR: command interrupted: " + command;
+    for (Stream& s : streams) {
+      if (s.open) read_available(s.fd, [&](std::string_view d) { s.capture->add(d); }, FG_READ_SLICE);
+    }
+    std::string answer = "ERROR: command interrupted: " + command;
+    if (out.has_text()) answer += "\nstdout:\n" + out.text();
+    if (err.has_text()) answer += "\nstderr:\n" + err.text();
+    return answer;
   };
 
   // The command is done when the shell has exited and its output is read: to

@@ -25,7 +25,8 @@ inline constexpr int DEFAULT_TIMEOUT = 120;
 /// background: answers at once with the new shell's id. A foreground run
 /// also ends, with its whole process group, as soon as the calling thread's
 /// cancel test says so (engine::ThreadCancelScope; the agent sets it), and
-/// answers "ERROR: command interrupted: <command>". Never throws: bad
+/// answers "ERROR: command interrupted: <command>" followed by the output
+/// read so far, in the stdout:/stderr: sections. Never throws: bad
 /// arguments and failures come back as "ERROR..." text.
 /// Thread-safe; a foreground run blocks only the calling thread.
 std::string run_command(const std::string& cwd, const common::Json& args);

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::tools {
@@ -250,6 +251,26 @@ TEST_F(Shell, ForegroundTimeOutEndsTheWholeGroup) {
   // A fraction of a second is taken as it is.
   EXPECT_EQ(run(dir_, "sleep 5", {{"timeout", 0.5}}), "ERROR: command timed out after 0.5s: sleep 5");
   EXPECT_EQ(run(dir_, "echo quick", {{"timeout", 2.0}}), "$ echo quick\n(exit code 0)\nstdout:\nquick");
+}
+
+TEST_F(Shell, ACancelEndsTheGroupAndKeepsWhatWasPrinted) {
+  // The calling thread's cancel test turns true once the command is under
+  // way; the rest of the command never runs.
+  namespace fs = std::filesystem;
+  const fs::path started = fs::path(dir_) / "started", after = fs::path(dir_) / "after";
+  const std::string cmd = "echo before; echo oops >&2; touch started; sleep 30; touch after";
+  std::string answer;
+  {
+    engine::ThreadCancelScope scope([&] { return fs::exists(started); });
+    answer = run(dir_, cmd);
+  }
+  EXPECT_EQ(answer, "ERROR: command interrupted: " + cmd + "\nstdout:\nbefore\nstderr:\noops");
+  EXPECT_FALSE(fs::exists(after));
+  // Cancelled before any output: the plain line.
+  {
+    engine::ThreadCancelScope scope([] { return true; });
+    EXPECT_EQ(run(dir_, "sleep 30"), "ERROR: command interrupted: sleep 30");
+  }
 }
 
 TEST_F(Shell, ForegroundDoesNotWaitForWhatTheCommandLeftRunning) {
