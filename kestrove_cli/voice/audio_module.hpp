@@ -40,7 +40,8 @@ class Stream {
 /// The default input device. One per module; thread-safe.
 class Capture {
  public:
-  /// Initialises the library once for the process.
+  /// Initialises the library once for the process; false, with the
+  /// reason, also when there is no input device to capture from.
   virtual bool init(Error& error) noexcept = 0;
   /// Opens the default input device: samplerate, one channel, 16-bit,
   /// frames_per_block frames per block (0: the library chooses). Null on

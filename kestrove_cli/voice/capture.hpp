@@ -30,8 +30,9 @@ class InputStream {
 class CaptureSource {
  public:
   virtual ~CaptureSource() = default;
-  /// Loads and initialises the audio library; throws std::runtime_error
-  /// with the failure's text.
+  /// Loads and initialises the audio library and checks that there is an
+  /// input device to open; throws std::runtime_error with the failure's
+  /// text ("No default input device available" without one).
   virtual void check() = 0;
   /// Opens the default input device at samplerate, one channel, 16-bit
   /// signed samples, frames_per_block frames per block (0: the library

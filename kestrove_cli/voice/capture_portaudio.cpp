@@ -66,6 +66,7 @@ class ModuleStream final : public InputStream {
 
 class PortAudioSource : public CaptureSource {
  public:
+  // Usable means a microphone to open, not only a library that loads.
   void check() override {
     am::Error error;
     if (!module_capture().init(error)) throw std::runtime_error(error.text);

@@ -64,17 +64,15 @@ bool DictationController::on_composer_key(const std::string& key, bool vim_norma
     }
     return true;
   }
-  if (key != "space" || !hold_enabled_ || vim_normal_or_visual || toggle_) return false;
-  const SpaceAction action = on_space();
-  if (action == SpaceAction::type) return false;
-  if (action == SpaceAction::arm) {
-    // The spaces this run typed before the hold was recognised come out again.
-    const std::string line = host_.line_before_cursor();
-    std::size_t n = 0;
-    while (n < static_cast<std::size_t>(hold_retract_) && n < line.size() && line[line.size() - 1 - n] == ' ') ++n;
-    if (n) host_.delete_before_cursor(n);
+  if (key != "space") {
+    try {
+      on_other_key();
+    } catch (...) {
+    }
+    return false;
   }
-  return true;
+  if (!hold_enabled_ || vim_normal_or_visual || toggle_) return false;
+  return on_space() == SpaceAction::consume;
 }
 
 SpaceAction DictationController::on_space() {
@@ -89,9 +87,28 @@ SpaceAction DictationController::on_space() {
   }
   if (hold_active_) {
     hold_space_ping();
+    // Held back until the capture has really started; typed if it fails.
+    if (!live_) ++held_spaces_;
     return SpaceAction::consume;
   }
-  return hold_space_event() == "arm" ? SpaceAction::arm : SpaceAction::type;
+  return hold_space_event() == "hold" ? SpaceAction::consume : SpaceAction::type;
+}
+
+void DictationController::on_other_key() {
+  reset_burst();
+  if (space_timer_) {
+    // A SPACE still down when the next key comes is a typed space (fast
+    // typing rolls over keys): it goes in ahead of that key.
+    stop_timer(space_timer_);
+    insert_space();
+  }
+  if (!hold_active_ || toggle_) return;
+  if (!live_) {
+    abandon_start();
+  } else if (mode_ == Mode::autorepeat_hold) {
+    // Another key ends the run of autorepeated SPACEs, so the hold is over.
+    end_hold_voice();
+  }
 }
 
 bool DictationController::on_app_escape() {
@@ -115,8 +132,11 @@ bool DictationController::ready(bool warn) {
   return false;
 }
 
-void DictationController::start_ptt() {
+void DictationController::start_ptt(Mode mode) {
   recording_ = true;
+  live_ = false;
+  mode_ = mode;
+  held_spaces_ = 0;
   interim_.clear();
   finalized_ = strip(host_.prompt_text());
   const std::uint64_t capture = ++capture_seq_;
@@ -132,19 +152,30 @@ void DictationController::start_ptt() {
       b2->target->apply_voice_transcript(capture, text, is_final);
     });
   };
-  auto on_error = [box](const std::string& message) {
+  auto on_error = [box, capture](const std::string& message) {
     auto b = box.lock();
     if (!b) return;
     std::lock_guard lock(b->mu);
     if (!b->host) return;
-    b->host->post_ui([box, message] {
+    b->host->post_ui([box, capture, message] {
       auto b2 = box.lock();
-      if (!b2 || !b2->host) return;
-      b2->host->notify("Voice: " + message, Severity::error, 0);
+      if (!b2 || !b2->target) return;
+      b2->target->capture_failed(capture, message);
+    });
+  };
+  auto on_started = [box, capture] {
+    auto b = box.lock();
+    if (!b) return;
+    std::lock_guard lock(b->mu);
+    if (!b->host) return;
+    b->host->post_ui([box, capture] {
+      auto b2 = box.lock();
+      if (!b2 || !b2->target) return;
+      b2->target->capture_started(capture);
     });
   };
   try {
-    stream_ = host_.make_transcriber(on_transcript, on_error);
+    stream_ = host_.make_transcriber(on_transcript, on_error, on_started);
     stream_->start();
   } catch (const std::exception& e) {
     recording_ = false;
@@ -155,12 +186,66 @@ void DictationController::start_ptt() {
     stream_.reset();
     host_.notify("Voice error: unknown error", Severity::error, 0);
   }
-  if (recording_) start_rec_indicator();
+}
+
+void DictationController::capture_started(std::uint64_t capture) {
+  if (capture != capture_seq_ || !recording_ || live_) return;  // ended, or an older capture
+  live_ = true;
+  if (mode_ == Mode::autorepeat_hold) {
+    // The spaces this burst typed before the hold was recognised come out
+    // again; the ones held back since are dropped.
+    const std::string line = host_.line_before_cursor();
+    std::size_t n = 0;
+    while (n < static_cast<std::size_t>(hold_retract_) && n < line.size() && line[line.size() - 1 - n] == ' ') ++n;
+    if (n) host_.delete_before_cursor(n);
+  }
+  // The words land after what the composer holds now.
+  finalized_ = strip(host_.prompt_text());
+  held_spaces_ = 0;
+  hold_retract_ = 0;
+  start_rec_indicator();
+  host_.notify(mode_ == Mode::toggle ? "🎙 Listening… tap Ctrl+T to stop" : "🎙 Listening… release SPACE to stop",
+               Severity::information, mode_ == Mode::toggle ? 3 : 2);
+}
+
+void DictationController::capture_failed(std::uint64_t capture, const std::string& message) {
+  const bool starting = capture == capture_seq_ && recording_ && !live_;
+  // Once running, a run reports only what the service says (it goes on).
+  host_.notify((starting ? "Voice error: " : "Voice: ") + message, Severity::error, 0);
+  // A capture that could not start is over: no listening state stays
+  // behind, and the SPACEs it held are typed.
+  if (starting) abandon_start();
+}
+
+void DictationController::abandon_start() {
+  const int held = held_spaces_;
+  held_spaces_ = 0;
+  end_hold_voice();
+  held_spaces_ = held;
+  give_back_spaces();
+}
+
+void DictationController::give_back_spaces() {
+  const int n = held_spaces_;
+  held_spaces_ = 0;
+  if (n > 0) {
+    try {
+      host_.insert_text(std::string(static_cast<std::size_t>(n), ' '));
+    } catch (...) {
+    }
+  }
+}
+
+void DictationController::reset_burst() {
+  sp_last_ = 0;
+  sp_inserted_ = 0;
+  sp_fast_ = 0;
 }
 
 void DictationController::stop_ptt() {
   stop_rec_indicator();
   recording_ = false;
+  live_ = false;
   if (auto t = std::move(stream_)) {
     host_.run_worker("voice_stop", [t] {
       try {
@@ -183,13 +268,12 @@ bool DictationController::start_toggle_voice() {
   if (!ready(true)) return false;
   hold_active_ = true;
   toggle_ = true;
-  start_ptt();
+  start_ptt(Mode::toggle);
   if (!recording_) {
     hold_active_ = false;
     toggle_ = false;
     return false;
   }
-  host_.notify("🎙 Listening… tap Ctrl+T to stop", Severity::information, 3);
   return true;
 }
 
@@ -200,7 +284,9 @@ void DictationController::on_space_press() {
 
 void DictationController::space_became_hold() {
   space_timer_ = 0;  // fired: nothing to stop
-  if (!hold_active_) start_kitty_hold_voice();
+  if (hold_active_) return;
+  // The held SPACE is typed after all when no capture can start for it.
+  if (!start_kitty_hold_voice()) insert_space();
 }
 
 void DictationController::on_space_release() {
@@ -209,7 +295,9 @@ void DictationController::on_space_release() {
     insert_space();
     return;
   }
-  if (hold_active_ && !toggle_) end_hold_voice();
+  if (!hold_active_ || toggle_) return;
+  if (!live_) abandon_start();  // let go before the capture started: a typed space
+  else end_hold_voice();
 }
 
 void DictationController::insert_space() {
@@ -223,12 +311,12 @@ bool DictationController::start_kitty_hold_voice() {
   if (!ready(false)) return false;
   hold_active_ = true;
   toggle_ = false;
-  start_ptt();
+  start_ptt(Mode::kitty_hold);
   if (!recording_) {
     hold_active_ = false;
     return false;
   }
-  host_.notify("🎙 Listening… release SPACE to stop", Severity::information, 2);
+  held_spaces_ = 1;  // the held SPACE itself, typed if the capture fails to start
   return true;
 }
 
@@ -247,8 +335,10 @@ std::string DictationController::hold_space_event() {
     sp_fast_ = 0;
     sp_inserted_ = 0;
     if (start_hold_voice()) {
+      // Nothing is taken back yet: that waits for the capture to start.
       hold_retract_ = r;
-      return "arm";
+      held_spaces_ = 1;
+      return "hold";
     }
   }
   ++sp_inserted_;
@@ -259,13 +349,12 @@ bool DictationController::start_hold_voice() {
   if (!ready(false)) return false;
   hold_active_ = true;
   last_space_ = host_.now();
-  start_ptt();
+  start_ptt(Mode::autorepeat_hold);
   if (!recording_) {
     hold_active_ = false;
     return false;
   }
   if (!watchdog_) watchdog_ = host_.start_timer(WATCHDOG_PERIOD, true, [this] { hold_space_tick(); });
-  host_.notify("🎙 Listening… release SPACE to stop", Severity::information, 2);
   return true;
 }
 
@@ -273,7 +362,10 @@ void DictationController::hold_space_ping() { last_space_ = host_.now(); }
 
 void DictationController::hold_space_tick() {
   if (!hold_active_) return;
-  if (host_.now() - last_space_ > RELEASE_SILENCE) end_hold_voice();
+  if (host_.now() - last_space_ <= RELEASE_SILENCE) return;
+  // Released before the capture started: the SPACEs were only typing.
+  if (!live_) abandon_start();
+  else end_hold_voice();
 }
 
 void DictationController::end_hold_voice() {
@@ -287,6 +379,7 @@ void DictationController::end_hold_voice() {
   sp_inserted_ = 0;
   sp_fast_ = 0;
   hold_retract_ = 0;
+  held_spaces_ = 0;
 }
 
 // ---- pieces and the indicator ----------------------------------------------

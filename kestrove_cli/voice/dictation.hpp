@@ -41,8 +41,7 @@ enum class Severity { information, warning, error };
 /// not in its normal or visual mode).
 enum class SpaceAction {
   type,     ///< an ordinary space
-  consume,  ///< swallowed: a capture runs, or the tap-or-hold timer is armed
-  arm,      ///< a hold started a capture: swallowed, and hold_retract() typed spaces go
+  consume,  ///< swallowed: a capture starts or runs, or the tap-or-hold timer is armed
 };
 
 /// One piece of a status line: text and a style ("", "dim", "cyan",
@@ -72,8 +71,10 @@ class DictationHost {
   virtual void run_worker(const std::string& name, std::function<void()> fn) = 0;
 
   virtual bool streaming_available() = 0;
-  /// A new transcriber for one capture (may throw).
-  virtual std::shared_ptr<Transcriber> make_transcriber(TranscriptCallback on_transcript, ErrorCallback on_error) = 0;
+  /// A new transcriber for one capture (may throw). Its start() must not
+  /// block for long: readiness comes through on_started.
+  virtual std::shared_ptr<Transcriber> make_transcriber(TranscriptCallback on_transcript, ErrorCallback on_error,
+                                                        StartedCallback on_started) = 0;
   virtual Availability audio_available() = 0;
   virtual bool signed_in() = 0;
   virtual bool direct_provider() = 0;
@@ -112,11 +113,18 @@ class DictationController {
 
   // ---- key routing ----
   /// The composer's first key rules. key: "ctrl+t", "ks_space_up",
-  /// "space", anything else. vim_normal_or_visual: vim-style editing is in
-  /// its normal or visual mode. True when the key was consumed.
+  /// "space", anything else (which goes to on_other_key). vim_normal_or_visual:
+  /// vim-style editing is in its normal or visual mode. True when the key
+  /// was consumed.
   bool on_composer_key(const std::string& key, bool vim_normal_or_visual);
   /// A SPACE press that passed the composer's conditions (see SpaceAction).
   SpaceAction on_space();
+  /// Any other key reached the composer, before the composer handles it:
+  /// a burst of SPACEs is over. The autorepeat counts start again, spaces
+  /// held back for a capture that has not started are typed (ahead of the
+  /// key), a tap-or-hold timer types its space, and a SPACE-autorepeat
+  /// capture ends.
+  void on_other_key();
   /// Esc that reached the application: ends a running capture (true,
   /// consumed); false when none runs.
   bool on_app_escape();
@@ -135,7 +143,7 @@ class DictationController {
   void on_space_release();
   void insert_space();
   bool start_kitty_hold_voice();
-  /// "arm" (a capture started) or "insert".
+  /// "hold" (a capture is starting: this SPACE is held back) or "insert".
   std::string hold_space_event();
   bool start_hold_voice();
   void hold_space_ping();
@@ -143,6 +151,13 @@ class DictationController {
   void end_hold_voice();
   /// Merges one piece of capture `capture` into the composer.
   void apply_voice_transcript(std::uint64_t capture, const std::string& text, bool is_final);
+  /// Capture `capture` has really started (the microphone is open and
+  /// audio flows): the listening state shows, and a SPACE-autorepeat hold
+  /// takes back the spaces its burst typed.
+  void capture_started(std::uint64_t capture);
+  /// Capture `capture` reported a failure: shown; when it had not started
+  /// yet it is over, and spaces held back while it was starting are typed.
+  void capture_failed(std::uint64_t capture, const std::string& message);
 
   // ---- state, for the application and tests ----
   bool hold_enabled() const { return hold_enabled_; }
@@ -150,6 +165,10 @@ class DictationController {
   bool hold_active() const { return hold_active_; }
   bool toggle() const { return toggle_; }
   bool recording() const { return recording_; }
+  /// The running capture has really started.
+  bool live() const { return live_; }
+  /// SPACEs held back while a SPACE-autorepeat capture starts.
+  int held_spaces() const { return held_spaces_; }
   bool kitty_hold() const { return kitty_hold_; }
   int hold_retract() const { return hold_retract_; }
   int rec_frame() const { return rec_frame_; }
@@ -157,9 +176,15 @@ class DictationController {
   const std::string& interim() const { return interim_; }
 
  private:
+  enum class Mode { toggle, kitty_hold, autorepeat_hold };
+
   bool ready(bool warn);
-  void start_ptt();
+  void start_ptt(Mode mode);
   void stop_ptt();
+  /// Ends a capture that has not started and types the spaces it held.
+  void abandon_start();
+  void give_back_spaces();
+  void reset_burst();
   void start_rec_indicator();
   void rec_tick();
   void stop_rec_indicator();
@@ -182,7 +207,10 @@ class DictationController {
   bool kitty_hold_;
   DictationHost::TimerId space_timer_ = 0;
   std::shared_ptr<Transcriber> stream_;
-  bool recording_ = false;
+  bool recording_ = false;  // a transcriber runs (starting or live)
+  bool live_ = false;       // ... and its capture has really started
+  Mode mode_ = Mode::toggle;
+  int held_spaces_ = 0;     // SPACEs to type if the starting capture fails
   DictationHost::TimerId anim_timer_ = 0;
   int rec_frame_ = 0;
   std::string finalized_;

@@ -12,8 +12,13 @@ namespace {
 struct FakeTranscriber : Transcriber {
   TranscriptCallback on_transcript;
   ErrorCallback on_error;
+  StartedCallback on_started;
+  bool auto_start = true;  // reports the capture started from start()
   int starts = 0, stops = 0;
-  void start() override { ++starts; }
+  void start() override {
+    ++starts;
+    if (auto_start) on_started();
+  }
   void stop() override { ++stops; }
 };
 
@@ -30,7 +35,7 @@ struct FakeHost : DictationHost {
   TimerId next_id = 1;
   std::vector<std::function<void()>> posts;
   std::vector<std::string> workers;
-  bool ready = true, logged_in = true, direct = false, mic_ok = true;
+  bool ready = true, logged_in = true, direct = false, mic_ok = true, auto_start = true;
   std::string start_error;
   std::vector<std::shared_ptr<FakeTranscriber>> made;
   std::string text;
@@ -56,11 +61,14 @@ struct FakeHost : DictationHost {
     ++readiness_tests;
     return ready;
   }
-  std::shared_ptr<Transcriber> make_transcriber(TranscriptCallback on_t, ErrorCallback on_e) override {
+  std::shared_ptr<Transcriber> make_transcriber(TranscriptCallback on_t, ErrorCallback on_e,
+                                                StartedCallback on_s) override {
     if (!start_error.empty()) throw std::runtime_error(start_error);
     auto f = std::make_shared<FakeTranscriber>();
     f->on_transcript = std::move(on_t);
     f->on_error = std::move(on_e);
+    f->on_started = std::move(on_s);
+    f->auto_start = auto_start;
     made.push_back(f);
     return f;
   }
@@ -131,9 +139,13 @@ struct FakeHost : DictationHost {
 // A timeline: "<seconds> <event>" steps, events:
 //   space | up | ctrl+t | esc | submit     keys (a SPACE the controller lets
 //                                           through is typed by the composer)
-//   type:<text>                             typed at the cursor
+//   type:<text>                             keys typed at the cursor, all at
+//                                           once (a SPACE among them as above)
 //   interim:<text> | final:<text>          a piece from the newest transcriber
+//   started | fail:<text>                   the newest capture really started,
+//                                           or failed
 //   wait                                    only moves the clock
+// What transcribers hand to the UI thread is delivered after each step.
 struct Timeline {
   const char* name;
   bool kitty;
@@ -144,13 +156,19 @@ struct Timeline {
   int want_stops;     // of them stopped
   bool want_active;
   std::vector<std::string> want_notices;
+  bool auto_start = true;  // false: each capture starts only on "started"
 };
+
+void type_key(FakeHost& host, DictationController& c, char ch) {
+  const std::string key = ch == ' ' ? "space" : std::string(1, ch);
+  if (!c.on_composer_key(key, false)) host.insert_text(std::string(1, ch));
+}
 
 void play(FakeHost& host, DictationController& c, const Timeline& tl, std::string* sent = nullptr) {
   for (const auto& [at, ev] : tl.steps) {
     host.advance_to(100.0 + at);
     if (ev == "space") {
-      if (!c.on_composer_key("space", false)) host.insert_text(" ");
+      type_key(host, c, ' ');
     } else if (ev == "up" || ev == "ctrl+t") {
       c.on_composer_key(ev == "up" ? "ks_space_up" : "ctrl+t", false);
     } else if (ev == "esc") {
@@ -160,12 +178,16 @@ void play(FakeHost& host, DictationController& c, const Timeline& tl, std::strin
       c.on_submit();
       host.set_prompt("");
     } else if (ev.rfind("type:", 0) == 0) {
-      host.insert_text(ev.substr(5));
+      for (char ch : ev.substr(5)) type_key(host, c, ch);
     } else if (ev.rfind("interim:", 0) == 0 || ev.rfind("final:", 0) == 0) {
       const bool fin = ev[0] == 'f';
       host.made.back()->on_transcript(ev.substr(fin ? 6 : 8), fin);
-      host.run_posts();
+    } else if (ev == "started") {
+      host.made.back()->on_started();
+    } else if (ev.rfind("fail:", 0) == 0) {
+      host.made.back()->on_error(ev.substr(5));
     }
+    host.run_posts();
   }
 }
 
@@ -180,6 +202,13 @@ TEST(Dictation, Timelines) {
       {"a hold just at the delay is a hold", true, "", {{0, "space"}, {0.18, "wait"}}, "", 1, 0, true, {hold}},
       {"SPACE during the capture is dropped", true, "x", {{0, "space"}, {0.3, "space"}, {0.35, "space"}}, "x", 1, 0, true, {hold}},
       {"a second press re-arms the timer", true, "", {{0, "space"}, {0.1, "space"}, {0.25, "up"}}, " ", 0, 0, false, {}},
+      {"a key while SPACE is still down types the space first", true, "a", {{0, "space"}, {0.05, "type:b"}, {0.08, "up"}},
+       "a b", 0, 0, false, {}},
+      {"a held SPACE whose capture fails is typed", true, "a",
+       {{0, "space"}, {0.2, "fail:No default input device available"}, {0.3, "up"}}, "a ", 1, 1, false,
+       {"e:Voice error: No default input device available"}, false},
+      {"a held SPACE let go before its capture started is typed", true, "a", {{0, "space"}, {0.2, "up"}}, "a ", 1, 1,
+       false, {}, false},
       {"words arrive while held and after the release", true, "Hi",
        {{0, "space"}, {0.2, "interim:wor"}, {0.4, "final:world"}, {0.5, "up"}, {0.6, "final:again"}},
        "Hi world again", 1, 1, false, {hold}},
@@ -194,8 +223,23 @@ TEST(Dictation, Timelines) {
       {"SPACEs every 0.25 s keep it running", false, "",
        {{0, "space"}, {0.03, "space"}, {0.06, "space"}, {0.31, "space"}, {0.56, "space"}, {0.81, "space"}, {1.1, "wait"}},
        "", 1, 0, true, {hold}},
-      {"retraction stops at another character", false, "x",
-       {{0, "space"}, {0.05, "type:a"}, {0.06, "space"}, {0.1, "space"}}, "x a", 1, 0, true, {hold}},
+      {"a key between SPACEs starts the count again", false, "x",
+       {{0, "space"}, {0.05, "type:a"}, {0.06, "space"}, {0.1, "space"}}, "x a  ", 0, 0, false, {}},
+      {"machine-speed words keep their spaces", false, "", {{0, "type:one two three four five six"}},
+       "one two three four five six", 0, 0, false, {}},
+      {"fast SPACEs wait for the capture, and come back when it fails", false, "a",
+       {{0, "type:   "}, {0.01, "fail:No default input device available"}, {0.02, "type:b"}}, "a   b", 1, 1, false,
+       {"e:Voice error: No default input device available"}, false},
+      {"a key before the capture starts types the held SPACEs ahead of it", false, "a", {{0, "type:    b"}},
+       "a    b", 1, 1, false, {}, false},
+      {"a capture that starts late takes back the burst and drops what it held", false, "go",
+       {{0, "space"}, {0.5, "space"}, {0.533, "space"}, {0.566, "space"}, {0.6, "space"}, {0.62, "started"}}, "go", 1,
+       0, true, {hold}, false},
+      {"let go before the capture started: the SPACEs were typing", false, "",
+       {{0, "space"}, {0.03, "space"}, {0.06, "space"}, {0.09, "space"}, {0.5, "wait"}}, "    ", 1, 1, false, {},
+       false},
+      {"another key ends an autorepeat capture", false, "",
+       {{0, "space"}, {0.03, "space"}, {0.06, "space"}, {0.08, "type:k"}}, "k", 1, 1, false, {hold}},
       {"a gap of 0.6 s starts a new run", false, "",
        {{0, "space"}, {0.05, "space"}, {0.65, "space"}, {0.7, "space"}, {0.75, "space"}}, "  ", 1, 0, true, {hold}},
       // Ctrl+T.
@@ -203,8 +247,14 @@ TEST(Dictation, Timelines) {
        {{0, "ctrl+t"}, {0.1, "space"}, {0.2, "up"}, {0.3, "space"}, {0.4, "up"}, {1.0, "ctrl+t"}}, "  ", 1, 1, false, {tap}},
       {"Ctrl+T capture: SPACE is ordinary text on autorepeat terminals", false, "",
        {{0, "ctrl+t"}, {0.1, "space"}, {0.12, "space"}, {0.14, "space"}, {0.16, "space"}}, "    ", 1, 0, true, {tap}},
-      {"Ctrl+T ends a SPACE-hold capture", true, "", {{0, "space"}, {0.2, "ctrl+t"}}, "", 1, 1, false, {hold}},
+      {"Ctrl+T ends a SPACE-hold capture", true, "", {{0, "space"}, {0.19, "wait"}, {0.2, "ctrl+t"}}, "", 1, 1, false,
+       {hold}},
       {"Esc ends any capture", false, "", {{0, "ctrl+t"}, {0.5, "esc"}}, "", 1, 1, false, {tap}},
+      {"Ctrl+T: a capture that cannot start ends at once", true, "",
+       {{0, "ctrl+t"}, {0.1, "fail:No default input device available"}}, "", 1, 1, false,
+       {"e:Voice error: No default input device available"}, false},
+      {"what the service reports while the capture runs is only told", true, "",
+       {{0, "ctrl+t"}, {0.5, "fail:server down"}}, "", 1, 0, true, {tap, "e:Voice: server down"}},
       // Pieces.
       {"interim pieces replace each other, finals settle", true, "T",
        {{0, "ctrl+t"}, {0.1, "interim:P1"}, {0.2, "interim:P2"}, {0.3, "final:F"}, {0.4, "final:  "}}, "T F", 1, 0, true, {tap}},
@@ -217,6 +267,7 @@ TEST(Dictation, Timelines) {
   for (const Timeline& tl : cases) {
     SCOPED_TRACE(tl.name);
     FakeHost host;
+    host.auto_start = tl.auto_start;
     DictationController c(host, tl.kitty);
     host.set_prompt(tl.start_text);
     std::string sent;
@@ -246,7 +297,8 @@ TEST(Dictation, WatchdogEndsAtTheFirstTickPastTheSilence) {
     host.advance_to(100 + at);
     if (!c.on_composer_key("space", false)) host.insert_text(" ");
   }
-  ASSERT_TRUE(c.hold_active());
+  host.run_posts();
+  ASSERT_TRUE(c.live());
   // Ticks at 0.16, 0.26, 0.36 (0.30 since the last SPACE: not more), 0.46.
   host.advance_to(100.36);
   EXPECT_TRUE(c.hold_active());
@@ -274,14 +326,14 @@ TEST(Dictation, ReadinessFailures) {
     EXPECT_TRUE(c.hold_active());
     EXPECT_EQ(host.readiness_tests, 2);
   }
-  {  // A SPACE hold: silent, the held SPACE types nothing.
+  {  // A SPACE hold: silent, and the held SPACE is typed after all.
     FakeHost host;
     host.ready = false;
     DictationController c(host, true);
     c.on_composer_key("space", false);
     host.advance_to(100.3);
     c.on_composer_key("ks_space_up", false);
-    EXPECT_EQ(host.text, "");
+    EXPECT_EQ(host.text, " ");
     EXPECT_TRUE(host.notices.empty());
     EXPECT_FALSE(c.hold_enabled());
   }
@@ -322,8 +374,16 @@ TEST(Dictation, KeysThatPassThrough) {
 
 TEST(Dictation, IndicatorAndErrorsFromTheTranscriberThread) {
   FakeHost host;
+  host.auto_start = false;
   DictationController c(host, true);
   c.on_composer_key("ctrl+t", false);
+  // Nothing shows until the capture has really started.
+  EXPECT_TRUE(c.hold_active());
+  EXPECT_FALSE(host.recording_style);
+  EXPECT_TRUE(host.notices.empty());
+  host.made.back()->on_started();
+  EXPECT_FALSE(host.recording_style);  // handed to the UI thread, not shown yet
+  host.run_posts();
   EXPECT_EQ(host.title, "🎙 Listening  ▁▂▃▄▅");
   host.advance_to(100 + 0.18 * 9 + 0.001);
   const std::vector<std::string> frames = {"▁▂▃▄▅", "▂▃▄▅▆", "▃▄▅▆▇", "▄▅▆▇▆", "▅▆▇▆▅",
@@ -334,13 +394,27 @@ TEST(Dictation, IndicatorAndErrorsFromTheTranscriberThread) {
   EXPECT_TRUE(host.notices.size() == 1);  // handed to the UI thread, not shown yet
   host.run_posts();
   EXPECT_EQ(host.notices.back(), "e:Voice: server down");
-  EXPECT_TRUE(c.hold_active());  // a reported failure does not end the capture
+  EXPECT_TRUE(c.hold_active());  // a running capture goes on
   c.on_composer_key("ctrl+t", false);
   EXPECT_EQ(host.title, "");
+  EXPECT_FALSE(host.recording_style);
+  // A capture that fails before it starts leaves no listening state behind,
+  // and a late start report of it changes nothing.
+  c.on_composer_key("ctrl+t", false);
+  host.made.back()->on_error("No default input device available");
+  host.run_posts();
+  EXPECT_EQ(host.notices.back(), "e:Voice error: No default input device available");
+  EXPECT_FALSE(c.hold_active());
+  EXPECT_TRUE(host.timers.empty());
+  EXPECT_EQ(host.made.back()->stops, 1);
+  host.made.back()->on_started();
+  host.run_posts();
   EXPECT_FALSE(host.recording_style);
   // A composer that cannot be found shows no indicator; the capture runs.
   host.composer_present = false;
   c.on_composer_key("ctrl+t", false);
+  host.made.back()->on_started();
+  host.run_posts();
   EXPECT_TRUE(c.hold_active());
   EXPECT_FALSE(host.recording_style);
 }
@@ -349,12 +423,14 @@ TEST(Dictation, PiecesAfterTheControllerEndedGoNowhere) {
   auto host = std::make_unique<FakeHost>();
   auto c = std::make_unique<DictationController>(*host, true);
   c->on_composer_key("ctrl+t", false);
+  host->run_posts();
   auto t = host->made.back();
   t->on_transcript("early", true);  // posted while the controller lives
   c.reset();
   host->run_posts();
   t->on_transcript("late", true);
   t->on_error("late");
+  t->on_started();
   EXPECT_TRUE(host->posts.empty());
   EXPECT_EQ(t->stops, 1);  // stopped on the way out
   EXPECT_EQ(host->text, "");

@@ -62,11 +62,13 @@ std::string describe(const char* stage, const boost::system::error_code& ec) {
 }  // namespace
 
 struct StreamingTranscriber::Run : std::enable_shared_from_this<Run> {
-  Run(TranscriptCallback t, ErrorCallback e, int rate, StreamServices s)
-      : on_transcript(std::move(t)), on_error(std::move(e)), samplerate(rate), svc(std::move(s)) {}
+  Run(TranscriptCallback t, ErrorCallback e, int rate, StreamServices s, StartedCallback st)
+      : on_transcript(std::move(t)), on_error(std::move(e)), on_started(std::move(st)), samplerate(rate),
+        svc(std::move(s)) {}
 
   TranscriptCallback on_transcript;
   ErrorCallback on_error;
+  StartedCallback on_started;
   int samplerate;
   StreamServices svc;
   net::io_context ioc{1};
@@ -226,6 +228,12 @@ struct StreamingTranscriber::Run : std::enable_shared_from_this<Run> {
       std::rethrow_exception(failure);
     }
     set_ready();
+    if (on_started) {
+      try {
+        on_started();
+      } catch (...) {
+      }
+    }
 
     auto ex = co_await net::this_coro::executor;
     auto self = shared_from_this();
@@ -375,8 +383,9 @@ struct StreamingTranscriber::Run : std::enable_shared_from_this<Run> {
 };
 
 StreamingTranscriber::StreamingTranscriber(TranscriptCallback on_transcript, ErrorCallback on_error, int samplerate,
-                                           StreamServices services)
-    : run_(std::make_shared<Run>(std::move(on_transcript), std::move(on_error), samplerate, std::move(services))) {}
+                                           StreamServices services, StartedCallback on_started)
+    : run_(std::make_shared<Run>(std::move(on_transcript), std::move(on_error), samplerate, std::move(services),
+                                 std::move(on_started))) {}
 
 StreamingTranscriber::~StreamingTranscriber() {
   std::lock_guard tl(run_->thread_mu);

@@ -18,7 +18,8 @@ class CaptureSource;
 class Transcriber {
  public:
   virtual ~Transcriber() = default;
-  /// Starts the run; blocks until it is ready (or a bounded wait ran out).
+  /// Starts the run; may block for a bounded time while it gets ready. That
+  /// the capture really started, or failed, comes through the callbacks.
   virtual void start() = 0;
   /// Ends the run; blocks for a bounded time. Safe from any thread.
   virtual void stop() = 0;
@@ -28,10 +29,13 @@ class Transcriber {
 using TranscriptCallback = std::function<void(const std::string& text, bool is_final)>;
 /// A failure's text, called on the transcriber's thread.
 using ErrorCallback = std::function<void(const std::string& message)>;
+/// Called once on the transcriber's thread when the microphone is open and
+/// started and the service connected: from then on the capture really runs.
+using StartedCallback = std::function<void()>;
 
 /// The waits of one run. The defaults are the product's; tests shorten them.
 struct StreamLimits {
-  std::chrono::milliseconds start_wait{8000};  // start() waits for ready
+  std::chrono::milliseconds start_wait{8000};  // start() waits for ready (0: not at all)
   std::chrono::milliseconds open{10000};       // TCP, TLS and opening handshake
   std::chrono::milliseconds close{5000};       // closing handshake
   std::chrono::milliseconds drain{2500};       // last pieces after the stop message
@@ -50,7 +54,7 @@ struct StreamServices {
 class StreamingTranscriber : public Transcriber {
  public:
   StreamingTranscriber(TranscriptCallback on_transcript, ErrorCallback on_error = {}, int samplerate = SAMPLE_RATE,
-                       StreamServices services = {});
+                       StreamServices services = {}, StartedCallback on_started = {});
   /// Asks a running run to stop and leaves its thread to end by itself.
   ~StreamingTranscriber() override;
   StreamingTranscriber(const StreamingTranscriber&) = delete;

@@ -62,11 +62,11 @@ class Streaming : public ::testing::Test {
     mic = std::make_shared<test::FakeMic>();
   }
   void sign_in() { account::login_password("dev@example.com", "correct horse battery"); }
-  std::unique_ptr<StreamingTranscriber> make(StreamServices svc = {}) {
+  std::unique_ptr<StreamingTranscriber> make(StreamServices svc = {}, StartedCallback on_started = {}) {
     if (!svc.capture) svc.capture = mic;
     return std::make_unique<StreamingTranscriber>([this](const std::string& t, bool f) { seen.add((f ? "f:" : "t:") + t); },
                                                   [this](const std::string& m) { seen.add("e:" + m); }, SAMPLE_RATE,
-                                                  std::move(svc));
+                                                  std::move(svc), std::move(on_started));
   }
   json stream_record() {
     const json st = test::stt_state(*g_service);
@@ -202,6 +202,33 @@ TEST_F(Streaming, FailuresReachOnErrorOnce) {
     if (!c.mic_error.empty()) {
       for (int i = 0; i < 200 && stream_record()["closed_code"].is_null(); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_FALSE(stream_record()["closed_code"].is_null());  // the WebSocket was closed
+    }
+  }
+}
+
+// With no wait in start(), readiness comes as the start report, only once
+// the microphone really runs.
+TEST_F(Streaming, TheStartIsReportedOnlyWhenTheMicrophoneRuns) {
+  sign_in();
+  for (const std::string mic_error : {"", "No default input device available"}) {
+    SCOPED_TRACE(mic_error);
+    g_service->reset();
+    sign_in();
+    mic->open_error = mic_error;
+    seen.events.clear();
+    StreamServices svc;
+    svc.limits.start_wait = 0ms;
+    auto t = make(svc, [this] { seen.add("started"); });
+    t->start();
+    if (mic_error.empty()) {
+      ASSERT_TRUE(seen.wait_for("started"));
+      EXPECT_EQ(mic->opened.load(), 1);
+      t->stop();
+      EXPECT_EQ(seen.get().front(), "started");
+    } else {
+      ASSERT_TRUE(seen.wait_for("e:" + mic_error));
+      t->stop();
+      EXPECT_EQ(seen.get(), std::vector<std::string>{"e:" + mic_error});
     }
   }
 }

@@ -106,12 +106,12 @@ class PaCapture final : public Capture {
  public:
   bool init(Error& error) noexcept override {
     std::lock_guard lock(mu_);
-    if (ready_) return true;
+    if (ready_) return has_input(error);
     silence_library_chatter();
     const PaError err = Pa_Initialize();
     if (err != paNoError) return fail(error, pa_text(err));
     ready_ = true;
-    return true;
+    return has_input(error);
   }
   Stream* open(int samplerate, std::size_t frames_per_block, BlockFn fn, void* user,
                Error& error) noexcept override {
@@ -130,6 +130,11 @@ class PaCapture final : public Capture {
   }
 
  private:
+  // A library that loads is not enough: dictation needs a microphone.
+  static bool has_input(Error& error) {
+    if (Pa_GetDefaultInputDevice() == paNoDevice) return fail(error, "No default input device available");
+    return true;
+  }
   std::mutex mu_;
   bool ready_ = false;
 };
