@@ -474,6 +474,14 @@ int run_front_end(const RunPlan& plan) {
   InterruptScope scope(true);
   clear_interrupt();
   try {
+    // An offline model that is not on disk yet is fetched first, its
+    // progress on standard error; the run then reports what is missing.
+    if (plan.config->provider() == "local") {
+      ModelsIo io;
+      io.stop = [] { return interrupted(); };
+      pull_missing_model(plan.config->model, process_console(), offline::model_store(), io);
+      if (interrupted()) return interrupted_exit();
+    }
     TaskOutcome outcome = run_headless_task(*plan.config);
     if (interrupted()) return interrupted_exit();
     // A task that ended stopped (rate limit, step ceiling, full context, a

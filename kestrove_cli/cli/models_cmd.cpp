@@ -1,8 +1,10 @@
 #include "kestrove_cli/cli/models_cmd.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/offline/local_models.hpp"
@@ -96,7 +98,11 @@ int pull_one(Console& con, offline::ModelStore& store, const std::string& id, co
                             " GB) from Hugging Face…"),
                   "", ""}});
   try {
-    const auto path = store.ensure_model(id, ProgressLine(io.progress, "", io.clock));
+    ProgressLine line(io.progress, "", io.clock);
+    const auto path = store.ensure_model(id, [&](std::uint64_t done, std::uint64_t total) {
+      if (io.stop && io.stop()) throw std::runtime_error("interrupted");
+      line(done, total);
+    });
     line_end(io);
     con.err->line({{"done", "green", ""}, {printable(" — " + path.string()), "", ""}});
     return 0;
@@ -151,6 +157,18 @@ int models_cmd(const std::vector<std::string>& args, Console& con, offline::Mode
     return 0;
   }
   return pull_one(con, store, id, io);
+}
+
+bool pull_missing_model(const std::string& model, Console& con, offline::ModelStore& store, const ModelsIo& io) {
+  std::string id;
+  try {
+    id = engine::resolve_alias(common::to_lower(model));
+    if (store.is_downloaded(id)) return false;
+  } catch (...) {
+    return false;  // not a model of the table: the run says so
+  }
+  models_cmd({"pull", id}, con, store, io);
+  return true;
 }
 
 }  // namespace kestrove::cli

@@ -41,11 +41,21 @@ struct ModelsIo {
   std::FILE* progress = stderr;  ///< the progress line
   std::FILE* out = stdout;       ///< the answer of `path`
   MonotonicClock clock;          ///< the progress line's clock (unset: steady_clock)
+  /// Polled as a download goes (unset: never): true ends it as failed.
+  std::function<bool()> stop;
 };
 
 /// Runs `models` with the arguments after its word; 0, or 1 when a model id
 /// is unknown or a download failed. Messages on the console.
 int models_cmd(const std::vector<std::string>& args, Console& console, offline::ModelStore& store,
                const ModelsIo& io = {});
+
+/// Before a run on the offline model `model` (an id of the table or the
+/// alias "local"): when its files are not all on disk, `models pull` runs
+/// for it, with its messages and progress line. Its result is left to the
+/// run, which reports what is still missing; true when a download was
+/// tried.
+bool pull_missing_model(const std::string& model, Console& console, offline::ModelStore& store,
+                        const ModelsIo& io = {});
 
 }  // namespace kestrove::cli

@@ -88,7 +88,7 @@ class ModelsCommand : public ::testing::Test {
   void TearDown() override { env_.set("PATH", path_.c_str()); }
 
   int run(const std::vector<std::string>& args) {
-    return models_cmd(args, con_.console, *store_, {progress_.file(), out_.file(), [this] { return now_; }});
+    return models_cmd(args, con_.console, *store_, {progress_.file(), out_.file(), [this] { return now_; }, {}});
   }
 
   std::string path_ = std::getenv("PATH") ? std::getenv("PATH") : "";

@@ -1,9 +1,13 @@
 // ctest-label: offline.server
+// ctest-label: offline.models
 // The real program on an offline model: a headless task against the
 // stand-in server, which the program starts, uses for a tool-using task and
-// stops; and a server that dies with a killed program.
+// stops; a model not on disk yet, fetched from a loopback hub first; and a
+// server that dies with a killed program.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +15,7 @@
 #include <utility>
 
 #include "common/process.hpp"
+#include "kestrove_cli/offline/offline_test_support.hpp"
 #include "tests/support/process_util.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -130,12 +135,65 @@ TEST_F(OfflineRun, ServerOutputIsShownOnlyInDebugMode) {
   }
 }
 
-TEST_F(OfflineRun, AMissingModelIsRefusedWithoutStartingAServer) {
-  fs::remove(home() / ".kestrove" / "models" / "Qwen2.5-7B-Instruct-Q4_K_M.gguf");
-  const auto r = common::run_process(options({"--model", "qwen2.5-3b", "-p", "hi"}));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE((r.out + r.err).find("On-device model is still downloading"), std::string::npos) << r.out << r.err;
+std::string sha256_hex(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    static const char* d = "0123456789abcdef";
+    hex += d[out[i] >> 4];
+    hex += d[out[i] & 15];
+  }
+  return hex;
+}
+
+// A headless run on a model that is not on disk downloads it first, with
+// its progress on standard error, and then runs the task on it; a download
+// that fails leaves the run to say what is missing, without a server.
+TEST_F(OfflineRun, AMissingModelIsDownloadedBeforeTheRun) {
+  testing::FileServer hub;
+  const std::string rev(40, 'c'), model(5000, 'm');
+  hub.put("acme/tiny/resolve/" + rev + "/tiny.gguf", model);
+  write_text(home() / ".kestrove" / "settings.json",
+             nlohmann::json{{"offline",
+                             {{"hub_base", hub.base() + "/files/"},
+                              {"models",
+                               {{"qwen2.5-3b",
+                                 {{"repo", "acme/tiny"},
+                                  {"revision", rev},
+                                  {"filename", "tiny.gguf"},
+                                  {"sha256", sha256_hex(model)},
+                                  {"size", model.size()}}}}}}}}
+                 .dump());
+  const fs::path target = home() / ".kestrove" / "models" / "tiny.gguf";
+
+  hub.set_mode(testing::FileServer::Mode::error_status, 0, 503);
+  auto r = common::run_process(options({"--model", "qwen2.5-3b", "-p", "hi"}));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("download failed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(hub.seen().empty());
+
+  hub.set_mode(testing::FileServer::Mode::honour_range);
+  r = common::run_process(options({"--model", "qwen2.5-3b", "-p", "What does notes.txt say?"}));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Downloading "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(100%)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("(100%)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kestrel"), std::string::npos) << r.out;
+  EXPECT_EQ(kestrove::testing::read_text(target), model);
+  const auto all = records();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front()["argv"][2], target.string());
+
+  // On disk now: the next run asks the hub for nothing.
+  hub.clear_seen();
+  r = common::run_process(options({"--model", "qwen2.5-3b", "-p", "hi"}));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(hub.seen().empty());
+  EXPECT_EQ(r.err.find("Downloading "), std::string::npos) << r.err;
 }
 
 TEST_F(OfflineRun, TheServerDiesWithAKilledProgram) {
