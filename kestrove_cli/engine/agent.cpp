@@ -255,6 +255,14 @@ void Agent::run_task(const std::string& prompt_text, const std::vector<std::stri
     adapter_->add_user(prompt);
   else
     adapter_->add_user_multimodal(prompt, images);
+  common::best_effort("keeping the typed prompt", [&] {
+    const std::vector<Json> dump = adapter_->dump_messages();
+    if (dump.empty() || !dump.back().is_object()) return;
+    const auto content = dump.back().find("content");
+    if (content == dump.back().end()) return;
+    std::lock_guard lock(typed_mutex_);
+    typed_prompts_.push_back({common::trim(Adapter::content_to_text(*content)), prompt_text, images_in});
+  });
 
   // Whatever way the loop ends, the peer goes idle, a requested sketch
   // exists and the conversation is saved.

@@ -181,10 +181,13 @@ struct AgentDeps {
 std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps deps = {});
 
 /// One user turn of the conversation: its index in the adapter's dump and
-/// its text.
+/// its text; for a prompt this agent ran, also what the user typed (before
+/// mentions were expanded and context was added) and its attached images.
 struct UserTurn {
   long index = 0;
   std::string text;
+  std::optional<std::string> typed;
+  std::vector<std::string> images;
 };
 
 /// Returned by Agent::undo when there is nothing to undo.
@@ -307,7 +310,9 @@ class Agent {
 
   /// The user messages of the conversation, in order, with their index in
   /// the adapter's dump and their plain text (trimmed); compaction summaries
-  /// and messages that only carry tool results are left out.
+  /// and messages that only carry tool results are left out. The prompts
+  /// run_task took in this agent's life carry what was typed and attached
+  /// (that is kept in memory only, never in the stored session).
   std::vector<UserTurn> user_turns() const;
 
   /// Drops the message at index of the dump and everything after it; saves
@@ -401,6 +406,15 @@ class Agent {
   std::vector<std::string> mcp_names_;  // guarded by mcp_mutex_
   mutable std::mutex session_mutex_;
   std::mutex save_mutex_;  // one save at a time, from any thread
+  // The prompts run here as typed, by the stored text of the message each
+  // became (which may hold expanded files and added context).
+  struct TypedPrompt {
+    std::string stored;
+    std::string typed;
+    std::vector<std::string> images;
+  };
+  std::vector<TypedPrompt> typed_prompts_;  // guarded by typed_mutex_
+  mutable std::mutex typed_mutex_;
 };
 
 }  // namespace kestrove::engine

@@ -359,14 +359,32 @@ std::vector<UserTurn> Agent::user_turns() const {
     }
     std::string text = trim(Adapter::content_to_text(c));
     if (text.starts_with("[Earlier conversation summary]")) continue;
-    out.push_back({static_cast<long>(i), std::move(text)});
+    out.push_back({static_cast<long>(i), std::move(text), std::nullopt, {}});
+  }
+  // What was typed for each: the newest prompt stored as that text (the
+  // same text twice was typed alike).
+  std::lock_guard lock(typed_mutex_);
+  for (UserTurn& turn : out) {
+    for (auto it = typed_prompts_.rbegin(); it != typed_prompts_.rend(); ++it) {
+      if (it->stored != turn.text) continue;
+      turn.typed = it->typed;
+      turn.images = it->images;
+      break;
+    }
   }
   return out;
 }
 
 int Agent::rewind_to(long index) {
   int removed = adapter_->rewind_to(index);
-  if (removed > 0) save_session();
+  if (removed > 0) {
+    save_session();
+    // Forget what was typed for the prompts that are gone.
+    std::set<std::string> kept;
+    for (const UserTurn& t : user_turns()) kept.insert(t.text);
+    std::lock_guard lock(typed_mutex_);
+    std::erase_if(typed_prompts_, [&](const TypedPrompt& p) { return !kept.contains(p.stored); });
+  }
   return removed;
 }
 

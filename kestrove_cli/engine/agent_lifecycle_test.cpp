@@ -581,6 +581,47 @@ TEST_F(Lifecycle, UserTurnsPointIntoTheDumpAndRewindSaves) {
   ASSERT_EQ(agent->user_turns().size(), 1u);
 }
 
+// The stored message of a prompt holds its mentioned files; what the user
+// typed, and attached, is kept beside it for the life of the agent only.
+TEST_F(Lifecycle, UserTurnsKeepWhatWasTypedAndAttached) {
+  write_text(cwd / "notes.txt", "the notes\n");
+  const std::string image = (cwd / "shot.png").string();
+  write_text(image, "png");
+  turns = {ScriptedTurn::text("one"), ScriptedTurn::text("two"), ScriptedTurn::text("three")};
+  auto agent = make();
+  agent->start_session();
+  agent->run_task("@notes.txt what is this");
+  agent->run_task("and this", {image});
+  agent->run_task("@notes.txt what is this");  // the same stored text again
+
+  auto turns_now = agent->user_turns();
+  ASSERT_EQ(turns_now.size(), 3u);
+  EXPECT_NE(turns_now[0].text.find("--- Referenced file: notes.txt ---"), std::string::npos) << turns_now[0].text;
+  EXPECT_EQ(turns_now[0].typed, "@notes.txt what is this");
+  EXPECT_TRUE(turns_now[0].images.empty());
+  EXPECT_EQ(turns_now[1].typed, "and this");
+  EXPECT_EQ(turns_now[1].images, std::vector<std::string>{image});
+  EXPECT_EQ(turns_now[2].typed, "@notes.txt what is this");
+  // The stored session has no trace of it.
+  const std::string stored = read_text(file_of(agent->session_id()));
+  EXPECT_NE(stored.find("Referenced file"), std::string::npos);
+  EXPECT_EQ(stored.find("\"typed\""), std::string::npos);
+
+  // A rewind keeps what remains.
+  EXPECT_GT(agent->rewind_to(turns_now[1].index), 0);
+  turns_now = agent->user_turns();
+  ASSERT_EQ(turns_now.size(), 1u);
+  EXPECT_EQ(turns_now[0].typed, "@notes.txt what is this");
+
+  // The same session resumed by another agent knows only the stored text.
+  configure([&](ConfigOptions& o) { o.resume = agent->session_id(); });
+  auto resumed = make();
+  turns_now = resumed->user_turns();
+  ASSERT_EQ(turns_now.size(), 1u);
+  EXPECT_FALSE(turns_now[0].typed.has_value());
+  EXPECT_NE(turns_now[0].text.find("--- Referenced file"), std::string::npos);
+}
+
 TEST_F(Lifecycle, UndoRestoresFilesTheLoopChanged) {
   configure([&](ConfigOptions& o) { o.permission_mode = "acceptEdits"; });
   write_text(cwd / "old.txt", "old bytes\n");
