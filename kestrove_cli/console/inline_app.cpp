@@ -1,6 +1,9 @@
 #include "kestrove_cli/console/inline_app.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +52,25 @@ void cancel_interrupt_target() {
   if (engine::Agent* agent = g_cancel_target.load()) agent->request_cancel();
 }
 
+ControlCharEchoOff::ControlCharEchoOff(const std::string& device) {
+  fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  termios t{};
+  if (::tcgetattr(fd_, &t) != 0 || !(t.c_lflag & ECHOCTL)) return;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  changed_ = ::tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
+ControlCharEchoOff::~ControlCharEchoOff() {
+  termios t{};
+  // Only the one flag goes back: the rest may have changed meanwhile.
+  if (changed_ && ::tcgetattr(fd_, &t) == 0) {
+    t.c_lflag |= ECHOCTL;
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
 CancelOnInterrupt::CancelOnInterrupt(engine::Agent* agent) { g_cancel_target.store(agent); }
 CancelOnInterrupt::~CancelOnInterrupt() { g_cancel_target.store(nullptr); }
 
@@ -89,6 +111,7 @@ void InlineSession::run_turn(const std::string& task, const std::vector<std::str
   engine::Agent* agent = agent_.get();
   std::atomic<bool> done{false};
   std::exception_ptr error;
+  ControlCharEchoOff no_caret_c(services_.device);
   CancelOnInterrupt cancel(agent);
   std::thread worker([&] {
     ::pthread_setname_np(::pthread_self(), "agent");

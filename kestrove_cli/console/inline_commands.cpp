@@ -107,9 +107,9 @@ bool InlineSession::slash_command(const std::string& entry) {
         out.line({styled("Resume a session", "bold")});
         const std::size_t shown = std::min<std::size_t>(sessions.size(), 30);
         for (std::size_t i = 0; i < shown; ++i) {
+          // The row begins with the age of the last update.
           out.line({{"  ", "", ""}, styled(num2(i + 1), "cyan"), {" ", "", ""},
-                    dim(engine::session::relative_time(sessions[i].updated)),
-                    {printable(" · " + engine::session::session_row(sessions[i])), "", ""}});
+                    {printable(engine::session::session_row(sessions[i])), "", ""}});
         }
         if (auto n = pick_number(shown)) {
           const std::string id = sessions[*n - 1].id;
@@ -225,7 +225,7 @@ bool InlineSession::slash_command(const std::string& entry) {
         const std::size_t shown = turns.size() - first;
         for (std::size_t i = 0; i < shown; ++i)
           out.line({{"  ", "", ""}, styled(num2(i + 1), "cyan"), {" ", "", ""},
-                    dim(common::cp_prefix(turns[first + i].text, 80))});
+                    dim(common::cp_prefix(turns[first + i].typed.value_or(turns[first + i].text), 80))});
         if (auto n = pick_number(shown)) {
           const int dropped = agent().rewind_to(turns[first + *n - 1].index);
           out.line({dim("rewound — dropped " + std::to_string(dropped) + " messages")});
@@ -287,6 +287,7 @@ void InlineSession::run_workflow(const std::string& name, const std::string& arg
   std::atomic<bool> done{false};
   std::string report;
   std::exception_ptr error;
+  ControlCharEchoOff no_caret_c(services_.device);
   CancelOnInterrupt cancel(a);
   // On a worker, so that Ctrl+C reaches the cancel flag the workflow watches.
   std::thread worker([&] {
@@ -318,6 +319,7 @@ void InlineSession::run_research(const std::string& question) {
   InlineUI* out = &ui();
   common::clear_stop();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  ControlCharEchoOff no_caret_c(services_.device);
   std::thread worker([shared, snapshot, question, out, abandoned] {
     try {
       shared->report = agents::deep_research(snapshot, question, 5, [out, abandoned](const std::string& msg) {

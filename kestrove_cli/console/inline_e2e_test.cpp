@@ -119,6 +119,21 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
   screen = t.wait_for("stopped");
   EXPECT_NE(screen.find("stopped"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("very end."), std::string::npos) << screen;
+  // The terminal did not echo the key into the answer.
+  EXPECT_EQ(screen.find("^C"), std::string::npos) << screen;
+
+  // A session row tells its age once.
+  t.keys("'/resume' Enter");
+  screen = t.wait_for("  Pick a number (blank to cancel):");
+  {
+    const std::size_t at = screen.find("\n   1 ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    const std::string row = screen.substr(at + 1, screen.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(row.rfind("   1 just now  ·  project  ·  kimi-k3  ·  ", 0), 0u) << row;
+    EXPECT_EQ(count(row, "just now"), 1u) << row;
+  }
+  t.keys("Enter");
+  t.wait_for("  Pick a number (blank to cancel):", false);
 
   t.keys("'/schedule every 24h :: run the tests' Enter");
   screen = t.wait_for("scheduled ");

@@ -76,6 +76,21 @@ class InlineSession {
   int leave_signal_ = 0;
 };
 
+/// While alive, the terminal device does not echo control characters: a
+/// Ctrl+C typed while a turn prints would otherwise leave "^C" in the
+/// answer. The flag alone is put back at the end. For the main thread.
+class ControlCharEchoOff {
+ public:
+  explicit ControlCharEchoOff(const std::string& device);
+  ~ControlCharEchoOff();
+  ControlCharEchoOff(const ControlCharEchoOff&) = delete;
+  ControlCharEchoOff& operator=(const ControlCharEchoOff&) = delete;
+
+ private:
+  int fd_ = -1;
+  bool changed_ = false;
+};
+
 /// While alive, an interrupt asks agent to cancel its task instead of
 /// ending the program. Main thread; one at a time.
 class CancelOnInterrupt {

@@ -69,6 +69,19 @@ TEST(CommandsApp, BusyAndIdleDispatch) {
   ASSERT_TRUE(a.idle());
 }
 
+// /compact ends with the inline front end's result line.
+TEST(CommandsApp, CompactSaysWhatItDid) {
+  App a;
+  a.start();
+  a.p().ui([&] { a.adapter->push_compact_result(4); });
+  a.run("/compact");
+  EXPECT_TRUE(a.has("compacted 4 earlier messages"));
+  ASSERT_TRUE(a.idle());
+  a.run("/compact");
+  EXPECT_TRUE(a.has("nothing to compact yet"));
+  ASSERT_TRUE(a.idle());
+}
+
 TEST(CommandsApp, ModesAndUnattendedWords) {
   App a;
   a.start();

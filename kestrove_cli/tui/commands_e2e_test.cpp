@@ -157,5 +157,43 @@ TEST(CommandsE2E, EscapeStopsARunawayScriptWorkflow) {
   t.keys("C-q");
 }
 
+// An offline model that is not on disk, its download declined: nothing
+// runs, so a prompt says that no model is ready and /model picks another.
+TEST(CommandsE2E, AfterADeclinedDownloadModelStillWorksInTmux) {
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  FakeService service;
+  testing::sign_in_for_tests();
+  service.set_script(nlohmann::ordered_json::parse(R"([{"text": "answer from the cloud model"}])"));
+  const fs::path project = make_dir("project"), dir = make_dir("run");
+  Tmux t("kestrove-commands");
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service),
+                                              " --model qwen2.5-3b", dir),
+                    130, 45),
+            0);
+  std::string screen = t.wait_for("download the offline model");
+  ASSERT_NE(screen.find("download the offline model"), std::string::npos) << screen;
+  std::this_thread::sleep_for(400ms);  // past the dialog's key grace
+  t.keys("n");
+  screen = t.wait_for("local model download cancelled");
+  ASSERT_NE(screen.find("local model download cancelled"), std::string::npos) << screen;
+
+  t.keys("'hello' Enter");
+  screen = t.wait_for("No model is ready — choose one with /model.");
+  EXPECT_NE(screen.find("No model is ready — choose one with /model."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Busy — finish the current task first."), std::string::npos) << screen;
+  t.keys("C-u");
+  t.keys("'/model kimi-k3' Enter");
+  screen = t.wait_for("kimi-k3 (fireworks)");
+  EXPECT_NE(screen.find("kimi-k3 (fireworks)"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Busy — finish the current task first."), std::string::npos) << screen;
+  t.keys("'hello' Enter");
+  screen = t.wait_for("answer from the cloud model", true, 30000);
+  EXPECT_NE(screen.find("answer from the cloud model"), std::string::npos) << screen;
+
+  t.keys("C-q");
+  testing::wait_file(dir / "after", 10000);
+  EXPECT_EQ(testing::read_trimmed(dir / "code"), "0");
+}
+
 }  // namespace
 }  // namespace kestrove::tui

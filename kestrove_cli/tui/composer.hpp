@@ -42,8 +42,7 @@ class PromptArea : public termkit::TextArea {
 /// What a Space key does while the dictation keys are on.
 enum class SpaceVerdict {
   type,     ///< an ordinary space: the editor types it
-  consume,  ///< swallowed (a capture runs, or a tap-or-hold timer is armed)
-  arm,      ///< a hold started a capture: swallowed, and retract() typed spaces go
+  consume,  ///< swallowed (a capture starts or runs, or a tap-or-hold timer is armed)
 };
 
 /// The dictation keys of the composer, implemented by voice input and set
@@ -65,8 +64,9 @@ class DictationKeys {
   /// A Space press (never called in vim normal or visual mode, nor during a
   /// Ctrl+T capture).
   virtual SpaceVerdict space() = 0;
-  /// How many spaces just before the cursor an "arm" takes back.
-  virtual int retract() const = 0;
+  /// Any other key, before the composer handles it (it may type spaces
+  /// that were held back, ahead of that key).
+  virtual void other_key() {}
   /// Ends the capture (Escape, or the prompt was submitted).
   virtual void end_capture() = 0;
   /// The prompt was submitted (its text read, a capture ended): what a

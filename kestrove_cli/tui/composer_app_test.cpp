@@ -256,14 +256,14 @@ class FakeDictation : public DictationKeys {
  public:
   bool enabled = true, capture = false, toggled = false;
   SpaceVerdict verdict = SpaceVerdict::type;
-  int toggles = 0, releases = 0, ends = 0;
+  int toggles = 0, releases = 0, ends = 0, others = 0;
   bool keys_enabled() const override { return enabled; }
   bool capturing() const override { return capture; }
   bool toggle_capture() const override { return toggled; }
   void toggle() override { ++toggles; }
   void space_release() override { ++releases; }
   SpaceVerdict space() override { return verdict; }
-  int retract() const override { return 2; }
+  void other_key() override { ++others; }
   void end_capture() override {
     ++ends;
     capture = false;
@@ -280,15 +280,12 @@ TEST(ComposerApp, DictationKeysReachTheHook) {
   c.p().type("a b");  // the verdict "type": an ordinary space
   d->verdict = SpaceVerdict::consume;
   c.p().press("space");
-  // A hold that started a capture takes back two of the typed spaces.
   c.p().type("c");
-  d->verdict = SpaceVerdict::type;
-  c.p().type("   ");
-  d->verdict = SpaceVerdict::arm;
-  c.p().press("space");
-  EXPECT_EQ(c.text(), "a bc ");
+  EXPECT_EQ(c.text(), "a bc");
   EXPECT_EQ(c.p().ui([&] { return d->toggles; }), 1);
   EXPECT_EQ(c.p().ui([&] { return d->releases; }), 1);
+  // Every other key is told, before the composer types it.
+  EXPECT_EQ(c.p().ui([&] { return d->others; }), 3);
   // Escape ends a running capture first; submitting ends it too.
   c.p().ui([&] { d->capture = true; });
   c.p().press("escape");

@@ -193,6 +193,81 @@ class Terminal {
   std::size_t seen_ = 0;
 };
 
+// A 1x1 PNG.
+const unsigned char PNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                             0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                             0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                             0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xe9, 0xfa, 0xdc, 0xd8,
+                             0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Rewind puts back what was typed and attached, not the message the model
+// was sent: a resend carries a mentioned file once, and an image again.
+TEST(DialogsE2E, RewindOffersWhatWasTypedInTmux) {
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  write_text(project / "notes.txt", "the notes say kestrel\n");
+  write_text(project / "one.png", std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
+  service.set_script(nlohmann::ordered_json::parse(R"([{"text": "read them"}, {"text": "saw it"}])"));
+  const fs::path dir = make_dir("run");
+  Tmux t("kestrove-dialogs");
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), "", dir), 110,
+                    40),
+            0);
+  t.wait_for("shift+tab to cycle");
+  t.keys("'@notes.txt what do these say' Enter");
+  t.wait_for("read them", true, 30000);
+  t.wait_for("esc to interrupt", false);
+  t.keys("'/image one.png' Enter");
+  t.wait_for("Attached image #1");
+  t.keys("'describe it' Enter");
+  t.wait_for("saw it", true, 30000);
+  t.wait_for("esc to interrupt", false);
+
+  // The newest first: the image prompt comes back with its image.
+  t.keys("Escape Escape");
+  std::string screen = t.wait_for("Rewind to a message");
+  ASSERT_NE(screen.find("Rewind to a message"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("#1  @notes.txt what do these say"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Referenced file"), std::string::npos) << screen;
+  t.keys("Enter");
+  screen = t.wait_for("Rewind to a message", false);
+  screen = t.wait_for("📎 attached: ");
+  EXPECT_NE(screen.find("📎 attached: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("one.png"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("describe it"), std::string::npos) << screen;
+
+  // Back to the first prompt: the mention, not the file's text.
+  t.keys("C-u");
+  t.wait_for("describe it", false);
+  t.keys("Escape Escape");
+  t.wait_for("Rewind to a message");
+  t.keys("Enter");
+  screen = t.wait_for("Rewind to a message", false);
+  screen = t.wait_for("@notes.txt what do these say");
+  EXPECT_EQ(screen.find("Referenced file"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("kestrel"), std::string::npos) << screen;
+  service.reset();
+  service.set_script(nlohmann::ordered_json::parse(R"([{"text": "read them again"}])"));
+  t.keys("Enter");
+  t.wait_for("read them again", true, 30000);
+  const auto requests = service.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string body = requests.back()["body"].dump();
+  EXPECT_EQ(count(body, "--- Referenced file: notes.txt ---"), 1u) << body;
+
+  t.keys("C-q");
+  wait_file(dir / "after");
+  EXPECT_EQ(trimmed(dir / "code"), "0");
+}
+
 TEST(DialogsE2E, ALetterArrivingAsTheDialogAppearsDoesNotApproveIt) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   FakeService service;

@@ -331,7 +331,9 @@ TEST(Dialogs, ModelAndModePickers) {
 }
 
 TEST(Dialogs, RewindNumbersTheNewestHighestAndListsItFirst) {
-  std::vector<engine::UserTurn> turns = {{0, "first   question\nwith  breaks"}, {4, ""}, {9, std::string(100, 'x')}};
+  std::vector<engine::UserTurn> turns = {{0, "first   question\nwith  breaks", std::nullopt, {}},
+                                         {4, "", std::nullopt, {}},
+                                         {9, std::string(100, 'x'), std::nullopt, {}}};
   Open<RewindScreen> o(turns);
   const std::string s = o.screen();
   EXPECT_TRUE(has(s, "Rewind to a message  Enter select · Esc cancel — drops it and everything after")) << s;

@@ -572,14 +572,26 @@ void KestroveApp::_open_session_browser() {
   });
 }
 
+bool KestroveApp::_setting_up_model() {
+  const auto running = workers().running();
+  return std::any_of(running.begin(), running.end(), [](const auto& w) { return w->name() == "local-setup"; });
+}
+
+void KestroveApp::_notify_no_agent() {
+  if (_setting_up_model()) notify("Busy — finish the current task first.", {}, "warning");
+  else notify("No model is ready — choose one with /model.", {}, "warning");
+}
+
 void KestroveApp::_switch_model(const std::string& model_id) {
-  if (busy_) {
+  if (busy_ || _setting_up_model()) {
     notify("Busy — finish the current task first.", {}, "warning");
     return;
   }
+  // Without an agent yet, the first one is set up as at start.
+  const bool first = !slot_;
   if (engine::is_local_model(common::to_lower(model_id))) {
-    start_worker("local-setup", [this, model_id](termkit::Worker&) {
-      _switch_local_worker(model_id, false);
+    start_worker("local-setup", [this, model_id, first](termkit::Worker&) {
+      _switch_local_worker(model_id, first);
       return std::any();
     });
     return;
@@ -588,6 +600,7 @@ void KestroveApp::_switch_model(const std::string& model_id) {
 }
 
 void KestroveApp::_apply_model_switch(const std::string& model_id) {
+  const bool first = !slot_;
   const std::string old = config_.snapshot().model;
   config_.update([&](engine::Config& c) { c.model = model_id; });
   std::shared_ptr<AgentSlot> slot;
@@ -600,7 +613,8 @@ void KestroveApp::_apply_model_switch(const std::string& model_id) {
     notify("Error: " + std::string(e.what()), {}, "error");
     return;
   }
-  _install_switched_agent(model_id, std::move(slot));
+  if (first) _install_startup_agent(model_id, std::move(slot));
+  else _install_switched_agent(model_id, std::move(slot));
 }
 
 std::shared_ptr<AgentSlot> KestroveApp::_build_slot_or_notify() {

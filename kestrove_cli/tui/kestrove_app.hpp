@@ -199,6 +199,11 @@ class KestroveApp : public termkit::App {
   void _local_grounding_notice();
   void _switch_model(const std::string& model_id);
   void _apply_model_switch(const std::string& model_id);
+  // An offline model is being set up (downloaded, its agent built).
+  bool _setting_up_model();
+  // Without an agent (an offline model's download was declined or
+  // failed): says that no model is ready, or that one is being set up.
+  void _notify_no_agent();
   void _install_startup_agent(const std::string& model_id, std::shared_ptr<AgentSlot> slot);
   // Puts slot in place of the running agent (the old one is retired) and
   // starts its session on a cleared transcript; false (with an error

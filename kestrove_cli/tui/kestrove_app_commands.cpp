@@ -3,6 +3,7 @@
 // that need no application live in slash_commands.cpp.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -47,8 +48,14 @@ void KestroveApp::_handle_slash(const std::string& text) {
     _run_any_time(line.name, line.args);
     return;
   }
-  if (busy_ || !slot_) {
+  if (busy_) {
     notify(std::string(BUSY), {}, "warning");
+    return;
+  }
+  if (!slot_) {
+    // Choosing a model is how an application without one gets going.
+    if (line.name == "model" && !_setting_up_model()) _run_builtin(line.name, line.args);
+    else _notify_no_agent();
     return;
   }
   if (_run_builtin(line.name, line.args)) return;
@@ -283,12 +290,22 @@ void KestroveApp::_cmd_compact() {
   _start_busy("Compacting");
   add_line(StyledText("· compacting conversation…", fg(colors::DIM)), LineClass::status);
   auto slot = slot_;
-  start_worker("agent", [slot](termkit::Worker& w) {
+  start_worker("agent", [this, slot](termkit::Worker& w) {
+    std::optional<StyledText> result;
     slot->exclusive([&] {
       if (w.is_cancelled()) return;
-      // A limit of one token forces the compaction.
-      slot->agent().adapter().maybe_compact(1);
+      // A limit of one token forces the compaction. The result line is the
+      // inline front end's.
+      try {
+        const std::optional<int> n = slot->agent().adapter().maybe_compact(1);
+        result = StyledText(n && *n > 0 ? "compacted " + std::to_string(*n) + " earlier messages"
+                                        : std::string("nothing to compact yet"),
+                            fg(colors::DIM));
+      } catch (const std::exception& e) {
+        result = StyledText(std::string("compact failed: ") + e.what(), fg(colors::YELLOW));
+      }
     });
+    if (result) post([this, line = std::move(*result)] { add_line(line, LineClass::status); });
     return std::any();
   });
 }

@@ -108,6 +108,13 @@ bool KestroveApp::_on_prompt_key(const KeyEvent& key) {
     }
     return true;
   }
+  if (voice && k != "space" && !key.ignored) {
+    // The end of a burst of spaces: what it held back is typed first.
+    try {
+      voice->other_key();
+    } catch (...) {
+    }
+  }
   if (k == "space" && voice_on() && !cs.vim.commands_keys()) {
     bool toggled = false;
     try {
@@ -121,26 +128,6 @@ bool KestroveApp::_on_prompt_key(const KeyEvent& key) {
       } catch (...) {
       }
       if (verdict == SpaceVerdict::consume) return true;
-      if (verdict == SpaceVerdict::arm) {
-        // The burst of autorepeated spaces that started the capture was
-        // typed already: take it back.
-        int n = 0;
-        try {
-          n = voice->retract();
-        } catch (...) {
-        }
-        prompt().edit([n](termkit::EditorModel& m) {
-          m.clear_selection();
-          for (int i = 0; i < n; ++i) {
-            const auto c = m.cursor();
-            if (c.col == 0) break;
-            const std::string& line = m.line(c.row);
-            if (line[common::cp_offset(line, static_cast<std::size_t>(c.col)) - 1] != ' ') break;
-            m.delete_backward();
-          }
-        });
-        return true;
-      }
       return false;  // an ordinary space
     }
   }
@@ -471,6 +458,13 @@ void KestroveApp::_render_attachments() {
 }
 
 bool KestroveApp::_paste_text(const std::string& text) {
+  if (composer_.dictation) {
+    // Pasted text ends a burst of spaces as a typed key does.
+    try {
+      composer_.dictation->other_key();
+    } catch (...) {
+    }
+  }
   const auto path = console::is_image_path(text);
   if (!path || !_attach_image(*path)) return false;
   notify("Attached image #" + std::to_string(composer_.pending_images.size()));
@@ -526,8 +520,9 @@ void KestroveApp::_submit_prompt() {
     case SubmitKind::shell:
       _push_history(common::trim(raw));
       composer_.history.leave();
-      // A refused command stays in the composer to be sent later.
-      if (busy_ || !slot_) {
+      // A refused command stays in the composer to be sent later. It needs
+      // no agent, only no other run (an offline model's set-up included).
+      if (busy_ || _setting_up_model()) {
         notify("Busy — finish the current task first.", {}, "warning");
         return;
       }
@@ -537,7 +532,10 @@ void KestroveApp::_submit_prompt() {
     case SubmitKind::prompt:
       break;
   }
-  if (!slot_) return;  // without an agent the text stays where it is
+  if (!slot_) {
+    _notify_no_agent();  // the text stays where it is
+    return;
+  }
   _push_history(s.text);
   std::string task = take_image_mentions(s.text, [this](const std::string& p) { return _attach_image(p, false); });
   task = strip_image_placeholders(task);
@@ -617,7 +615,7 @@ void KestroveApp::_run_prompt(QueuedPrompt p) {
 }
 
 void KestroveApp::_run_bash(const std::string& command) {
-  if (busy_ || !slot_) {
+  if (busy_ || _setting_up_model()) {
     notify("Busy — finish the current task first.", {}, "warning");
     return;
   }
@@ -629,10 +627,17 @@ void KestroveApp::_run_bash(const std::string& command) {
   add_line(line, LineClass::user);
   bash_cmd_ = command;
   const std::string cwd = folder();
-  start_worker("bash", [cwd, command](termkit::Worker& w) {
-    // A stopped worker ends the command's whole process group.
-    engine::ThreadCancelScope scope([&w] { return w.is_cancelled(); });
-    return std::any(tools::run_command(cwd, common::Json{{"command", command}}));
+  start_worker("bash", [this, cwd, command](termkit::Worker& w) {
+    std::string out;
+    {
+      // A stopped worker ends the command's whole process group.
+      engine::ThreadCancelScope scope([&w] { return w.is_cancelled(); });
+      out = tools::run_command(cwd, common::Json{{"command", command}});
+    }
+    // A stopped worker's result is dropped (it was reported as ended at
+    // the interrupt): what the command printed until then is shown here.
+    if (w.is_cancelled()) post([this, out] { add_line(StyledText(out), LineClass::result); });
+    return std::any(std::move(out));
   });
 }
 

@@ -56,10 +56,16 @@ void KestroveApp::_do_rewind(std::optional<long> index) {
     return;
   }
   engine::Agent& agent = slot_->agent();
+  // What the user typed and attached, where the agent knows it: the stored
+  // text may hold expanded files, which a resend would send again.
   std::string text;
+  std::vector<std::string> images;
   try {
-    for (const auto& t : agent.user_turns())
-      if (t.index == *index) text = t.text;
+    for (const auto& t : agent.user_turns()) {
+      if (t.index != *index) continue;
+      text = t.typed.value_or(t.text);
+      images = t.images;
+    }
   } catch (...) {
   }
   int removed = 0;
@@ -78,6 +84,9 @@ void KestroveApp::_do_rewind(std::optional<long> index) {
   } catch (...) {
   }
   prompt().set_text(text);
+  composer_.pending_images.clear();
+  for (const auto& image : images) _attach_image(image, false);
+  _render_attachments();
   _update_ctx_meter();
   prompt().focus();
   notify("Rewound — dropped " + std::to_string(removed) + " message(s). Edit and resend.");

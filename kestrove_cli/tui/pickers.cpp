@@ -104,7 +104,7 @@ RewindScreen::RewindScreen(std::vector<engine::UserTurn> turns)
   // Newest first; the newest of N turns is number N.
   for (std::size_t k = turns_.size(); k-- > 0;) {
     StyledText row("#" + std::to_string(k + 1), fg(colors::DIM));
-    row.append("  " + rewind_preview(turns_[k].text));
+    row.append("  " + rewind_preview(turns_[k].typed.value_or(turns_[k].text)));
     list_->add_option(termkit::Option{row, std::to_string(k), false, {}});
   }
   list_->on_selected = [this](int i) {

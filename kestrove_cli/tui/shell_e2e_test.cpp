@@ -149,6 +149,47 @@ TEST_F(ShellE2E, InTmuxFromStartToQuit) {
   EXPECT_EQ(screen.find("Kestrove CLI"), std::string::npos) << "the alternate screen was not left\n" << screen;
 }
 
+// Esc and Ctrl+C on a "!" command: the command's process group ends at
+// once, so what it would have done afterwards never happens, and what it
+// printed until then is shown.
+TEST_F(ShellE2E, InTmuxAStoppedShellCommandEndsAndShowsItsOutput) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  const fs::path dir = make_dir("run");
+  const std::string script = "cd " + q(project_.string()) + "; env " + env() + " " + q(KESTROVE_PROGRAM) +
+                             "; echo $? > " + q((dir / "code").string()) + "; sleep 60";
+  Tmux t("kestrove-tui");
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 120 -y 32 " + q("sh -c " + q(script))), 0);
+  t.wait_for("⏵⏵ auto mode on");
+  for (const std::string key : {"Escape", "C-c"}) {
+    SCOPED_TRACE(key);
+    const std::string tag = key == "Escape" ? "esc" : "ctrlc";
+    const fs::path pid_file = project_ / ("pid-" + tag), after = project_ / ("after-" + tag);
+    // The command's shell writes its pid, prints, then waits before its side
+    // effect.
+    t.keys(q("!echo printed-before-" + tag + "; echo $$ > pid-" + tag + "; sleep 30; touch after-" + tag) + " Enter");
+    ASSERT_TRUE(wait_file(pid_file)) << t.capture();
+    const pid_t shell = std::stoi(read_file(pid_file));
+    t.keys(key);
+    std::string screen = t.wait_for("ERROR: command interrupted");
+    EXPECT_NE(screen.find("ERROR: command interrupted: echo printed-before-" + tag), std::string::npos) << screen;
+    screen = t.wait_for("  printed-before-" + tag + "\n");
+    EXPECT_NE(screen.find("stdout:\n  printed-before-" + tag + "\n"), std::string::npos) << screen;
+    // The shell is gone, so its "touch" can never run.
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = ::kill(shell, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(gone) << "the command's shell still runs";
+    EXPECT_FALSE(fs::exists(after));
+    screen = t.wait_for("esc to interrupt", false);
+    EXPECT_EQ(screen.find("esc to interrupt"), std::string::npos) << screen;
+  }
+  t.keys("C-q");
+  ASSERT_TRUE(wait_file(dir / "code")) << t.capture();
+  EXPECT_EQ(read_file(dir / "code"), "0");
+}
+
 TEST_F(ShellE2E, InTmuxSigtermLeavesThroughTheExitPath) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   const fs::path dir = make_dir("run");

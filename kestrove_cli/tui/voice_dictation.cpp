@@ -39,9 +39,13 @@ class AppHost : public voice::DictationHost {
     });
   }
   bool streaming_available() override { return voice::streaming_available(); }
-  std::shared_ptr<voice::Transcriber> make_transcriber(voice::TranscriptCallback on_t,
-                                                       voice::ErrorCallback on_e) override {
-    return std::make_shared<voice::StreamingTranscriber>(std::move(on_t), std::move(on_e));
+  std::shared_ptr<voice::Transcriber> make_transcriber(voice::TranscriptCallback on_t, voice::ErrorCallback on_e,
+                                                       voice::StartedCallback on_started) override {
+    // The UI thread does not wait for the connection: the start is reported.
+    voice::StreamServices services;
+    services.limits.start_wait = std::chrono::milliseconds(0);
+    return std::make_shared<voice::StreamingTranscriber>(std::move(on_t), std::move(on_e), voice::SAMPLE_RATE,
+                                                         std::move(services), std::move(on_started));
   }
   voice::Availability audio_available() override { return voice::available(); }
   bool signed_in() override {
@@ -141,14 +145,9 @@ class VoiceDictation : public DictationKeys {
   void toggle() override { c_.toggle_dictation(); }
   void space_release() override { c_.on_space_release(); }
   SpaceVerdict space() override {
-    switch (c_.on_space()) {
-      case voice::SpaceAction::consume: return SpaceVerdict::consume;
-      case voice::SpaceAction::arm: return SpaceVerdict::arm;
-      case voice::SpaceAction::type: break;
-    }
-    return SpaceVerdict::type;
+    return c_.on_space() == voice::SpaceAction::consume ? SpaceVerdict::consume : SpaceVerdict::type;
   }
-  int retract() const override { return c_.hold_retract(); }
+  void other_key() override { c_.on_other_key(); }
   void end_capture() override { c_.end_hold_voice(); }
   void submitted() override { c_.on_submit(); }
 
