@@ -5,23 +5,31 @@
 //                           under 100 ms).
 //   BM_KeystrokeToFrame     one typed key handled and its frame drawn
 //                           (target: within one frame, under 16 ms).
-//   BM_StreamChunk/<n>      one streamed chunk of an answer delivered as the
-//                           agent delivers it (a blocking call onto the UI
-//                           thread) and its frame drawn, with n messages
-//                           already in the transcript. "bytes_per_chunk"
-//                           must not grow with n.
+//   BM_StreamChunk/<n>      an answer of 250 chunks streamed at 50 chunks a
+//                           second by a running turn, as a user watches it,
+//                           with n messages already in the transcript:
+//                           "bytes_beyond_text_per_chunk" is what the
+//                           application writes to the terminal per chunk
+//                           beyond the chunk's text (target under 40 on
+//                           average; it must not grow with n), frames
+//                           included that the spinner or a wrap cost.
 //
 // Idle wake-ups and resident memory of the real program, side by side with
 // a headless run, are measured by bench/tui_shell.sh.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
+#include "bench/words.hpp"
 
 namespace {
 
@@ -41,7 +49,9 @@ class IdleAdapter : public engine::Adapter {
   void restore_messages(const std::vector<engine::Json>&) override {}
 };
 
-std::unique_ptr<tui::KestroveApp> make_app() {
+using BuildAgent = std::function<std::unique_ptr<engine::Agent>(engine::SharedConfig&, engine::AgentUI&)>;
+
+std::unique_ptr<tui::KestroveApp> make_app(BuildAgent build = {}) {
   static const std::string home = [] {
     char tmpl[] = "/tmp/kestrove-bench-XXXXXX";
     std::string h = ::mkdtemp(tmpl);
@@ -52,7 +62,7 @@ std::unique_ptr<tui::KestroveApp> make_app() {
   o.model = "kimi-k3";
   o.cwd = home;
   tui::TuiServices s;
-  s.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) {
+  s.build_agent = build ? std::move(build) : [](engine::SharedConfig& c, engine::AgentUI& ui) {
     return std::make_unique<engine::Agent>(c, ui, std::make_unique<IdleAdapter>());
   };
   return std::make_unique<tui::KestroveApp>(engine::Config(o), std::move(s));
@@ -84,8 +94,57 @@ void BM_KeystrokeToFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeToFrame)->Unit(benchmark::kMicrosecond);
 
+// An answer streamed as the model sends it while the application runs a turn
+// on its own: chunks of one or two words from the adapter's thread, 20 ms
+// apart (50 a second), frames paced by the application's own loop, the busy
+// line's spinner running. Counted from the first chunk until the last one's
+// frame is out, so the turn's start and end are not in the figure.
+struct Stream {
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds gap{20};
+  std::atomic<bool> in_turn{false}, go{false}, streamed{false}, finish{false};
+};
+
+class StreamAdapter : public engine::Adapter {
+ public:
+  explicit StreamAdapter(Stream& s) : Adapter("system"), s_(s) {}
+  void add_user(const std::string&) override {}
+  engine::TurnResult run_turn(const std::vector<engine::Json>&, const engine::TextCallback& on_text,
+                              const engine::CancelCheck&, const engine::TextCallback&) override {
+    engine::TurnResult r;
+    s_.in_turn = true;
+    while (!s_.go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto next = std::chrono::steady_clock::now();
+    for (const auto& c : s_.chunks) {
+      std::this_thread::sleep_until(next);
+      next += s_.gap;
+      on_text(c);
+      r.text += c;
+    }
+    s_.streamed = true;
+    while (!s_.finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return r;
+  }
+  void add_tool_results(const std::vector<engine::ToolOutcome>&) override {}
+  std::vector<engine::Json> dump_messages() const override { return {}; }
+  void restore_messages(const std::vector<engine::Json>&) override {}
+
+ private:
+  Stream& s_;
+};
+
 void BM_StreamChunk(benchmark::State& state) {
-  auto app = make_app();
+  Stream stream;
+  unsigned seed = 42;
+  std::size_t text_bytes = 0;
+  for (int i = 0; i < 250; ++i) {
+    std::string c = bench::sentence(seed, 1) + " ";  // a word, as a model streams its tokens
+    text_bytes += c.size();
+    stream.chunks.push_back(std::move(c));
+  }
+  auto app = make_app([&](engine::SharedConfig& c, engine::AgentUI& ui) {
+    return std::make_unique<engine::Agent>(c, ui, std::make_unique<StreamAdapter>(stream));
+  });
   termkit::Pilot pilot(*app, 120, 40);
   const int n = static_cast<int>(state.range(0));
   pilot.ui([&] {
@@ -95,22 +154,39 @@ void BM_StreamChunk(benchmark::State& state) {
                                         ", that wraps nowhere."),
                     tui::LineClass::assistant);
     }
-    app->render_now();
   });
-  engine::AgentUI& ui = app->agent_slot()->ui();
-  ui.agent_text("Start of a streamed answer. ");
-  pilot.ui([&] { app->render_now(); });
-  pilot.driver().clear_output();
-  std::size_t chunks = 0;
+  std::size_t bytes = 0, chunks = 0;
+  std::size_t frames = 0;
   for (auto _ : state) {
-    ui.agent_text("more words arrive ");
-    pilot.ui([&] { app->render_now(); });
-    ++chunks;
+    stream.in_turn = stream.go = stream.streamed = stream.finish = false;
+    pilot.type("stream please");
+    pilot.press("enter");
+    while (!stream.in_turn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the turn's first frames
+    pilot.driver().clear_output();
+    stream.go = true;
+    while (!stream.streamed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the last chunk's frame
+    const std::string out = pilot.driver().output();
+    bytes += out.size();
+    // Every frame that writes anything is one synchronized-output block.
+    for (std::size_t at = out.find("\x1b[?2026h"); at != std::string::npos; at = out.find("\x1b[?2026h", at + 1))
+      ++frames;
+    chunks += stream.chunks.size();
+    stream.finish = true;
+    for (int i = 0; i < 5000 && pilot.ui([&] { return app->screen_text(); }).find("shift+tab to cycle") ==
+                                    std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  state.counters["bytes_per_chunk"] =
-      static_cast<double>(pilot.driver().output().size()) / static_cast<double>(std::max<std::size_t>(1, chunks));
+  const double per_chunk_text = static_cast<double>(text_bytes) / static_cast<double>(stream.chunks.size());
+  state.counters["text_bytes_per_chunk"] = per_chunk_text;
+  state.counters["bytes_beyond_text_per_chunk"] =
+      static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(1, chunks)) - per_chunk_text;
+  state.counters["frames_written_per_chunk"] =
+      static_cast<double>(frames) / static_cast<double>(std::max<std::size_t>(1, chunks));
 }
-BENCHMARK(BM_StreamChunk)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamChunk)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

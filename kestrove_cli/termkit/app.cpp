@@ -245,6 +245,26 @@ TimerId App::set_interval(std::chrono::milliseconds period, std::function<void()
       period);
 }
 
+TimerId App::set_animation(std::chrono::milliseconds period, std::chrono::milliseconds slack,
+                           std::function<void()> fn) {
+  return loop_->add_timer(
+      period,
+      [this, slack, fn = std::move(fn)] {
+        const bool wanted = dirty_;
+        fn();
+        if (wanted || !dirty_) return;
+        // Only the animation asks for a frame: it rides with the next one,
+        // or is drawn when slack runs out.
+        dirty_ = false;
+        if (!animation_due_)
+          animation_due_ = loop_->add_timer(slack, [this] {
+            animation_due_ = 0;
+            dirty_ = true;
+          });
+      },
+      period);
+}
+
 void App::call_after_refresh(std::function<void()> fn) {
   after_refresh_.push_back(std::move(fn));
   dirty_ = true;
@@ -294,6 +314,8 @@ void App::on_idle() {
 void App::render_now() {
   if (!driver_) return;
   dirty_ = false;
+  if (animation_due_) loop_->cancel_timer(animation_due_);
+  animation_due_ = 0;
   const TermSize s = driver_->size();
   if (s.width != screen_.width() || s.height != screen_.height()) {
     screen_.resize(s.width, s.height);

@@ -167,6 +167,11 @@ class App {
   TimerId set_timer(std::chrono::milliseconds delay, std::function<void()> fn);
   /// A repeating timer on the UI thread. Thread-safe.
   TimerId set_interval(std::chrono::milliseconds period, std::function<void()> fn);
+  /// set_interval for an animation (a spinner): the frame its changes need
+  /// may wait up to slack for a frame drawn anyway (streamed text), so that
+  /// it costs no frame of its own while other frames come.
+  TimerId set_animation(std::chrono::milliseconds period, std::chrono::milliseconds slack,
+                        std::function<void()> fn);
   /// Thread-safe.
   bool cancel_timer(TimerId id) { return loop_->cancel_timer(id); }
   /// Runs fn on the UI thread after the next frame has been drawn.
@@ -383,6 +388,7 @@ class App {
   std::chrono::milliseconds shutdown_wait_{1000};
   std::chrono::steady_clock::time_point last_frame_{};
   TimerId frame_timer_ = 0;
+  TimerId animation_due_ = 0;  // an animation's frame waits for this timer
   std::uint64_t frames_ = 0;
   std::vector<std::function<void()>> after_refresh_;
   Widget* capture_ = nullptr;  // took the last press; gets drags and the release

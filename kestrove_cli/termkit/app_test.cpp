@@ -481,5 +481,50 @@ TEST(App, TimersAndAfterRefreshRunOnTheUiThread) {
   EXPECT_FALSE(wrong.load());
 }
 
+// An animation's step costs no frame of its own while it may wait for one
+// drawn for another reason; with a short slack it is drawn on its own.
+TEST(App, AnAnimationWaitsForTheNextFrameUpToItsSlack) {
+  TestApp app;
+  Pilot p(app);
+  std::atomic<int> ticks{0};
+  std::atomic<TimerId> id{0};
+  // Steps further apart than frames, so that the frame asked for by this
+  // call is out before the first step.
+  p.ui([&] {
+    id = app.set_animation(20ms, std::chrono::hours(1), [&] {
+      app.status->update(StyledText("step " + std::to_string(++ticks)));
+    });
+  });
+  auto wait_ticks = [&](int n) {
+    for (int i = 0; i < 2000 && ticks < n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(ticks.load(), n);
+  };
+  wait_ticks(2);
+  const std::size_t before = p.driver().output().size();
+  wait_ticks(5);
+  EXPECT_EQ(p.driver().output().size(), before) << "a step drew a frame of its own";
+  // A frame drawn for something else shows the latest step.
+  const std::string shown = p.ui([&] {
+    app.cancel_timer(id);
+    return "step " + std::to_string(ticks.load());
+  });
+  EXPECT_NE(p.screen().find(shown), std::string::npos) << p.screen();
+
+  std::atomic<int> alone{0};
+  const std::size_t start = p.driver().output().size();
+  p.ui([&] {
+    id = app.set_animation(20ms, 1ms, [&] { app.status->update(StyledText("alone " + std::to_string(++alone))); });
+  });
+  auto frames_since = [&] {
+    const std::string out = p.driver().output().substr(start);
+    int n = 0;
+    for (auto at = out.find("\x1b[?2026h"); at != std::string::npos; at = out.find("\x1b[?2026h", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 2000 && frames_since() < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(frames_since(), 3) << "steps with nothing else to draw were not drawn";
+  p.ui([&] { app.cancel_timer(id); });
+}
+
 }  // namespace
 }  // namespace kestrove::termkit

@@ -1,6 +1,7 @@
 #include "kestrove_cli/termkit/renderer.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace kestrove::termkit {
 
@@ -77,24 +78,38 @@ std::string sgr_transition(const Style& from, const Style& to) {
   static constexpr std::pair<std::uint8_t, const char*> attr_codes[] = {
       {ATTR_BOLD, "1"}, {ATTR_DIM, "2"},     {ATTR_ITALIC, "3"},
       {ATTR_UNDERLINE, "4"}, {ATTR_REVERSE, "7"}, {ATTR_STRIKE, "9"}};
-  std::string out = "\x1b[";
-  Style base = from;
-  if (from.attrs & ~to.attrs) {
-    // Turning an attribute off: start from a reset.
-    out += '0';
-    base = Style{};
-  }
-  for (const auto& [bit, code] : attr_codes) {
-    if ((to.attrs & bit) && !(base.attrs & bit)) {
-      if (out.back() != '[') out += ';';
-      out += code;
+  // From base (with off already written to out) to `to`.
+  auto finish = [&](std::string out, const Style& base) {
+    for (const auto& [bit, code] : attr_codes) {
+      if ((to.attrs & bit) && !(base.attrs & bit)) {
+        if (out.back() != '[') out += ';';
+        out += code;
+      }
     }
+    if (to.fg != base.fg) append_color(out, to.fg, false);
+    if (to.bg != base.bg) append_color(out, to.bg, true);
+    if (out.size() == 2) return std::string();
+    out += 'm';
+    return out;
+  };
+  const std::uint8_t off = from.attrs & ~to.attrs;
+  if (!off) return finish("\x1b[", from);
+  // Turning attributes off: with their own codes (bold and dim share one),
+  // or from a reset, whichever is shorter.
+  static constexpr std::pair<std::uint8_t, const char*> off_codes[] = {
+      {ATTR_BOLD | ATTR_DIM, "22"}, {ATTR_ITALIC, "23"}, {ATTR_UNDERLINE, "24"},
+      {ATTR_REVERSE, "27"},         {ATTR_STRIKE, "29"}};
+  std::string codes = "\x1b[";
+  Style base = from;
+  for (const auto& [bits, code] : off_codes) {
+    if (!(off & bits)) continue;
+    if (codes.back() != '[') codes += ';';
+    codes += code;
+    base.attrs = static_cast<std::uint8_t>(base.attrs & ~bits);
   }
-  if (to.fg != base.fg) append_color(out, to.fg, false);
-  if (to.bg != base.bg) append_color(out, to.bg, true);
-  if (out.size() == 2) return {};
-  out += 'm';
-  return out;
+  std::string by_codes = finish(std::move(codes), base);
+  std::string by_reset = finish("\x1b[0", Style{});
+  return by_reset.size() <= by_codes.size() ? by_reset : by_codes;
 }
 
 std::uint32_t Renderer::Prev::intern(std::string_view url) {
@@ -142,6 +157,28 @@ void Renderer::move_to(std::string& out, int x, int y) {
   cy_ = y;
 }
 
+void Renderer::advance_to(std::string& out, const Screen& s, int x, int y) {
+  // A short run of cells that are already right, in the pen's style and
+  // without a link, costs fewer bytes written again than skipped with a
+  // cursor move (a space between two changed words: one byte, not three).
+  if (y == cy_ && cx_ >= 0 && x > cx_ && x - cx_ <= 4 && link_.empty()) {
+    const std::size_t move = x - cx_ == 1 ? 3 : 4;
+    std::size_t bytes = 0;
+    bool plain = true;
+    for (int xx = cx_; xx < x && plain; ++xx) {
+      const Cell& c = s.cell(xx, y);
+      plain = c.width == 1 && c.link == 0 && c.style == style_ && same(s, xx, y);
+      bytes += c.text.size();
+    }
+    if (plain && bytes <= move) {
+      for (int xx = cx_; xx < x; ++xx) out += s.cell(xx, y).text;
+      cx_ = x;
+      return;
+    }
+  }
+  move_to(out, x, y);
+}
+
 void Renderer::set_style(std::string& out, const Style& style, std::string_view link) {
   if (link != link_) {
     out += "\x1b]8;;";
@@ -158,8 +195,10 @@ void Renderer::begin_drawing(std::string& out) {
   drawing_ = true;
   // Without synchronized output a visible cursor would flicker across the
   // screen while cells are written. A frame that changes one row (a streamed
-  // chunk, a key typed) leaves it on: the cursor is only moved once there
-  // and back, and hiding and showing it would cost more than the text.
+  // chunk, a key typed) or two (and the busy line's spinner), also once a
+  // scroll moved the rest, leaves it on: it is one short write that moves
+  // the cursor there and back, and hiding and showing it would cost more
+  // than the text.
   if (small_frame_ && cursor_known_) return;
   if (cursor_shown_ || !cursor_known_) {
     out += "\x1b[?25l";
@@ -180,69 +219,124 @@ bool Renderer::try_scroll(const Screen& s, const std::vector<char>& changed, std
   for (char c : changed) nchanged += c;
   if (h < 4 || nchanged < 3) return false;
 
-  std::vector<std::uint64_t> hn(h), ho(h);
-  for (int y = 0; y < h; ++y) {
-    std::uint64_t a = 14695981039346656037ull, b = a;
-    for (int x = 0; x < w; ++x) {
-      const Cell& n = s.cell(x, y);
-      a = cell_hash(a, n, s.link_url(n.link));
-      const Cell& p = prev_.at(x, y);
-      b = cell_hash(b, p, prev_.url(p.link));
+  // Rows are compared a block of columns at a time, so that a row which
+  // moved and also changed in a few cells (a scroll bar beside a transcript,
+  // whose thumb moves as the transcript grows) still counts as moved: the
+  // scroll brings it, and the cells that differ are drawn after it. The
+  // count of differing blocks stands for the cost of drawing a row.
+  constexpr int BLOCK = 8;
+  const int nb = (w + BLOCK - 1) / BLOCK;
+  std::vector<std::uint64_t> hn(static_cast<std::size_t>(h) * nb), ho(hn.size()), hb(static_cast<std::size_t>(nb));
+  const Cell blank{};
+  for (int b = 0; b < nb; ++b) {
+    std::uint64_t c = 14695981039346656037ull;
+    for (int x = b * BLOCK; x < std::min(w, (b + 1) * BLOCK); ++x) c = cell_hash(c, blank, {});
+    hb[b] = c;
+  }
+  for (int y = 0; y < h; ++y)
+    for (int b = 0; b < nb; ++b) {
+      std::uint64_t a = 14695981039346656037ull, c = a;
+      for (int x = b * BLOCK; x < std::min(w, (b + 1) * BLOCK); ++x) {
+        const Cell& n = s.cell(x, y);
+        a = cell_hash(a, n, s.link_url(n.link));
+        const Cell& p = prev_.at(x, y);
+        c = cell_hash(c, p, prev_.url(p.link));
+      }
+      hn[static_cast<std::size_t>(y) * nb + b] = a;
+      ho[static_cast<std::size_t>(y) * nb + b] = c;
     }
-    hn[y] = a;
-    ho[y] = b;
+  // Blocks of new row i that differ from old row j (j < 0: a blank row).
+  auto diff = [&](int i, int j) {
+    const std::uint64_t* n = &hn[static_cast<std::size_t>(i) * nb];
+    const std::uint64_t* o = j < 0 ? hb.data() : &ho[static_cast<std::size_t>(j) * nb];
+    int d = 0;
+    for (int b = 0; b < nb; ++b) d += n[b] != o[b];
+    return d;
+  };
+  // stay: drawing row i without a scroll; blanked[i]: the gains of rows
+  // before i when a scroll blanks them.
+  std::vector<int> stay(static_cast<std::size_t>(h)), blanked(static_cast<std::size_t>(h) + 1, 0);
+  for (int i = 0; i < h; ++i) {
+    stay[i] = changed[i] ? std::max(1, diff(i, i)) : 0;
+    blanked[i + 1] = blanked[i] + stay[i] - diff(i, -1);
   }
 
-  // Find the shift k (new row i shows old row i + k) whose run of matching
-  // rows covers the most changed rows.
-  int best_k = 0, best_start = 0, best_len = 0, best_benefit = 0;
+  // For every shift k (new row i shows old row i + k), the block of rows
+  // to scroll that saves the most: rows brought by the scroll gain what
+  // drawing them costs less what still differs; the |k| rows a scroll
+  // blanks at the block's trailing end gain what drawing them over a blank
+  // costs less.
+  int best_k = 0, best_top = 0, best_bottom = 0, best_gain = 0;
+  std::vector<int> gain(static_cast<std::size_t>(h));
   for (int k = 1 - h; k < h; ++k) {
     if (k == 0) continue;
-    const int lo = std::max(0, -k), hi = std::min(h, h - k);
-    int start = -1, benefit = 0, first_changed = -1, last_changed = -1;
-    for (int i = lo; i <= hi; ++i) {
-      const bool match = i < hi && hn[i] == ho[i + k];
-      if (match) {
-        if (start < 0) {
-          start = i;
-          benefit = 0;
-          first_changed = last_changed = -1;
+    const int m = k > 0 ? k : -k;
+    for (int i = std::max(0, -k); i < std::min(h, h - k); ++i) gain[i] = stay[i] - diff(i, i + k);
+    if (k > 0) {
+      // Rows t..e move up from t+k..e+k; rows e+1..e+k are blanked.
+      int run = 0, run_start = 0;
+      for (int e = 0; e + k < h; ++e) {
+        if (run <= 0) {
+          run = 0;
+          run_start = e;
         }
-        if (changed[i]) {
-          ++benefit;
-          if (first_changed < 0) first_changed = i;
-          last_changed = i;
-        }
-      } else if (start >= 0) {
-        if (benefit > best_benefit) {
-          best_benefit = benefit;
+        run += gain[e];
+        const int tail = blanked[e + k + 1] - blanked[e + 1];
+        if (run + tail > best_gain) {
+          best_gain = run + tail;
           best_k = k;
-          best_start = first_changed;
-          best_len = last_changed - first_changed + 1;
+          best_top = run_start;
+          best_bottom = e + k;
         }
-        start = -1;
+      }
+    } else {
+      // Rows s..b move down from s-m..b-m; rows s-m..s-1 are blanked.
+      int run = 0, run_end = h - 1;
+      for (int st = h - 1; st - m >= 0; --st) {
+        if (run <= 0) {
+          run = 0;
+          run_end = st;
+        }
+        run += gain[st];
+        const int head = blanked[st] - blanked[st - m];
+        if (run + head > best_gain) {
+          best_gain = run + head;
+          best_k = k;
+          best_top = st - m;
+          best_bottom = run_end;
+        }
       }
     }
   }
-  // A scroll costs about as much as writing a short row; only worth it when
-  // it saves several rows.
-  if (best_benefit < 3) return false;
-
-  for (int i = best_start; i < best_start + best_len; ++i)
-    for (int x = 0; x < w; ++x) {
-      const Cell& n = s.cell(x, i);
-      const Cell& p = prev_.at(x, i + best_k);
-      if (n.width != p.width || n.style != p.style || n.text != p.text ||
-          s.link_url(n.link) != prev_.url(p.link))
-        return false;  // a hash collision: draw the plain way
-    }
+  // A scroll costs about as much as writing a few blocks of a row.
+  if (best_gain < 3) return false;
 
   const int k = best_k;
-  const int top = k > 0 ? best_start : best_start + k;
-  const int bottom = k > 0 ? best_start + best_len - 1 + k : best_start + best_len - 1;
+  const int top = best_top, bottom = best_bottom;
   const int m = k > 0 ? k : -k;
-  begin_drawing(out);
-  set_style(out, Style{}, {});  // rows scrolled in take the current background
+  // The rows a scroll brings in are blank in the pen's colours (terminals
+  // erase with the current background): take the style most of the new
+  // screen's blanks there have, so that those need no drawing after.
+  const int in_first = k > 0 ? bottom - m + 1 : top;
+  Cell fill;
+  {
+    std::vector<std::pair<Style, int>> seen;
+    for (int y = in_first; y < in_first + m; ++y)
+      for (int x = 0; x < w; ++x) {
+        const Cell& c = s.cell(x, y);
+        if (c.width != 1 || c.link != 0 || c.text != " " || c.style.attrs != 0) continue;
+        auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == c.style; });
+        if (it == seen.end()) {
+          if (seen.size() < 8) seen.emplace_back(c.style, 1);
+        } else {
+          ++it->second;
+        }
+      }
+    auto most = std::max_element(seen.begin(), seen.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most != seen.end()) fill.style = most->first;
+  }
+  set_style(out, fill.style, {});
   out += "\x1b[";
   append_int(out, top + 1);
   out += ';';
@@ -257,10 +351,10 @@ bool Renderer::try_scroll(const Screen& s, const std::vector<char>& changed, std
   auto row = [&](int y) { return prev_.cells.begin() + static_cast<std::ptrdiff_t>(y) * w; };
   if (k > 0) {
     for (int r = top; r <= bottom - m; ++r) std::copy(row(r + m), row(r + m) + w, row(r));
-    for (int r = bottom - m + 1; r <= bottom; ++r) std::fill(row(r), row(r) + w, Cell{});
+    for (int r = bottom - m + 1; r <= bottom; ++r) std::fill(row(r), row(r) + w, fill);
   } else {
     for (int r = bottom; r >= top + m; --r) std::copy(row(r - m), row(r - m) + w, row(r));
-    for (int r = top; r < top + m; ++r) std::fill(row(r), row(r) + w, Cell{});
+    for (int r = top; r < top + m; ++r) std::fill(row(r), row(r) + w, fill);
   }
   return true;
 }
@@ -288,42 +382,72 @@ std::string Renderer::render(const Screen& s) {
   // Rows to visit: all of them on a full frame, else those that differ.
   std::vector<char> changed(static_cast<std::size_t>(h), 1);
   small_frame_ = false;
+  int rows = h;
   if (!full) {
-    int rows = 0;
+    rows = 0;
     for (int y = 0; y < h; ++y) rows += changed[y] = row_changed(s, y);
-    if (scroll_regions_ && try_scroll(s, changed, out))
-      for (int y = 0; y < h; ++y) changed[y] = row_changed(s, y);
-    else
-      small_frame_ = rows <= 1;
+    std::string scroll;
+    if (scroll_regions_ && try_scroll(s, changed, scroll)) {
+      rows = 0;
+      for (int y = 0; y < h; ++y) rows += changed[y] = row_changed(s, y);
+    }
+    small_frame_ = rows <= 2;
+    if (!scroll.empty()) {  // the cursor is hidden first unless few rows are left
+      begin_drawing(out);
+      out += scroll;
+    }
   }
 
-  for (int y = 0; y < h; ++y) {
-    if (!changed[y]) continue;
-    int tail = w;  // from here on the row is plain blanks
-    while (tail > 0 && plain_blank(s.cell(tail - 1, y))) --tail;
-    for (int x = 0; x < w; ++x) {
-      if (!full && same(s, x, y)) continue;
-      const Cell& c = s.cell(x, y);
-      if (x >= tail && w - x > 3) {
+  // In a frame of a few rows (a streamed chunk, with a wrap, the spinner or
+  // a scroll bar's cells beside it) the cells in the style of most of the
+  // changed text are drawn last, so that the pen ends the frame in it and
+  // the next chunk's frame needs no change of colours.
+  std::optional<Style> last;
+  if (!full && rows <= 4) {
+    std::vector<std::pair<Style, int>> seen;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; changed[y] && x < w; ++x) {
+        const Cell& c = s.cell(x, y);
+        if (c.width == 0 || c.text == " " || same(s, x, y)) continue;
+        auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == c.style; });
+        if (it != seen.end()) ++it->second;
+        else if (seen.size() < 16) seen.emplace_back(c.style, 1);
+      }
+    auto most = std::max_element(seen.begin(), seen.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most != seen.end()) last = most->first;
+  }
+
+  for (int pass = 0; pass < (last ? 2 : 1); ++pass) {
+    for (int y = 0; y < h; ++y) {
+      if (!changed[y]) continue;
+      int tail = w;  // from here on the row is plain blanks
+      while (tail > 0 && plain_blank(s.cell(tail - 1, y))) --tail;
+      for (int x = 0; x < w; ++x) {
+        if (!full && same(s, x, y)) continue;
+        const Cell& c = s.cell(x, y);
+        if (c.width == 0) {  // drawn with the wide character on its left
+          store(s, x, y);
+          continue;
+        }
+        if (last && (c.style == *last) != (pass == 1)) continue;
+        if (x >= tail && w - x > 3) {
+          begin_drawing(out);
+          move_to(out, x, y);
+          set_style(out, Style{}, {});
+          out += "\x1b[K";
+          for (int xx = x; xx < w; ++xx) store(s, xx, y);
+          break;
+        }
         begin_drawing(out);
-        move_to(out, x, y);
-        set_style(out, Style{}, {});
-        out += "\x1b[K";
-        for (int xx = x; xx < w; ++xx) store(s, xx, y);
-        break;
-      }
-      if (c.width == 0) {  // drawn with the wide character on its left
+        advance_to(out, s, x, y);
+        set_style(out, c.style, s.link_url(c.link));
+        out += c.text;
         store(s, x, y);
-        continue;
+        cx_ += c.width;
+        // At the right edge the terminal waits to wrap; position it anew.
+        if (cx_ >= w) cx_ = -1;
       }
-      begin_drawing(out);
-      move_to(out, x, y);
-      set_style(out, c.style, s.link_url(c.link));
-      out += c.text;
-      store(s, x, y);
-      cx_ += c.width;
-      // At the right edge the terminal waits to wrap; position it anew.
-      if (cx_ >= w) cx_ = -1;
     }
   }
 

@@ -3,7 +3,8 @@
 // into the bytes that change only the cells that differ, wrapped in one
 // synchronized-output block. It never clears the screen; a block of rows
 // that moved up or down (a transcript that scrolls) is moved with a scroll
-// region instead of being redrawn.
+// region instead of being redrawn, also when some of their cells changed
+// on the way (a scroll bar beside them).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,9 +54,13 @@ class Renderer {
   void store(const Screen& s, int x, int y);
   bool row_changed(const Screen& s, int y);
   // Moves a block of rows with a scroll region when that saves redrawing
-  // several changed rows; answers whether it did.
+  // several changed rows, writing the sequence to out; answers whether it
+  // did.
   bool try_scroll(const Screen& s, const std::vector<char>& changed, std::string& out);
   void move_to(std::string& out, int x, int y);
+  // move_to for a cell about to be written: across a few unchanged cells
+  // of the same row, writes them again when that is shorter.
+  void advance_to(std::string& out, const Screen& s, int x, int y);
   void set_style(std::string& out, const Style& style, std::string_view link);
   void begin_drawing(std::string& out);
 
@@ -69,7 +74,7 @@ class Renderer {
   bool cursor_shown_ = false;
   bool cursor_known_ = false;
   bool drawing_ = false;
-  bool small_frame_ = false;  // this frame changes at most one row, no scroll
+  bool small_frame_ = false;  // this frame changes at most two rows (after a scroll)
 };
 
 }  // namespace kestrove::termkit

@@ -216,6 +216,9 @@ TEST(Renderer, RandomEditsKeepTheTerminalInStep) {
             }
           }
           s = moved;
+          // Sometimes a column beside the rows changes as they move (a
+          // scroll bar), so that the moved rows match only in part.
+          if (rng() % 2) s.fill(w - 1 - static_cast<int>(rng() % 3), 1, 1, h - 2, styles[rng() % 5]);
           break;
         }
       }
@@ -276,6 +279,59 @@ TEST(Renderer, ScrolledTranscriptMovesRowsInsteadOfRedrawing) {
   vt2.write(redraw);
   expect_matches(vt2, next, "plain redraw");
   EXPECT_EQ(redraw.find("r\x1b["), std::string::npos);
+}
+
+// The full-screen transcript beside its scroll bar: when the transcript
+// grows by a line, every row moves up one and the bar's thumb moves and
+// shrinks. One scroll moves the rows; the new line and the bar's changed
+// cells are all that is drawn.
+TEST(Renderer, ATranscriptBesideAScrollBarScrollsOnceWhenItGrows) {
+  const int w = 100, h = 30, top = 1, rows = h - 4;
+  const Style text = style(Color::hex("#e9e4dd"), Color::hex("#141210"));
+  const Style track = style({}, Color::hex("#2a2622"));
+  const Style thumb = style(Color::hex("#d97757"), {}, ATTR_REVERSE);
+  unsigned seed = 3;
+  std::vector<std::string> lines;
+  auto line = [&] {
+    std::string l;
+    while (l.size() < 60 + seed % 30) {
+      seed = seed * 1103515245u + 12345u;
+      l += std::string("alpha beta gamma delta epsilon zeta eta theta").substr((seed >> 16) % 40, 6);
+    }
+    return l;
+  };
+  for (int i = 0; i < 40; ++i) lines.push_back(line());
+  auto draw = [&] {
+    Screen s(w, h);
+    s.fill(0, 0, w, h, text);
+    s.put_text(0, 0, "header", text);
+    const int total = static_cast<int>(lines.size()), first = total - rows;
+    for (int y = 0; y < rows; ++y) s.put_text(0, top + y, lines[first + y], text);
+    // The bar: a thumb rows/total of the track long, at the bottom.
+    const int size = std::max(1, rows * rows / total), start = rows - size;
+    for (int y = 0; y < rows; ++y) {
+      s.fill(w - 1, top + y, 1, 1, y >= start ? thumb : track);
+    }
+    s.put_text(0, h - 2, "> ", text);
+    s.set_cursor(2, h - 2, true);
+    return s;
+  };
+  VirtualTerminal vt(w, h);
+  Renderer r;
+  vt.write(r.render(draw()));
+  for (int grow = 0; grow < 12; ++grow) {
+    lines.push_back(line());
+    const Screen s = draw();
+    vt.forget_damage();
+    const std::string frame = r.render(s);
+    vt.write(frame);
+    expect_matches(vt, s, "grown by " + std::to_string(grow + 1));
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(vt.moves(), 1) << testing::PrintToString(frame);
+    for (const auto& [x, y] : vt.damaged())
+      EXPECT_TRUE(y == top + rows - 1 || x == w - 1) << "redrew " << x << "," << y;
+    EXPECT_LT(frame.size(), lines.back().size() + 200) << testing::PrintToString(frame);  // a redraw: thousands
+  }
 }
 
 TEST(Renderer, HyperlinksAreOpenedAndClosedAroundTheirCells) {
@@ -363,7 +419,7 @@ TEST(Renderer, StreamedChunkCostsLittleBeyondItsText) {
   s.put_text(0, 40, line, answer);
   s.set_cursor(2, h - 2, true);
   vt.write(r.render(s));
-  for (const std::string chunk : {" streams", " in small", " chunks.", " \xE2\x86\x92 ok"}) {
+  for (const std::string chunk : {" streams", " in small", " chunks.", " \xE2\x86\x92 ok", " a b  c"}) {
     s.put_text(static_cast<int>(common::display_width(line)), 40, chunk, answer);
     line += chunk;
     s.set_cursor(2, h - 2, true);
@@ -372,6 +428,9 @@ TEST(Renderer, StreamedChunkCostsLittleBeyondItsText) {
     expect_matches(vt, s, "after " + chunk);
     EXPECT_LT(frame.size(), chunk.size() + 40) << testing::PrintToString(frame);
     EXPECT_EQ(frame.find("\x1b[?25"), std::string::npos) << testing::PrintToString(frame);
+    // The blanks between its words are written, not skipped with cursor
+    // moves three times their size.
+    EXPECT_EQ(frame.find("\x1b[C"), std::string::npos) << testing::PrintToString(frame);
     EXPECT_TRUE(vt.cursor_visible());
     EXPECT_EQ(vt.cursor().row, h - 2);
     EXPECT_EQ(vt.cursor().col, 2);

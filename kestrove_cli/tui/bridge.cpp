@@ -47,6 +47,7 @@ void TuiUI::agent_text(const std::string& text) {
   ui([&] {
     // An answer ends the reasoning block: reasoning after it opens a new one.
     app_._close_thinking();
+    app_._note_text();
     ConversationLog& log = app_.log();
     if (!cur_ || !log.contains(*cur_)) {
       buf_.clear();

@@ -321,12 +321,21 @@ void KestroveApp::_start_busy(std::string label) {
   widgets_.statusbar->set_visible(false);
   spin_i_ = -1;
   _tick_busy();
-  if (!busy_timer_) busy_timer_ = set_interval(100ms, [this] { _tick_busy(); });
+  // While an answer streams the spinner's step is drawn with the text's
+  // next frame instead of a frame of its own.
+  if (!busy_timer_) busy_timer_ = set_animation(100ms, 50ms, [this] { _tick_busy(); });
 }
 
 void KestroveApp::_tick_busy() {
   if (!busy_) return;
-  spin_i_ = (spin_i_ + 1) % static_cast<int>(SPINNER.size());
+  // While answer text streams, its own movement shows that the run is
+  // alive: the spinner then turns every fourth tick rather than every one,
+  // so that it is not redrawn with nearly every chunk.
+  const auto t = std::chrono::steady_clock::now();
+  if (spin_i_ < 0 || t - text_at_ > 150ms || t - spun_at_ >= 390ms) {
+    spin_i_ = (spin_i_ + 1) % static_cast<int>(SPINNER.size());
+    spun_at_ = t;
+  }
   BusyState s;
   s.label = busy_label_;
   s.spin = spin_i_;

@@ -160,6 +160,8 @@ class KestroveApp : public termkit::App {
   void _append_thinking(const std::string& text);
   /// Ends the reasoning block: later reasoning opens a new one.
   void _close_thinking();
+  /// Answer text arrived (the busy line's spinner slows while it streams).
+  void _note_text() { text_at_ = std::chrono::steady_clock::now(); }
   /// The plan as a list under the tool line.
   void _add_todos_inline(const std::vector<PlanItem>& items);
   /// Redraws the plan panel with items.
@@ -430,6 +432,8 @@ class KestroveApp : public termkit::App {
   double busy_started_ = 0;
   bool run_started_ = false;  // a run has started since launch
   int spin_i_ = 0;
+  // When answer text last arrived and the spinner last turned.
+  std::chrono::steady_clock::time_point text_at_{}, spun_at_{};
   std::string busy_label_ = "Working";
   mutable std::mutex busy_action_mu_;
   std::string busy_action_;

@@ -6,6 +6,7 @@
 // HOME is the test's own folder.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -145,6 +147,61 @@ TEST(TranscriptE2E, InTmuxAsAPersonSeesIt) {
     EXPECT_EQ(trimmed(dir / "code2"), "0");
     EXPECT_EQ(trimmed(dir / "before2"), trimmed(dir / "after2"));
   }
+}
+
+// The words "w0".."wN" of the screen, in reading order; every row of the
+// answer shows a run of them.
+std::vector<int> numbered_words(const std::string& screen) {
+  std::vector<int> out;
+  std::size_t at = 0;
+  while ((at = screen.find('w', at)) != std::string::npos) {
+    const bool starts = at == 0 || screen[at - 1] == ' ' || screen[at - 1] == '\n';
+    std::size_t end = at + 1;
+    while (end < screen.size() && std::isdigit(static_cast<unsigned char>(screen[end]))) ++end;
+    if (starts && end > at + 1 && (end == screen.size() || screen[end] == ' ' || screen[end] == '\n'))
+      out.push_back(std::stoi(screen.substr(at + 1, end - at - 1)));
+    at = end;
+  }
+  return out;
+}
+
+// An answer long enough to wrap many times and scroll the transcript, fast:
+// while it streams and when it is done, every row shows the next words in
+// order (a row drawn wrong or left behind breaks the run), and the finished
+// screen is what a full redraw after a resize shows.
+TEST(TranscriptE2E, AStreamedAnswerThatScrollsStaysInStep) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+  for (int i = 0; i < 400; i += 2) chunks.push_back("w" + std::to_string(i) + " w" + std::to_string(i + 1) + " ");
+  service.set_script(nlohmann::ordered_json::array({{{"chunks", chunks}, {"delay_ms", 20}}}));
+  const fs::path dir = make_dir("run");
+  Tmux t("kestrove-stream");
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), "", dir, "1"),
+                    70, 24),
+            0);
+  t.wait_for("shift+tab to cycle");
+  t.keys("'go' Enter");
+  auto in_order = [](const std::string& screen, const char* when) {
+    const std::vector<int> words = numbered_words(screen);
+    ASSERT_FALSE(words.empty()) << when << "\n" << screen;
+    for (std::size_t i = 1; i < words.size(); ++i)
+      ASSERT_EQ(words[i], words[i - 1] + 1) << when << "\n" << screen;
+  };
+  in_order(t.wait_for("w150"), "while streaming");
+  std::string done = t.wait_for("✓ done", true, 30000);
+  ASSERT_NE(done.find(" w399"), std::string::npos) << done;
+  in_order(done, "when done");
+
+  t.run("resize-window -t k -x 71 -y 24");
+  t.wait_for(done, false);
+  t.run("resize-window -t k -x 70 -y 24");
+  EXPECT_EQ(t.wait_for(done), done) << "a full redraw shows something else";
+  t.keys("C-q");
+  ASSERT_TRUE(wait_file(dir / "after1")) << t.capture();
 }
 
 }  // namespace
