@@ -6,6 +6,9 @@
 //               separate mapping, freed before the load returns);
 //   ...FreshProcess  the same two, each in a new process, with the peak
 //               resident growth (text and tree together) over the file size;
+//   SaveTurnWithMirror  saving it after one more turn with the interop
+//               mirror on, against the same save when an earlier message
+//               changed and the mirror is rewritten whole;
 //   PickerPage  the resume picker's first page over 1,000 saved sessions
 //               (sessions_for_picker, the folder filter, grouping and the
 //               rows of the first page), with a warm page cache.
@@ -14,6 +17,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,8 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "kestrove_cli/engine/session.hpp"
+#include "kestrove_cli/interop/claude_export.hpp"
+#include "kestrove_cli/interop/store_interop.hpp"
 
 // ---- heap accounting ----------------------------------------------------------
 
@@ -168,6 +174,67 @@ void BM_Save10k(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(fs::file_size(s.path())) / 1e6;
 }
 BENCHMARK(BM_Save10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// A 10,000-message session saved after a turn of four more messages, with
+// the interop mirror on (its copy in the other assistant's format, about
+// 25 MB): "grown" is that save, which appends the turn to the mirror;
+// "rewritten" the same save after an earlier message changed (a rewind or a
+// compaction; before the mirror was appended to, every save cost this);
+// "no_mirror" the same save with the mirror switched off. The three
+// alternate in every round; medians of the rounds and of the per-round
+// ratios.
+void BM_SaveTurnWithMirror(benchmark::State& state) {
+  ensure_home();
+  kestrove::interop::install_session_interop();
+  fs::path cwd = g_home / "project";
+  fs::create_directories(cwd);
+  std::vector<Json> msgs = big_conversation();
+  ss::Session s("20240101-000000-m1rr0r");
+  const std::string model = "accounts/fireworks/models/x";
+  s.save(msgs, model, "fireworks", cwd.string());
+  std::vector<double> grown, rewritten, plain, ratio;
+  unsigned turn = 0;
+  auto timed = [&](const std::vector<Json>& m) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.save(m, model, "fireworks", cwd.string());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    for (Json& m : conversation(4, 1900, 100 + turn++)) msgs.push_back(std::move(m));
+    const double g = timed(msgs);
+    std::vector<Json> changed = msgs;
+    changed[0]["content"] = "an earlier message, changed in round " + std::to_string(turn);
+    const double r = timed(changed);
+    ::setenv("KESTROVE_NO_CLAUDE_COMPAT", "1", 1);
+    const double p = timed(changed);
+    ::unsetenv("KESTROVE_NO_CLAUDE_COMPAT");
+    state.PauseTiming();
+    s.save(msgs, model, "fireworks", cwd.string());  // the mirror as the session grew
+    state.ResumeTiming();
+    state.SetIterationTime(g);
+    grown.push_back(g);
+    rewritten.push_back(r);
+    plain.push_back(p);
+    ratio.push_back(r / g);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["grown_ms"] = median(grown) * 1e3;
+  state.counters["rewritten_ms"] = median(rewritten) * 1e3;
+  state.counters["rewritten_x_grown"] = median(ratio);
+  state.counters["no_mirror_ms"] = median(plain) * 1e3;
+  state.counters["session_MB"] = static_cast<double>(fs::file_size(s.path())) / 1e6;
+  kestrove::engine::SavedRecord rec;
+  rec.id = s.id();
+  rec.cwd = cwd.string();
+  if (auto mirror = kestrove::interop::mirror_path(rec))
+    state.counters["mirror_MB"] = static_cast<double>(fs::file_size(*mirror)) / 1e6;
+  kestrove::engine::set_session_interop(nullptr);
+}
+BENCHMARK(BM_SaveTurnWithMirror)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 long long proc_status_kb(const char* field) {
   std::ifstream in("/proc/self/status");

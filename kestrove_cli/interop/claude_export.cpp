@@ -7,11 +7,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -264,6 +271,246 @@ bool make_private_dirs(const fs::path& dir) {
   return is_dir(dir);
 }
 
+// What every line of one mirror shares.
+struct MirrorHead {
+  std::string sid, cwd, version, branch, model;
+  double base = 0;
+  bool operator==(const MirrorHead&) const = default;
+};
+
+MirrorHead head_of(const engine::SavedRecord& record, const std::string& version) {
+  MirrorHead h;
+  h.sid = claude_session_id(record.id);
+  h.cwd = common::resolve_path(record.cwd).string();
+  h.version = version;
+  h.branch = record.branch;
+  h.model = record.model;
+  h.base = record.created != 0 ? record.created : record.updated != 0 ? record.updated : now_seconds();
+  return h;
+}
+
+// Appends the lines of converted messages, the first being the mirror's
+// line number `first` (previous: the uuid of the line before it, updated to
+// the last line's); answers how many.
+std::size_t write_lines(std::vector<Json> converted, const MirrorHead& head, std::size_t first,
+                        std::string& previous, std::string& text) {
+  for (std::size_t n = 0; n < converted.size(); ++n) {
+    const std::size_t i = first + n;
+    Json& msg = converted[n];
+    const std::string uuid = mirror_uuid(head.sid + ":" + std::to_string(i));
+    const std::string role = role_of(msg);
+    Json line = Json::object();
+    line["parentUuid"] = i == 0 ? Json(nullptr) : Json(previous);
+    line["isSidechain"] = false;
+    line["userType"] = "external";
+    line["cwd"] = head.cwd;
+    line["sessionId"] = head.sid;
+    line["version"] = head.version;
+    line["gitBranch"] = head.branch;
+    line["type"] = role;
+    line["uuid"] = uuid;
+    line["timestamp"] = iso_utc(head.base + static_cast<double>(i) * 0.001);
+    line["kestroveMirror"] = true;
+    Json body = Json::object();
+    Json content = std::move(msg["content"]);
+    if (role == "assistant") {
+      std::string hex;
+      for (char c : uuid)
+        if (c != '-') hex += c;
+      body["id"] = "msg_" + hex.substr(0, 24);
+      body["type"] = "message";
+      body["role"] = "assistant";
+      body["model"] = head.model;
+      body["content"] = content.is_array() ? std::move(content) : Json::array();
+      body["stop_reason"] = "end_turn";
+      body["stop_sequence"] = nullptr;
+      body["usage"] = Json::object();
+    } else {
+      body["role"] = "user";
+      body["content"] = std::move(content);
+    }
+    line["message"] = std::move(body);
+    text += common::dump_spaced(line);
+    text += '\n';
+    previous = uuid;
+  }
+  return converted.size();
+}
+
+// Whether the lines of the stored messages up to and including m are final:
+// m is a user's message or an assistant's without tool calls, so that no
+// later message joins it or answers a call before it.
+bool final_after(const Json& m) {
+  if (!m.is_object()) return false;
+  const std::string role = role_of(m);
+  if (role == "user") return true;
+  if (role != "assistant") return false;
+  if (const Json* calls = find_key(m, "tool_calls"); calls && calls->is_array() && !calls->empty()) return false;
+  if (const Json* content = find_key(m, "content"); content && content->is_array())
+    for (const Json& b : *content)
+      if (b.is_object() && string_at(b, "type") == "tool_use") return false;
+  return true;
+}
+
+// A file as last seen: any other writer changes one of these.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileId> file_id(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_id(st);
+}
+
+// What this process last wrote to one mirror, so that the next save of a
+// grown session converts and writes only what is new: the stored messages
+// whose lines are final (their hashes, to see that none changed), the
+// number and bytes of those lines, and the lines after them.
+struct MirrorMemo {
+  std::mutex mu;
+  bool valid = false;
+  MirrorHead head;
+  std::vector<std::size_t> hashes;
+  std::size_t lines = 0;
+  std::string previous;  // uuid of the last final line
+  std::uint64_t bytes = 0;
+  std::string tail;
+  FileId file;
+};
+
+std::shared_ptr<MirrorMemo> memo_for(const fs::path& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<MirrorMemo>> memos;
+  std::lock_guard lock(mu);
+  auto it = memos.find(path.string());
+  if (it != memos.end()) return it->second;
+  // A program mirrors a few sessions at a time; an export of every session
+  // passes through and need not be remembered.
+  if (memos.size() >= 16) memos.erase(memos.begin());
+  return memos[path.string()] = std::make_shared<MirrorMemo>();
+}
+
+// An open file descriptor, closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the file's first size bytes are exactly text's first size bytes.
+bool file_starts_text(int fd, std::size_t size, std::string_view text) {
+  std::string buf(std::min<std::size_t>(size, std::size_t{1} << 20), '\0');
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, buf.data(), std::min(buf.size(), size - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::memcmp(buf.data(), text.data() + at, static_cast<std::size_t>(n)) != 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Opens the mirror at path for an append, taking turns with other programs
+// saving the same session; -1 when it is not a regular file of this user or
+// was replaced while this waited.
+int open_for_append(const fs::path& path, struct stat& st) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd < 0) return -1;
+  while (::flock(f.fd, LOCK_EX) != 0)
+    if (errno != EINTR) return -1;
+  struct stat now {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return -1;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return -1;
+  if ((st.st_mode & 07777) != kPrivateFile && ::fchmod(f.fd, kPrivateFile) != 0) return -1;
+  const int fd = f.fd;
+  f.fd = -1;
+  return fd;
+}
+
+// Appends more after the file's size bytes and syncs; an append that fails
+// is cut back off, so that the file never keeps part of a line from it.
+// Answers the file as written, or none.
+std::optional<FileId> append_at(int fd, off_t size, std::string_view more) {
+  std::size_t done = 0;
+  while (done < more.size()) {
+    const ssize_t n = ::pwrite(fd, more.data() + done, more.size() - done, size + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  if (done == more.size() && ::fdatasync(fd) == 0 && ::fstat(fd, &st) == 0) return file_id(st);
+  if (::ftruncate(fd, size) == 0) ::fdatasync(fd);
+  return std::nullopt;
+}
+
+// Brings an existing mirror up to text by appending, when the file holds
+// exactly the start of text (the session grew since it was written).
+// Answers none when it did not (no file, other content: a rewind, a
+// compaction, another version of the other program, a tail torn by a
+// crash), and the caller rewrites the file whole. An append cut short by a
+// crash leaves whole lines before it, and the next save makes the file
+// whole again.
+std::optional<FileId> append_mirror(const fs::path& path, std::string_view text) {
+  struct stat st {};
+  Fd f;
+  f.fd = open_for_append(path, st);
+  if (f.fd < 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0 || size > text.size() || !file_starts_text(f.fd, size, text)) return std::nullopt;
+  return append_at(f.fd, st.st_size, text.substr(size));
+}
+
+// Appends more to a mirror that is still exactly as this process last
+// wrote it (known).
+std::optional<FileId> append_known(const fs::path& path, const FileId& known, std::string_view more) {
+  struct stat st {};
+  Fd f;
+  f.fd = open_for_append(path, st);
+  if (f.fd < 0 || file_id(st) != known) return std::nullopt;
+  return append_at(f.fd, st.st_size, more);
+}
+
+// The first bytes of a mirror still as this process last wrote it (known).
+std::optional<std::string> read_known(const fs::path& path, const FileId& known, std::uint64_t bytes) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || file_id(st) != known) return std::nullopt;
+  std::string out(bytes, '\0');
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t n = ::pread(f.fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    at += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::optional<FileId> rewrite(const fs::path& path, std::string_view text) {
+  if (!common::atomic_write(path, text, kPrivateFile)) return std::nullopt;
+  auto id = file_id(path);
+  if (!id || id->size != static_cast<off_t>(text.size())) return std::nullopt;
+  return id;
+}
+
 engine::SavedRecord saved_record_of(const Json& record, std::span<const Json> messages) {
   engine::SavedRecord r;
   auto text = [&](const char* key) {
@@ -416,54 +663,9 @@ std::vector<Json> to_anthropic_messages(std::span<const Json> messages) {
 }
 
 std::string mirror_text(const engine::SavedRecord& record, const std::string& version) {
-  std::vector<Json> converted = to_anthropic_messages(record.messages);
-  if (converted.empty()) return "";
-  const std::string cwd = common::resolve_path(record.cwd).string();
-  const std::string sid = claude_session_id(record.id);
-  double base = record.created != 0 ? record.created
-                : record.updated != 0 ? record.updated
-                                      : now_seconds();
-  std::string text;
-  std::string previous;
-  for (std::size_t i = 0; i < converted.size(); ++i) {
-    Json& msg = converted[i];
-    const std::string uuid = mirror_uuid(sid + ":" + std::to_string(i));
-    const std::string role = role_of(msg);
-    Json line = Json::object();
-    line["parentUuid"] = i == 0 ? Json(nullptr) : Json(previous);
-    line["isSidechain"] = false;
-    line["userType"] = "external";
-    line["cwd"] = cwd;
-    line["sessionId"] = sid;
-    line["version"] = version;
-    line["gitBranch"] = record.branch;
-    line["type"] = role;
-    line["uuid"] = uuid;
-    line["timestamp"] = iso_utc(base + static_cast<double>(i) * 0.001);
-    line["kestroveMirror"] = true;
-    Json body = Json::object();
-    Json content = std::move(msg["content"]);
-    if (role == "assistant") {
-      std::string hex;
-      for (char c : uuid)
-        if (c != '-') hex += c;
-      body["id"] = "msg_" + hex.substr(0, 24);
-      body["type"] = "message";
-      body["role"] = "assistant";
-      body["model"] = record.model;
-      body["content"] = content.is_array() ? std::move(content) : Json::array();
-      body["stop_reason"] = "end_turn";
-      body["stop_sequence"] = nullptr;
-      body["usage"] = Json::object();
-    } else {
-      body["role"] = "user";
-      body["content"] = std::move(content);
-    }
-    line["message"] = std::move(body);
-    text += common::dump_spaced(line);
-    text += '\n';
-    previous = uuid;
-  }
+  const MirrorHead head = head_of(record, version);
+  std::string text, previous;
+  write_lines(to_anthropic_messages(record.messages), head, 0, previous, text);
   return text;
 }
 
@@ -497,10 +699,71 @@ void mirror_session(const engine::SavedRecord& record) noexcept {
     if (!compat_enabled()) return;
     auto path = mirror_path(record);
     if (!path) return;
-    const std::string text = mirror_text(record, claude_version());
-    if (text.empty()) return;
+    const MirrorHead head = head_of(record, claude_version());
+    const std::span<const Json> messages = record.messages;
+    std::vector<std::size_t> hashes(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) hashes[i] = std::hash<Json>{}(messages[i]);
+
+    auto memo = memo_for(*path);
+    std::lock_guard lock(memo->mu);
+    // Resume after the final lines of the last save when none of their
+    // messages changed and the file is still as it was written.
+    const bool resume = memo->valid && memo->head == head && memo->hashes.size() <= hashes.size() &&
+                        std::equal(memo->hashes.begin(), memo->hashes.end(), hashes.begin()) &&
+                        file_id(*path) == memo->file;
+    std::size_t cut = 0, lines = 0;
+    std::uint64_t bytes = 0;
+    std::string previous;
+    if (resume) {
+      cut = memo->hashes.size();
+      lines = memo->lines;
+      bytes = memo->bytes;
+      previous = memo->previous;
+    }
+    memo->valid = false;
+    // Lines up to the last message whose lines are final, then the rest.
+    std::size_t final_cut = cut;
+    for (std::size_t i = messages.size(); i > cut; --i)
+      if (final_after(messages[i - 1])) {
+        final_cut = i;
+        break;
+      }
+    std::string fresh;
+    const std::size_t final_lines =
+        write_lines(to_anthropic_messages(messages.subspan(cut, final_cut - cut)), head, lines, previous, fresh);
+    const std::size_t final_bytes = fresh.size();
+    const std::string final_previous = previous;
+    const std::size_t tail_lines =
+        write_lines(to_anthropic_messages(messages.subspan(final_cut)), head, lines + final_lines, previous, fresh);
+    if (lines + final_lines + tail_lines == 0) return;  // nothing converts
     if (!make_private_dirs(path->parent_path())) return;
-    common::atomic_write(*path, text, kPrivateFile);
+
+    std::optional<FileId> written;
+    if (resume) {
+      if (std::string_view(fresh).starts_with(memo->tail)) {
+        written = append_known(*path, memo->file, std::string_view(fresh).substr(memo->tail.size()));
+      } else if (auto start = read_known(*path, memo->file, bytes)) {
+        // A line written last time changed (a call answered since):
+        // the file is rewritten whole, from what it holds before it.
+        *start += fresh;
+        written = rewrite(*path, *start);
+      }
+    }
+    if (!written) {
+      const std::string text = resume ? mirror_text(record, head.version) : fresh;
+      written = append_mirror(*path, text);
+      if (!written) written = rewrite(*path, text);
+      if (resume) return;  // the memo starts again at the next save
+    }
+    if (!written) return;
+    memo->head = head;
+    memo->hashes.assign(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(final_cut));
+    memo->lines = lines + final_lines;
+    memo->bytes = bytes + final_bytes;
+    memo->previous = final_previous;
+    memo->tail = fresh.substr(final_bytes);
+    memo->file = *written;
+    memo->valid = true;
   } catch (...) {
     // The session's own file is saved; its copy in the other store is a
     // convenience that must never fail a save.

@@ -1,6 +1,7 @@
 #pragma once
 // The mirror of our sessions into the other assistant's store: every saved
-// session is rewritten whole as one JSON-lines file there, named by an id
+// session is kept as one JSON-lines file there (appended to as the session
+// grows, rewritten whole when what it holds changed), named by an id
 // derived from the session id (the same on every machine), each line marked
 // with kestroveMirror so our own reader passes over it; and the
 // `export-sessions` command that mirrors every saved session at once.
@@ -71,10 +72,14 @@ void reset_version_cache();
 /// working folder>/<claude session id>.jsonl. None when id or cwd is empty.
 std::optional<std::filesystem::path> mirror_path(const engine::SavedRecord& record);
 
-/// Writes or rewrites the mirror of a saved session (files 0600, folders it
-/// creates 0700), through a unique temporary sibling. Does nothing when the
-/// interop switch is off, id or cwd is empty, or nothing converts. Never
-/// throws. Thread-safe.
+/// Brings the mirror of a saved session to mirror_text (files 0600, folders
+/// it creates 0700): a session that grew since its last save has only its
+/// new lines converted and appended (an append that fails is cut back
+/// off); a mirror whose earlier lines changed (a rewind, a compaction, a
+/// tool call answered since) or that another program changed is rewritten
+/// whole through a unique temporary sibling. Does nothing when the interop
+/// switch is off, id or cwd is empty, or nothing converts. Never throws.
+/// Thread-safe.
 void mirror_session(const engine::SavedRecord& record) noexcept;
 
 /// The counts of an export run.

@@ -337,6 +337,111 @@ TEST_F(MirrorTest, SessionSavesMirrorTheSameBytesEachTime) {
   EXPECT_TRUE(read_text(mirror).starts_with(first));
 }
 
+// The mirror of a growing session is appended to; a change to what it
+// already holds (a rewind, a compaction, another version, a tail a crash
+// cut short) rewrites it whole. Either way the file is what mirror_text
+// gives, byte for byte.
+TEST_F(MirrorTest, GrowingSessionIsAppendedEarlierChangesRewriteIt) {
+  const fs::path proj = make_dir("proj");
+  const std::string id = "20250101-120000-d4e5f6";
+  std::vector<Json> msgs = {{{"role", "user"}, {"content", "first"}},
+                            {{"role", "assistant"}, {"content", "one"}}};
+  auto save = [&](const std::vector<Json>& m) {
+    engine::SavedRecord r = record(id, m, proj.string());
+    mirror_session(r);
+    return r;
+  };
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto check = [&](const engine::SavedRecord& r, const char* when) {
+    const auto path = mirror_path(r);
+    EXPECT_EQ(read_text(*path), mirror_text(r, claude_version())) << when;
+    struct stat st {};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << when;
+    EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1)
+        << when << ": no temporary file is left behind";
+  };
+  engine::SavedRecord r = save(msgs);
+  const fs::path path = *mirror_path(r);
+  check(r, "first save");
+  const auto first = inode(path);
+
+  // Grown by turns, one with a tool call answered later: the same file,
+  // appended to.
+  msgs.push_back({{"role", "user"}, {"content", "second"}});
+  msgs.push_back({{"role", "assistant"}, {"content", "two"}});
+  r = save(msgs);
+  check(r, "grown");
+  EXPECT_EQ(inode(path), first) << "a grown session is appended, not rewritten";
+  ::chmod(path.c_str(), 0644);
+  msgs.push_back({{"role", "assistant"},
+                  {"content", ""},
+                  {"tool_calls", Json::array({{{"id", "c1"},
+                                               {"type", "function"},
+                                               {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}})}});
+  r = save(msgs);  // the unanswered call gets a made-up result line
+  check(r, "a call not answered yet");
+  EXPECT_EQ(inode(path), first);
+  msgs.push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "text"}});
+  r = save(msgs);  // that line changes: the file is rewritten
+  check(r, "the call answered");
+  EXPECT_NE(inode(path), first);
+
+  // A rewind and a compaction change what the file holds.
+  const auto before_rewind = inode(path);
+  std::vector<Json> rewound(msgs.begin(), msgs.begin() + 2);
+  r = save(rewound);
+  check(r, "rewound");
+  EXPECT_NE(inode(path), before_rewind);
+  std::vector<Json> compacted = {{{"role", "user"}, {"content", "summary of the conversation"}},
+                                 {{"role", "assistant"}, {"content", "one"}}};
+  r = save(compacted);
+  check(r, "compacted");
+
+  // A save cut short by a crash left part of a line, or a power cut left
+  // zeros where the lines were to go: the complete lines still parse, and
+  // the next save makes the file whole.
+  compacted.push_back({{"role", "user"}, {"content", "after the crash"}});
+  const std::string full = mirror_text(record(id, compacted, proj.string()), claude_version());
+  const std::size_t held = read_text(path).size();
+  for (const std::string& tail : {full.substr(held, 25), std::string(25, '\0')}) {
+    write_text(path, full.substr(0, held) + tail);
+    ::chmod(path.c_str(), 0600);
+    const std::string torn = read_text(path);
+    EXPECT_EQ(parse_lines(torn.substr(0, torn.rfind('\n') + 1)).size(), 2u);
+    r = save(compacted);
+    check(r, "after a torn tail");
+    write_text(path, full.substr(0, held));
+    ::chmod(path.c_str(), 0600);
+  }
+
+  // Saving what the file already holds writes nothing.
+  save(compacted);
+  const auto kept = inode(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto mtime = st.st_mtim;
+  r = save(compacted);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(inode(path), kept);
+  EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+  EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
+
+  // A link planted at the mirror's name is replaced, never written through.
+  const fs::path elsewhere = make_dir("elsewhere") / "target.jsonl";
+  write_text(elsewhere, full.substr(0, full.find('\n') + 1));
+  fs::remove(path);
+  fs::create_symlink(elsewhere, path);
+  compacted.push_back({{"role", "user"}, {"content", "again"}});
+  r = save(compacted);
+  check(r, "over a link");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_text(elsewhere), full.substr(0, full.find('\n') + 1));
+}
+
 // ---- export-sessions --------------------------------------------------------------------
 
 void write_session(const std::string& id, const std::vector<Json>& messages, const std::string& cwd) {
