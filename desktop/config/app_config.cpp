@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/desktop_origin.hpp"
 #include "desktop/config/access.hpp"
 #include "desktop/pages/page_table.hpp"
 
@@ -128,6 +129,11 @@ AppContext generate_context(const ConfigConstants& k, const pages::PageTable& ta
   if (web.scheme != "https" || web.origin() != k.web_origin)
     throw ContextError("the web origin \"" + k.web_origin + "\" is not an https origin");
   auto access = std::make_shared<const AccessTable>(build_access_table({web.origin(), cfg.dev_url.origin()}));
+  // The main window shows the program's own pages and those of the same
+  // origins, nothing else: an outside address or a dropped file never
+  // becomes its page.
+  cfg.windows.front().page_origins =
+      std::vector<std::string>{std::string(common::DESKTOP_PAGE_ORIGIN), web.origin(), cfg.dev_url.origin()};
   ctx.authority = [access](std::string_view key, std::string_view window, std::string_view webview,
                           std::string_view url) -> std::optional<std::string> {
     if (access->admit(key, window, webview, url).empty()) return refusal_text(key);

@@ -98,10 +98,28 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- window signals ---------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+bool origin_allowed(const std::vector<std::string>& origins, const char* uri) {
+  const auto url = common::Url::parse(uri ? uri : "");
+  if (!url) return false;
+  const std::string origin = url->origin();
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
-  if (!w->navigation) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only here does the view tell the window's own page from a frame in it.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!w->page_origins || !webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    if (origin_allowed(*w->page_origins, uri)) return FALSE;
+    const auto url = common::Url::parse(uri ? uri : "");
+    log_info("kestrove_desktop_lib::framework",
+             "refused to show " + (url ? url->origin() : std::string("an address")) + " in window " + w->label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -109,6 +127,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
+  // A file dropped onto the view (or named by a link) is never opened in it.
+  if (w->page_origins && uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+    log_info("kestrove_desktop_lib::framework", "refused to open a file in window " + w->label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!w->navigation) return FALSE;
   if (!w->navigation(uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -116,9 +141,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<Window::Impl*>(data)->navigating = false;  // the committed page stays
+  return FALSE;
+}
+
+std::string random_secret();
+void hand_document_token(Window::Impl& w);
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) w->listening.clear();  // a new page listens afresh
+  if (event == WEBKIT_LOAD_STARTED) w->navigating = true;
+  if (event == WEBKIT_LOAD_FINISHED) w->navigating = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->navigating = false;
+    const char* committed = webkit_web_view_get_uri(view);
+    w->committed_url = committed ? committed : "";
+    w->listening.clear();  // a new page listens afresh
+    hand_document_token(*w);
+  }
   // A page starts once the view committed to it: scripts run in it from then on.
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!w->owner->page_load) return;
@@ -155,12 +196,17 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   if (window.__KESTROVE__) return;
   const secret = '@SECRET@';
   const ipc = window.webkit.messageHandlers.__kestrove_ipc;
+  const post = ipc.postMessage.bind(ipc);
+  // The document asks for its own token as it starts (the first to ask
+  // after the view committed to a page gets it); calls wait for it.
+  let doc = '';
+  const docKnown = post({secret, cmd: '__document', args: '{}'}).then((t) => { doc = JSON.parse(t); }, () => {});
   const handlers = new Map();
   let next = 1;
-  const invoke = (cmd, args) =>
-    ipc.postMessage({secret, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args)})
-      .then((text) => JSON.parse(text),
-            (err) => { throw (err && err.message !== undefined) ? err.message : String(err); });
+  const invoke = (cmd, args) => docKnown
+    .then(() => post({secret, doc, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args)}))
+    .then((text) => JSON.parse(text),
+          (err) => { throw (err && err.message !== undefined) ? err.message : String(err); });
   const listen = async (event, handler) => {
     event = String(event);
     await invoke('plugin:event|listen', {event});
@@ -221,6 +267,11 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   invoke('plugin:notification|is_permission_granted').then((g) => { if (g) permission = 'granted'; }, () => {});
 })();)JS";
 
+void hand_document_token(Window::Impl& w) {
+  w.document_token = random_secret();
+  w.token_asked = false;
+}
+
 std::string random_secret() {
   std::ifstream in("/dev/urandom", std::ios::binary);
   unsigned char bytes[16] = {};
@@ -278,27 +329,69 @@ std::string property_text(JSCValue* object, const char* name) {
   return out;
 }
 
+std::string origin_of(const std::string& address) {
+  if (const auto url = common::Url::parse(address)) return url->origin();
+  const auto colon = address.find(':');
+  return colon == std::string::npos ? std::string("no page") : address.substr(0, colon + 1) + " page";
+}
+
+// Refusals are logged at debug level: a page may call as often as it likes.
+void refuse(const Window::Impl& w, const std::shared_ptr<ReplyResponder>& responder, const std::string& command,
+            const std::string& why, const std::string& text) {
+  log_debug("kestrove_desktop_lib::framework", "refused " + command + " in window " + w.label + " (" +
+                                                   origin_of(w.committed_url) + "): " + why);
+  responder->reject(text);
+}
+
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
   auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(message));
+  const std::string command = property_text(message, "cmd");
   if (!w->open || property_text(message, "secret") != w->secret) {
-    responder->reject("the command bridge is not available in this frame");
+    refuse(*w, responder, command, "not the top frame", "the command bridge is not available in this frame");
+    return TRUE;
+  }
+  if (command == "__document") {
+    // The committed document starts after the view reports the commit and
+    // asks before any script of its own runs: the first question after a
+    // commit is its.
+    if (w->navigating || w->token_asked || w->document_token.empty()) {
+      refuse(*w, responder, command, "the token is not to be had now",
+             "the command bridge is not available to this document");
+    } else {
+      w->token_asked = true;
+      responder->resolve(nlohmann::json(w->document_token).dump());
+    }
+    return TRUE;
+  }
+  const std::string acl_refusal = "Command " + command + " not allowed by ACL";
+  // No call is taken while another page loads, nor from a document the
+  // view no longer shows: a page that starts a load of an admitted address
+  // is not that address.
+  if (w->navigating) {
+    refuse(*w, responder, command, "another page is loading", acl_refusal);
+    return TRUE;
+  }
+  if (w->document_token.empty() || property_text(message, "doc") != w->document_token) {
+    refuse(*w, responder, command, "not the window's current document", acl_refusal);
     return TRUE;
   }
   Invocation call;
-  call.command = property_text(message, "cmd");
+  call.command = command;
   call.args_json = property_text(message, "args");
   call.window = w->label;
   call.webview = w->label;
-  call.url = w->view ? (webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "") : "";
+  // The page is the one the view has committed to, never the address of a
+  // load under way.
+  call.url = w->committed_url;
   call.responder = responder;
   App::Impl& app = *w->owner;
   const auto refusal = app.context.authority
                            ? app.context.authority(call.command, call.window, call.webview, call.url)
-                           : std::optional<std::string>("Command " + call.command + " not allowed by ACL");
+                           : std::optional<std::string>(acl_refusal);
   if (refusal) {
-    responder->reject(*refusal);
+    refuse(*w, responder, command, "not admitted for this page", *refusal);
     return TRUE;
   }
   const auto args = nlohmann::json::parse(call.args_json, nullptr, false);
@@ -331,6 +424,27 @@ void deliver_event(Window::Impl& w, const std::string& event, const std::string&
                              nlohmann::json(event).dump() + "," + payload_json + ");";
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void grow_window_by(Window::Impl& w, int height) {
+  if (!w.window || height <= 0) return;
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (w.min_inner) {
+    geometry.min_width = static_cast<gint>(w.min_inner->width);
+    geometry.min_height = static_cast<gint>(w.min_inner->height) + height;
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (w.max_inner) {
+    geometry.max_width = static_cast<gint>(w.max_inner->width);
+    geometry.max_height = static_cast<gint>(w.max_inner->height) + height;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints)
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gint width = 0, current = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &current);
+  gtk_window_resize(GTK_WINDOW(w.window), width, current + height);
 }
 
 // ---- App::Impl ------------------------------------------------------------------
@@ -412,6 +526,10 @@ WindowBuilder& WindowBuilder::maximizable(bool on) { config_.maximizable = on; r
 WindowBuilder& WindowBuilder::visible(bool on) { config_.visible = on; return *this; }
 WindowBuilder& WindowBuilder::focused(bool on) { config_.focus = on; return *this; }
 WindowBuilder& WindowBuilder::on_navigation(NavigationHandler h) { navigation_ = std::move(h); return *this; }
+WindowBuilder& WindowBuilder::page_origins(std::vector<std::string> origins) {
+  config_.page_origins = std::move(origins);
+  return *this;
+}
 
 std::shared_ptr<Window> WindowBuilder::build() {
   App::Impl& app = *app_.impl_;
@@ -424,6 +542,9 @@ std::shared_ptr<Window> WindowBuilder::build() {
   wi->owner = &app;
   wi->label = c.label;
   wi->navigation = navigation_;
+  wi->page_origins = config_.page_origins;
+  wi->min_inner = config_.min_inner;
+  wi->max_inner = config_.max_inner;
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
@@ -475,6 +596,9 @@ std::shared_ptr<Window> WindowBuilder::build() {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // A page restored from the back-forward cache would not start again, so
+  // it could never ask for its document token: pages always load afresh.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
   if (c.background) {
     // Both the window and the view: the window shows before the view has
     // drawn anything, the view until the page paints and behind it.
@@ -499,6 +623,7 @@ std::shared_ptr<Window> WindowBuilder::build() {
                    (std::string("script-message-with-reply-received::") + IPC_NAME).c_str(),
                    G_CALLBACK(on_ipc_message), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
   connect_file_drop(*raw);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
@@ -643,6 +768,7 @@ int App::run(RunEventHook hook) {
         if (c.max_inner) b.max_inner_size(c.max_inner->width, c.max_inner->height);
         if (c.center) b.center();
         if (c.background) b.background_color(*c.background);
+        if (c.page_origins) b.page_origins(*c.page_origins);
         b.build();
       } catch (const std::exception& e) {
         impl.fatal = std::string("Failed to setup app: ") + e.what();

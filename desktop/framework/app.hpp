@@ -121,7 +121,8 @@ class Window {
  public:
   ~Window();
   const std::string& label() const;
-  /// The web view's current address ("" before the first load).
+  /// The web view's current address ("" before the first load); while a
+  /// load is under way, the address being loaded.
   std::string url() const;
   /// Runs a script in the page; failures are ignored.
   void eval(const std::string& script);
@@ -161,6 +162,8 @@ class WindowBuilder {
   WindowBuilder& visible(bool on);
   WindowBuilder& focused(bool on);
   WindowBuilder& on_navigation(NavigationHandler handler);
+  /// See WindowConfig::page_origins.
+  WindowBuilder& page_origins(std::vector<std::string> origins);
   /// Creates and registers the window. Throws std::runtime_error when the
   /// label is taken.
   std::shared_ptr<Window> build();

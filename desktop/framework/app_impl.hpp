@@ -52,7 +52,20 @@ struct Window::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   NavigationHandler navigation;
+  std::optional<std::vector<std::string>> page_origins;
+  /// The page's smallest and largest sizes, as configured.
+  std::optional<Size> min_inner, max_inner;
   bool open = true;
+  /// The address of the document the view has committed to: command calls
+  /// are judged by it, never by the address of a load still under way.
+  std::string committed_url;
+  /// Known only to the committed document's bridge (handed to the first
+  /// question after the commit): a call from an earlier document lacks it.
+  std::string document_token;
+  bool token_asked = false;
+  /// A load of a new page is under way (started, not yet committed or
+  /// ended): no call is taken meanwhile.
+  bool navigating = false;
   /// Known only to the bridge script of this view's top frame: a message
   /// without it (from a sub-frame) is refused.
   std::string secret;
@@ -65,6 +78,10 @@ struct Window::Impl {
   bool drag_entered = false;
   guint drag_leave_source = 0;
 };
+
+/// Makes the window taller by height (a bar above the page), with its size
+/// limits, so the page keeps the sizes configured for it. Main thread.
+void grow_window_by(Window::Impl& w, int height);
 
 /// Sends an app event to the page of one window, when it listens. Main thread.
 void deliver_event(Window::Impl& w, const std::string& event, const std::string& payload_json);

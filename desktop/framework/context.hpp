@@ -57,6 +57,10 @@ struct WindowConfig {
   bool focus = true;
   /// Created by the framework when the event loop is ready.
   bool create = true;
+  /// When set, the only origins ("scheme://host[:port]") the window's own
+  /// page may come from: a load of any other address, a dropped file among
+  /// them, is refused. Frames inside the page are not limited.
+  std::optional<std::vector<std::string>> page_origins;
 };
 
 struct SemVer {

@@ -40,6 +40,15 @@ void show_about(const MenuContext& m) {
   gtk_about_dialog_set_copyright(about, m.about.copyright.c_str());
   gtk_about_dialog_set_website(about, m.about.website.c_str());
   gtk_about_dialog_set_website_label(about, m.about.website_label.c_str());
+  // The program's own icon, not the toolkit's stand-in for a missing one.
+  const Icon& icon = m.app->context().default_window_icon;
+  if (icon.rgba && icon.width && icon.height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
+                                                 nullptr, nullptr);
+    gtk_about_dialog_set_logo(about, pixbuf);
+    g_object_unref(pixbuf);
+  }
   if (auto* w = window_of(m); w && w->window) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(w->window));
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
@@ -250,6 +259,10 @@ std::optional<std::string> install_menu_bar(App& app, const std::string& label, 
   g_object_set_data(G_OBJECT(w->window), "kestrove-menu", menubar);
   gtk_widget_show_all(box);
   gtk_widget_grab_focus(view);
+  // The window's sizes are the page's: the window grows by the bar.
+  gint bar_min = 0, bar_natural = 0;
+  gtk_widget_get_preferred_height(menubar, &bar_min, &bar_natural);
+  grow_window_by(*w, bar_natural);
   return std::nullopt;
 }
 

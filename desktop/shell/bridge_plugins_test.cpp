@@ -101,6 +101,41 @@ TEST(BridgeWindow, DroppedFilesAreAnnouncedAndReadableButFilesOnlyDraggedOverAre
   source->wait();
 }
 
+// Window main shows its own pages only: an outside address it is sent to
+// and an HTML file dropped onto a page that takes no drops are refused,
+// and the page that was there lives on.
+TEST(BridgeWindow, MainWindowRefusesOutsideAddressesAndDroppedFiles) {
+  const auto dir = kestrove::testing::make_dir("dropped");
+  const std::string html = (dir / "page.html").string();
+  Reports reports;
+  kestrove::testing::write_text(html, "<html><body><script>fetch('http://127.0.0.1:" + reports.port() +
+                                          "/dropped_ran', {method: 'POST', body: '1'})</script></body></html>");
+  xt::Driver driver({"bridge", reports.port(), "policy"});
+  const json ready = reports.wait("ready");
+  ASSERT_TRUE(ready.is_object()) << driver.err();
+  EXPECT_TRUE(ready["href"].get<std::string>().starts_with("kestrove-app://localhost/__policy.html")) << ready;
+
+  common::ProcessOptions o;
+  o.argv = {(kestrove::testing::binary_dir() / "desktop/kestrove-desktop-drag-source").string(), html};
+  o.env_add = xt::XSession::get().env();
+  o.env_add["HOME"] = kestrove::testing::home().string();
+  auto source = common::Child::spawn(o, {});
+  ASSERT_TRUE(source);
+  const auto source_id = xt::wait_window("^drag source$", 20s);
+  const auto target_id = xt::wait_window("^Kestrove$", 20s);
+  ASSERT_TRUE(source_id && target_id);
+  x({"xdotool", "windowmove", "--sync", std::to_string(*source_id), "0", "300"});
+  std::this_thread::sleep_for(300ms);
+  drag(centre(*source_id), centre(*target_id), false);
+  const json survived = reports.wait("survived_drop");
+  ASSERT_TRUE(survived.is_object()) << driver.err();
+  EXPECT_EQ(survived["paths"], json{html});
+  EXPECT_TRUE(survived["href"].get<std::string>().starts_with("kestrove-app://localhost/__policy.html")) << survived;
+  EXPECT_TRUE(reports.wait("dropped_ran", std::chrono::seconds(1)).is_null());
+  source->kill_group(SIGKILL);
+  source->wait();
+}
+
 TEST(BridgeWindow, FolderChooserAndNotifications) {
   const auto project = kestrove::testing::make_dir("work/project");
   xt::FakeNotificationService service(xt::XSession::get().env().at("DBUS_SESSION_BUS_ADDRESS"));

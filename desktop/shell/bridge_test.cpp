@@ -115,6 +115,109 @@ TEST(Bridge, PageCallsAdmittedCommandsHearsEventsAndOtherOriginsAreRefused) {
   EXPECT_EQ(rr["err"], "Command cmd_target_url not allowed by ACL");
 }
 
+// A page of another origin (a file, as a dropped page would be) calls the
+// runner's commands before and while it loads an address the access table
+// admits: the calls are judged by the page that sent them, so none is taken
+// on the way, and once the admitted page is the window's page it finds the
+// runner as it was. The window's own calls are watched on the program's
+// side: a page being replaced hears no answers.
+TEST(Bridge, APageLoadingAnAdmittedAddressGainsNothingOnTheWay) {
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false, release = false;
+  std::string after;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  const std::string calls =
+      "const ks = window.__KESTROVE__;"
+      "const call = (c, a) => ks.core.invoke(c, a).then((v) => ({c, ok: v}), (e) => ({c, err: String(e)}));";
+  const auto dir = kestrove::testing::make_dir("outside");
+  kestrove::testing::write_text(
+      dir / "page.html",
+      "<html><body>outside<script>" + calls +
+          "const round = () => Promise.all([call('runner_set_mode', {mode: 'free'}),"
+          " call('runner_set_root', {root: '/'}),"
+          " call('runner_connect', {url: 'http://127.0.0.1:9', token: 't', userId: 'u'}), call('cmd_target_url')]);"
+          "(async () => {"
+          "  await round();"
+          "  location.href = 'http://127.0.0.1:" + std::to_string(port) + "/allowed.html';"
+          "  round(); setInterval(round, 20);"
+          "})();</script></body></html>");
+  server.Get("/allowed.html", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      requested = true;
+      cv.notify_all();
+    }
+    // The answer starts at once; its body comes once the outside page has
+    // called enough while this load was under way.
+    res.set_chunked_content_provider("text/html", [&, calls](std::size_t, httplib::DataSink& sink) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 60s, [&] { return release; });
+      }
+      const std::string page = "<html><body>allowed<script>" + calls +
+                               "(async () => fetch('/after', {method: 'POST', body: JSON.stringify("
+                               "[await call('runner_get_mode'), await call('runner_get_root'),"
+                               " await call('runner_status')])}))();</script></body></html>";
+      sink.write(page.data(), page.size());
+      sink.done();
+      return true;
+    });
+  });
+  server.Post("/after", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    after = req.body;
+    cv.notify_all();
+  });
+  std::thread serving([&] { server.listen_after_bind(); });
+  xt::Driver driver({"bridge", std::to_string(port), "navrace", "file://" + (dir / "page.html").string()});
+
+  const std::vector<std::string> outside_commands = {"runner_set_mode", "runner_set_root", "runner_connect",
+                                                     "cmd_target_url"};
+  auto count = [&](const std::string& why) {
+    std::size_t n = 0;
+    for (const auto& line : driver.lines())
+      for (const auto& c : outside_commands)
+        if (line.find("refused " + c + " in window main") != std::string::npos &&
+            line.ends_with("): " + why))
+          ++n;
+    return n;
+  };
+  // Reads the driver's lines until there are enough of a kind.
+  auto wait_count = [&](const std::string& why, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (count(why) < n && std::chrono::steady_clock::now() < until && driver.running())
+      driver.wait_line("\n", 200ms);
+    return count(why) >= n;
+  };
+  EXPECT_TRUE(wait_count("another page is loading", 40)) << driver.err();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(requested);
+    release = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return !after.empty(); });
+  }
+  server.stop();
+  serving.join();
+  driver.wait_line("\n", 200ms);
+  // Before the load started the outside page was refused as itself.
+  EXPECT_GE(count("not admitted for this page"), outside_commands.size());
+  // Nothing of the outside page was ever admitted.
+  for (const auto& line : driver.lines())
+    for (const auto& c : outside_commands) EXPECT_FALSE(line.starts_with("admitted " + c + " ")) << line;
+  // The admitted page, once committed, is served, and finds the runner as
+  // it was.
+  ASSERT_FALSE(after.empty()) << driver.err();
+  EXPECT_EQ(nlohmann::json::parse(after),
+            (nlohmann::json{{{"c", "runner_get_mode"}, {"ok", "approve"}},
+                            {{"c", "runner_get_root"}, {"ok", ""}},
+                            {{"c", "runner_status"}, {"ok", false}}}));
+  const std::string admitted = "for http://127.0.0.1:" + std::to_string(port) + "/allowed.html";
+  EXPECT_NE(xt::index_of(driver.lines(), "admitted runner_get_mode " + admitted), SIZE_MAX);
+}
+
 TEST(Bridge, DispatcherHoldsTheAppCommandsOfTheAccessTableAndRunsTheSlowOnesOnTheRuntime) {
   std::vector<std::string> names;
   std::vector<std::string> tasks;

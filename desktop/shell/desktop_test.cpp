@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "common/process.hpp"
@@ -55,14 +56,18 @@ TEST(DesktopProgram, MainWindowCentredSizedLimitedAndShowingThePage) {
   ASSERT_TRUE(id) << "no window titled Kestrove";
   const auto g = xt::window_geometry(*id);
   ASSERT_TRUE(g);
+  // The page is 1280 x 800 (the menus test measures it); the menu bar
+  // above it makes the window taller.
   EXPECT_EQ(g->width, 1280);
-  EXPECT_EQ(g->height, 800);
+  EXPECT_GT(g->height, 800);
+  EXPECT_LT(g->height, 880);
   // Centred: the window manager's title bar moves the inside down a little.
   EXPECT_NEAR(g->x + g->width / 2, xt::SCREEN_WIDTH / 2, 40) << g->x;
   EXPECT_NEAR(g->y + g->height / 2, xt::SCREEN_HEIGHT / 2, 40) << g->y;
 
   const std::string hints = xt::x_tool({"xprop", "-id", std::to_string(*id), "WM_NORMAL_HINTS", "WM_CLASS"});
-  EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
+  // The bar is added to the page's minimum as well.
+  EXPECT_NE(hints.find("minimum size: 800 by " + std::to_string(g->height - 200)), std::string::npos) << hints;
   EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
   EXPECT_NE(hints.find("\"com.kestrove.desktop\""), std::string::npos) << hints;
 
@@ -90,6 +95,37 @@ TEST(DesktopProgram, MainWindowCentredSizedLimitedAndShowingThePage) {
   // Closing the last window ends the program through its exit request.
   close_by_window_manager(*id);
   EXPECT_EQ(wait_exit(*child, 20s), 0);
+}
+
+// SIGTERM is an exit request: the program ends through its exit hook with
+// status 143 rather than dying of the signal. Its first log line, the
+// proxy's, written before the log was set up, reaches the output.
+TEST(DesktopProgram, SigtermGoesThroughTheExitRequest) {
+  common::ProcessOptions o;
+  o.argv = {program("kestrove-desktop").string()};
+  o.env_add = xt::XSession::get().env();
+  o.env_add["HOME"] = kestrove::testing::home().string();
+  common::Child::Pipes pipes;
+  pipes.stderr_pipe = false;
+  auto child = common::Child::spawn(o, pipes);
+  ASSERT_TRUE(child);
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+  ASSERT_TRUE(xt::wait_window("^Kestrove$", 30s));
+  ::kill(child->pid(), SIGTERM);
+  EXPECT_EQ(wait_exit(*child, 20s), 128 + SIGTERM);
+  EXPECT_EQ(child->term_signal(), 0);
+  reader.join();
+  const std::string line = "[kestrove_desktop_lib::auth_proxy][INFO] auth_proxy: 127.0.0.1:";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_NE(out.find(" \u2192 "), std::string::npos) << out;
+  const auto log = kestrove::testing::read_text(kestrove::testing::home() /
+                                                ".local/state/com.kestrove.desktop/logs/Kestrove.log");
+  EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST(DesktopProgram, BackgroundShowsBeforeThePagePaints) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "desktop/config/app_config.hpp"
 #include "desktop/framework/deep_link.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/testing/driver_process.hpp"
@@ -164,6 +165,35 @@ TEST(MenusAndDeepLinks, ForceReloadDropsTheFragmentAndLinksStillArriveWithoutThe
   }
   EXPECT_TRUE(logged) << driver.err();
   EXPECT_TRUE(driver.running());
+}
+
+// The menu bar sits above the page: the window grows by it, so the page
+// itself opens at 1280 x 800 and cannot be made smaller than 800 x 600.
+// The About dialog shows the program's own icon.
+TEST(MenusAndDeepLinks, ThePageKeepsTheWindowSizesBelowTheMenuBarAndAboutShowsTheIcon) {
+  xt::PageReports reports;
+  xt::Driver driver({"bridge", reports.port(), "menus", "about=1"});
+  auto main_size = [&](const json& want) {
+    std::size_t n = 1;
+    for (int round = 0; round < 60; ++round) {
+      const auto all = reports.wait_all("seen", n, std::chrono::seconds(1));
+      for (const auto& s : all)
+        if (s.value("window", "") == "main" && s.contains("size") && s["size"] == want) return true;
+      n = all.size() + 1;
+    }
+    return false;
+  };
+  EXPECT_TRUE(main_size(json{1280, 800})) << driver.err();
+  const auto icon = config::default_window_icon();
+  ASSERT_TRUE(driver.wait_line("about: ", 30s, true)) << driver.err();
+  for (const auto& line : driver.lines())
+    if (line.starts_with("about: ")) {
+      EXPECT_EQ(line, "about: logo " + std::to_string(icon.width) + "x" + std::to_string(icon.height));
+    }
+  const auto id = xt::wait_window("^Kestrove$", 30s);
+  ASSERT_TRUE(id);
+  xt::x_tool({"xdotool", "windowsize", "--sync", std::to_string(*id), "400", "300"});
+  EXPECT_TRUE(main_size(json{800, 600}));
 }
 
 TEST(MenusAndDeepLinks, TheMenuBarHoldsTheSixMenusAndTheLogShowsSchemeAndHostOnly) {

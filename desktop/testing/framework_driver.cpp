@@ -10,7 +10,7 @@
 //                                   the program's configuration, authority
 //                                   and app commands, with a page that calls
 //                                   them and posts what it got (page: bridge,
-//                                   drop, plugins, tasks, proxy or restart; tasks
+//                                   drop, plugins, tasks, proxy, policy or restart; tasks
 //                                   gives start_local_agent a slow body that
 //                                   tells which thread it ran on; restart
 //                                   restarts once, noted in $HOME/restarted;
@@ -22,7 +22,16 @@
 //                                   the program's menu bar and deep links on
 //                                   a page that posts its loads and the links
 //                                   it hears, in "main" and in "other" (which
-//                                   may not listen); log lines on stdout
+//                                   may not listen); log lines on stdout;
+//                                   with "about" in the query, the About
+//                                   item is chosen once main has loaded and
+//                                   the dialog's logo is printed
+//   framework_driver bridge <port> navrace <address>
+//                                   window main opens the outside page at
+//                                   address; 127.0.0.1:<port> is the origin
+//                                   the access table admits; each admitted
+//                                   call is printed, refusals come as debug
+//                                   log lines
 //   framework_driver bridge <port> sidecars <query>
 //                                   the same, with more of the page's query
 #include <unistd.h>
@@ -36,8 +45,10 @@
 
 #include "common/paths.hpp"
 
+#include "desktop/config/access.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/framework/app_impl.hpp"
 #include "desktop/pages/page_table.hpp"
 #include "desktop/runner/runner_state.hpp"
 #include "desktop/shell/auth_proxy.hpp"
@@ -245,8 +256,10 @@ const char* MENUS_PAGE = R"HTML(<!DOCTYPE html>
 const q = new URLSearchParams(location.search);
 const post = (what) => fetch('http://127.0.0.1:' + q.get('port') + '/seen', {method: 'POST', body: JSON.stringify(what)});
 const w = q.get('w') || 'main';
+const size = () => [window.innerWidth, window.innerHeight];
+window.addEventListener('resize', () => post({window: w, size: size()}));
 window.__KESTROVE__.event.listen('kestrove://deep-link', (m) => post({window: w, payload: m.payload}))
-  .catch(() => {}).then(() => post({window: w, loaded: location.href}));
+  .catch(() => {}).then(() => post({window: w, loaded: location.href, size: size()}));
 </script></body></html>)HTML";
 
 // What the page-load hook gave the page: the proxy's base, the patched
@@ -272,6 +285,25 @@ const answer = async (p) => { try { const r = await p; return {status: r.status,
 })();
 </script></body></html>)HTML";
 
+// Keeps window main's own limit: an outside address and a file dropped onto
+// the page (which takes no drops itself) are refused, so the page lives on
+// and says so.
+const char* POLICY_PAGE = R"HTML(<!DOCTYPE html><html><head><title>policy</title></head>
+<body style="margin:0;width:100vw;height:100vh">policy<script>
+const base = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('port');
+const post = (n, b) => fetch(base + '/' + n, {method: 'POST', body: JSON.stringify(b)});
+const ticks = (n) => new Promise((r) => { let i = 0; const t = setInterval(() => { if (++i >= n) { clearInterval(t); r(); } }, 100); });
+(async () => {
+  await window.__KESTROVE__.event.listen('kestrove://drag-drop', async (e) => {
+    await ticks(30);
+    await post('survived_drop', {paths: e.payload.paths, href: location.href});
+  });
+  location.href = base + '/outside.html';
+  await ticks(30);
+  await post('ready', {href: location.href});
+})();
+</script></body></html>)HTML";
+
 const char* RESTART_PAGE = R"HTML(<!DOCTYPE html><html><head><title>restart</title></head><body>restart<script>
 window.__KESTROVE__.core.invoke('plugin:process|restart');
 </script></body></html>)HTML";
@@ -290,6 +322,7 @@ class ProbePages : public fw::PageSource {
     if (path == "/__proxy.html") return fw::Page{"text/html", PROXY_PAGE};
     if (path == "/__sidecars.html") return fw::Page{"text/html", SIDECARS_PAGE};
     if (path == "/__menus.html") return fw::Page{"text/html", MENUS_PAGE};
+    if (path == "/__policy.html") return fw::Page{"text/html", POLICY_PAGE};
     return fixture_.fetch(path);
   }
 
@@ -317,6 +350,31 @@ fw::WindowConfig window(std::string label, std::string url) {
 }
 
 }  // namespace
+
+// Opens Kestrove > About from window main's menu bar, as a click would,
+// and says what the dialog shows as its logo.
+void open_about(fw::Window& w) {
+  GtkWidget* window = w.impl_for_bridge()->window;
+  auto* menubar = window ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "kestrove-menu")) : nullptr;
+  if (!menubar) return say("about: no menu bar");
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(menubar));
+  GtkWidget* menu = tops ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data)) : nullptr;
+  g_list_free(tops);
+  GList* items = menu ? gtk_container_get_children(GTK_CONTAINER(menu)) : nullptr;
+  if (items) gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+  g_list_free(items);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    if (!GTK_IS_ABOUT_DIALOG(l->data)) continue;
+    auto* about = GTK_ABOUT_DIALOG(l->data);
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
+    const char* name = gtk_about_dialog_get_logo_icon_name(about);
+    say(logo ? "about: logo " + std::to_string(gdk_pixbuf_get_width(logo)) + "x" +
+                   std::to_string(gdk_pixbuf_get_height(logo))
+             : "about: icon " + std::string(name ? name : "none"));
+  }
+  g_list_free(windows);
+}
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -395,13 +453,38 @@ int main(int argc, char** argv) {
     builder.manage(std::make_shared<kestrove::desktop::SidecarState>());
     if (const char* dir = std::getenv("KESTROVE_TEST_RESOURCE_DIR")) builder.resource_dir(dir);
     if (page == "proxy") kestrove::desktop::start_auth_proxy();
-    builder.on_page_load([](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
+    const bool about = page == "menus" && argc > 4 && std::string(argv[4]).find("about") != std::string::npos;
+    builder.on_page_load([about](fw::Window& w, const std::string& url, fw::PageLoadEvent e) {
       if (e == fw::PageLoadEvent::started) say("load started " + w.label() + " " + url);
       kestrove::desktop::on_page_load(w, url, e);
+      static bool opened = false;
+      if (about && !opened && e == fw::PageLoadEvent::finished && w.label() == "main") {
+        opened = true;
+        open_about(w);
+      }
     });
     ctx = kestrove::desktop::config::build_app_configuration();
     ctx.pages = std::make_shared<ProbePages>();
-    ctx.config.windows[0].url = "__" + page + ".html?port=" + argv[2] + (argc > 4 ? std::string("&") + argv[4] : "");
+    // Pages of other origins are loaded into window main here, to test the
+    // access check on its own; the page "policy" keeps the window's limit.
+    if (page != "policy") ctx.config.windows[0].page_origins.reset();
+    if (page == "navrace") {
+      // The outside page (argument 4) is the window's first page; the
+      // admitted remote origin is the test's server.
+      const std::string admitted = "http://127.0.0.1:" + std::string(argv[2]);
+      auto access = std::make_shared<const kestrove::desktop::config::AccessTable>(
+          kestrove::desktop::config::build_access_table({admitted}));
+      ctx.authority = [access](std::string_view key, std::string_view window, std::string_view webview,
+                               std::string_view url) -> std::optional<std::string> {
+        if (access->admit(key, window, webview, url).empty()) return kestrove::desktop::config::refusal_text(key);
+        say("admitted " + std::string(key) + " for " + std::string(url));
+        return std::nullopt;
+      };
+      builder.plugin(fw::log_plugin(fw::LogLevel::debug, {{fw::LogPluginTarget::Kind::standard_output, ""}}));
+      ctx.config.windows[0].url = argc > 4 ? argv[4] : "";
+    } else {
+      ctx.config.windows[0].url = "__" + page + ".html?port=" + argv[2] + (argc > 4 ? std::string("&") + argv[4] : "");
+    }
     if (page == "menus") {
       builder.plugin(fw::log_plugin(fw::LogLevel::info, {{fw::LogPluginTarget::Kind::standard_output, ""}}));
       builder.plugin(fw::deep_link_plugin());
