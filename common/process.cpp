@@ -217,6 +217,12 @@ bool read_some(OutputSink& s, std::size_t max_output, bool& got_data) {
 }  // namespace
 
 void end_descendants() {
+  // This program is its descendants' subreaper: with no child of its own
+  // (running or not yet reaped) it has no descendant at all, and the scan of
+  // every process of the machine below is not needed.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+    return;
   std::vector<pid_t> kept;
   {
     std::lock_guard lock(g_kept_mu);
