@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "common/process.hpp"
@@ -14,6 +16,20 @@ namespace kestrove::desktop::testing {
 
 struct XSession::Parts {
   std::unique_ptr<common::Child> xvfb, bus, wm;
+  // HOME of the session's programs and of the services the bus starts for
+  // them (dconf writes its settings there): the HOME of the test that
+  // happened to start the session is removed when that test ends, and a
+  // late write would bring it back as a folder nobody removes.
+  std::filesystem::path home;
+
+  ~Parts() {
+    // Window manager first, then the bus, then the display they use.
+    wm.reset();
+    bus.reset();
+    xvfb.reset();
+    std::error_code ec;
+    if (!home.empty()) std::filesystem::remove_all(home, ec);
+  }
 };
 
 namespace {
@@ -59,17 +75,24 @@ XSession& XSession::get() {
 }
 
 XSession::XSession() : parts_(std::make_unique<Parts>()) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrove-test-xsession-XXXXXX";
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot make the X session's folder");
+  parts_->home = templ;
+  const std::map<std::string, std::string> home{{"HOME", templ}};
   parts_->xvfb = start({"Xvfb", "-displayfd", "1", "-screen", "0",
                         std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24",
                         "-nolisten", "tcp", "-noreset"},
-                       {}, true);
+                       home, true);
   const std::string number = read_line(parts_->xvfb->stdout_fd(), std::chrono::seconds(20));
   if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
   display_ = ":" + number;
-  parts_->bus = start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, true);
+  parts_->bus = start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, home, true);
   bus_ = read_line(parts_->bus->stdout_fd(), std::chrono::seconds(10));
   if (bus_.empty()) throw std::runtime_error("dbus-daemon did not report its address");
-  parts_->wm = start({"openbox", "--sm-disable"}, env(), false);
+  std::map<std::string, std::string> wm_env = env();
+  wm_env["HOME"] = templ;
+  parts_->wm = start({"openbox", "--sm-disable"}, wm_env, false);
   const bool wm_up = eventually(
       [this] {
         return run_x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env(), nullptr).find("window id") !=
@@ -79,12 +102,7 @@ XSession::XSession() : parts_(std::make_unique<Parts>()) {
   if (!wm_up) throw std::runtime_error("openbox did not start");
 }
 
-XSession::~XSession() {
-  // Window manager first, then the bus, then the display they use.
-  parts_->wm.reset();
-  parts_->bus.reset();
-  parts_->xvfb.reset();
-}
+XSession::~XSession() = default;
 
 std::map<std::string, std::string> XSession::env() const {
   return {{"DISPLAY", display_},

@@ -74,6 +74,41 @@ std::string read_until_exited(const std::string& cwd, const std::string& id,
   }
 }
 
+// Every answer of a shell read until one says it has exited, with the lines
+// they carried and the dropped-line counts they reported.
+struct Reads {
+  std::vector<std::string> answers;
+  std::vector<std::string> lines;
+  std::size_t dropped = 0;
+  bool exited = false;
+};
+
+Reads read_all_until_exited(const std::string& cwd, const std::string& id,
+                            std::chrono::seconds limit) {
+  const std::string notice = "\xE2\x80\xA6 [";
+  Reads reads;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::string answer = output_of(cwd, id);
+    reads.answers.push_back(answer);
+    std::istringstream in(answer);
+    std::string line;
+    std::getline(in, line);
+    reads.exited = line.find("] exited") != std::string::npos;
+    bool first = true;
+    while (std::getline(in, line)) {
+      if (first && line.rfind(notice, 0) == 0) {
+        reads.dropped += std::stoul(line.substr(notice.size()));
+      } else if (!(first && line == "(no new output)")) {
+        reads.lines.push_back(line);
+      }
+      first = false;
+    }
+    if (reads.exited || Clock::now() > deadline) return reads;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A sleep argument no other test (or helper) will use, so the process table
 // can be searched for it.
 std::string unique_sleep_arg() {
@@ -456,34 +491,52 @@ TEST_F(Shell, ReapAllStopsOneFolderOnly) {
 TEST_F(Shell, ChattyOutputIsBoundedAndNeverBlocks) {
   // 44 MB through the pipe while nobody calls bash_output: the command still
   // finishes, and what is kept is the newest output, about 1 MiB, with a
-  // count of what was dropped.
+  // count of what was dropped. "done" appears once every byte is in the pipe,
+  // so the pump has taken all but a pipe's worth before the first read.
   std::filesystem::path done = std::filesystem::path(dir_) / "done";
   std::string id = start(dir_, "yes 0123456789 | head -n 4000000; echo END; touch done");
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 30s));
-  std::this_thread::sleep_for(1s);  // the pump reads the rest and sees the exit
-  std::string answer = output_of(dir_, id);
-  ASSERT_EQ(answer.rfind("[" + id + "] exited (code 0)\n", 0), 0u) << answer.substr(0, 100);
-  EXPECT_LT(answer.size(), (std::size_t{1} << 20) + 1000);
-  EXPECT_GT(answer.size(), 200000u);
-  EXPECT_EQ(answer.substr(answer.size() - 15), "\n0123456789\nEND");
-  std::size_t notice = answer.find('\n') + 1;
-  EXPECT_EQ(answer.substr(notice, answer.find('\n', notice) - notice).find(
-                "\xE2\x80\xA6 ["), 0u);
-  EXPECT_NE(answer.find(" earlier line(s) dropped: at most 1 MiB of unread output is kept] "),
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 60s));
+  Reads reads = read_all_until_exited(dir_, id, 60s);
+  ASSERT_TRUE(reads.exited) << reads.answers.back().substr(0, 100);
+  ASSERT_EQ(reads.answers.back().rfind("[" + id + "] exited (code 0)\n", 0), 0u);
+  for (const std::string& answer : reads.answers) EXPECT_LT(answer.size(), (std::size_t{1} << 20) + 1000);
+  const std::string& first = reads.answers.front();
+  EXPECT_GT(first.size(), 200000u);
+  std::size_t notice = first.find('\n') + 1;
+  EXPECT_EQ(first.substr(notice, first.find('\n', notice) - notice).find("\xE2\x80\xA6 ["), 0u);
+  EXPECT_NE(first.find(" earlier line(s) dropped: at most 1 MiB of unread output is kept] "),
             std::string::npos);
+  // Nothing lost without a count, nothing changed.
+  EXPECT_EQ(reads.lines.size() + reads.dropped, 4000001u);
+  ASSERT_GE(reads.lines.size(), 2u);
+  for (std::size_t i = 0; i + 1 < reads.lines.size(); ++i) ASSERT_EQ(reads.lines[i], "0123456789") << i;
+  EXPECT_EQ(reads.lines.back(), "END");
   EXPECT_EQ(output_of(dir_, id), "[" + id + "] exited (code 0)\n(no new output)");
 }
 
 TEST_F(Shell, LongLineWithoutLineEndIsBounded) {
-  std::string id = start(dir_, "head -c 5000000 /dev/zero | tr '\\0' x; echo; echo END");
-  std::string answer;
-  ASSERT_TRUE(wait_for([&] {
-    std::this_thread::sleep_for(200ms);
-    answer = output_of(dir_, id);
-    return answer.rfind("[" + id + "] exited", 0) == 0;
-  }, 30s));
-  EXPECT_LT(answer.size(), (std::size_t{1} << 20) + 1000);
-  EXPECT_EQ(answer.substr(answer.size() - 5), "x\nEND");
+  // 5 MB without a line end is cut into pieces of 256 KiB, of which only the
+  // newest 1 MiB is kept. Reading starts once everything is in the pipe;
+  // however the reads fall, each answer stays bounded and the pieces read
+  // plus the pieces dropped make the whole line.
+  std::filesystem::path done = std::filesystem::path(dir_) / "done";
+  std::string id = start(dir_, "head -c 5000000 /dev/zero | tr '\\0' x; echo; echo END; touch done");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 60s));
+  Reads reads = read_all_until_exited(dir_, id, 60s);
+  ASSERT_TRUE(reads.exited) << reads.answers.back().substr(0, 100);
+  for (const std::string& answer : reads.answers) EXPECT_LT(answer.size(), (std::size_t{1} << 20) + 1000);
+  EXPECT_GT(reads.dropped, 0u);
+  ASSERT_GE(reads.lines.size(), 2u);
+  EXPECT_EQ(reads.lines.back(), "END");
+  constexpr std::size_t piece = std::size_t{1} << 18;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i + 1 < reads.lines.size(); ++i) {
+    const std::string& line = reads.lines[i];
+    EXPECT_LE(line.size(), piece);
+    EXPECT_EQ(line.find_first_not_of('x'), std::string::npos);
+    kept += line.size();
+  }
+  EXPECT_EQ(kept + reads.dropped * piece, 5000000u);
 }
 
 }  // namespace

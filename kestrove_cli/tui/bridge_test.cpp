@@ -86,20 +86,33 @@ struct App {
   }
   ~App() { pilot.reset(); }
   engine::AgentUI& ui() { return app->agent_slot()->ui(); }
+  // The waits end on what they wait for; the limits only stop a broken
+  // test, and are long because the suite runs on a loaded machine.
   std::string wait_for(const std::string& text, bool present = true) {
     std::string s;
-    for (int i = 0; i < 400; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
       s = pilot->screen();
       if ((s.find(text) != std::string::npos) == present) return s;
       std::this_thread::sleep_for(5ms);
-    }
+    } while (std::chrono::steady_clock::now() < until);
     return s;
   }
   bool wait_dialogs(std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
       if (pilot->ui([&] { return app->open_approvals(); }) == n) return true;
       std::this_thread::sleep_for(5ms);
-    }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  // Waits until the agent has taken n prompts and is idle again.
+  bool wait_turns_done(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+      if (pilot->ui([&] { return !app->busy() && app->agent()->user_turns().size() == n; })) return true;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < until);
     return false;
   }
   // Asks from a worker thread, as the agent does.
@@ -201,13 +214,18 @@ TEST(Bridge, AStopRefusesTheWaitingQuestionAndClosesItsDialog) {
 }
 
 TEST(Bridge, ALetterTypedJustBeforeTheDialogAppearsDoesNotAnswerIt) {
-  App a(300ms);
+  // A grace far longer than the key takes to arrive, even on a loaded
+  // machine; the wait past it below is a lower bound and always holds.
+  constexpr auto grace = 2s;
+  App a(grace);
+  const auto asked = std::chrono::steady_clock::now();
   auto got = a.ask([&] { return a.ui().confirm("run command", "rm -rf build"); });
   a.pilot->press("y");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(got.wait_for(0ms), std::future_status::timeout) << "a key within the grace answered the dialog";
   EXPECT_EQ(a.pilot->ui([&] { return a.app->open_approvals(); }), 1u);
-  std::this_thread::sleep_for(350ms);
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + grace + 50ms);
+  EXPECT_LT(asked, std::chrono::steady_clock::now() - grace);
   a.pilot->press("y");
   EXPECT_TRUE(got.get());
 }
@@ -258,12 +276,11 @@ TEST(AppDialogs, TheRuleEditorWritesAndTheAgentReloadsOnClose) {
 
 TEST(AppDialogs, DoubleEscapeRewindsToAChosenPrompt) {
   App a;
+  std::size_t n = 0;
   for (const char* p : {"first prompt", "second prompt"}) {
     a.pilot->type(p);
     a.pilot->press("enter");
-    for (int i = 0; i < 400 && !a.pilot->ui([&] { return !a.app->busy(); }); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
-    for (int i = 0; i < 400 && a.pilot->ui([&] { return a.app->busy(); }); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(a.wait_turns_done(++n)) << p;
   }
   a.wait_for("second prompt");
   a.pilot->press({"escape", "escape"});
