@@ -41,6 +41,7 @@
 #include "kestrove_cli/cli/update_marker.hpp"
 #include "kestrove_cli/cli/version.hpp"
 #include "kestrove_cli/cli/lazy/lazy_load.hpp"
+#include "kestrove_cli/console/clipboard.hpp"
 #include "kestrove_cli/console/inline_app.hpp"
 #include "kestrove_cli/console/inline_code.hpp"
 #include "kestrove_cli/console/inline_voice.hpp"
@@ -591,6 +592,7 @@ int run_kestrove(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = main_entry(args);
+  console::remove_pasted_images();
   const bool update_stopped = stop_background_update(std::chrono::milliseconds(300));
   // Whatever is still running (a server or shell whose owner never closed)
   // would outlive the program: end it.

@@ -46,13 +46,25 @@ inline constexpr std::array<std::string_view, 6> IMAGE_EXTS = {".bmp", ".gif",  
 /// How long each clipboard program may take when reading.
 inline constexpr std::chrono::seconds CLIPBOARD_READ_LIMIT{10};
 
-/// Writes the clipboard's image as "kestrove-clip-<ms>.png" into folder
-/// (the system's temporary folder when empty; created when missing) and
-/// answers its path; the file is the caller's. None when there is no image
-/// or any step fails (a missing program, a time-out, an empty answer).
-/// Blocks up to CLIPBOARD_READ_LIMIT per program. Never throws.
-/// Thread-safe.
+/// Writes the clipboard's image as "kestrove-clip-<ms>.png" (mode 0600)
+/// into folder (created when missing) and answers its path. When folder is
+/// empty the image goes to this program's private folder for pasted images:
+/// made on first use under the system's temporary folder, mode 0700, and
+/// removed with what is in it by remove_pasted_images or at exit. None when
+/// there is no image or any step fails (a missing program, a time-out, an
+/// empty answer). Blocks up to CLIPBOARD_READ_LIMIT per program. Never
+/// throws. Thread-safe.
 std::optional<std::string> read_clipboard_image(const std::string& folder = "");
+
+/// Removes those of paths that read_clipboard_image saved into the private
+/// folder (a sent prompt has taken them in); any other file, such as an
+/// image the user attached by its path, stays. Never throws. Thread-safe.
+void release_pasted_images(const std::vector<std::string>& paths);
+
+/// Removes the private folder of pasted images with everything in it; the
+/// next paste makes a new one. The front ends call it as they end. Never
+/// throws. Thread-safe.
+void remove_pasted_images();
 
 /// The clipboard's text (invalid UTF-8 bytes become U+FFFD), or none when
 /// it is empty or cannot be read. Blocks up to CLIPBOARD_READ_LIMIT. Never

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -53,24 +54,90 @@ std::optional<std::string> read_with(const std::vector<std::string>& argv) {
   return r.out;
 }
 
+// The private folder of pasted images. Screenshots may show anything, so
+// they are kept from other users of the machine (0700) and removed once a
+// prompt has taken them in or the program ends.
+class PastedFolder {
+ public:
+  static PastedFolder& get() {
+    static PastedFolder folder;
+    return folder;
+  }
+  ~PastedFolder() { remove(); }
+
+  // The folder, made when there is none; empty when it cannot be made.
+  fs::path path() {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    if (!dir_.empty() && fs::is_directory(dir_, ec)) return dir_;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return {};
+    std::string templ = (base / "kestrove-pasted-XXXXXX").string();
+    // mkdtemp makes the folder 0700 and never reuses an existing one.
+    if (!::mkdtemp(templ.data())) return {};
+    dir_ = templ;
+    return dir_;
+  }
+
+  bool holds(const fs::path& file) {
+    std::lock_guard lock(mu_);
+    return !dir_.empty() && file.parent_path() == dir_;
+  }
+
+  void remove() {
+    std::lock_guard lock(mu_);
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+
+ private:
+  PastedFolder() = default;
+  std::mutex mu_;
+  fs::path dir_;
+};
+
 }  // namespace
 
 std::optional<std::string> read_clipboard_image(const std::string& folder) {
   try {
     const std::optional<std::string> png = read_with(reader_argv(true));
     if (!png) return std::nullopt;
-    const fs::path dir = folder.empty() ? fs::temp_directory_path() : fs::path(folder);
+    const fs::path dir = folder.empty() ? PastedFolder::get().path() : fs::path(folder);
+    if (dir.empty()) return std::nullopt;
     std::error_code ec;
     fs::create_directories(dir, ec);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    const fs::path file = dir / ("kestrove-clip-" + std::to_string(ms) + ".png");
-    if (!common::atomic_write(file, *png)) return std::nullopt;
+    // Two pastes within one millisecond get names of their own.
+    fs::path file = dir / ("kestrove-clip-" + std::to_string(ms) + ".png");
+    for (int n = 2; fs::exists(file, ec); ++n)
+      file = dir / ("kestrove-clip-" + std::to_string(ms) + "-" + std::to_string(n) + ".png");
+    if (!common::atomic_write(file, *png, 0600)) return std::nullopt;
     if (fs::file_size(file, ec) == 0 || ec) return std::nullopt;
     return file.string();
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+void release_pasted_images(const std::vector<std::string>& paths) {
+  try {
+    PastedFolder& folder = PastedFolder::get();
+    for (const std::string& p : paths) {
+      std::error_code ec;
+      if (folder.holds(fs::path(p))) fs::remove(p, ec);
+    }
+  } catch (...) {
+  }
+}
+
+void remove_pasted_images() {
+  try {
+    PastedFolder::get().remove();
+  } catch (...) {
   }
 }
 

@@ -57,6 +57,47 @@ TEST(ClipboardRead, ImageFromXclipBecomesAPngFile) {
   EXPECT_EQ(testing::read_text(*path), testing::read_text(fixture_png()));
 }
 
+TEST(ClipboardRead, PastedImagesArePrivateAndRemovedWhenDone) {
+  FakeTools tools;
+  tools.add("xclip", "case \"$*\" in *image/png*) cat '" + fixture_png() +
+                         "';; *) exit 1;; esac");
+  const fs::path tmp = testing::make_dir("tmp");
+  tools.env().set("TMPDIR", tmp.c_str());
+  const auto a = read_clipboard_image();
+  const auto b = read_clipboard_image();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_NE(*a, *b);
+  const fs::path dir = fs::path(*a).parent_path();
+  EXPECT_EQ(dir.parent_path(), tmp);
+  EXPECT_EQ(fs::path(*b).parent_path(), dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::read_text(*a), testing::read_text(fixture_png()));
+
+  // A sent prompt lets its pasted images go; an image the user attached by
+  // its path is the user's and stays.
+  const fs::path own = testing::home() / "shot.png";
+  testing::write_text(own, "png");
+  release_pasted_images({*a, own.string()});
+  EXPECT_FALSE(fs::exists(*a));
+  EXPECT_TRUE(fs::exists(*b));
+  EXPECT_TRUE(fs::exists(own));
+
+  // At the end the folder goes with what is left; a later paste makes a new one.
+  remove_pasted_images();
+  EXPECT_FALSE(fs::exists(dir));
+  const auto c = read_clipboard_image();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(fs::exists(*c));
+  remove_pasted_images();
+  EXPECT_FALSE(fs::exists(*c));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 TEST(ClipboardRead, WaylandIsPreferredOnlyInAWaylandSession) {
   FakeTools tools;
   tools.add("wl-paste", "case \"$*\" in '--no-newline') printf 'from wayland';; *) exit 1;; esac");

@@ -126,6 +126,8 @@ void InlineSession::run_turn(const std::string& task, const std::vector<std::str
   // checked every 0.1 seconds.
   while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   worker.join();
+  // The turn has taken the pasted images in (or is over without them).
+  release_pasted_images(images);
   if (error) {
     common::StyledWriter err(stderr);
     try {
@@ -258,9 +260,7 @@ void InlineSession::toggle_dictation() {
 }
 
 void InlineSession::paste_clipboard() {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (auto image = read_clipboard_image(ec ? std::string() : tmp.string())) {
+  if (auto image = read_clipboard_image()) {
     pending_images_.push_back(*image);
     editor_.input().insert("[image " + fs::path(*image).filename().string() + "] ");
   } else if (auto text = read_clipboard_text()) {

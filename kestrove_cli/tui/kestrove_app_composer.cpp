@@ -606,9 +606,12 @@ void KestroveApp::_run_prompt(QueuedPrompt p) {
         slot->agent().run_task(task, images);
       } catch (...) {
         if (bridge) bridge->set_run_worker(nullptr);
+        console::release_pasted_images(images);
         throw;
       }
       if (bridge) bridge->set_run_worker(nullptr);
+      // The turn has taken the pasted images in.
+      console::release_pasted_images(images);
     });
     return std::any();
   });
