@@ -74,4 +74,6 @@ function(kestrove_module name)
   target_link_options(kestrove_${name}_module PRIVATE "LINKER:--no-undefined" "LINKER:--as-needed")
   set_target_properties(kestrove_${name}_module PROPERTIES PREFIX "" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY "$<TARGET_FILE_DIR:kestrove>")
+  # Installed where the program looks first: <prefix>/bin/../lib/kestrove.
+  install(TARGETS kestrove_${name}_module LIBRARY DESTINATION lib/kestrove)
 endfunction()

@@ -12,10 +12,6 @@
 #include "common/paths.hpp"
 #include "kestrove_cli/browser/chrome_bridge.hpp"
 
-#ifndef KESTROVE_SOURCE_TREE
-#define KESTROVE_SOURCE_TREE ""
-#endif
-
 namespace kestrove::browser {
 
 namespace fs = std::filesystem;
@@ -104,13 +100,19 @@ std::vector<fs::path> install_native_host(const std::string& extension_id,
 }
 
 fs::path extension_dir() {
+  // Found from the program's own file only, never from where it was built:
+  // <prefix>/bin/kestrove, or the desktop program's copy in
+  // <prefix>/lib/kestrove-desktop/, both with <prefix>/share/kestrove. (A
+  // build tree stages the folder the same way beside its programs.)
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path installed = self.parent_path().parent_path() / "share" / "kestrove" / "chrome-extension";
-    if (fs::is_directory(installed, ec)) return installed;
+  if (ec || self.empty()) return {};
+  const fs::path prefix = self.parent_path().parent_path();
+  const fs::path relative = fs::path("share") / "kestrove" / "chrome-extension";
+  for (const fs::path& dir : {prefix / relative, prefix.parent_path() / relative}) {
+    if (fs::is_directory(dir, ec)) return dir;
   }
-  return fs::path(KESTROVE_SOURCE_TREE) / "chrome-extension";
+  return prefix / relative;
 }
 
 }  // namespace kestrove::browser

@@ -43,9 +43,11 @@ std::string host_launcher();
 std::vector<std::filesystem::path> install_native_host(const std::string& extension_id,
                                                        const std::string& host_path = {});
 
-/// The extension folder: `chrome-extension` among the installed resources
-/// (<prefix>/share/kestrove beside the program's bin folder) when it
-/// exists, else the one at the top of the source tree this was built from.
+/// The extension folder, share/kestrove/chrome-extension under the prefix
+/// the running program is installed in (the program in <prefix>/bin, or a
+/// copy one folder deeper, as in <prefix>/lib/kestrove-desktop); the first
+/// of those that exists, else the first. Empty when the program's own file
+/// cannot be read. Thread-safe.
 std::filesystem::path extension_dir();
 
 }  // namespace kestrove::browser
