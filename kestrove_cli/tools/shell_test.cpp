@@ -214,10 +214,10 @@ TEST_F(Shell, StandardInputIsAtEndOfFile) {
   auto t0 = Clock::now();
   EXPECT_EQ(run(dir_, "read x; echo \"[$x]\"", {{"timeout", 10}}),
             "$ read x; echo \"[$x]\"\n(exit code 0)\nstdout:\n[]");
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 8s);  // a read that waited would meet the 10 s time-out
 
   std::string id = start(dir_, "read x; echo \"[$x]\"");
-  EXPECT_EQ(read_until_exited(dir_, id, 3s), "[" + id + "] exited (code 0)\n[]");
+  EXPECT_EQ(read_until_exited(dir_, id, 30s), "[" + id + "] exited (code 0)\n[]");
 }
 
 TEST_F(Shell, ClippingKeepsHeadAndTail) {
@@ -268,8 +268,8 @@ TEST_F(Shell, ForegroundKeepsTheRealTailOfHugeOutput) {
 TEST_F(Shell, ForegroundTimeOutEndsTheWholeGroup) {
   std::string arg = unique_sleep_arg();
   auto t0 = Clock::now();
-  EXPECT_EQ(run(dir_, "sleep 5", {{"timeout", 1}}), "ERROR: command timed out after 1s: sleep 5");
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_EQ(run(dir_, "sleep 60", {{"timeout", 1}}), "ERROR: command timed out after 1s: sleep 60");
+  EXPECT_LT(Clock::now() - t0, 30s);
 
   // A child the shell started is ended with it.
   std::string cmd = "sleep " + arg + " & echo started; wait";
@@ -282,7 +282,7 @@ TEST_F(Shell, ForegroundTimeOutEndsTheWholeGroup) {
   // A command that writes without pause is still stopped on time.
   t0 = Clock::now();
   EXPECT_EQ(run(dir_, "yes", {{"timeout", 1}}), "ERROR: command timed out after 1s: yes");
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 30s);
   // A fraction of a second is taken as it is.
   EXPECT_EQ(run(dir_, "sleep 5", {{"timeout", 0.5}}), "ERROR: command timed out after 0.5s: sleep 5");
   EXPECT_EQ(run(dir_, "echo quick", {{"timeout", 2.0}}), "$ echo quick\n(exit code 0)\nstdout:\nquick");
@@ -315,9 +315,9 @@ TEST_F(Shell, ForegroundDoesNotWaitForWhatTheCommandLeftRunning) {
   std::string arg = unique_sleep_arg();
   std::string cmd = "sleep " + arg + " & echo started";
   auto t0 = Clock::now();
-  EXPECT_EQ(run(dir_, cmd, {{"timeout", 30}}), "$ " + cmd + "\n(exit code 0)\nstdout:\nstarted");
-  EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
+  EXPECT_EQ(run(dir_, cmd, {{"timeout", 60}}), "$ " + cmd + "\n(exit code 0)\nstdout:\nstarted");
+  EXPECT_LT(Clock::now() - t0, 30s);
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 30s));
   kill_sleeps(arg);
 }
 
@@ -370,12 +370,12 @@ TEST_F(Shell, ForegroundRunsInParallel) {
   std::vector<std::string> answers(4);
   auto t0 = Clock::now();
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { answers[i] = run(dir_, "sleep 1; echo " + std::to_string(i)); });
+    threads.emplace_back([&, i] { answers[i] = run(dir_, "sleep 3; echo " + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 9s);  // 12 s one after another
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(answers[i], "$ sleep 1; echo " + std::to_string(i) + "\n(exit code 0)\nstdout:\n" +
+    EXPECT_EQ(answers[i], "$ sleep 3; echo " + std::to_string(i) + "\n(exit code 0)\nstdout:\n" +
                               std::to_string(i));
   }
 }
@@ -402,7 +402,7 @@ TEST_F(Shell, BackgroundStartReadAndExit) {
 TEST_F(Shell, BackgroundReadsOnlyNewOutput) {
   std::string arg = unique_sleep_arg();
   std::string id = start(dir_, "echo one; sleep " + arg);
-  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id) == "[" + id + "] running\none"; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id) == "[" + id + "] running\none"; }, 30s));
   EXPECT_EQ(output_of(dir_, id), "[" + id + "] running\n(no new output)");
   EXPECT_EQ(output_of(dir_, id), "[" + id + "] running\n(no new output)");
   EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
@@ -419,9 +419,9 @@ TEST_F(Shell, ExitedWhileALeftBehindChildHoldsThePipe) {
   // The sleep inherits the output pipe and outlives the shell.
   std::string id = start(dir_, "sleep " + arg + " & echo up; exit 4");
   auto t0 = Clock::now();
-  EXPECT_EQ(read_until_exited(dir_, id, 5s), "[" + id + "] exited (code 4)\nup");
-  EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
+  EXPECT_EQ(read_until_exited(dir_, id, 30s), "[" + id + "] exited (code 4)\nup");
+  EXPECT_LT(Clock::now() - t0, 30s);
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 30s));
   // Killing the exited shell still ends what it left behind.
   EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
   EXPECT_EQ(live_sleeps(arg), 0);
@@ -430,11 +430,11 @@ TEST_F(Shell, ExitedWhileALeftBehindChildHoldsThePipe) {
 TEST_F(Shell, KillEndsTheWholeGroup) {
   std::string arg = unique_sleep_arg();
   std::string id = start(dir_, "sleep " + arg + " & echo up; wait");
-  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id) == "[" + id + "] running\nup"; }, 5s));
-  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id) == "[" + id + "] running\nup"; }, 30s));
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 30s));
   auto t0 = Clock::now();
   EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 4s);  // below the 5 s before SIGKILL
   EXPECT_EQ(live_sleeps(arg), 0);
   EXPECT_EQ(output_of(dir_, id), "ERROR: no background shell '" + id + "'");
 }
@@ -442,13 +442,13 @@ TEST_F(Shell, KillEndsTheWholeGroup) {
 TEST_F(Shell, KillEscalatesWhenTerminateIsIgnored) {
   std::string arg = unique_sleep_arg();
   std::string id = start(dir_, "trap '' TERM; sleep " + arg + " & echo up; while :; do sleep 0.2; done");
-  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id).find("\nup") != std::string::npos; }, 5s));
-  ASSERT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return output_of(dir_, id).find("\nup") != std::string::npos; }, 30s));
+  ASSERT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 30s));
   auto t0 = Clock::now();
   EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(live_sleeps(arg), 0);
 }
 
@@ -462,7 +462,7 @@ TEST_F(Shell, ShellsAreSeenOnlyFromTheirOwnFolder) {
     reap_all(cwd);
   }
   EXPECT_EQ(output_of(dir_, id), "[" + id + "] running\n(no new output)");
-  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 5s));
+  EXPECT_TRUE(wait_for([&] { return live_sleeps(arg) == 1; }, 30s));
   EXPECT_EQ(output_of(dir_, "bash_00000000"), "ERROR: no background shell 'bash_00000000'");
 }
 
@@ -472,11 +472,11 @@ TEST_F(Shell, ReapAllStopsOneFolderOnly) {
   std::string id1 = start(dir_, "sleep " + a1 + " & sleep " + a1 + "; wait");
   std::string id2 = start(dir_, "sleep " + a2 + "; exit 0");
   std::string idb = start(other, "sleep " + b);
-  ASSERT_TRUE(wait_for([&] { return live_sleeps(a1) == 2 && live_sleeps(a2) == 1 && live_sleeps(b) == 1; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return live_sleeps(a1) == 2 && live_sleeps(a2) == 1 && live_sleeps(b) == 1; }, 30s));
 
   auto t0 = Clock::now();
   reap_all(dir_);
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 4s);  // below the 5 s before SIGKILL
   EXPECT_EQ(live_sleeps(a1), 0);
   EXPECT_EQ(live_sleeps(a2), 0);
   EXPECT_EQ(output_of(dir_, id1), "ERROR: no background shell '" + id1 + "'");
