@@ -1,0 +1,69 @@
+// ctest-label: cli.install
+// The install step, end to end: `cmake --install` of this build into a
+// fresh prefix, then the installed programs find what was installed with
+// them, and nothing they say points into the build or source tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrove::testing::binary_dir;
+using kestrove::testing::home;
+using kestrove::testing::read_text;
+using kestrove::testing::source_dir;
+
+common::ProcessResult run(const std::vector<std::string>& argv) {
+  common::ProcessOptions o;
+  o.argv = argv;
+  o.timeout = std::chrono::seconds(120);
+  return common::run_process(o);
+}
+
+TEST(Install, TheInstalledProgramsFindTheirFilesBesideThem) {
+  const fs::path prefix = home() / "prefix";
+  const common::ProcessResult install = run({CMAKE_COMMAND_PATH, "--install", binary_dir().string(), "--prefix",
+                                             prefix.string()});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+
+  const fs::path extension = prefix / "share/kestrove/chrome-extension";
+  EXPECT_TRUE(fs::is_regular_file(extension / "manifest.json"));
+  EXPECT_TRUE(fs::is_regular_file(extension / "background.js"));
+  // The program in bin/ and the desktop program's own copy both find it.
+  std::vector<fs::path> programs = {prefix / "bin/kestrove"};
+  if (fs::exists(binary_dir() / "desktop/kestrove-desktop")) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin/kestrove-desktop"));
+    programs.push_back(prefix / "lib/kestrove-desktop/kestrove");
+    const std::string entry = read_text(prefix / "share/applications/com.kestrove.desktop.desktop");
+    EXPECT_NE(entry.find("\nExec=" + (prefix / "bin/kestrove-desktop").string() + " %U\n"), std::string::npos)
+        << entry;
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/32x32/apps/com.kestrove.desktop.png"));
+  }
+  for (const fs::path& program : programs) {
+    const common::ProcessResult path = run({program.string(), "chrome", "path"});
+    EXPECT_EQ(path.exit_code, 0) << program;
+    EXPECT_EQ(path.out, extension.string() + "\n") << program;
+  }
+
+  // A copy of the program outside any install finds no extension and says
+  // so; it never falls back to the tree it was built from.
+  const fs::path loose = home() / "loose/kestrove";
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(prefix / "bin/kestrove", loose);
+  fs::permissions(loose, fs::perms::owner_all);
+  const common::ProcessResult lost = run({loose.string(), "chrome", "path"});
+  EXPECT_EQ(lost.exit_code, 0);
+  EXPECT_EQ(lost.out.find(source_dir().string()), std::string::npos) << lost.out;
+  EXPECT_EQ(lost.out.find(binary_dir().string()), std::string::npos) << lost.out;
+  EXPECT_NE(lost.out.find("extension folder not found"), std::string::npos) << lost.out;
+}
+
+}  // namespace
+}  // namespace kestrove::cli
