@@ -76,7 +76,8 @@ XSession& XSession::get() {
 
 XSession::XSession() : parts_(std::make_unique<Parts>()) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrove-test-xsession-XXXXXX";
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrove-test-" +
+                      std::to_string(::getpid()) + "-xsession-XXXXXX";
   if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot make the X session's folder");
   parts_->home = templ;
   const std::map<std::string, std::string> home{{"HOME", templ}};

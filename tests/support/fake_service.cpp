@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
@@ -19,7 +21,8 @@ namespace {
 
 fs::path make_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/kestrove-fake-XXXXXX";
+  std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/kestrove-fake-" +
+                      std::to_string(::getpid()) + "-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("FakeService: mkdtemp failed");
   return templ;
 }
@@ -49,7 +52,9 @@ FakeService::FakeService(std::vector<std::string> extra_args) : dir_(make_temp_d
   child_ = common::Child::spawn(options, pipes, &error);
   if (!child_) throw std::runtime_error("FakeService: cannot start node: " + error);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Ends when the server writes its port; the limit only catches a server
+  // that never starts, and allows for node starting on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = read_text(port_file);
     if (!text.empty()) {

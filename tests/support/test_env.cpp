@@ -1,11 +1,14 @@
 #include "tests/support/test_env.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrove::testing {
@@ -13,13 +16,41 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path g_home;
+
+fs::path temp_base() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+}  // namespace
+
+void sweep_abandoned_homes() {
+  // Named kestrove-test-<pid>-... (and the stand-in service's
+  // kestrove-fake-<pid>-...): a folder whose test process is gone (killed by
+  // a time-out, crashed) had no chance to remove itself.
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_base(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string prefix;
+    for (const char* p : {"kestrove-test-", "kestrove-fake-"})
+      if (name.rfind(p, 0) == 0) prefix = p;
+    if (prefix.empty()) continue;
+    const std::size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos) continue;
+    const std::string pid_text = name.substr(prefix.size(), dash - prefix.size());
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid() || !S_ISDIR(st.st_mode)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
 }
 
 fs::path reset_home() {
   drop_home();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
-  std::string templ = base + "/kestrove-test-XXXXXX";
+  std::string templ = (temp_base() / ("kestrove-test-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   g_home = fs::path(templ);
   ::setenv("HOME", g_home.c_str(), 1);

@@ -12,6 +12,11 @@ std::filesystem::path reset_home();
 /// Removes the current test HOME (called after every test).
 void drop_home();
 
+/// Removes the test HOMEs (and stand-in service folders) whose test process
+/// is gone without removing them (killed by a time-out or crashed). Called
+/// once by the shared test main.
+void sweep_abandoned_homes();
+
 /// The HOME of the running test.
 std::filesystem::path home();
 

@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
   // tests switch it back on for their own runs.
   ::setenv("KESTROVE_DISABLE_AUTOUPDATE", "1", 0);
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new HomePerTest);
+  // A death test's child runs in the HOME of the test that started it; a
+  // HOME of its own would outlive it, since it ends by dying.
+  if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    kestrove::testing::sweep_abandoned_homes();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HomePerTest);
+  }
   return RUN_ALL_TESTS();
 }
