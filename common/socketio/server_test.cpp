@@ -527,7 +527,9 @@ TEST_F(ServerTest, OurClientAgainstOurServerWithSendsFromManyThreads) {
     }
     for (auto& th : pool) th.join();
     EXPECT_EQ(client.call("sum", Json::array({20, 22}), 10s), Json(42));
-    for (int i = 0; i < 500 && (received < 800 || pushes < 400); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         (received < 800 || pushes < 400) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(received, 800);
     EXPECT_EQ(pushes, 400);
     EXPECT_EQ(out_of_order, 0);

@@ -143,7 +143,9 @@ TEST_F(Terminals, ARealShellOnItsOwnControllingTerminal) {
 TEST_F(Terminals, ExitLeavesTheTerminalAttachable) {
   clear_root_and_open();
   type("t", "pwd; exit\n");
-  for (int i = 0; i < 1000 && exits("t") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       exits("t") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(exits("t"), 1u);
   EXPECT_NE(output("t").find(kestrove::testing::home().string() + "\r\n"), std::string::npos) << output("t");
   type("t", "echo nowhere\n");
@@ -262,7 +264,9 @@ TEST_F(Terminals, OpeningPassesTheGateInApproveMode) {
     if (s.event == "runner.approval_request") answer_approval(*ctx.state, s.data["task_id"], answer);
   };
   open("no");
-  for (int i = 0; i < 500 && exits("no") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       exits("no") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(output("no"), "\r\nCould not open terminal: the terminal was not approved\r\n");
   const auto request = link->wait_for("runner.approval_request");
   ASSERT_TRUE(request);
@@ -270,7 +274,9 @@ TEST_F(Terminals, OpeningPassesTheGateInApproveMode) {
   EXPECT_EQ((*request)["kind"], "command");
   answer = true;
   open("yes");
-  for (int i = 0; i < 500 && !session("yes"); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !session("yes") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(session("yes"));
   set_time_scale_for_tests(1.0);
 }

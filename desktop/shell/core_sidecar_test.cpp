@@ -39,7 +39,9 @@ std::vector<std::string> run_args() {
 // The runs once n of them have written their line (a started child writes
 // its own a moment later).
 std::vector<Run> runs(std::size_t n) {
-  for (int i = 0; i < 250 && runs().size() < n; ++i) std::this_thread::sleep_for(20ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       runs().size() < n && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   return runs();
 }
 

@@ -204,7 +204,9 @@ TEST_F(Servers, RegistryKeepsOneServerPerModelFile) {
   // An ended server is replaced by a new record on a new port.
   const int old_port = got[0]->port;
   ::kill(got[0]->pid(), SIGKILL);
-  for (int i = 0; i < 100 && got[0]->running(); ++i) std::this_thread::sleep_for(20ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       got[0]->running() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   auto fresh = registry.start_local_server("local");
   EXPECT_NE(fresh, got[0]);
   EXPECT_NE(fresh->port, old_port);

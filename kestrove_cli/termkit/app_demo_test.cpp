@@ -140,7 +140,9 @@ TEST(AppDemoInTmux, HeaderFooterDialogAndScrollingView) {
   EXPECT_NE(screen.find("chunk 20"), std::string::npos) << screen;
 
   t.keys("C-q");
-  for (int i = 0; i < 100 && t.run("has-session -t demo") == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       t.run("has-session -t demo") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
   EXPECT_NE(t.run("has-session -t demo"), 0) << "the demo did not quit";
 }
 

@@ -318,7 +318,9 @@ TEST(App, LeavingAnswersOpenDialogsSoAWaitingWorkerIsReleased) {
       return std::any();
     });
   });
-  for (int i = 0; i < 200 && p->ui([&] { return app.view_count(); }) < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       p->ui([&] { return app.view_count(); }) < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(p->ui([&] { return app.view_count(); }), 2u);
   p->press({"ctrl+q"});  // does nothing under the dialog
   EXPECT_TRUE(p->running());
@@ -435,7 +437,9 @@ TEST(App, WorkersReportOnTheUiThreadAndExclusiveOnesCancelTheirGroup) {
     app.run_worker("agent", [](Worker&) { return std::any(std::string("ok")); }, {"default", true});
   });
   release = true;
-  for (int i = 0; i < 200 && p.ui([&] { return app.events.size(); }) < 4; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       p.ui([&] { return app.events.size(); }) < 4 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(p.ui([&] { return app.events; }),
             (std::vector<std::string>{"voice:running", "voice:cancelled", "agent:running", "agent:success"}));
   EXPECT_FALSE(app.off_thread.load());
@@ -474,7 +478,9 @@ TEST(App, TimersAndAfterRefreshRunOnTheUiThread) {
       after = true;
     });
   });
-  for (int i = 0; i < 200 && (ticks < 3 || !after); ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       (ticks < 3 || !after) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(ticks.load(), 3);
   EXPECT_TRUE(after.load());

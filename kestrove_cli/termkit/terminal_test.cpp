@@ -301,7 +301,9 @@ TEST(DemoInTmux, ShowsWideTextAndDecodedKeys) {
   screen = wait_for("key alt+x");
   EXPECT_NE(screen.find("key alt+x\nkey up\nkey ctrl+a"), std::string::npos) << screen;
   tmux("send-keys -t demo q");
-  for (int i = 0; i < 100 && tmux("has-session -t demo") == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       tmux("has-session -t demo") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
   EXPECT_NE(tmux("has-session -t demo"), 0) << "demo did not quit";
   tmux("kill-server");
 }

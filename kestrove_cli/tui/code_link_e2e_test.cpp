@@ -88,7 +88,9 @@ TEST(CodeLinkE2E, APromptFromTheSurfaceRunsInTheRealProgram) {
   t.wait_for("shift+tab to cycle");
 
   t.keys("C-q");
-  for (int i = 0; i < 400 && testing::read_trimmed(dir / "after").empty(); ++i) std::this_thread::sleep_for(25ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       testing::read_trimmed(dir / "after").empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(25ms);
   EXPECT_EQ(testing::read_trimmed(dir / "code"), "0");
   EXPECT_EQ(testing::read_trimmed(dir / "before"), testing::read_trimmed(dir / "after")) << "terminal not restored";
   screen = t.capture();

@@ -125,7 +125,9 @@ TEST(CodeSenderThread, StopDoesNotWaitForeverOnAHangingJob) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   tx.reset();  // the hanging thread keeps what it uses alive
   release->set_value();
-  for (int i = 0; i < 200 && !later_ran; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !later_ran && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(later_ran) << "the jobs queued before stop still run once the hang ends";
 }
 

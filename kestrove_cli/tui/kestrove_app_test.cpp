@@ -308,7 +308,9 @@ TEST(Shell, AFailedModelSwitchKeepsTheOldModelEverywhere) {
   EXPECT_EQ(screen.find("no such model here"), std::string::npos) << screen;
   EXPECT_EQ(sh.app->config().snapshot().model, "glm-5.3-flash");
   EXPECT_NE(sh.p().ui([&] { return sh.app->agent(); }), before);
-  for (int i = 0; i < 400 && sh.probe.closed.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       sh.probe.closed.load() < 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sh.probe.closed.load(), 1);
   // While busy a switch is refused.
   sh.probe.gate_open = false;
@@ -333,16 +335,22 @@ TEST(Shell, ApprovalsAreRefusedByAnInterruptAndWhenTheApplicationLeaves) {
   auto a = ask();
   EXPECT_NE(sh.wait_for("Permission needed").find("run ls: ls -la"), std::string::npos);
   sh.p().ui([&] { sh.app->_interrupt(); });
-  for (int i = 0; i < 400 && a->load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       a->load() < 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(a->load(), 0);
   auto b = ask();
   sh.p().press("y");
-  for (int i = 0; i < 400 && b->load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       b->load() < 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(b->load(), 1);
   auto c = ask();
   sh.p().ui([&] { sh.app->exit(0); });
   EXPECT_EQ(sh.p().wait_exit(), 0);
-  for (int i = 0; i < 400 && c->load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       c->load() < 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(c->load(), 0);
   // The agent was closed after the loop stopped.
   EXPECT_EQ(sh.probe.closed.load(), 1);

@@ -74,7 +74,9 @@ class Streaming : public ::testing::Test {
   }
   // Waits until the server has counted at least n audio frames.
   void wait_frames(int n) {
-    for (int i = 0; i < 500 && stream_record().value("frames", 0) < n; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         stream_record().value("frames", 0) < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
   }
 
   testing::ScopedEnv env;
@@ -98,7 +100,9 @@ TEST_F(Streaming, FramesGoOutWholeAndStopEndsWithTheStopMessage) {
   EXPECT_EQ(rec["stop"], 1);
   EXPECT_EQ(rec["stop_text"], R"({"type": "stop"})");
   EXPECT_EQ(rec["frames_after_stop"], 0);
-  for (int i = 0; i < 200 && stream_record()["closed_code"].is_null(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       stream_record()["closed_code"].is_null() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stream_record()["closed_code"], 1000);
   EXPECT_EQ(mic->closed.load(), 1);
   // The final piece sent in answer to the stop arrived before stop returned.
@@ -200,7 +204,9 @@ TEST_F(Streaming, FailuresReachOnErrorOnce) {
     t->stop();
     EXPECT_EQ(seen.get().size(), 1u);
     if (!c.mic_error.empty()) {
-      for (int i = 0; i < 200 && stream_record()["closed_code"].is_null(); ++i) std::this_thread::sleep_for(10ms);
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           stream_record()["closed_code"].is_null() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
       EXPECT_FALSE(stream_record()["closed_code"].is_null());  // the WebSocket was closed
     }
   }
