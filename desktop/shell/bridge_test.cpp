@@ -75,8 +75,10 @@ TEST(Bridge, PageCallsAdmittedCommandsHearsEventsAndOtherOriginsAreRefused) {
   EXPECT_TRUE(opened) << driver.err();
   // Two requests, one sign-in window.
   EXPECT_TRUE(xt::eventually([] { return count_windows("^Sign in$") == 1; }, 5s));
+  // No second one follows (the first may already have moved on to the
+  // callback on a slow machine, so at most one, not exactly one).
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(count_windows("^Sign in$"), 1);
+  EXPECT_LE(count_windows("^Sign in$"), 1);
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 60s, [&] { return !report.empty() && !remote.empty(); });

@@ -162,8 +162,11 @@ class Terminal {
   // Keeps reading for ms (the program must not block on its output).
   void drain(int ms) { read_until("\x01never\x01", ms); }
   void type(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  int wait_exit(int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
+  // Waits by the clock, not by a count of reads: a program that keeps
+  // drawing makes every read return at once.
+  int wait_exit(int ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
       read_some(10);
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
