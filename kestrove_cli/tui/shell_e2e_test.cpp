@@ -170,7 +170,8 @@ TEST_F(ShellE2E, InTmuxAStoppedShellCommandEndsAndShowsItsOutput) {
     ASSERT_TRUE(wait_file(pid_file)) << t.capture();
     const pid_t shell = std::stoi(read_file(pid_file));
     t.keys(key);
-    std::string screen = t.wait_for("ERROR: command interrupted");
+    // This command's own line: the one before it is still on the screen.
+    std::string screen = t.wait_for("ERROR: command interrupted: echo printed-before-" + tag);
     EXPECT_NE(screen.find("ERROR: command interrupted: echo printed-before-" + tag), std::string::npos) << screen;
     screen = t.wait_for("  printed-before-" + tag + "\n");
     EXPECT_NE(screen.find("stdout:\n  printed-before-" + tag + "\n"), std::string::npos) << screen;
