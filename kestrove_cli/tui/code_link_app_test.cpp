@@ -357,6 +357,23 @@ TEST_F(CodeLinkApp, ConfigurationWhileBusyAppliesTheLaterChangeWhenTheRunEnds) {
   for (const Json& e : mine(idle)) EXPECT_FALSE(e["data"].contains("mode")) << e.dump();
 }
 
+TEST_F(CodeLinkApp, ASurfaceCannotLiftTheApprovals) {
+  start();
+  const int from = last_seq();
+  emit("code.config", Json{{"mode", "acceptEdits"}});
+  ASSERT_TRUE(wait_until([&] { return ui([&] { return app_->config().snapshot().permission_mode; }) == "acceptEdits"; }));
+  emit("code.config", Json{{"mode", "bypassPermissions"}});
+  const std::string notice = "Permission mode bypassPermissions can't be chosen from the web; running in default mode.";
+  const std::string screen = wait_screen(notice);
+  EXPECT_NE(screen.find(notice), std::string::npos) << screen;
+  EXPECT_EQ(ui([&] { return app_->config().snapshot().permission_mode; }), "default");
+  Json update;
+  ASSERT_TRUE(wait_event(
+      [](const Json& e) { return e["event"] == "code.session.update" && e["data"].value("mode", Json()) == "default"; },
+      from, &update));
+  for (const Json& e : mine(from)) EXPECT_NE(e["data"].value("mode", Json()), Json("bypassPermissions")) << e.dump();
+}
+
 TEST_F(CodeLinkApp, APromptOfOnlyAttachmentsRunsAsAnAttachment) {
   start();
   const int from = last_seq();

@@ -372,8 +372,15 @@ void KestroveApp::_apply_config(const CodeConfig& change) {
     config_.update([&](engine::Config& c) { c.effort = *change.effort; });
     changed = true;
   }
-  if (change.mode && *change.mode != before.permission_mode) {
-    config_.update([&](engine::Config& c) { c.permission_mode = *change.mode; });
+  // A surface may not lift every check: its "bypassPermissions" runs as
+  // "default", as the code host and the daemon do, and the user is told.
+  std::optional<std::string> mode = change.mode;
+  if (mode && *mode == "bypassPermissions") {
+    mode = "default";
+    add_status("Permission mode bypassPermissions can't be chosen from the web; running in default mode.");
+  }
+  if (mode && *mode != before.permission_mode) {
+    config_.update([&](engine::Config& c) { c.permission_mode = *mode; });
     changed = true;
   }
   if (!changed) return;
