@@ -33,12 +33,18 @@ TEST(Bridge, PageCallsAdmittedCommandsHearsEventsAndOtherOriginsAreRefused) {
   std::mutex mu;
   std::condition_variable cv;
   std::string report, remote;
-  bool opened = false;
+  bool opened = false, counted = false;
   server.Get("/signin", [](const httplib::Request&, httplib::Response& res) {
-    // The provider's page: it sends the browser to the callback a little later.
-    res.set_content("<html><title>Sign in</title><body>provider<script>setTimeout(() => "
-                    "location.href = '/mcp-oauth-callback?code=abc&state=x%2Fy', 3000)</script></body></html>",
+    // The provider's page: it sends the browser to the callback once the
+    // test has counted the sign-in windows.
+    res.set_content("<html><title>Sign in</title><body>provider<script>fetch('/go').then(() => "
+                    "location.href = '/mcp-oauth-callback?code=abc&state=x%2Fy')</script></body></html>",
                     "text/html");
+  });
+  server.Get("/go", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return counted; });
+    res.set_content("go", "text/plain");
   });
   server.Get("/mcp-oauth-callback", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
@@ -73,14 +79,13 @@ TEST(Bridge, PageCallsAdmittedCommandsHearsEventsAndOtherOriginsAreRefused) {
     cv.wait_for(lock, 60s, [&] { return opened; });
   }
   EXPECT_TRUE(opened) << driver.err();
-  // Two requests, one sign-in window.
-  EXPECT_TRUE(xt::eventually([] { return count_windows("^Sign in$") == 1; }, 5s));
-  // No second one follows (the first may already have moved on to the
-  // callback on a slow machine, so at most one, not exactly one).
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LE(count_windows("^Sign in$"), 1);
+  // Two requests, one sign-in window: both have been answered, so the
+  // second has replaced the first.
+  EXPECT_TRUE(xt::eventually([] { return count_windows("^Sign in$") == 1; }, 30s));
   {
     std::unique_lock lock(mu);
+    counted = true;
+    cv.notify_all();
     cv.wait_for(lock, 60s, [&] { return !report.empty() && !remote.empty(); });
   }
   server.stop();

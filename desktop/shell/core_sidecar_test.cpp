@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -223,8 +224,13 @@ TEST_F(SidecarsTest, FolderHostsRunOnTheChosenPortsOnePerRequest) {
   ASSERT_EQ(b.rfind("http://127.0.0.1:", 0), 0u) << b;
   EXPECT_NE(a, b);
   const auto port_a = a.substr(a.rfind(':') + 1), port_b = b.substr(b.rfind(':') + 1);
-  EXPECT_EQ(run_args(2), (std::vector<std::string>{"code-host --local-serve --cwd " + folder.string() + " --port " + port_a,
-                                                  "code-host --local-serve --cwd " + folder.string() + " --port " + port_b}));
+  // The two hosts note their starts themselves, in whichever order they ran.
+  auto started = run_args(2);
+  std::vector<std::string> wanted = {"code-host --local-serve --cwd " + folder.string() + " --port " + port_a,
+                                     "code-host --local-serve --cwd " + folder.string() + " --port " + port_b};
+  std::sort(started.begin(), started.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(started, wanted);
   EXPECT_EQ(s_.state->folder_hosts.with([](auto& l) { return l.size(); }), 2u);
   EXPECT_FALSE(fs::exists(home() / ".kestrove/code-host.port")) << "a folder host must not claim the port file";
 }

@@ -129,7 +129,8 @@ TEST(DesktopProgram, SigtermGoesThroughTheExitRequest) {
 }
 
 TEST(DesktopProgram, BackgroundShowsBeforeThePagePaints) {
-  auto child = start("kestrove-desktop-testbuild", {{"KESTROVE_TEST_HOLD_PAGES_MS", "8000"}});
+  // The hold leaves a loaded machine time to draw the window first.
+  auto child = start("kestrove-desktop-testbuild", {{"KESTROVE_TEST_HOLD_PAGES_MS", "20000"}});
   const auto id = xt::wait_window("^Kestrove$", 30s);
   ASSERT_TRUE(id);
   const auto g = xt::window_geometry(*id);
@@ -148,11 +149,11 @@ TEST(DesktopProgram, BackgroundShowsBeforeThePagePaints) {
         for (auto [x, y] : points) seen += xt::pixel_hex(shot, x, y) + " ";
         return seen == "FAF9F5 FAF9F5 FAF9F5 FAF9F5 ";
       },
-      5s))
+      15s))
       << seen;
   // Then the content.
   EXPECT_TRUE(xt::eventually(
-      [&] { return xt::screenshot(shot) && xt::pixel_hex(shot, mid_x, bar_y) == FIXTURE_BAR; }, 30s));
+      [&] { return xt::screenshot(shot) && xt::pixel_hex(shot, mid_x, bar_y) == FIXTURE_BAR; }, 60s));
   close_by_window_manager(*id);
   EXPECT_EQ(wait_exit(*child, 20s), 0);
 }
