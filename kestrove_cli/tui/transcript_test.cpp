@@ -389,7 +389,7 @@ TEST(Transcript, AnswersBecomeMarkdownWithACopyButtonAndColouredCode) {
   const auto theme = markdown_palette().code_theme;
   a.p().ui([&] {
     const termkit::Cell* def = cell_of("def f");
-    const termkit::Cell* num = cell_of("42");
+    const termkit::Cell* num = cell_of("42  # answer");  // not a "42" in the folder name
     const termkit::Cell* comment = cell_of("# answer");
     ASSERT_TRUE(def && num && comment);
     EXPECT_EQ(def->style.fg, theme.keyword.fg);
