@@ -5,6 +5,8 @@
 #include "desktop/shell/updater_ui.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,8 +263,12 @@ TEST(UpdaterRelaunch, TheLoopWaitsForTheProcessAndNeverRunsThePathAsScript) {
   ::usleep(300 * 1000);
   EXPECT_FALSE(fs::exists(home / "relaunched")) << "started while the old process still ran";
   ::waitpid(waited, nullptr, 0);
-  for (int i = 0; i < 50 && !fs::exists(home / "relaunched"); ++i) ::usleep(100 * 1000);
-  EXPECT_EQ(read_text(home / "relaunched"), "started \n");
+  // The shell creates the file before it writes the line: wait for the
+  // whole line, with a limit a loaded machine meets.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto line = [&] { return fs::exists(home / "relaunched") ? read_text(home / "relaunched") : std::string(); };
+  while (!line().ends_with('\n') && std::chrono::steady_clock::now() < until) ::usleep(50 * 1000);
+  EXPECT_EQ(line(), "started \n");
   EXPECT_FALSE(fs::exists(home / "x"));
   EXPECT_FALSE(fs::exists(home / "$(touch x)" / "x"));
   EXPECT_FALSE(spawn_relaunch(::getpid(), program, "/nonexistent/sh"));

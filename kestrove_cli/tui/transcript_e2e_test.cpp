@@ -192,7 +192,11 @@ TEST(TranscriptE2E, AStreamedAnswerThatScrollsStaysInStep) {
       ASSERT_EQ(words[i], words[i - 1] + 1) << when << "\n" << screen;
   };
   in_order(t.wait_for("w150"), "while streaming");
-  std::string done = t.wait_for("✓ done", true, 30000);
+  t.wait_for("✓ done", true, 30000);
+  // The status bar leaves its busy line a moment after the transcript's
+  // last line: the finished screen is the idle one.
+  std::string done = t.wait_for("auto mode on · shift+tab to cycle", true, 30000);
+  ASSERT_NE(done.find("✓ done"), std::string::npos) << done;
   ASSERT_NE(done.find(" w399"), std::string::npos) << done;
   in_order(done, "when done");
 
