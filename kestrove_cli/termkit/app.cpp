@@ -48,28 +48,32 @@ void TerminalDriver::start(std::function<void(std::vector<Event>)> sink, std::fu
   stopping_ = false;
   reader_ = std::thread([this, sink = std::move(sink), hangup = std::move(hangup)] {
     InputDecoder decoder;
-    std::optional<std::chrono::steady_clock::time_point> grace_end;
+    // A flag beside a plain time rather than an optional: gcc's
+    // maybe-uninitialized check misreads the optional in sanitizer builds.
+    bool in_grace = false;
+    std::chrono::steady_clock::time_point grace_end{};
     int grace_signal = 0;
     while (!stopping_.load()) {
       // Blocks until input, a resize or wake(); never a busy loop. After a
       // handed-over signal it also wakes when the grace period ends.
       int timeout = -1;
-      if (grace_end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end -
+      if (in_grace) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end -
                                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           // The application did not leave in time: the signal takes its
           // course, restoring the terminal on the way.
           Terminal::raise_again(grace_signal);
-          grace_end.reset();
+          in_grace = false;
           continue;
         }
         timeout = static_cast<int>(left.count());
       }
       std::vector<Event> events = term_->poll_events(decoder, timeout);
       if (stopping_.load()) break;
-      if (int sig = term_->take_termination(); sig != 0 && !grace_end) {
+      if (int sig = term_->take_termination(); sig != 0 && !in_grace) {
         grace_signal = sig;
+        in_grace = true;
         grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TERMINATE_GRACE_MS);
         if (terminate_) terminate_(sig);
         else Terminal::raise_again(sig);
