@@ -39,9 +39,8 @@ std::optional<std::string> read_whole(const fs::path& path, std::string* error) 
   return out;
 }
 
-std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error_text(errno);
+// Writes all of bytes to fd and closes it; the error's text, if any.
+static std::optional<std::string> write_and_close(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -55,6 +54,12 @@ std::optional<std::string> write_whole(const fs::path& path, std::string_view by
   }
   if (::close(fd) != 0) return os_error_text(errno);
   return std::nullopt;
+}
+
+std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error_text(errno);
+  return write_and_close(fd, bytes);
 }
 
 std::optional<std::string> make_folders(const fs::path& dir) {
@@ -124,19 +129,7 @@ std::optional<std::string> write_beneath(const fs::path& real_root, const fs::pa
   const int open_err = errno;
   ::close(dir);
   if (fd < 0) return os_error_text(open_err);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error_text(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return os_error_text(errno);
-  return std::nullopt;
+  return write_and_close(fd, bytes);
 }
 
 std::optional<std::string> make_folders_beneath(const fs::path& real_root, const fs::path& real_dir) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using offline::testing::FileServer;
 using namespace std::chrono_literals;
-
-std::string digest_of(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char* d = "0123456789abcdef";
-    hex += d[out[i] >> 4];
-    hex += d[out[i] & 15];
-  }
-  return hex;
-}
 
 // A memory stream for the progress line and the path answer.
 class Capture {
@@ -75,7 +61,7 @@ class ModelsCommand : public ::testing::Test {
       entry.repo = id == "qwen2.5-7b" ? "acme/a" : "acme/b";
       entry.revision = REV;
       entry.filename = id == "qwen2.5-7b" ? "a.gguf" : "b.gguf";
-      entry.sha256 = digest_of(small_);
+      entry.sha256 = offline::testing::sha256_hex(small_);
       entry.size = small_.size();
       entry.mmproj.reset();
     }

@@ -35,25 +35,12 @@ using testing::write_text;
 std::string trimmed(const fs::path& p) { return testing::read_trimmed(p); }
 std::string q(const std::string& s) { return testing::shell_quote(s); }
 
-// A 1x1 PNG.
-const unsigned char PNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
-                             0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-                             0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
-                             0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xe9, 0xfa, 0xdc, 0xd8,
-                             0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
   if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeService service;
   testing::sign_in_for_tests();
   const fs::path project = make_dir("project");
-  write_text(project / "one.png", std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
+  write_text(project / "one.png", testing::tiny_png());
   // The clipboard: a fake xclip first on PATH that holds an image.
   const fs::path bin = make_dir("bin");
   testing::write_fake_program(bin, "xclip",
@@ -130,7 +117,7 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
     ASSERT_NE(at, std::string::npos) << screen;
     const std::string row = screen.substr(at + 1, screen.find('\n', at + 1) - at - 1);
     EXPECT_EQ(row.rfind("   1 just now  ·  project  ·  kimi-k3  ·  ", 0), 0u) << row;
-    EXPECT_EQ(count(row, "just now"), 1u) << row;
+    EXPECT_EQ(testing::count_of(row, "just now"), 1u) << row;
   }
   t.keys("Enter");
   t.wait_for("  Pick a number (blank to cancel):", false);
@@ -169,7 +156,7 @@ TEST(InlineE2E, APersonUsesTheInlineFrontEnd) {
   EXPECT_EQ(screen.find("📎"), std::string::npos) << screen;
   const auto requests = service.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(count(requests.back()["body"].dump(), "data:image/png;base64,"), 3u);
+  EXPECT_EQ(testing::count_of(requests.back()["body"].dump(), "data:image/png;base64,"), 3u);
 
   // The entries are in the shared history file, and Up recalls the newest.
   const std::string history = testing::read_text(home() / ".kestrove" / "prompt_history");

@@ -2,7 +2,6 @@
 #include "kestrove_cli/offline/local_models.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -19,19 +18,6 @@ using testing::Entry;
 using testing::FileServer;
 using Mode = FileServer::Mode;
 using Report = std::pair<std::uint64_t, std::uint64_t>;
-
-std::string digest_of(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char* d = "0123456789abcdef";
-    hex += d[out[i] >> 4];
-    hex += d[out[i] & 15];
-  }
-  return hex;
-}
 
 std::string pattern(std::size_t size, char seed = 'a') {
   std::string out(size, '\0');
@@ -63,16 +49,16 @@ class Models : public ::testing::Test {
         model_spec.repo = "acme/tiny";
         model_spec.revision = REV;
         model_spec.filename = "tiny.gguf";
-        model_spec.sha256 = digest_of(main_);
+        model_spec.sha256 = testing::sha256_hex(main_);
         model_spec.size = main_.size();
       }
       if (id == "qwen2.5-vl-3b") {
         model_spec.repo = "acme/vis";
         model_spec.revision = REV;
         model_spec.filename = "vis.gguf";
-        model_spec.sha256 = digest_of(main_);
+        model_spec.sha256 = testing::sha256_hex(main_);
         model_spec.size = main_.size();
-        model_spec.mmproj = ModelFile{"proj.gguf", digest_of(proj_), proj_.size()};
+        model_spec.mmproj = ModelFile{"proj.gguf", testing::sha256_hex(proj_), proj_.size()};
       }
     }
     s.system_name = "linux";
@@ -193,8 +179,8 @@ TEST_F(Models, WrongDigestRemovesThePartAndKeepsTheTarget) {
     s.ensure_model("qwen2.5-3b");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "checksum mismatch for tiny.gguf (expected " + digest_of(main_) +
-                                         ", got " + digest_of(pattern(3000, 'k')) +
+    EXPECT_EQ(std::string(e.what()), "checksum mismatch for tiny.gguf (expected " + testing::sha256_hex(main_) +
+                                         ", got " + testing::sha256_hex(pattern(3000, 'k')) +
                                          ") — the download was removed; re-run to retry.");
   }
   EXPECT_FALSE(fs::exists(models() / "tiny.gguf.part"));
@@ -351,7 +337,7 @@ class ServerInstall : public Models {
     server_.put(name, bytes);
     server_.set_listing("[{\"assets\":[{\"name\":\"" + name + "\",\"browser_download_url\":\"" +
                         server_.base() + "/files/" + name + "\"}]}]");
-    if (pin) settings_.server_digests[name] = digest_of(bytes);
+    if (pin) settings_.server_digests[name] = testing::sha256_hex(bytes);
   }
   // Nothing but keep.txt in bin, and no temporary folder left in the home.
   void expect_untouched() {

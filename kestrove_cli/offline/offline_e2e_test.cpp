@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -135,19 +134,6 @@ TEST_F(OfflineRun, ServerOutputIsShownOnlyInDebugMode) {
   }
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char* d = "0123456789abcdef";
-    hex += d[out[i] >> 4];
-    hex += d[out[i] & 15];
-  }
-  return hex;
-}
-
 // A headless run on a model that is not on disk downloads it first, with
 // its progress on standard error, and then runs the task on it; a download
 // that fails leaves the run to say what is missing, without a server.
@@ -163,7 +149,7 @@ TEST_F(OfflineRun, AMissingModelIsDownloadedBeforeTheRun) {
                                  {{"repo", "acme/tiny"},
                                   {"revision", rev},
                                   {"filename", "tiny.gguf"},
-                                  {"sha256", sha256_hex(model)},
+                                  {"sha256", testing::sha256_hex(model)},
                                   {"size", model.size()}}}}}}}}
                  .dump());
   const fs::path target = home() / ".kestrove" / "models" / "tiny.gguf";

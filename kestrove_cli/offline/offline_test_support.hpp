@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -194,6 +195,20 @@ inline void write_archive(const std::filesystem::path& path, const std::vector<E
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+/// The SHA-256 of data in lower-case hex, as a model's pinned digest is written.
+inline std::string sha256_hex(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    static const char* d = "0123456789abcdef";
+    hex += d[out[i] >> 4];
+    hex += d[out[i] & 15];
+  }
+  return hex;
 }
 
 }  // namespace kestrove::offline::testing

@@ -196,19 +196,6 @@ class Terminal {
   std::size_t seen_ = 0;
 };
 
-// A 1x1 PNG.
-const unsigned char PNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
-                             0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-                             0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
-                             0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xe9, 0xfa, 0xdc, 0xd8,
-                             0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // Rewind puts back what was typed and attached, not the message the model
 // was sent: a resend carries a mentioned file once, and an image again.
 TEST(DialogsE2E, RewindOffersWhatWasTypedInTmux) {
@@ -217,7 +204,7 @@ TEST(DialogsE2E, RewindOffersWhatWasTypedInTmux) {
   testing::sign_in_for_tests();
   const fs::path project = make_dir("project");
   write_text(project / "notes.txt", "the notes say kestrel\n");
-  write_text(project / "one.png", std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
+  write_text(project / "one.png", testing::tiny_png());
   service.set_script(nlohmann::ordered_json::parse(R"([{"text": "read them"}, {"text": "saw it"}])"));
   const fs::path dir = make_dir("run");
   Tmux t("kestrove-dialogs");
@@ -264,7 +251,7 @@ TEST(DialogsE2E, RewindOffersWhatWasTypedInTmux) {
   const auto requests = service.requests();
   ASSERT_FALSE(requests.empty());
   const std::string body = requests.back()["body"].dump();
-  EXPECT_EQ(count(body, "--- Referenced file: notes.txt ---"), 1u) << body;
+  EXPECT_EQ(testing::count_of(body, "--- Referenced file: notes.txt ---"), 1u) << body;
 
   t.keys("C-q");
   wait_file(dir / "after");

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the tests: a private HOME per test and scratch folders.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,12 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 
 /// Reads a whole file ("" when missing).
 std::string read_text(const std::filesystem::path& path);
+
+/// The bytes of a valid 1x1 PNG image (a pasted or attached image).
+std::string tiny_png();
+
+/// How many times needle occurs in hay, overlapping ones included.
+std::size_t count_of(const std::string& hay, const std::string& needle);
 
 /// s quoted as one word for /bin/sh.
 std::string shell_quote(const std::string& s);
