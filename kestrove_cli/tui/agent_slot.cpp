@@ -17,14 +17,27 @@ void AgentSlot::close(std::chrono::milliseconds wait) {
     if (close_done_) return;
     close_done_ = true;
   }
-  const bool locked = run_mutex_.try_lock_for(wait);
-  closed_ = true;
+  bool locked = false;
+  {
+    std::unique_lock lock(run_mutex_);
+    locked = run_free_.wait_for(lock, wait, [&] { return !running_; });
+    if (locked) running_ = true;
+    closed_ = true;
+  }
   try {
     agent_->close();
   } catch (...) {
     // Closing is best effort; every step of it runs regardless.
   }
-  if (locked) run_mutex_.unlock();
+  if (locked) release();
+}
+
+void AgentSlot::release() {
+  {
+    std::lock_guard lock(run_mutex_);
+    running_ = false;
+  }
+  run_free_.notify_all();
 }
 
 bool AgentSlot::closed() const {

@@ -5,6 +5,7 @@
 // after an interrupt waits for the interrupted run's thread to return
 // instead of driving the agent from a second thread.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -31,8 +32,16 @@ class AgentSlot {
   /// false, without calling fn, once the agent has been closed.
   template <class F>
   bool exclusive(F&& fn) {
-    std::unique_lock lock(run_mutex_);
-    if (closed_) return false;
+    {
+      std::unique_lock lock(run_mutex_);
+      run_free_.wait(lock, [&] { return !running_; });
+      if (closed_) return false;
+      running_ = true;
+    }
+    struct Release {
+      AgentSlot* slot;
+      ~Release() { slot->release(); }
+    } release{this};
     fn();
     return true;
   }
@@ -49,8 +58,15 @@ class AgentSlot {
  private:
   std::unique_ptr<engine::AgentUI> ui_;
   std::unique_ptr<engine::Agent> agent_;
-  mutable std::timed_mutex run_mutex_;
-  bool closed_ = false;  // guarded by run_mutex_
+  void release();
+
+  // The run lock is a flag under a plain mutex with a condition variable
+  // rather than a timed mutex: close() needs a bounded wait, and the thread
+  // sanitizer does not follow a timed mutex's timed lock.
+  std::mutex run_mutex_;
+  std::condition_variable run_free_;
+  bool running_ = false;  // guarded by run_mutex_
+  bool closed_ = false;   // guarded by run_mutex_
   mutable std::mutex close_mutex_;
   bool close_done_ = false;  // guarded by close_mutex_
 };
