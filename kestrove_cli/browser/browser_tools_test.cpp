@@ -286,6 +286,9 @@ TEST_F(Tools, StartingAgainReclaimsTheSocketPath) {
   for (bool other_stays : {true, false}) {
     SCOPED_TRACE(other_stays ? "replaced" : "removed");
     ext_.reset();
+    // The last round's extension is gone before this round looks for a
+    // connection, or it would find that one.
+    ASSERT_TRUE(eventually([&] { return !control_->connected(); }));
     auto other = std::make_unique<ChromeBridge>(sock);
     other->start();
     if (!other_stays) {

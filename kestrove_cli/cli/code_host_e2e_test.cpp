@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,7 @@ class Host {
         std::lock_guard lk(mu_);
         err_.append(buf, static_cast<std::size_t>(n));
       }
+      drained_ = true;
     });
   }
   ~Host() {
@@ -123,16 +125,24 @@ class Host {
       child_->kill_group(SIGKILL);
       return -1000;
     }
-    return child_->wait();
+    return drain(child_->wait());
   }
   /// The exit code once it ended by itself.
   int wait_exit() {
     if (!wait_until([&] { return !child_->running(); }, 40s)) return -1000;
-    return child_->wait();
+    return drain(child_->wait());
   }
 
  private:
+  // The program's last lines can still be in the pipe when it has exited:
+  // err() is whole once the reader has seen the end.
+  int drain(int code) {
+    wait_until([&] { return drained_.load(); }, 10s);
+    return code;
+  }
+
   std::unique_ptr<common::Child> child_;
+  std::atomic<bool> drained_{false};
   std::thread reader_;
   std::mutex mu_;
   std::string err_;

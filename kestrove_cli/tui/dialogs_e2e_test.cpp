@@ -80,8 +80,9 @@ TEST(DialogsE2E, ApprovalsChangesAndQuestionsInTmux) {
   std::this_thread::sleep_for(400ms);
   t.keys("y");
 
-  // A change: a applies it.
-  screen = t.wait_for("Proposed change — a.txt");
+  // A change: a applies it. (Waits for the dialog's last row: a slow
+  // machine can show a frame whose lower rows are still being written.)
+  screen = t.wait_for("Apply  (a)");
   ASSERT_NE(screen.find("Proposed change — a.txt"), std::string::npos) << screen;
   EXPECT_NE(screen.find("+BETA"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Apply  (a)"), std::string::npos) << screen;
