@@ -90,16 +90,20 @@ TEST_F(RemoteControlEndToEnd, SteeredFromTheSurfacesAndTheTerminal) {
             std::string::npos)
       << screen;
 
+  // The agent's peer identity was adopted: the relay's newest registration
+  // names the project folder (the relay reads frames on its own thread, so
+  // the last one may land just after the screen is drawn).
+  ASSERT_TRUE(wait_until([&] {
+    const auto r = events("runner.register");
+    return !r.empty() && r.back()["cwd"] == project.string();
+  })) << Json(events("runner.register")).dump();
   // The link, and the QR code beneath it, which reads back as the link.
   const auto reg = events("runner.register");
-  ASSERT_FALSE(reg.empty());
   const std::string runner_id = reg.back()["runner_id"];
   const std::string url = "https://kestrove.ai/remote/" + runner_id;
   EXPECT_NE(screen.find("Open: " + url + "\n"), std::string::npos) << screen;
   ASSERT_TRUE(testing::qr_reader_available());
   EXPECT_EQ(testing::read_qr_text(screen), url) << screen;
-  // The agent's peer identity was adopted: the folder is the project.
-  EXPECT_EQ(reg.back()["cwd"], project.string());
 
   // The first task asks to run a command; the relay approves it.
   ASSERT_TRUE(wait_until([&] { return !events("runner.approval_request").empty(); })) << t.capture();

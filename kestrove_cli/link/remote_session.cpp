@@ -88,6 +88,7 @@ std::string RemoteSession::name() const {
 }
 
 void RemoteSession::register_runner() {
+  std::lock_guard reg(register_mu_);
   if (!connected_) return;
   Json p;
   {

@@ -133,6 +133,10 @@ class RemoteSession : public RunnerStream, public RelayPeerLink {
 
   mutable std::mutex fields_mu_;
   std::string name_, repo_, cwd_, branch_;
+  // Held from reading the fields to queueing the registration, so the relay's
+  // last registration is always the newest identity (the connect handler and
+  // set_peer_identity register from different threads).
+  std::mutex register_mu_;
 
   std::atomic<bool> connected_{false};
   ApprovalTable approvals_;
