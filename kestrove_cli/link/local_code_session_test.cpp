@@ -277,7 +277,11 @@ TEST_F(LocalHostTest, RequestsNamingAnotherHostAreRefused) {
 TEST_F(LocalHostTest, ConnectionsWithoutTheTokenAreBoundedOldestFirst) {
   LocalCodeSession host(options());
   host.connect();
-  auto p = page(host);
+  // The page holds one WebSocket that presented the token. A polling page
+  // opens a fresh connection per request, and one whose request is still
+  // on its way when the flood starts is as unknown as the flood and oldest.
+  const Json ws{{"transports", {"websocket"}}};
+  auto p = page(host, ws);
   ASSERT_EQ(first_outcome(*p)["type"], "connect");
   event(*p, "code.session.update");
 
@@ -301,16 +305,15 @@ TEST_F(LocalHostTest, ConnectionsWithoutTheTokenAreBoundedOldestFirst) {
     if (::recv(idle[i], &c, 1, 0) == 0) ++closed;
   }
   EXPECT_EQ(closed, 8u);
-  // The newest stay (the page's own idle keep-alive connections may have
-  // been counted too, so only most of them are checked).
-  for (int i = 16; i < N; ++i) {
+  // The newest stay.
+  for (int i = 8; i < N; ++i) {
     char c;
     EXPECT_EQ(::recv(idle[i], &c, 1, MSG_DONTWAIT), -1) << i;
   }
   // The page that presented the token is untouched, and a new one gets in.
   host.activity("status", Json{{"msg", "still here"}});
   EXPECT_EQ(activity(*p, "status")["payload"]["msg"], "still here");
-  auto late = page(host);
+  auto late = page(host, ws);
   EXPECT_EQ(first_outcome(*late)["type"], "connect");
   for (int fd : idle) ::close(fd);
 }
