@@ -8,8 +8,8 @@
 #include <exception>
 #include <mutex>
 
+#include "common/http_wire.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrove::common {
 namespace {
@@ -63,28 +63,6 @@ class ConnectionShare {
   CURLSH* sh_ = nullptr;
   std::mutex mu_[kLocks];
 };
-
-// scheme://host[:port]/path of a URL: no user info and no query, which may
-// carry secrets, so it can go into error messages.
-std::string describe_url(const std::string& url) {
-  CURLU* u = curl_url();
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    auto part = [&](CURLUPart which) {
-      char* v = nullptr;
-      std::string s;
-      if (curl_url_get(u, which, &v, 0) == CURLUE_OK && v) s = v;
-      curl_free(v);
-      return s;
-    };
-    out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
-    std::string port = part(CURLUPART_PORT);
-    if (!port.empty()) out += ":" + port;
-    out += part(CURLUPART_PATH);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
 
 // Only http and https are spoken; anything else is the caller's mistake,
 // not a network failure, so it must not be retried as one.
@@ -271,15 +249,6 @@ NetworkError::Kind kind_of(CURLcode rc) {
   throw NetworkError(kind, detail);
 }
 
-[[noreturn]] void throw_status(long status, std::string body, const std::string& url) {
-  std::string message = "HTTP " + std::to_string(status) + " from " + describe_url(url);
-  std::string snippet = lossy_utf8(cp_prefix(body, 300));
-  std::replace(snippet.begin(), snippet.end(), '\n', ' ');
-  std::replace(snippet.begin(), snippet.end(), '\r', ' ');
-  if (!trim_view(snippet).empty()) message += ": " + std::string(trim_view(snippet));
-  throw HttpStatusError(status, std::move(body), message);
-}
-
 // One easy handle, set up for one request. Owns the header list.
 class Easy {
  public:
@@ -422,7 +391,7 @@ class CurlTransport final : public HttpTransport {
       // A cut error body still reports the status: it is what the caller acts on.
       char* effective = nullptr;
       curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
-      throw_status(status, std::move(t.body), effective ? effective : request.url);
+      wire::throw_status(status, std::move(t.body), effective ? effective : request.url);
     }
     if (rc != CURLE_OK) throw_failure(rc, t);
   }
@@ -438,14 +407,50 @@ std::string HttpResponse::header(const std::string& name) const {
   return "";
 }
 
-HttpTransport& default_transport() {
+HttpTransport& curl_transport() {
   static CurlTransport transport;
+  return transport;
+}
+
+namespace {
+
+// A proxy named in the environment: libcurl reads these (and no_proxy)
+// itself, so such requests go through it and proxy users lose nothing.
+bool proxy_configured() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// The program's own transport where it reaches, libcurl for the rest.
+class ChoosingTransport final : public HttpTransport {
+ public:
+  HttpResponse send(const HttpRequest& request) override { return pick(request).send(request); }
+  void stream(const HttpRequest& request, const std::function<void(std::string_view)>& on_chunk,
+              const std::function<bool()>& should_cancel) override {
+    pick(request).stream(request, on_chunk, should_cancel);
+  }
+
+ private:
+  static HttpTransport& pick(const HttpRequest& request) {
+    wire::check_request(request);
+    if (proxy_configured() || !native_transport_reaches(request.url)) return curl_transport();
+    return native_transport();
+  }
+};
+
+}  // namespace
+
+HttpTransport& default_transport() {
+  static ChoosingTransport transport;
   return transport;
 }
 
 HttpResponse http_send_checked(const HttpRequest& request, HttpTransport& t) {
   HttpResponse response = t.send(request);
-  if (response.status >= 400) throw_status(response.status, std::move(response.body), request.url);
+  if (response.status >= 400) wire::throw_status(response.status, std::move(response.body), request.url);
   return response;
 }
 

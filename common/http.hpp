@@ -1,5 +1,5 @@
 #pragma once
-// HTTP client (libcurl) with typed errors, so callers classify failures by
+// HTTP client with typed errors, so callers classify failures by
 // type, never by matching message text.
 #include <chrono>
 #include <functional>
@@ -51,7 +51,7 @@ struct HttpResponse {
 /// connection was made; timeout: a time-out (whole request, connect or
 /// stream idle) ran out; dropped: the connection was lost before the answer
 /// ended; too_large: the body passed max_body; cancelled: should_cancel said
-/// so; other: anything else libcurl reports (a protocol error, too many
+/// so; other: anything else (a protocol error, too many
 /// redirects, a redirect to another scheme).
 class NetworkError : public std::runtime_error {
  public:
@@ -108,7 +108,7 @@ class SseParser {
   void line(std::string_view line, const std::function<void(const SseEvent&)>& on_event);
 };
 
-/// Transport seam: the real one uses libcurl; tests may substitute fakes.
+/// Transport seam: the real ones are below; tests may substitute fakes.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -129,9 +129,24 @@ class HttpTransport {
                       const std::function<bool()>& should_cancel) = 0;
 };
 
-/// The process-wide libcurl transport: one handle per call, no shared
-/// connections, certificates verified (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+/// The process-wide transport: the program's own (below) for http and
+/// https URLs it can reach directly, libcurl for the rest and whenever a
+/// proxy is set in the environment (http_proxy, https_proxy, all_proxy in
+/// either case). Certificates are always verified (SSL_CERT_FILE /
+/// SSL_CERT_DIR honoured).
 HttpTransport& default_transport();
+
+/// The program's own HTTP/1.1 transport: plain sockets, TLS through the TLS
+/// module; open connections are kept for later requests to the same origin.
+/// It reaches a URL with a plain host name or IP address and no user
+/// information; https needs the TLS module.
+HttpTransport& native_transport();
+/// Whether native_transport() can reach url.
+bool native_transport_reaches(const std::string& url);
+
+/// The libcurl transport (proxies, international host names, credentials in
+/// the URL).
+HttpTransport& curl_transport();
 
 /// send() and throw HttpStatusError when the status is 400 or more.
 HttpResponse http_send_checked(const HttpRequest& request, HttpTransport& t = default_transport());

@@ -98,10 +98,14 @@ TEST(SseParser, EveryThreeWaySplitOfAMixedStream) {
 }
 
 // ---------------------------------------------------------------------------
-// The libcurl transport against the local stand-in service.
+// Both transports against the local stand-in service.
 
-class HttpTransportTest : public ::testing::Test {
+using TransportFn = HttpTransport& (*)();
+
+class HttpTransportTest : public ::testing::TestWithParam<TransportFn> {
  protected:
+  HttpTransport& transport() const { return GetParam()(); }
+
   static void SetUpTestSuite() { service_ = new kestrove::testing::FakeService(); }
   static void TearDownTestSuite() {
     delete service_;
@@ -124,9 +128,9 @@ class HttpTransportTest : public ::testing::Test {
   }
 
   // Streams a request, collecting the SSE data of every event.
-  static std::vector<std::string> stream_data(const HttpRequest& r, const std::function<bool()>& cancel = {}) {
+  std::vector<std::string> stream_data(const HttpRequest& r, const std::function<bool()>& cancel = {}) {
     std::vector<std::string> data;
-    http_stream_sse(r, [&](const SseEvent& e) { data.push_back(e.data); }, cancel);
+    http_stream_sse(r, [&](const SseEvent& e) { data.push_back(e.data); }, cancel, transport());
     return data;
   }
 
@@ -147,10 +151,10 @@ class HttpTransportTest : public ::testing::Test {
 
 kestrove::testing::FakeService* HttpTransportTest::service_ = nullptr;
 
-TEST_F(HttpTransportTest, JsonRoundTripWithLowerCaseHeaders) {
+TEST_P(HttpTransportTest, JsonRoundTripWithLowerCaseHeaders) {
   service_->set_script(Json::array({{{"text", "hi there"}}}));
   HttpRequest r = chat(false);
-  HttpResponse resp = http_send_checked(r);
+  HttpResponse resp = http_send_checked(r, transport());
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.header("CONTENT-TYPE"), "application/json");
   for (const auto& [name, value] : resp.headers) {
@@ -167,12 +171,15 @@ TEST_F(HttpTransportTest, JsonRoundTripWithLowerCaseHeaders) {
   EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer secret-token-123");
   EXPECT_EQ(seen[0]["body"], Json::parse(r.body));
   // The stand-in's log holds the body, never the headers.
-  const std::string log = kestrove::testing::read_text(service_->log_path());
-  EXPECT_EQ(Json::parse(log)["body"], Json::parse(r.body));
+  // (One line per request; the suite runs once per transport.)
+  std::string log = kestrove::testing::read_text(service_->log_path());
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  const std::string last = log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+  EXPECT_EQ(Json::parse(last)["body"], Json::parse(r.body));
   EXPECT_EQ(log.find("secret-token"), std::string::npos);
 }
 
-TEST_F(HttpTransportTest, ErrorStatusesCarryStatusAndBodyButNoSecrets) {
+TEST_P(HttpTransportTest, ErrorStatusesCarryStatusAndBodyButNoSecrets) {
   struct Case {
     Json turn;
     long status;
@@ -190,7 +197,7 @@ TEST_F(HttpTransportTest, ErrorStatusesCarryStatusAndBodyButNoSecrets) {
       HttpRequest r = chat(stream, "?key=query-secret");
       try {
         if (stream) stream_data(r);
-        else http_send_checked(r);
+        else http_send_checked(r, transport());
         ADD_FAILURE() << "no HttpStatusError";
       } catch (const HttpStatusError& e) {
         EXPECT_EQ(e.status(), c.status);
@@ -203,12 +210,12 @@ TEST_F(HttpTransportTest, ErrorStatusesCarryStatusAndBodyButNoSecrets) {
   }
   // Unchecked send() hands back the error response.
   service_->set_script(Json::array({cases[0].turn}));
-  HttpResponse resp = default_transport().send(chat(false));
+  HttpResponse resp = transport().send(chat(false));
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "boom");
 }
 
-TEST_F(HttpTransportTest, StreamHandsOutEventsAsTheyArrive) {
+TEST_P(HttpTransportTest, StreamHandsOutEventsAsTheyArrive) {
   service_->set_script(Json::array({{{"text", "Hello streaming world"},
                                      {"chunk_size", 5},
                                      {"delay_ms", 60},
@@ -226,7 +233,7 @@ TEST_F(HttpTransportTest, StreamHandsOutEventsAsTheyArrive) {
         if (!chunk["choices"].empty() && chunk["choices"][0]["delta"].contains("content"))
           text += chunk["choices"][0]["delta"]["content"].get<std::string>();
       },
-      {});
+      {}, transport());
   EXPECT_EQ(text, "Hello streaming world");
   ASSERT_GT(data.size(), 8u);
   EXPECT_EQ(data.back(), "[DONE]");
@@ -234,33 +241,33 @@ TEST_F(HttpTransportTest, StreamHandsOutEventsAsTheyArrive) {
   EXPECT_GT(arrivals.back() - arrivals.front(), 300ms);
 }
 
-TEST_F(HttpTransportTest, WholeRequestTimeout) {
+TEST_P(HttpTransportTest, WholeRequestTimeout) {
   service_->set_script(Json::array({{{"text", "late"}, {"delay_ms", 3000}}}));
   HttpRequest r = chat(false);
   r.timeout = 300ms;
   const auto start = Clock::now();
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::timeout);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r, transport()); }), NetworkError::Kind::timeout);
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
-TEST_F(HttpTransportTest, DroppedConnectionIsDropped) {
+TEST_P(HttpTransportTest, DroppedConnectionIsDropped) {
   service_->set_script(Json::array({{{"text", "one two three four five six"}, {"chunk_size", 4}, {"drop_after", 3}},
                                     {{"text", "whole"}, {"drop_after", 0}}}));
   std::vector<std::string> data;
   EXPECT_EQ(network_kind([&] {
-              http_stream_sse(chat(true), [&](const SseEvent& e) { data.push_back(e.data); }, {});
+              http_stream_sse(chat(true), [&](const SseEvent& e) { data.push_back(e.data); }, {}, transport());
             }),
             NetworkError::Kind::dropped);
   EXPECT_EQ(data.size(), 3u);  // what arrived before the cut was handed out
-  EXPECT_EQ(network_kind([&] { http_send_checked(chat(false)); }), NetworkError::Kind::dropped);
+  EXPECT_EQ(network_kind([&] { http_send_checked(chat(false), transport()); }), NetworkError::Kind::dropped);
 }
 
-TEST_F(HttpTransportTest, CancelStopsWithinOneChunk) {
+TEST_P(HttpTransportTest, CancelStopsWithinOneChunk) {
   service_->set_script(Json::array({{{"text", std::string(80, 'x')}, {"chunk_size", 4}, {"delay_ms", 40}}}));
   std::atomic<bool> cancel{false};
   int chunks = 0, after_cancel = 0;
   EXPECT_EQ(network_kind([&] {
-              default_transport().stream(
+              transport().stream(
                   chat(true),
                   [&](std::string_view) {
                     if (cancel) ++after_cancel;
@@ -273,7 +280,7 @@ TEST_F(HttpTransportTest, CancelStopsWithinOneChunk) {
   EXPECT_EQ(after_cancel, 0);
 }
 
-TEST_F(HttpTransportTest, CancelWhileTheServerIsSilent) {
+TEST_P(HttpTransportTest, CancelWhileTheServerIsSilent) {
   service_->set_script(Json::array({{{"text", "never"}, {"delay_ms", 10000}}}));
   std::atomic<bool> cancel{false};
   std::thread setter([&] {
@@ -287,7 +294,7 @@ TEST_F(HttpTransportTest, CancelWhileTheServerIsSilent) {
   setter.join();
 }
 
-TEST_F(HttpTransportTest, IdleTimeoutBoundsSilencesNotTheWholeStream) {
+TEST_P(HttpTransportTest, IdleTimeoutBoundsSilencesNotTheWholeStream) {
   // Chunks every 100 ms for about a second: neither a 500 ms idle limit nor
   // the whole-request timeout (which streams ignore) ends it.
   service_->set_script(Json::array({{{"text", std::string(24, 'y')}, {"chunk_size", 3}, {"delay_ms", 100}},
@@ -302,7 +309,7 @@ TEST_F(HttpTransportTest, IdleTimeoutBoundsSilencesNotTheWholeStream) {
   EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
-TEST_F(HttpTransportTest, RefusedConnectionIsConnect) {
+TEST_P(HttpTransportTest, RefusedConnectionIsConnect) {
   // A bound socket that does not listen refuses connections, and holding it
   // keeps anyone else from taking the port meanwhile.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -315,58 +322,58 @@ TEST_F(HttpTransportTest, RefusedConnectionIsConnect) {
   HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   r.headers = {{"Authorization", "Bearer secret-token-123"}};
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::connect);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r, transport()); }), NetworkError::Kind::connect);
   EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::connect);
   ::close(fd);
 }
 
-TEST_F(HttpTransportTest, MaxBodyIsTooLarge) {
+TEST_P(HttpTransportTest, MaxBodyIsTooLarge) {
   service_->set_script(Json::array({{{"text", std::string(500, 'z')}}, {{"text", std::string(500, 'z')}}}));
   HttpRequest r = chat(false);
   r.max_body = 100;
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::too_large);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r, transport()); }), NetworkError::Kind::too_large);
   r = chat(true);
   r.max_body = 100;
   EXPECT_EQ(network_kind([&] { stream_data(r); }), NetworkError::Kind::too_large);
 }
 
-TEST_F(HttpTransportTest, RedirectsOnlyWhenAskedAndOnlyToHttp) {
+TEST_P(HttpTransportTest, RedirectsOnlyWhenAskedAndOnlyToHttp) {
   const Json redirect = {{"status", 307}, {"headers", {{"Location", "/v1/chat/completions"}}}, {"body", ""}};
   service_->set_script(Json::array({redirect, {{"text", "after"}}}));
-  HttpResponse resp = http_send_checked(chat(false));
+  HttpResponse resp = http_send_checked(chat(false), transport());
   EXPECT_EQ(resp.status, 307);
   EXPECT_EQ(resp.header("location"), "/v1/chat/completions");
 
   HttpRequest r = chat(false);
   r.follow_redirects = true;
-  resp = http_send_checked(r);
+  resp = http_send_checked(r, transport());
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(Json::parse(resp.body)["choices"][0]["message"]["content"], "after");
 
   service_->set_script(
       Json::array({{{"status", 307}, {"headers", {{"Location", "file:///etc/passwd"}}}, {"body", ""}}}));
-  EXPECT_EQ(network_kind([&] { http_send_checked(r); }), NetworkError::Kind::other);
+  EXPECT_EQ(network_kind([&] { http_send_checked(r, transport()); }), NetworkError::Kind::other);
 }
 
-TEST_F(HttpTransportTest, CallerMistakesAreNotNetworkErrors) {
+TEST_P(HttpTransportTest, CallerMistakesAreNotNetworkErrors) {
   HttpRequest r;
   r.url = "file:///etc/passwd";
-  EXPECT_THROW(http_send_checked(r), std::invalid_argument);
+  EXPECT_THROW(http_send_checked(r, transport()), std::invalid_argument);
   r.url = "not a url";
-  EXPECT_THROW(http_send_checked(r), std::invalid_argument);
+  EXPECT_THROW(http_send_checked(r, transport()), std::invalid_argument);
   r = chat(false);
   r.headers.emplace_back("X-Injected", "a\r\nX-Evil: 1");
-  EXPECT_THROW(http_send_checked(r), std::invalid_argument);
+  EXPECT_THROW(http_send_checked(r, transport()), std::invalid_argument);
   EXPECT_TRUE(service_->requests().empty());
 }
 
-TEST_F(HttpTransportTest, CallbackErrorsPassThroughUnchanged) {
+TEST_P(HttpTransportTest, CallbackErrorsPassThroughUnchanged) {
   service_->set_script(Json::array({{{"text", "abcdefgh"}}}));
-  EXPECT_THROW(http_stream_sse(chat(true), [](const SseEvent&) { throw std::logic_error("ui failed"); }, {}),
+  EXPECT_THROW(http_stream_sse(chat(true), [](const SseEvent&) { throw std::logic_error("ui failed"); }, {}, transport()),
                std::logic_error);
 }
 
-TEST_F(HttpTransportTest, ConcurrentRequestsFromManyThreads) {
+TEST_P(HttpTransportTest, ConcurrentRequestsFromManyThreads) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -375,7 +382,7 @@ TEST_F(HttpTransportTest, ConcurrentRequestsFromManyThreads) {
         try {
           if (i % 2) {
             if (stream_data(chat(true)).back() == "[DONE]") ++ok;
-          } else if (http_send_checked(chat(false)).status == 200) {
+          } else if (http_send_checked(chat(false), transport()).status == 200) {
             ++ok;
           }
         } catch (const std::exception&) {
@@ -387,6 +394,11 @@ TEST_F(HttpTransportTest, ConcurrentRequestsFromManyThreads) {
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(service_->requests().size(), 20u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpTransportTest, ::testing::Values(&native_transport, &curl_transport),
+                         [](const ::testing::TestParamInfo<TransportFn>& info) {
+                           return std::string(info.param == &native_transport ? "Own" : "Curl");
+                         });
 
 }  // namespace
 }  // namespace kestrove::common

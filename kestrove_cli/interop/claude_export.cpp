@@ -20,13 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/sha1.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
 
 namespace kestrove::interop {
@@ -43,17 +42,11 @@ constexpr mode_t kPrivateDir = 0700;
 constexpr char kHex[] = "0123456789abcdef";
 
 void uuid_bytes_v5(const unsigned char* ns, std::string_view name, unsigned char out[16]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) throw std::bad_alloc();
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, ns, 16) == 1 &&
-            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || len < 16) throw std::runtime_error("SHA-1 is not available");
-  std::copy(digest, digest + 16, out);
+  common::Sha1 sha;
+  sha.update(std::string_view(reinterpret_cast<const char*>(ns), 16));
+  sha.update(name);
+  const auto digest = sha.finish();
+  std::copy(digest.begin(), digest.begin() + 16, out);
   out[6] = static_cast<unsigned char>((out[6] & 0x0f) | 0x50);
   out[8] = static_cast<unsigned char>((out[8] & 0x3f) | 0x80);
 }

@@ -1,0 +1,498 @@
+// The program's own HTTP transport: the response reader cut every way, and
+// the transport against small scripted servers (silences, cuts, kept
+// connections, a proxy, TLS).
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/http.hpp"
+#include "common/http_wire.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kestrove::common {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = NetworkError::Kind;
+
+// ---------------------------------------------------------------------------
+// The reader on its own.
+
+struct Read {
+  long status = 0;
+  Headers headers;
+  std::string body;
+  bool done = false;
+  bool reusable = false;
+  std::size_t left_over = 0;
+};
+
+Read read_pieces(const std::vector<std::string_view>& pieces, bool head = false, bool close_at_end = false) {
+  wire::ResponseReader r(head);
+  Read out;
+  for (auto piece : pieces) {
+    const std::size_t used = r.feed(piece, [&](std::string_view b) { out.body.append(b); });
+    out.left_over += piece.size() - used;
+  }
+  if (close_at_end) out.done = r.finish();
+  else out.done = r.done();
+  out.status = r.status();
+  out.headers = r.headers();
+  out.reusable = r.reusable();
+  return out;
+}
+
+struct ReaderCase {
+  const char* name;
+  std::string bytes;
+  long status;
+  std::string body;
+  bool reusable;
+  bool head = false;
+  bool close_at_end = false;
+  std::size_t left_over = 0;
+};
+
+TEST(ResponseReader, EveryCaseGivesItsBodyWhateverThePieces) {
+  const std::vector<ReaderCase> cases = {
+      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", true},
+      {"chunked with extension and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n, world!!!\r\n0\r\nX-T: 1\r\n\r\n",
+       200, "hello, world!!!", true},
+      {"chunked, upper-case hex and padding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0B \r\nhello world\r\n0\r\n\r\n",
+       200, "hello world", true},
+      {"chunked wins over a length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+       200, "z", true},
+      {"interim answers skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       201, "ok", true},
+      {"body to the end of the connection", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it",
+       false, false, true},
+      {"bare LF line ends", "HTTP/1.1 404 Not Found\nContent-Length: 3\n\nnot", 404, "not", true},
+      {"close asked", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", 200, "x", false},
+      {"HTTP/1.0 closes unless kept", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", 200, "x", false},
+      {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", 200, "", true, true},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
+      {"what follows the answer is left", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", 200, "ok", true, false, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view s = c.bytes;
+    auto check = [&](const Read& r, const std::string& how) {
+      EXPECT_EQ(r.status, c.status) << how;
+      EXPECT_EQ(r.body, c.body) << how;
+      EXPECT_TRUE(r.done) << how;
+      EXPECT_EQ(r.reusable, c.reusable) << how;
+      EXPECT_EQ(r.left_over, c.left_over) << how;
+    };
+    check(read_pieces({s}, c.head, c.close_at_end), "whole");
+    for (std::size_t i = 0; i <= s.size(); ++i)
+      check(read_pieces({s.substr(0, i), s.substr(i)}, c.head, c.close_at_end), "split at " + std::to_string(i));
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
+    check(read_pieces(bytes, c.head, c.close_at_end), "byte by byte");
+  }
+  const Read r = read_pieces({"HTTP/1.1 200 OK\r\nX-One:  a b \r\nx-two:\r\nContent-Length: 0\r\n\r\n"});
+  EXPECT_EQ(r.headers, (Headers{{"x-one", "a b"}, {"x-two", ""}, {"content-length", "0"}}));
+}
+
+TEST(ResponseReader, CutAnswersAreNotDone) {
+  for (std::string_view cut : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel",
+                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", "HTTP/1.1 200 OK\r\nContent-Le"}) {
+    wire::ResponseReader r(false);
+    r.feed(cut, [](std::string_view) {});
+    EXPECT_FALSE(r.finish()) << cut;
+  }
+}
+
+TEST(ResponseReader, ProtocolErrorsAreRefused) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n"},
+      {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"chunk longer than announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"},
+      {"header without colon", "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n"},
+      {"endless header line", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    wire::ResponseReader r(false);
+    EXPECT_THROW(r.feed(bytes, [](std::string_view) {}), wire::ProtocolError) << name;
+  }
+}
+
+TEST(RequestBytes, HeadersAsGivenWithTheDefaultsTheCallerLeftOut) {
+  const auto t = wire::parse_target("http://Example.com:8080/a/b?q=1#frag");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->target, "/a/b?q=1");
+  EXPECT_EQ(wire::request_bytes("POST", *t, {{"Authorization", "Bearer x"}, {"X-Empty", ""}}, "{}"),
+            "POST /a/b?q=1 HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\nAuthorization: Bearer x\r\n"
+            "X-Empty:\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(wire::request_bytes("GET", *wire::parse_target("https://[::1]/"), {{"Accept", "text/event-stream"}}, ""),
+            "GET / HTTP/1.1\r\nHost: [::1]\r\nAccept: text/event-stream\r\n\r\n");
+  EXPECT_EQ(wire::request_bytes("DELETE", *wire::parse_target("http://h"), {}, ""),
+            "DELETE / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n");
+  // What the own transport leaves to libcurl.
+  for (const char* url : {"http://user:pw@h/", "http://b\xC3\xBC" "cher.example/", "http://h/caf\xC3\xA9", "ftp://h/"})
+    EXPECT_FALSE(wire::parse_target(url)) << url;
+}
+
+// ---------------------------------------------------------------------------
+// A server on 127.0.0.1 that answers each request with the next script: the
+// pieces are written one by one; an empty piece means "stay silent until
+// released"; "<close>" closes the connection.
+
+using Scripts = std::vector<std::vector<std::string>>;
+
+class ScriptServer {
+ public:
+  explicit ScriptServer(Scripts scripts) : scripts_(scripts.begin(), scripts.end()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::pipe2(wake_, O_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptServer() {
+    release();
+    stopping_ = true;
+    {
+      // Connections the client keeps open end here.
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+  // Ends a silence.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int connections() const { return connections_; }
+  // The first line of every request so far.
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& h : heads_) out.push_back(h.substr(0, h.find("\r\n")));
+    return out;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  // Waits until count requests have arrived.
+  void wait_requests(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return heads_.size() >= count; });
+  }
+  // Waits until the server has closed count connections (its side).
+  void wait_closed(int count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ >= count; });
+  }
+
+ private:
+  void run() {
+    std::vector<std::thread> conns;
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) || stopping_) break;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      {
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+      }
+      conns.emplace_back([this, c] { serve(c); });
+    }
+    for (auto& t : conns) t.join();
+  }
+
+  // Reads one request (head and Content-Length body); false at the end.
+  bool read_request(int c, std::string& pending) {
+    for (;;) {
+      const std::size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        std::string head = pending.substr(0, end);
+        for (std::string l : {"Content-Length: ", "content-length: "})
+          if (auto at = head.find(l); at != std::string::npos) length = std::stoul(head.substr(at + l.size()));
+        if (pending.size() >= end + 4 + length) {
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head);
+          }
+          cv_.notify_all();
+          pending.erase(0, end + 4 + length);
+          return true;
+        }
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve(int c) {
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string pending;
+    bool open = true;
+    while (open && read_request(c, pending)) {
+      std::vector<std::string> script;
+      {
+        std::lock_guard lock(mu_);
+        if (scripts_.empty()) break;
+        script = scripts_.front();
+        scripts_.pop_front();
+      }
+      for (const std::string& piece : script) {
+        if (piece.empty()) {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return released_; });
+        } else if (piece == "<close>") {
+          open = false;
+          break;
+        } else if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+          open = false;
+          break;
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    std::erase(open_, c);
+    ::close(c);
+    ++closed_;
+    cv_.notify_all();
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int closed_ = 0;
+  std::vector<int> open_;
+  std::deque<std::vector<std::string>> scripts_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+template <class F>
+Kind kind_of(F&& f) {
+  try {
+    f();
+  } catch (const NetworkError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no NetworkError";
+  return Kind::other;
+}
+
+std::string streamed(const HttpRequest& r, const std::function<bool()>& cancel = {}) {
+  std::string out;
+  native_transport().stream(r, [&](std::string_view s) { out.append(s); }, cancel);
+  return out;
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+TEST(OwnTransport, ChunkedBodiesWrittenInAwkwardPieces) {
+  // The pieces cut the size line, the CR LF after a chunk, and the last chunk.
+  const std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nTransfer-Enc", "oding: chunked\r\n\r\n1", "0\r\n0123456789",
+                                           "abcdef\r", "\n3;ext\r\nxyz\r\n0\r", "\nTrailer: t\r\n", "\r\n"};
+  ScriptServer server(Scripts{pieces, pieces});
+  EXPECT_EQ(streamed(get(server.url())), "0123456789abcdefxyz");
+  HttpResponse r = native_transport().send(get(server.url()));
+  EXPECT_EQ(r.body, "0123456789abcdefxyz");
+  EXPECT_EQ(server.connections(), 1) << "the finished connection is used again";
+}
+
+TEST(OwnTransport, SilencesEndInTheIdleTimeoutOrACancel) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    // Silent after the head and one chunk.
+    ScriptServer server(Scripts{{head + "5\r\nfirst\r\n", ""}});
+    HttpRequest r = get(server.url());
+    r.idle_timeout = 300ms;
+    std::string got;
+    const auto start = Clock::now();
+    EXPECT_EQ(kind_of([&] { native_transport().stream(r, [&](std::string_view s) { got.append(s); }, {}); }),
+              Kind::timeout);
+    EXPECT_EQ(got, "first");
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  {
+    // Silent before the head: a cancel set from another thread ends it.
+    ScriptServer server(Scripts{{""}});
+    std::atomic<bool> cancel{false};
+    std::thread setter([&] {
+      server.wait_requests(1);
+      cancel = true;
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(kind_of([&] { streamed(get(server.url()), [&] { return cancel.load(); }); }), Kind::cancelled);
+    EXPECT_LT(Clock::now() - start, 3s);
+    setter.join();
+  }
+}
+
+TEST(OwnTransport, ACutMidBodyIsDropped) {
+  const std::vector<std::vector<std::string>> cuts = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", "<close>"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly ten b", "<close>"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nonly ten b\r\n", "<close>"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "<close>"},
+      {"<close>"},
+  };
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ScriptServer server(Scripts{cuts[i], cuts[i]});
+    std::string got;
+    EXPECT_EQ(kind_of([&] { native_transport().stream(get(server.url()), [&](std::string_view s) { got.append(s); }, {}); }),
+              Kind::dropped);
+    EXPECT_EQ(got, i < 3 ? "only ten b" : "") << "what came before the cut was handed out";
+    EXPECT_EQ(kind_of([&] { native_transport().send(get(server.url())); }), Kind::dropped);
+  }
+  // An error status still reports its status when its body is cut.
+  ScriptServer server(Scripts{{"HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy", "<close>"}});
+  try {
+    streamed(get(server.url()));
+    ADD_FAILURE() << "no HttpStatusError";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(e.body(), "busy");
+  }
+}
+
+TEST(OwnTransport, AKeptConnectionTheServerClosedIsReplacedUnseen) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  // The first connection answers once, then the server closes it.
+  ScriptServer server(Scripts{{ok, "<close>"}, {ok}, {ok}});
+  EXPECT_EQ(native_transport().send(get(server.url())).body, "ok");
+  server.wait_closed(1);
+  EXPECT_EQ(native_transport().send(get(server.url())).body, "ok");
+  EXPECT_EQ(native_transport().send(get(server.url())).body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(OwnTransport, RedirectsKeepCredentialsWithTheirOrigin) {
+  ScriptServer target(Scripts{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}});
+  ScriptServer hop(Scripts{{"HTTP/1.1 302 Found\r\nLocation: " + target.url("/there") + "\r\nContent-Length: 5\r\n\r\nmoved"}});
+  HttpRequest r = get(hop.url("/here"));
+  r.method = "POST";
+  r.body = "payload";
+  r.headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}};
+  r.follow_redirects = true;
+  EXPECT_EQ(native_transport().send(r).body, "done");
+  EXPECT_EQ(hop.request_lines(), std::vector<std::string>{"POST /here HTTP/1.1"});
+  EXPECT_EQ(target.request_lines(), std::vector<std::string>{"GET /there HTTP/1.1"}) << "a 302 after a POST is a GET";
+  ASSERT_EQ(hop.heads().size(), 1u);
+  EXPECT_NE(hop.heads()[0].find("Authorization: Bearer secret"), std::string::npos);
+  const std::string moved = target.heads().at(0);
+  EXPECT_EQ(moved.find("Authorization"), std::string::npos) << "no credentials for another origin";
+  EXPECT_NE(moved.find("X-Keep: 1"), std::string::npos);
+}
+
+// A proxy in the environment sends the request through libcurl, which
+// speaks to the proxy; the own transport would have looked the name up.
+TEST(TransportChoice, AProxyInTheEnvironmentGoesThroughLibcurl) {
+  ScriptServer proxy(Scripts{{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"}});
+  testing::ScopedEnv env;
+  for (const char* v : {"HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.set(v, nullptr);
+  env.set("http_proxy", proxy.url().c_str());
+  HttpResponse r = default_transport().send(get("http://kestrove-test.invalid/x?y=1"));
+  EXPECT_EQ(r.body, "proxied");
+  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://kestrove-test.invalid/x?y=1 HTTP/1.1"});
+
+  env.set("http_proxy", nullptr);
+  EXPECT_EQ(kind_of([] { default_transport().send(get("http://kestrove-test.invalid/x")); }), Kind::resolve);
+}
+
+// https against a local server whose certificate the test authority issued.
+class TlsServer {
+ public:
+  explicit TlsServer(const char* cert) : server_(path(std::string(cert) + ".crt").c_str(), path(std::string(cert) + ".key").c_str()) {
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello over tls", "text/plain"); });
+    // One request per connection: a kept one would hold stop() for the keep-alive time.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  static std::string path(const std::string& file) {
+    return (testing::source_dir() / "tests" / "fixtures" / "socketio" / file).string();
+  }
+  std::string url(const char* host) const { return "https://" + std::string(host) + ":" + std::to_string(port_) + "/hello"; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(OwnTransport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
+  ASSERT_TRUE(native_transport_reaches("https://127.0.0.1/"));
+  TlsServer local("local");
+  TlsServer other("other");
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_DIR", nullptr);
+  // The system's authorities do not know the test authority.
+  env.set("SSL_CERT_FILE", nullptr);
+  EXPECT_EQ(kind_of([&] { native_transport().send(get(local.url("127.0.0.1"))); }), Kind::tls);
+  env.set("SSL_CERT_FILE", TlsServer::path("ca.crt").c_str());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    HttpResponse r = native_transport().send(get(local.url(host)));
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_EQ(r.body, "hello over tls") << host;
+    EXPECT_EQ(streamed(get(local.url(host))), "hello over tls") << host;
+  }
+  // Trusted authority, but the certificate names another host.
+  EXPECT_EQ(kind_of([&] { native_transport().send(get(other.url("127.0.0.1"))); }), Kind::tls);
+}
+
+}  // namespace
+}  // namespace kestrove::common
