@@ -158,8 +158,9 @@ TEST_F(Cli, StoppedTasksExitOne) {
 
 TEST_F(Cli, ALibraryThatCannotBeLoadedIsAMissingDependency) {
   sign_in_with_token_file();
-  // The HTTP client's library is opened on first use; a broken one is found
-  // first on the search path.
+  // libcurl is opened only for what the program's own HTTP client leaves to
+  // it, such as a request through a proxy; a broken one is found first on
+  // the search path.
   fs::path libs = make_dir("broken-libs");
   write_text(libs / "libcurl.so.4", "");
   common::ProcessOptions opt;
@@ -168,7 +169,14 @@ TEST_F(Cli, ALibraryThatCannotBeLoadedIsAMissingDependency) {
   opt.env_add = env();
   opt.env_add["LD_LIBRARY_PATH"] = libs.string();
   opt.timeout = std::chrono::seconds(60);
+  // A task over plain http never needs it.
+  service_->set_script(Json::array({{{"text", "fine without libcurl"}}}));
   auto r = common::run_process(opt);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("fine without libcurl"), std::string::npos) << r.out;
+  // Through a proxy it does.
+  opt.env_add["http_proxy"] = "http://127.0.0.1:9";
+  r = common::run_process(opt);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("Missing dependency: " + (libs / "libcurl.so.4").string()))
       << r.err;

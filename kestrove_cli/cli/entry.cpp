@@ -15,6 +15,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "common/module.hpp"
 #include "common/paths.hpp"
 #include "common/descendants.hpp"
 #include "common/process.hpp"
@@ -83,8 +84,12 @@ int interrupted_exit() {
   return interrupted_status();
 }
 
-// A library opened on first use could not be loaded.
-int missing_dependency(const MissingDependency& e) {
+// A library (or a module of the program's own) opened on first use could
+// not be loaded.
+bool is_missing_dependency(const std::exception& e) {
+  return dynamic_cast<const MissingDependency*>(&e) || dynamic_cast<const common::ModuleError*>(&e);
+}
+int missing_dependency(const std::exception& e) {
   err().line({{"Missing dependency:", "red", ""}, {" " + one_line(e.what()) + ".", "", ""}});
   err().line({{"Install the program's libraries (libcurl, libxml2 and libplist: "
                "scripts/install-deps in a source tree, or your package manager) and try again.",
@@ -94,7 +99,7 @@ int missing_dependency(const MissingDependency& e) {
 
 // An error that escaped a sub-command: one line, status 1.
 int escaped(const std::exception& e) {
-  if (auto* missing = dynamic_cast<const MissingDependency*>(&e)) return missing_dependency(*missing);
+  if (is_missing_dependency(e)) return missing_dependency(e);
   if (dynamic_cast<const engine::AuthError*>(&e)) {
     err().line({{one_line(e.what()), "yellow", ""}});
   } else {
@@ -397,7 +402,7 @@ void name_device_once(const RunPlan& plan) {
 }
 
 int run_error(const std::exception& e) {
-  if (auto* missing = dynamic_cast<const MissingDependency*>(&e)) return missing_dependency(*missing);
+  if (is_missing_dependency(e)) return missing_dependency(e);
   std::string message = one_line(e.what());
   err().line({{"Error:", "red", ""},
               {" " + error_type_name(e) + ": " + message, "", ""}});
