@@ -57,6 +57,10 @@ class Update : public kestrove::testing::ServiceSuite {
     app_ = make_dir("app");
     program_ = app_ / "kestrove";
     fs::copy_file(KESTROVE_PROGRAM, program_);
+    // The modules the program opens on first use (https through tls.so, or
+    // curl.so) sit beside it, as they do beside an installed program.
+    for (const char* module : {"tls.so", "curl.so"})
+      fs::copy_file(fs::path(KESTROVE_PROGRAM).parent_path() / module, app_ / module);
     original_inode_ = inode(program_);
     original_size_ = fs::file_size(program_);
     write_text(home() / "new-binary", NEW_BINARY);
