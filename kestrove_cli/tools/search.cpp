@@ -63,9 +63,9 @@ void stop_and_join(std::mutex& mu, bool& stop, std::condition_variable& cv, std:
 // Reading one file for grep
 
 // Files up to this size are read in one piece; larger ones a piece of this
-// size at a time (whole lines each), so a search holds a few hundred
-// kilobytes per thread whatever the files.
-constexpr std::size_t kPieceBytes = 256 * 1024;
+// size at a time (whole lines each), so a search holds this much per thread
+// (more only while a longer line is read) whatever the files.
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
 // A thread's read buffer: reused from file to file and never zero-filled
 // (filling a buffer the read is about to overwrite costs as much as the read).
@@ -478,11 +478,12 @@ class OrderedSearch {
       return hits_.size() < limit_;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    files_.push_back(rel);
-    results_.emplace_back();
-    done_.push_back(0);
+    slots_.emplace_back().rel = rel;
     work_cv_.notify_one();
-    collect(lock, false);
+    // At most kWindow files handed out and not yet collected: the walk then
+    // waits until half of them are, rather than queue a whole tree's names
+    // (half, so that it is not woken for every file).
+    collect(lock, slots_.size() >= kWindow ? kWindow / 2 : kNoWait);
     return hits_.size() < limit_;
   }
 
@@ -492,7 +493,7 @@ class OrderedSearch {
       std::unique_lock<std::mutex> lock(mu_);
       walk_done_ = true;
       work_cv_.notify_all();
-      collect(lock, true);
+      collect(lock, 0);
     }
     stop_workers();
     return std::move(hits_);
@@ -500,6 +501,17 @@ class OrderedSearch {
 
  private:
   static constexpr std::size_t kInlineFiles = 64;
+  // Files handed to the helpers and not yet collected, at most. Enough for
+  // the helpers to run on past a large file while its hits are awaited.
+  static constexpr std::size_t kWindow = 4096;
+  static constexpr std::size_t kNoWait = static_cast<std::size_t>(-1);  // for collect
+
+  // A file handed out: its path, and once searched, its hits.
+  struct Slot {
+    std::string rel;
+    std::vector<std::string> hits;
+    bool done = false;
+  };
 
   bool try_start_pool() {
     if (++seen_ <= kInlineFiles || pool_failed_) return false;
@@ -508,19 +520,20 @@ class OrderedSearch {
     return !pool_.empty();
   }
 
-  // Moves finished results into hits_ in order; with wait, until every file
-  // handed out is done or the cap is reached. Called with mu_ held.
-  void collect(std::unique_lock<std::mutex>& lock, bool wait) {
-    while (taken_ < files_.size() && hits_.size() < limit_) {
-      if (!done_[taken_]) {
-        if (!wait) break;
-        done_cv_.wait(lock, [&] { return done_[taken_] != 0; });
+  // Moves finished results into hits_ in order, dropping their slots, and
+  // waits for the oldest file while more than keep are handed out; stops
+  // early once the cap is reached. Called with mu_ held.
+  void collect(std::unique_lock<std::mutex>& lock, std::size_t keep) {
+    while (!slots_.empty() && hits_.size() < limit_) {
+      if (!slots_.front().done) {
+        if (slots_.size() <= keep) break;
+        done_cv_.wait(lock, [&] { return slots_.front().done; });
       }
-      for (auto& h : results_[taken_]) {
+      for (auto& h : slots_.front().hits) {
         if (hits_.size() >= limit_) break;
         hits_.push_back(std::move(h));
       }
-      results_[taken_].clear();
+      slots_.pop_front();
       ++taken_;
     }
     if (hits_.size() >= limit_) {
@@ -535,26 +548,28 @@ class OrderedSearch {
     std::optional<Searcher> own = make_searcher(pattern_, nullptr);
     const Searcher& mine = own ? *own : searcher_;
     ReadBuffer buf;
-    std::string rel;
+    std::string path, rel;
     std::vector<std::string> found;
     for (;;) {
       std::size_t i;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || next_ < files_.size() || walk_done_; });
-        if (stop_ || next_ >= files_.size()) return;
+        work_cv_.wait(lock, [&] { return stop_ || next_ < taken_ + slots_.size() || walk_done_; });
+        if (stop_ || next_ >= taken_ + slots_.size()) return;
         i = next_++;
-        rel = files_[i];
+        rel = slots_[i - taken_].rel;
       }
+      path.assign(root_).append(1, '/').append(rel);
       found.clear();
       try {
-        mine.search_file(root_ + "/" + rel, rel, buf, found, limit_);
+        mine.search_file(path, rel, buf, found, limit_);
       } catch (const std::exception&) {
         found.clear();  // a file that cannot be searched gives no hits
       }
       std::lock_guard<std::mutex> lock(mu_);
-      results_[i] = std::move(found);
-      done_[i] = 1;
+      Slot& slot = slots_[i - taken_];  // not collected before it is done
+      slot.hits = std::move(found);
+      slot.done = true;
       if (i == taken_) done_cv_.notify_one();
     }
   }
@@ -572,10 +587,9 @@ class OrderedSearch {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable work_cv_, done_cv_;
-  std::vector<std::string> files_;
-  std::vector<std::vector<std::string>> results_;
-  std::vector<char> done_;
-  std::size_t next_ = 0, taken_ = 0;
+  std::deque<Slot> slots_;  // files handed out, from the oldest not collected
+  std::size_t next_ = 0;    // walk number of the next file to search
+  std::size_t taken_ = 0;   // walk number of slots_.front()
   bool walk_done_ = false, stop_ = false;
 };
 
@@ -583,17 +597,21 @@ class OrderedSearch {
 // Walking a tree
 
 // One folder of a walk: its relative path ("" or "a/b/"), and once listed,
-// its files (those the filter keeps) and its subfolders.
+// its files (those the filter keeps) and its subfolders. The files' names
+// are held in one string, each ended by a NUL (which no name holds): a
+// large tree listed ahead costs little more than its names.
 struct Folder {
   std::string rel;
   enum class State { waiting, listing, listed } state = State::waiting;
-  std::vector<std::string> files;  // relative paths
+  std::string names;
+  std::size_t file_count = 0;
   std::vector<Folder*> subfolders;
 };
 
-// Lists one folder: the files the filter keeps and the subfolders to enter.
+// Lists one folder: the names of the files the filter keeps (each ended by
+// a NUL) and the subfolders to enter.
 void list_folder(const std::string& root, const std::string& rel, const WalkFilter& keep,
-                 std::vector<std::string>& files, std::vector<std::string>& subdirs) {
+                 std::string& names, std::size_t& file_count, std::vector<std::string>& subdirs) {
   const std::string dir_path = rel.empty() ? root : root + "/" + rel.substr(0, rel.size() - 1);
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) return;
@@ -618,8 +636,12 @@ void list_folder(const std::string& root, const std::string& rel, const WalkFilt
       if (!skipped_folder(name)) subdirs.emplace_back(name);
       continue;
     }
-    path.assign(rel).append(name);
-    if (!keep || keep(path, std::string_view(path).substr(rel.size()))) files.push_back(path);
+    if (keep) {
+      path.assign(rel).append(name);
+      if (!keep(path, std::string_view(path).substr(rel.size()))) continue;
+    }
+    names.append(name).append(1, '\0');
+    ++file_count;
   }
   ::closedir(dir);
 }
@@ -635,23 +657,29 @@ class TreeWalk {
   void run(const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
     std::vector<Folder*> stack{new_folder("")};
     std::size_t visited = 0;
+    std::string rel;
     while (!stack.empty()) {
       Folder* f = stack.back();
       stack.pop_back();
       if (++visited > kInlineFolders && pool_.empty() && !pool_failed_) start_pool();
       wait_listed(f);
-      for (const auto& rel : f->files) {
-        const std::size_t slash = rel.rfind('/');
-        if (!visit(rel, std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1))) return;
+      for (std::size_t at = 0; at < f->names.size();) {
+        const std::size_t end = f->names.find('\0', at);
+        rel.assign(f->rel).append(f->names, at, end - at);
+        if (!visit(rel, std::string_view(rel).substr(f->rel.size()))) return;
+        at = end + 1;
       }
-      bool was_full;
+      bool resume = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        was_full = ahead_ >= kMaxAhead;
-        ahead_ -= std::min(ahead_, f->files.size() + 1);
+        ahead_ -= std::min(ahead_, f->file_count + 1);
+        if (paused_ && ahead_ < kMaxAhead / 2) {
+          paused_ = false;
+          resume = true;
+        }
       }
-      if (was_full) work_cv_.notify_all();
-      f->files = {};
+      if (resume) work_cv_.notify_all();
+      f->names = {};
       for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) stack.push_back(*it);
     }
   }
@@ -660,9 +688,11 @@ class TreeWalk {
   // Folders listed on the calling thread before helpers are started: small
   // trees never pay for threads.
   static constexpr std::size_t kInlineFolders = 24;
-  // Files (and folders) listed but not yet visited past which helpers wait:
-  // a slow visitor on a huge tree must not have the whole tree held in memory.
-  static constexpr std::size_t kMaxAhead = 100'000;
+  // Files (and folders) listed but not yet visited past which helpers wait
+  // (until half of them are visited, so that they are not woken for every
+  // folder): enough to keep the visitor fed, and a slow visitor on a huge
+  // tree does not have the whole tree held in memory.
+  static constexpr std::size_t kMaxAhead = 16'384;
 
   Folder* new_folder(std::string rel) {
     folders_.emplace_back();
@@ -686,11 +716,15 @@ class TreeWalk {
 
   // Lists f (claimed by this thread, mu_ not held); returns with mu_ held.
   void list(Folder* f, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::string> files, subdirs;
-    list_folder(root_, f->rel, keep_, files, subdirs);
+    std::string names;
+    std::size_t file_count = 0;
+    std::vector<std::string> subdirs;
+    list_folder(root_, f->rel, keep_, names, file_count, subdirs);
     lock.lock();
-    ahead_ += files.size() + 1;
-    f->files = std::move(files);
+    ahead_ += file_count + 1;
+    if (ahead_ >= kMaxAhead) paused_ = true;
+    f->names = std::move(names);
+    f->file_count = file_count;
     for (auto& name : subdirs) f->subfolders.push_back(new_folder(f->rel + name + "/"));
     for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) waiting_.push_back(*it);
     f->state = Folder::State::listed;
@@ -706,7 +740,7 @@ class TreeWalk {
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return stop_ || (!waiting_.empty() && ahead_ < kMaxAhead); });
+      work_cv_.wait(lock, [&] { return stop_ || (!waiting_.empty() && !paused_); });
       if (stop_) return;
       Folder* f = waiting_.back();
       waiting_.pop_back();
@@ -736,6 +770,7 @@ class TreeWalk {
   std::deque<Folder> folders_;  // stable addresses
   std::vector<Folder*> waiting_;  // folders to list ahead, the next on top
   std::size_t ahead_ = 0;         // files and folders listed, not yet visited
+  bool paused_ = false;           // helpers wait for the visitor to catch up
   bool stop_ = false;
 };
 

@@ -317,6 +317,27 @@ TEST_F(Search, WalkOrderAndPipes) {
 }
 
 
+// The files under root in the order of a plain depth-first walk, one folder
+// at a time: a folder's files in listing order, then its subfolders.
+std::vector<std::string> plain_walk(const std::string& root) {
+  std::vector<std::string> files;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    std::vector<std::string> subdirs;
+    for (const auto& e : fs::directory_iterator(root + "/" + rel)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_directory()) {
+        if (std::find(SKIPPED_FOLDERS.begin(), SKIPPED_FOLDERS.end(), name) == SKIPPED_FOLDERS.end())
+          subdirs.push_back(name);
+      } else {
+        files.push_back(rel + name);
+      }
+    }
+    for (const auto& d : subdirs) walk(rel + d + "/");
+  };
+  walk("");
+  return files;
+}
+
 // A tree of many folders is listed ahead by helper threads; the visits still
 // come in the order of a plain depth-first walk, and stopping early works.
 TEST_F(Search, LargeTreeWalkKeepsOrder) {
@@ -327,21 +348,7 @@ TEST_F(Search, LargeTreeWalkKeepsOrder) {
       if (b % 3 == 0) put(d + "/build/skipped.md");
     }
   put("top.md");
-  // The plain walk, one folder at a time.
-  std::vector<std::string> expected;
-  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
-    std::vector<std::string> subdirs;
-    for (const auto& e : fs::directory_iterator(dir_ + "/" + rel)) {
-      const std::string name = e.path().filename().string();
-      if (e.is_directory()) {
-        if (name != "build") subdirs.push_back(name);
-      } else {
-        expected.push_back(rel + name);
-      }
-    }
-    for (const auto& d : subdirs) walk(rel + d + "/");
-  };
-  walk("");
+  const std::vector<std::string> expected = plain_walk(dir_);
   ASSERT_EQ(expected.size(), 8u * 8u * 3u + 1u);
 
   std::vector<std::string> seen;
@@ -374,6 +381,56 @@ TEST_F(Search, LargeTreeWalkKeepsOrder) {
   std::sort(sorted_md.begin(), sorted_md.end());
   EXPECT_EQ(glob(dir_, Json{{"pattern", "*.md"}}),
             std::to_string(md.size()) + " match(es) for '*.md':" + joined(sorted_md));
+}
+
+// A tree larger than what the walk lists ahead and what grep hands out to
+// its helpers before collecting: the walk pauses its helpers and the search
+// waits for its oldest files, and neither loses, repeats or reorders
+// anything. A large file in the middle holds the collection up while the
+// helpers go on past it.
+TEST_F(Search, TreesLargerThanTheSearchHoldsAtOnce) {
+  std::vector<std::string> hits;
+  int n = 0;
+  for (int a = 0; a < 45; ++a)
+    for (int b = 0; b < 10; ++b)
+      for (int f = 0; f < 40; ++f, ++n) {
+        const std::string rel = "a" + std::to_string(a) + "/b" + std::to_string(b) + "/f" + std::to_string(f) + ".txt";
+        if (n % 97 == 0) {
+          put(rel, "x\nneedle " + std::to_string(n) + "\n");
+          hits.push_back(rel + ":2: needle " + std::to_string(n));
+        } else {
+          put(rel, "x\n");
+        }
+      }
+  std::string big;
+  while (big.size() < 3 * 1024 * 1024) big += "words and more words in a large file\n";
+  put("a20/b5/big.txt", big + "needle in the large file\n");
+  put("a20/b5/zz.txt", "needle after the large file\n");
+
+  const std::vector<std::string> expected_walk = plain_walk(dir_);
+  ASSERT_EQ(expected_walk.size(), 18002u);
+  std::vector<std::string> seen;
+  walk_files(dir_, [&](const std::string& rel, std::string_view) {
+    seen.push_back(rel);
+    return true;
+  });
+  EXPECT_EQ(seen, expected_walk);
+
+  // The hits in walk order (the large file's among them), all of them: there
+  // are fewer than the cap, so the whole tree is searched.
+  std::vector<std::string> expected;
+  for (const auto& rel : expected_walk) {
+    if (rel == "a20/b5/big.txt") expected.push_back(rel + ":" + std::to_string(big.size() / 37 + 1) + ": needle in the large file");
+    if (rel == "a20/b5/zz.txt") expected.push_back(rel + ":1: needle after the large file");
+    for (const auto& h : hits)
+      if (h.starts_with(rel + ":")) expected.push_back(h);
+  }
+  ASSERT_EQ(expected.size(), hits.size() + 2);
+  ASSERT_LT(expected.size(), MAX_GREP_MATCHES);
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "needle"}}),
+            std::to_string(expected.size()) + " match(es) for 'needle':" + joined(expected));
+  EXPECT_EQ(grep(dir_, Json{{"pattern", "(?i)NEEDLE"}}),
+            std::to_string(expected.size()) + " match(es) for '(?i)NEEDLE':" + joined(expected));
 }
 
 }  // namespace
