@@ -8,7 +8,9 @@
 # service, the project folder being the searched tree); rg's is rg itself.
 # Each round runs the three in turn (rotating which goes first) and takes
 # the ratio (grep run - plain run) / rg; the figure is the median of the
-# rounds' ratios. Peak memory: the grep run's against rg's (medians).
+# rounds' ratios. Peak memory (resident, of the whole process; medians): the
+# grep run's against rg's, and the grep run's less the plain run's (what the
+# search adds to the program) against rg's.
 #
 # Trees: /usr/include, and the generated tree of bench/make_search_tree.py
 # (about 86,000 files with large, binary and non-UTF-8 files; written on
@@ -103,7 +105,7 @@ bench_case() { # dir pattern
   local grep_turns plain_turns
   grep_turns="$(python3 -c 'import json,sys; print(json.dumps([{"tool_calls": [{"name": "grep", "arguments": {"pattern": sys.argv[1], "path": "."}}]}, {"text": "done"}]))' "$pattern")"
   plain_turns='[{"text": "done"}]'
-  : >"$work/ratios"; : >"$work/kmem"; : >"$work/rmem"
+  : >"$work/ratios"; : >"$work/kmem"; : >"$work/pmem"; : >"$work/rmem"
   # Warm the page cache and both programs once.
   (cd "$dir" && rg --no-config --no-ignore --hidden --no-heading --with-filename -n -e "$pattern" "${rg_globs[@]}" . >/dev/null || true)
   queue "$grep_turns"; (cd "$dir" && "$kestrove" -p --no-browser "search" >/dev/null 2>&1 || true)
@@ -120,17 +122,20 @@ bench_case() { # dir pattern
     done
     awk -v g="${t[grep]}" -v p="${t[plain]}" -v r="${t[rg]}" 'BEGIN { printf "%.4f\n", (g - p) / r }' >>"$work/ratios"
     echo "${m[grep]}" >>"$work/kmem"
+    echo "${m[plain]}" >>"$work/pmem"
     echo "${m[rg]}" >>"$work/rmem"
     unset t m
   done
-  local ratio kmem rmem
+  local ratio kmem pmem rmem
   ratio="$(median <"$work/ratios")"
   kmem="$(median <"$work/kmem")"
+  pmem="$(median <"$work/pmem")"
   rmem="$(median <"$work/rmem")"
-  printf '%-16s %-24s ratio %6.2f (min %s, max %s)   peak MB %6.1f vs rg %6.1f (%.2fx)\n' \
-    "$(basename "$dir")" "$pattern" "$ratio" "$(sort -g "$work/ratios" | head -1)" "$(sort -g "$work/ratios" | tail -1)" \
-    "$(awk -v k="$kmem" 'BEGIN { print k / 1024 }')" "$(awk -v k="$rmem" 'BEGIN { print k / 1024 }')" \
-    "$(awk -v a="$kmem" -v b="$rmem" 'BEGIN { print a / b }')"
+  printf '%-16s %-24s ratio %5.2f (min %s, max %s)\n' \
+    "$(basename "$dir")" "$pattern" "$ratio" "$(sort -g "$work/ratios" | head -1)" "$(sort -g "$work/ratios" | tail -1)"
+  awk -v k="$kmem" -v p="$pmem" -v r="$rmem" 'BEGIN {
+    printf "%-41s peak MB: grep run %.1f (%.2fx rg), plain run %.1f, grep run less plain %.1f (%.2fx rg), rg %.1f\n",
+      "", k / 1024, k / r, p / 1024, (k - p) / 1024, (k - p) / r, r / 1024 }'
 }
 
 echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds per search"
