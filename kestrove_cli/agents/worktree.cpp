@@ -15,6 +15,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/agents/text.hpp"
+#include "kestrove_cli/engine/git_facts.hpp"
 
 namespace kestrove::agents {
 namespace fs = std::filesystem;
@@ -428,11 +429,52 @@ void cleanup(const Worktree& wt) {
   }
 }
 
+namespace {
+
+// Whether the repository whose git folder is git_dir may hold a checkout on
+// a scratch branch: git keeps each linked checkout's HEAD in
+// <common git folder>/worktrees/<name>/HEAD. Checked before asking git for
+// the list, so a run in a repository without one starts no git child for it;
+// anything unreadable is left to git.
+bool may_hold_scratch_worktree(const std::string& git_dir) {
+  try {
+    fs::path common = git_dir;
+    std::error_code ec;
+    if (fs::exists(common / "commondir", ec)) {
+      std::ifstream in(common / "commondir");
+      std::string line;
+      if (!in || !std::getline(in, line)) return true;
+      fs::path named = trim(line);
+      common = named.is_absolute() ? named : common / named;
+    }
+    const fs::path worktrees = common / "worktrees";
+    if (!fs::exists(worktrees, ec)) return static_cast<bool>(ec);
+    for (const auto& entry : fs::directory_iterator(worktrees)) {
+      std::ifstream in(entry.path() / "HEAD");
+      std::string head;
+      if (!in) {
+        if (fs::exists(entry.path() / "HEAD", ec)) return true;
+        continue;
+      }
+      std::getline(in, head);
+      if (trim(head).starts_with("ref: refs/heads/kst/subagent/")) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
 StaleRecovery recover_stale_worktrees(const fs::path& project) {
   StaleRecovery out;
   try {
-    auto top = git(project, {"rev-parse", "--show-toplevel"});
-    if (!run_failure(top).empty() || top.exit_code != 0 || trim(top.out).empty()) return out;
+    // The top folder and git folder are the run's shared answer: no child
+    // of its own.
+    const engine::GitFacts facts = engine::git_facts(project.string());
+    if (facts.top.empty()) return out;
+    if (!facts.git_dir.empty() && !may_hold_scratch_worktree(facts.git_dir)) return out;
     auto list = git(project, {"worktree", "list", "--porcelain", "-z"});
     if (!run_failure(list).empty() || list.exit_code != 0) return out;
 
@@ -468,7 +510,7 @@ StaleRecovery recover_stale_worktrees(const fs::path& project) {
       wt.path = e.path;
       wt.branch = e.branch;
       wt.base = project;
-      wt.top = trim(top.out);
+      wt.top = facts.top;
       if (auto base = owner.find("base"); base != owner.end()) wt.base_commit = base->second;
 
       std::string patch;

@@ -10,6 +10,8 @@
 
 #include "common/text.hpp"
 #include "kestrove_cli/agents/git_test_support.hpp"
+#include "kestrove_cli/engine/git_facts.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 // ctest-label: agents.worktree
@@ -318,6 +320,58 @@ TEST_F(Worktrees, CheckoutsOfEndedRunsAreKeptAsPatchesAndRemoved) {
   EXPECT_EQ(recover_stale_worktrees(make_dir("plain")).removed, 0u);
   cleanup(*live);
   cleanup(*elsewhere);
+}
+
+// The recovery at the start of every run lists the checkouts with git only
+// when one on a scratch branch may exist; the list is still taken, and the
+// stale checkout recovered, when the run starts in another linked checkout.
+TEST_F(Worktrees, RecoveryListsCheckoutsOnlyWhenAScratchOneMayExist) {
+  const std::string real_git = common::which("git");
+  ASSERT_FALSE(real_git.empty());
+  // A git on PATH that notes each start, then runs the real one.
+  fs::path bin = make_dir("counting-git");
+  fs::path log = bin / "starts.log";
+  write_text(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real_git + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto lists_taken = [&] {
+    std::string starts = fs::exists(log) ? read_text(log) : "";
+    fs::remove(log);
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = starts.find("worktree list", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  const fs::path other = make_dir("other-checkout") / "co";
+  run_git(repo_, {"worktree", "add", "-q", "-b", "feature", other.string()});
+  const std::string head = common::trim(run_git(repo_, {"rev-parse", "HEAD"}));
+
+  struct Case {
+    const char* what;
+    bool stale_scratch;
+    fs::path from;
+    std::size_t lists, removed;
+  };
+  const std::vector<Case> cases = {
+      {"no scratch checkout, from the main checkout", false, repo_, 0, 0},
+      {"no scratch checkout, from a linked one", false, other, 0, 0},
+      {"a stale scratch checkout, from the main checkout", true, repo_, 1, 1},
+      {"a stale scratch checkout, from a linked one", true, other, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stale_scratch) {
+      auto wt = create(repo_, "stale");
+      ASSERT_TRUE(wt);
+      set_owner(repo_, *wt, "kestrove sub-agent pid=2147483646 start=1 base=" + head);
+    }
+    engine::forget_git_facts();
+    lists_taken();
+    EXPECT_EQ(recover_stale_worktrees(c.from).removed, c.removed);
+    EXPECT_EQ(lists_taken(), c.lists);
+  }
+  engine::forget_git_facts();
+  run_git(repo_, {"worktree", "remove", other.string()});
+  run_git(repo_, {"branch", "-D", "feature"});
 }
 
 TEST_F(Worktrees, AnEmptyRepositoryHasNoCheckout) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -55,6 +57,32 @@ std::map<std::string, Kept>& kept() {
   return m;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether git could find a repository for folder. Most runs outside a
+// checkout are answered here, sparing a git child: git looks for `.git` (a
+// folder or a link file) or a bare repository in the folder and each one
+// above it, unless the environment names the repository. Anything that might
+// be one is left to git, which has the last word.
+bool may_be_in_checkout(const std::string& folder) {
+  if (std::getenv("GIT_DIR") != nullptr || std::getenv("GIT_WORK_TREE") != nullptr) return true;
+  std::error_code ec;
+  // git walks up from the folder's real path, as getcwd gives it.
+  std::filesystem::path dir = std::filesystem::canonical(folder.empty() ? "." : folder, ec);
+  if (ec || !dir.is_absolute()) return true;
+  for (;;) {
+    const std::string d = dir.string();
+    const std::string prefix = d == "/" ? d : d + "/";
+    if (exists(prefix + ".git")) return true;
+    if (exists(prefix + "HEAD") && exists(prefix + "objects")) return true;
+    if (!dir.has_relative_path()) return false;
+    dir = dir.parent_path();
+  }
+}
+
 Kept ask_git(const std::string& folder) {
   common::ProcessOptions o;
   // One child for all three answers; rev-parse prints them in order and
@@ -88,8 +116,8 @@ Kept ask_git(const std::string& folder) {
   }
   if (lines.size() >= 1) k.facts.top = common::trim(lines[0]);
   if (lines.size() >= 2) {
-    k.watch_path = common::trim(lines[1]);
-    k.watch_path.append("/HEAD");
+    k.facts.git_dir = common::trim(lines[1]);
+    k.watch_path = k.facts.git_dir + "/HEAD";
   }
   if (r.exit_code == 0 && lines.size() >= 3) {
     std::string b = common::trim(lines[2]);
@@ -104,6 +132,9 @@ Kept ask_git(const std::string& folder) {
 }  // namespace
 
 GitFacts git_facts(const std::string& folder) {
+  // Asked again at every call (a few stat calls), so a `git init` here or
+  // above is seen at once.
+  if (!may_be_in_checkout(folder)) return {};
   std::lock_guard lock(mu);
   auto& m = kept();
   auto it = m.find(folder);

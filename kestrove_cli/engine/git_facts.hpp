@@ -15,12 +15,16 @@ struct GitFacts {
   /// The current branch; "" when HEAD is detached, the branch has no commit
   /// yet, or the folder is in no checkout.
   std::string branch;
+  /// Absolute git folder of the checkout (for a linked worktree, its own
+  /// folder under the main one's); "" outside one.
+  std::string git_dir;
 };
 
 /// The facts of folder (relative to the current folder when relative; ""
 /// is the current folder). Runs `git rev-parse` at most once per folder while
-/// HEAD is unchanged; callers asking at the same time share one child.
-/// Thread-safe.
+/// HEAD is unchanged; callers asking at the same time share one child. A
+/// folder with no `.git` (and no bare repository) in it or above it, with no
+/// GIT_DIR in the environment, is answered without git. Thread-safe.
 GitFacts git_facts(const std::string& folder);
 
 /// Forgets every kept answer. For tests.

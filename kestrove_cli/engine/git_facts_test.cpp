@@ -68,21 +68,68 @@ TEST(GitFacts, OneChildAnswersUntilTheCheckoutChanges) {
   EXPECT_EQ(git_facts(sub).branch, "");
   EXPECT_EQ(lines_of(log), 3u);
 
-  // Outside a checkout: nothing, asked once; a `git init` there is seen,
-  // and so is the first commit of its branch.
+  // Outside a checkout: nothing, and no git child; a `git init` there is
+  // seen, and so is the first commit of its branch.
   fs::path plain = make_dir("plain");
   for (int i = 0; i < 2; ++i) {
     GitFacts f = git_facts(plain.string());
     EXPECT_EQ(f.top, "");
     EXPECT_EQ(f.branch, "");
+    EXPECT_EQ(f.git_dir, "");
   }
-  EXPECT_EQ(lines_of(log), 4u);
+  EXPECT_EQ(lines_of(log), 3u);
   git_in(git, plain, {"init", "-q", "-b", "trunk", "."});
   GitFacts unborn = git_facts(plain.string());
   EXPECT_EQ(fs::path(unborn.top), fs::canonical(plain));
   EXPECT_EQ(unborn.branch, "");
+  EXPECT_EQ(fs::path(unborn.git_dir), fs::canonical(plain) / ".git");
   git_in(git, plain, {"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "--allow-empty", "-m", "one"});
   EXPECT_EQ(git_facts(plain.string()).branch, "trunk");
+  forget_git_facts();
+}
+
+// What tells git where the repository is, other than a `.git` found upwards,
+// still reaches git; a folder with nothing of the kind does not.
+TEST(GitFacts, OnlyAFolderThatMayBeInARepositoryStartsGit) {
+  forget_git_facts();
+  const std::string git = common::which("git");
+  ASSERT_FALSE(git.empty());
+  fs::path bin = make_dir("bin-env");
+  fs::path log = bin / "starts.log";
+  write_text(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + git + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  kestrove::testing::ScopedEnv env("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  fs::path repo = make_dir("env-repo");
+  git_in(git, repo, {"init", "-q", "-b", "named", "."});
+  git_in(git, repo, {"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "--allow-empty", "-m", "one"});
+  fs::path bare = make_dir("bare.git");
+  git_in(git, bare, {"init", "-q", "--bare", "-b", "main", "."});
+  fs::create_directories(bare / "refs" / "inner");
+  fs::path elsewhere = make_dir("elsewhere");
+
+  struct Case {
+    const char* what;
+    fs::path folder;
+    const char* git_dir_env;  // GIT_DIR, or null for none
+    std::size_t starts;
+    const char* branch;
+  };
+  const std::string repo_git = (repo / ".git").string();
+  const std::vector<Case> cases = {
+      {"a plain folder", elsewhere, nullptr, 0, ""},
+      {"a plain folder, GIT_DIR naming a repository", elsewhere, repo_git.c_str(), 1, "named"},
+      {"inside a bare repository", bare / "refs" / "inner", nullptr, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_git_facts();
+    fs::remove(log);
+    kestrove::testing::ScopedEnv git_dir("GIT_DIR", c.git_dir_env);
+    GitFacts f = git_facts(c.folder.string());
+    EXPECT_EQ(f.branch, c.branch);
+    EXPECT_EQ(fs::exists(log) ? lines_of(log) : 0u, c.starts);
+  }
   forget_git_facts();
 }
 
