@@ -125,8 +125,10 @@ int remove_stale_temps(const fs::path& path) {
   return removed;
 }
 
-bool atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
-                  std::string* error) {
+namespace {
+
+bool replace_whole(const fs::path& path, std::string_view data, std::optional<mode_t> mode, std::string* error,
+                   bool durable) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   make_dirs(dir);
   mode = effective_mode(path, mode);
@@ -146,7 +148,7 @@ bool atomic_write(const fs::path& path, std::string_view data, std::optional<mod
     ::unlink(tmp.c_str());
     return false;
   }
-  if (!write_all(fd, data) || ::fsync(fd) != 0) {
+  if (!write_all(fd, data) || (durable && ::fsync(fd) != 0)) {
     set_error(error, "cannot write " + tmp.string());
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -158,12 +160,25 @@ bool atomic_write(const fs::path& path, std::string_view data, std::optional<mod
     ::unlink(tmp.c_str());
     return false;
   }
+  if (!durable) return true;
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return true;
+}
+
+}  // namespace
+
+bool atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
+                  std::string* error) {
+  return replace_whole(path, data, mode, error, true);
+}
+
+bool replace_unsynced(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
+                      std::string* error) {
+  return replace_whole(path, data, mode, error, false);
 }
 
 bool append_line(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {

@@ -22,6 +22,14 @@ namespace kestrove::common {
 bool atomic_write(const std::filesystem::path& path, std::string_view data,
                   std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
 
+/// atomic_write without the syncs, for a record that lasts only while its
+/// writer runs (a running session's presence, rewritten at each change of
+/// status): readers still see the old text or the new one, never a torn one,
+/// but a crash of the machine may lose the latest. Each sync costs a disk
+/// write and its wait, which such a record never needs.
+bool replace_unsynced(const std::filesystem::path& path, std::string_view data,
+                      std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
+
 /// Removes the temporary siblings that atomic_write made for path and whose
 /// writing process is gone (killed mid-write); those of live writers stay.
 /// Returns how many were removed. Thread-safe.

@@ -54,31 +54,43 @@ class UmaskGuard {
   mode_t old_;
 };
 
-TEST(AtomicWrite, WritesReplacesAndCreatesFolders) {
+// The two whole-file writers differ only in syncing: both create folders,
+// keep modes exactly and never show a torn file.
+using WholeFileWrite = bool (*)(const fs::path&, std::string_view, std::optional<mode_t>, std::string*);
+class WholeFileWrites : public ::testing::TestWithParam<WholeFileWrite> {
+ protected:
+  WholeFileWrite write = GetParam();
+};
+INSTANTIATE_TEST_SUITE_P(SyncedAndNot, WholeFileWrites, ::testing::Values(&atomic_write, &replace_unsynced),
+                         [](const auto& info) {
+                           return std::string(info.param == &atomic_write ? "AtomicWrite" : "ReplaceUnsynced");
+                         });
+
+TEST_P(WholeFileWrites, WritesReplacesAndCreatesFolders) {
   const auto path = home() / "a" / "b" / "state.json";
   std::string error;
-  ASSERT_TRUE(atomic_write(path, "first", std::nullopt, &error)) << error;
+  ASSERT_TRUE(write(path, "first", std::nullopt, &error)) << error;
   EXPECT_EQ(read_text(path), "first");
-  ASSERT_TRUE(atomic_write(path, std::string("sec\0nd", 6)));
+  ASSERT_TRUE(write(path, std::string("sec\0nd", 6), std::nullopt, nullptr));
   EXPECT_EQ(read_text(path), std::string("sec\0nd", 6));
-  ASSERT_TRUE(atomic_write(path, ""));
+  ASSERT_TRUE(write(path, "", std::nullopt, nullptr));
   EXPECT_EQ(read_text(path), "");
   EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {
+TEST_P(WholeFileWrites, ModeIsExactWhateverTheUmask) {
   const auto path = home() / "secret.json";
   {
     UmaskGuard permissive(0);
-    ASSERT_TRUE(atomic_write(path, "{}", 0600));
+    ASSERT_TRUE(write(path, "{}", 0600, nullptr));
     EXPECT_EQ(mode_of(path), 0600u);
     // Rewriting keeps the mode: the new file never exists with looser bits.
-    ASSERT_TRUE(atomic_write(path, "{\"k\":1}", 0600));
+    ASSERT_TRUE(write(path, "{\"k\":1}", 0600, nullptr));
     EXPECT_EQ(mode_of(path), 0600u);
   }
   {
     UmaskGuard strict(077);
-    ASSERT_TRUE(atomic_write(path, "{}", 0644));
+    ASSERT_TRUE(write(path, "{}", 0644, nullptr));
     EXPECT_EQ(mode_of(path), 0644u);
   }
 }
@@ -131,9 +143,9 @@ TEST(AtomicWrite, ReadOnlyFolderFailsWithoutTouchingTheFile) {
   EXPECT_EQ(entries(dir), std::vector<std::string>{"config.json"});
 }
 
-// The property the helper exists for: two processes rewriting one file while
+// The property the helpers exist for: two processes rewriting one file while
 // a third reads it never produce a torn or half-written file.
-TEST(AtomicWrite, ConcurrentWritersNeverShowATornFile) {
+TEST_P(WholeFileWrites, ConcurrentWritersNeverShowATornFile) {
   const auto dir = home() / "shared";
   const auto path = dir / "state.json";
   constexpr int kWrites = 500;
@@ -144,7 +156,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverShowATornFile) {
       const std::size_t len = 1000 + static_cast<std::size_t>((i * 7919 + id * 104729) % 90000);
       nlohmann::json j = {{"writer", id}, {"seq", i}, {"len", len},
                           {"pad", std::string(len, id == 1 ? 'a' : 'b')}};
-      if (!atomic_write(path, j.dump())) ::_exit(1);
+      if (!write(path, j.dump(), std::nullopt, nullptr)) ::_exit(1);
     }
     ::_exit(0);
   };

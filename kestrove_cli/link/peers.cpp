@@ -64,7 +64,9 @@ fs::path presence_path(const std::string& id) { return agents_dir() / (id + ".js
 void write_presence(const Presence& p) {
   if (!is_safe_id(p.id)) throw std::runtime_error("unsafe session id");
   std::string error;
-  if (!common::atomic_write(presence_path(p.id), p.to_json().dump(), std::nullopt, &error))
+  // The record goes with the run (unregister_presence), and a crash leaves
+  // one whose process is gone either way: never worth a sync.
+  if (!common::replace_unsynced(presence_path(p.id), p.to_json().dump(), std::nullopt, &error))
     throw std::runtime_error("cannot write the presence file: " + error);
 }
 
