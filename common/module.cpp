@@ -43,13 +43,18 @@ void* symbol_of(void* handle, const std::string& where, const char* symbol) {
 
 }  // namespace
 
+std::vector<fs::path> module_candidates_for(const fs::path& exe, const std::string& name) {
+  const fs::path bindir = exe.parent_path();
+  const std::string file = name + ".so";
+  return {bindir.parent_path() / "lib" / "kestrove" / file, bindir.parent_path() / "kestrove" / file,
+          bindir / file};
+}
+
 std::vector<fs::path> module_candidates(const std::string& name) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return {};
-  const fs::path bindir = exe.parent_path();
-  const std::string file = name + ".so";
-  return {bindir.parent_path() / "lib" / "kestrove" / file, bindir / file};
+  return module_candidates_for(exe, name);
 }
 
 void* module_symbol(const std::string& name, const char* symbol) {

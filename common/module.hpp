@@ -25,6 +25,13 @@ class ModuleError : public std::runtime_error {
 /// Where module name is looked for, in order. Thread-safe.
 std::vector<std::filesystem::path> module_candidates(const std::string& name);
 
+/// Where a program at exe looks for module name, in order: the prefix's
+/// lib/kestrove (the program in <prefix>/bin), the same folder from a program
+/// installed in another folder of <prefix>/lib (the desktop program's copy),
+/// then the program's own folder (a build tree).
+std::vector<std::filesystem::path> module_candidates_for(const std::filesystem::path& exe,
+                                                         const std::string& name);
+
 /// The address of symbol in module name, opening the module on first use
 /// (it stays open). Throws ModuleError with the loader's text. Thread-safe.
 void* module_symbol(const std::string& name, const char* symbol);

@@ -4,10 +4,12 @@
 // them, and nothing they say points into the build or source tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/module.hpp"
 #include "common/process.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -50,6 +52,24 @@ TEST(Install, TheInstalledProgramsFindTheirFilesBesideThem) {
     const common::ProcessResult path = run({program.string(), "chrome", "path"});
     EXPECT_EQ(path.exit_code, 0) << program;
     EXPECT_EQ(path.out, extension.string() + "\n") << program;
+  }
+
+  // Every module the build made is installed, and each installed program's
+  // lookup reaches it (the desktop program's copy lives in another folder of
+  // lib/ and must not lose TLS or audio).
+  std::vector<std::string> modules;
+  for (const fs::directory_entry& e : fs::directory_iterator(binary_dir() / "kestrove_cli/cli"))
+    if (e.path().extension() == ".so") modules.push_back(e.path().stem().string());
+  ASSERT_FALSE(modules.empty());
+  for (const std::string& name : modules) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / "lib/kestrove" / (name + ".so"))) << name;
+    for (const fs::path& program : programs) {
+      const auto candidates = common::module_candidates_for(program, name);
+      const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                      [](const fs::path& p) { return fs::is_regular_file(p); });
+      ASSERT_NE(found, candidates.end()) << program << " finds no " << name << ".so";
+      EXPECT_EQ(found->lexically_normal(), (prefix / "lib/kestrove" / (name + ".so")).lexically_normal()) << program;
+    }
   }
 
   // A copy of the program outside any install finds no extension and says
