@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -37,11 +39,10 @@ bool skipped_folder(std::string_view name) {
   return std::find(SKIPPED_FOLDERS.begin(), SKIPPED_FOLDERS.end(), name) != SKIPPED_FOLDERS.end();
 }
 
-// Starts up to 8 helpers (fewer on a smaller machine, none on one core)
-// running fn; fewer than asked for still help when the system refuses more.
+// Starts search_helper_count() helpers running fn; fewer than asked for
+// still help when the system refuses more.
 void start_helpers(std::vector<std::thread>& pool, const std::function<void()>& fn) {
-  const unsigned n = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  if (n < 2) return;
+  const unsigned n = search_helper_count();
   try {
     for (unsigned t = 0; t < n; ++t) pool.emplace_back(fn);
   } catch (const std::system_error&) {
@@ -125,10 +126,35 @@ std::size_t prepare_text(char* p, std::size_t n) {
   return w;
 }
 
-// Reads up to want bytes at p; the count read, or -1 on failure.
-ssize_t read_full(int fd, char* p, std::size_t want) {
+// The line ends in text: sixteen bytes at a time (a large file read in
+// pieces counts every piece's lines, and a byte-at-a-time count costs as
+// much as the search).
+std::size_t count_newlines(std::string_view text) {
+  using V = unsigned char __attribute__((vector_size(16)));
+  const V nl = V{} + static_cast<unsigned char>('\n');
+  const char* p = text.data();
+  std::size_t n = text.size(), count = 0;
+  while (n >= 16) {
+    // Up to 255 blocks per byte counter before it is added up.
+    V sums{};
+    const std::size_t blocks = std::min<std::size_t>(n / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+      V v;
+      std::memcpy(&v, p, 16);
+      sums -= static_cast<V>(v == nl);  // each equal byte is 0xFF, that is -1
+    }
+    for (int j = 0; j < 16; ++j) count += sums[j];
+    n -= blocks * 16;
+  }
+  for (; n; --n, ++p) count += *p == '\n';
+  return count;
+}
+
+// Reads up to want bytes at p, stopping early once the reads have given
+// exactly expected bytes; the count read, or -1 on failure.
+ssize_t read_full(int fd, char* p, std::size_t want, std::size_t expected = 0) {
   std::size_t got = 0;
-  while (got < want) {
+  while (got < want && (expected == 0 || got != expected)) {
     const ssize_t n = ::read(fd, p + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -319,9 +345,7 @@ struct Searcher {
               std::size_t limit, std::size_t first_line = 1) const {
     std::size_t line_no = first_line, counted_to = 0;
     auto add_hit = [&](std::size_t line_start, std::size_t line_end) {
-      line_no += static_cast<std::size_t>(
-          std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                     text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+      line_no += count_newlines(text.substr(counted_to, line_start - counted_to));
       counted_to = line_start;
       hits.push_back(rel + ":" + std::to_string(line_no) + ": " +
                      shown_line(text.substr(line_start, line_end - line_start)));
@@ -384,14 +408,20 @@ struct Searcher {
       return;
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
-    // One piece for a small file (one more byte shows it did not grow).
+    // One piece for a small file, with room for one more byte should it
+    // have grown; but a read that gives the size fstat gave is taken as the
+    // whole file, without another read to see its end (a file written to
+    // while it is searched is searched as it was a moment earlier). A size
+    // of 0 is read to its end: some special files give more than their size.
     std::size_t piece = size < kPieceBytes ? size + 1 : kPieceBytes;
+    std::size_t expected = size < kPieceBytes ? size : 0;
     std::vector<std::string> found;
     std::size_t kept = 0, line = 1;
     bool ok = true;
     for (;;) {
       buf.reserve(kept + piece, kept);
-      const ssize_t n = read_full(fd, buf.data() + kept, piece);
+      const ssize_t n = read_full(fd, buf.data() + kept, piece, expected);
+      expected = 0;
       if (n < 0 || std::memchr(buf.data() + kept, 0, static_cast<std::size_t>(n)) != nullptr) {
         ok = false;
         break;
@@ -411,7 +441,7 @@ struct Searcher {
         const std::size_t plen = prepare_text(buf.data(), end);
         const std::string_view text(buf.data(), plen);
         search(text, rel, found, limit, line);
-        if (!eof) line += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        if (!eof) line += count_newlines(text);
       }
       if (eof) break;
       kept = len - end;
@@ -477,13 +507,17 @@ class OrderedSearch {
       for (auto& h : found) hits_.push_back(std::move(h));
       return hits_.size() < limit_;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    slots_.emplace_back().rel = rel;
-    work_cv_.notify_one();
-    // At most kWindow files handed out and not yet collected: the walk then
-    // waits until half of them are, rather than queue a whole tree's names
-    // (half, so that it is not woken for every file).
-    collect(lock, slots_.size() >= kWindow ? kWindow / 2 : kNoWait);
+    // Files are handed out a batch at a time: a lock taken (and a helper
+    // woken) for every file costs as much as a small file's search.
+    batch_.push_back(rel);
+    if (batch_.size() >= kBatch) {
+      std::unique_lock<std::mutex> lock(mu_);
+      hand_out(lock);
+      // At most kWindow files handed out and not yet collected: the walk then
+      // waits until half of them are, rather than queue a whole tree's names
+      // (half, so that it is not woken for every file).
+      collect(lock, slots_.size() >= kWindow ? kWindow / 2 : kNoWait);
+    }
     return hits_.size() < limit_;
   }
 
@@ -491,6 +525,7 @@ class OrderedSearch {
   std::vector<std::string> finish() {
     if (!pool_.empty()) {
       std::unique_lock<std::mutex> lock(mu_);
+      hand_out(lock);
       walk_done_ = true;
       work_cv_.notify_all();
       collect(lock, 0);
@@ -505,6 +540,10 @@ class OrderedSearch {
   // the helpers to run on past a large file while its hits are awaited.
   static constexpr std::size_t kWindow = 4096;
   static constexpr std::size_t kNoWait = static_cast<std::size_t>(-1);  // for collect
+  // Files the walk gathers before handing them out, and the most a helper
+  // takes at once (fewer when there are few to share).
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kClaim = 8;
 
   // A file handed out: its path, and once searched, its hits.
   struct Slot {
@@ -515,9 +554,21 @@ class OrderedSearch {
 
   bool try_start_pool() {
     if (++seen_ <= kInlineFiles || pool_failed_) return false;
+    // Set before any helper runs (pool_ grows while the first ones do).
+    helpers_ = std::max(1u, search_helper_count());
     start_helpers(pool_, [this] { work(); });
     if (pool_.empty()) pool_failed_ = true;  // none: search inline
     return !pool_.empty();
+  }
+
+  // Moves the gathered batch to the slots and wakes as many idle helpers as
+  // it has work for. Called with mu_ held.
+  void hand_out(std::unique_lock<std::mutex>&) {
+    if (batch_.empty()) return;
+    for (auto& rel : batch_) slots_.emplace_back().rel = std::move(rel);
+    const std::size_t wake = std::min(idle_, (batch_.size() + kClaim - 1) / kClaim);
+    batch_.clear();
+    for (std::size_t i = 0; i < wake; ++i) work_cv_.notify_one();
   }
 
   // Moves finished results into hits_ in order, dropping their slots, and
@@ -527,7 +578,9 @@ class OrderedSearch {
     while (!slots_.empty() && hits_.size() < limit_) {
       if (!slots_.front().done) {
         if (slots_.size() <= keep) break;
+        walk_waits_ = true;
         done_cv_.wait(lock, [&] { return slots_.front().done; });
+        walk_waits_ = false;
       }
       for (auto& h : slots_.front().hits) {
         if (hits_.size() >= limit_) break;
@@ -548,29 +601,42 @@ class OrderedSearch {
     std::optional<Searcher> own = make_searcher(pattern_, nullptr);
     const Searcher& mine = own ? *own : searcher_;
     ReadBuffer buf;
-    std::string path, rel;
-    std::vector<std::string> found;
+    std::string path;
+    std::vector<std::string> rels;
+    std::vector<std::vector<std::string>> found;
     for (;;) {
-      std::size_t i;
+      std::size_t first, count;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        ++idle_;
         work_cv_.wait(lock, [&] { return stop_ || next_ < taken_ + slots_.size() || walk_done_; });
+        --idle_;
         if (stop_ || next_ >= taken_ + slots_.size()) return;
-        i = next_++;
-        rel = slots_[i - taken_].rel;
+        // A share of what is waiting, so that the other helpers get some.
+        const std::size_t waiting = taken_ + slots_.size() - next_;
+        count = std::clamp<std::size_t>(waiting / helpers_, 1, kClaim);
+        first = next_;
+        next_ += count;
+        rels.resize(count);
+        for (std::size_t k = 0; k < count; ++k) rels[k] = slots_[first + k - taken_].rel;
       }
-      path.assign(root_).append(1, '/').append(rel);
-      found.clear();
-      try {
-        mine.search_file(path, rel, buf, found, limit_);
-      } catch (const std::exception&) {
-        found.clear();  // a file that cannot be searched gives no hits
+      found.resize(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        path.assign(root_).append(1, '/').append(rels[k]);
+        found[k].clear();
+        try {
+          mine.search_file(path, rels[k], buf, found[k], limit_);
+        } catch (const std::exception&) {
+          found[k].clear();  // a file that cannot be searched gives no hits
+        }
       }
       std::lock_guard<std::mutex> lock(mu_);
-      Slot& slot = slots_[i - taken_];  // not collected before it is done
-      slot.hits = std::move(found);
-      slot.done = true;
-      if (i == taken_) done_cv_.notify_one();
+      for (std::size_t k = 0; k < count; ++k) {
+        Slot& slot = slots_[first + k - taken_];  // not collected before it is done
+        slot.hits = std::move(found[k]);
+        slot.done = true;
+      }
+      if (walk_waits_ && first <= taken_ && taken_ < first + count) done_cv_.notify_one();
     }
   }
 
@@ -579,17 +645,21 @@ class OrderedSearch {
   const Searcher& searcher_;
   const std::string pattern_, root_;
   const std::size_t limit_;
-  std::vector<std::string> hits_;  // walking thread only
+  std::vector<std::string> hits_;   // walking thread only
+  std::vector<std::string> batch_;  // walking thread only: files not yet handed out
   ReadBuffer buf_;
   std::size_t seen_ = 0;
   bool pool_failed_ = false;
   std::vector<std::thread> pool_;
+  unsigned helpers_ = 1;  // helpers started, at most
 
   std::mutex mu_;  // guards everything below
   std::condition_variable work_cv_, done_cv_;
   std::deque<Slot> slots_;  // files handed out, from the oldest not collected
   std::size_t next_ = 0;    // walk number of the next file to search
   std::size_t taken_ = 0;   // walk number of slots_.front()
+  std::size_t idle_ = 0;    // helpers waiting for work
+  bool walk_waits_ = false;  // the walking thread waits for slots_.front()
   bool walk_done_ = false, stop_ = false;
 };
 
@@ -729,10 +799,11 @@ class TreeWalk {
     for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) waiting_.push_back(*it);
     f->state = Folder::State::listed;
     listed_cv_.notify_all();
-    if (!pool_.empty()) work_cv_.notify_all();
+    if (pooled_) work_cv_.notify_all();
   }
 
   void start_pool() {
+    pooled_ = true;  // before any helper runs: they read it, and pool_ grows while they do
     start_helpers(pool_, [this] { work(); });
     if (pool_.empty()) pool_failed_ = true;  // none: list inline
   }
@@ -762,8 +833,9 @@ class TreeWalk {
 
   const std::string root_;
   const WalkFilter& keep_;
-  std::vector<std::thread> pool_;
-  bool pool_failed_ = false;  // calling thread only
+  std::vector<std::thread> pool_;  // calling thread only
+  bool pool_failed_ = false;       // calling thread only
+  bool pooled_ = false;            // helpers were started (set before they run)
 
   std::mutex mu_;  // guards the folders' state and lists, and everything below
   std::condition_variable work_cv_, listed_cv_;
@@ -775,6 +847,24 @@ class TreeWalk {
 };
 
 }  // namespace
+
+unsigned search_helper_count() {
+  // The machine's core count overstates what a process confined to a few
+  // cores can use: helpers beyond them only take turns on those cores, each
+  // with its own buffers, compiled pattern and allocator arena.
+  unsigned n = 0;
+  for (int cpus = 1024; n == 0 && cpus <= (1 << 16); cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    if (::sched_getaffinity(0, bytes, set) == 0) n = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+    CPU_FREE(set);
+    if (n == 0 && errno != EINVAL) break;  // EINVAL: a set this size is too small
+  }
+  if (n == 0) n = std::thread::hardware_concurrency();
+  n = std::min(n, 8u);
+  return n < 2 ? 0 : n;
+}
 
 void walk_files(const std::string& root,
                 const std::function<bool(const std::string& rel, std::string_view name)>& visit) {

@@ -55,6 +55,12 @@ std::string quoted_literal(std::string_view text);
 void walk_files(const std::string& root,
                 const std::function<bool(const std::string& rel, std::string_view name)>& visit);
 
+/// Helper threads a large walk, or a search of a large tree, starts: one
+/// per core the calling thread may run on (its affinity, which a container
+/// or taskset narrows), at most 8; 0 when that is a single core (all the
+/// work is then done on the calling thread).
+unsigned search_helper_count();
+
 /// Which files a walk visits: called with a file's relative path and bare
 /// name, possibly on several threads at once.
 using WalkFilter = std::function<bool(const std::string& rel, std::string_view name)>;

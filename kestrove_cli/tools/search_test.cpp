@@ -6,10 +6,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "common/regex.hpp"
@@ -431,6 +433,47 @@ TEST_F(Search, TreesLargerThanTheSearchHoldsAtOnce) {
             std::to_string(expected.size()) + " match(es) for 'needle':" + joined(expected));
   EXPECT_EQ(grep(dir_, Json{{"pattern", "(?i)NEEDLE"}}),
             std::to_string(expected.size()) + " match(es) for '(?i)NEEDLE':" + joined(expected));
+}
+
+// Helpers follow the cores the caller may run on, not the machine's: a
+// thread confined to one core searches alone, to two cores with two helpers,
+// and each finds the same hits in the same order as an unconfined search.
+TEST_F(Search, HelpersFollowTheCallersCores) {
+  std::vector<std::string> expected;
+  for (int a = 0; a < 30; ++a)
+    for (int f = 0; f < 5; ++f) {
+      const std::string rel = "d" + std::to_string(a) + "/f" + std::to_string(f) + ".txt";
+      put(rel, "x\nNeedle " + rel + "\n");
+    }
+  const std::string unconfined = grep(dir_, Json{{"pattern", "(?i)needle"}});
+  ASSERT_TRUE(unconfined.starts_with("150 match(es)")) << unconfined;
+
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cores.push_back(c);
+  const unsigned all_count = static_cast<unsigned>(cores.size());
+  EXPECT_EQ(search_helper_count(), all_count < 2 ? 0u : std::min(all_count, 8u));
+
+  for (const std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+    if (cores.size() < keep) continue;
+    unsigned helpers = 99;
+    std::string found;
+    // A thread of its own, so that the test's other threads keep their cores.
+    std::thread confined([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < keep; ++i) CPU_SET(cores[i], &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) return;
+      helpers = search_helper_count();
+      found = grep(dir_, Json{{"pattern", "(?i)needle"}});
+    });
+    confined.join();
+    EXPECT_EQ(helpers, keep == 1 ? 0u : 2u) << keep << " core(s)";
+    EXPECT_EQ(found, unconfined) << keep << " core(s)";
+  }
 }
 
 }  // namespace
