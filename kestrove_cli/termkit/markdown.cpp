@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
+#include "common/module.hpp"
+#include "kestrove_cli/termkit/markdown_module.hpp"
 
 namespace kestrove::termkit {
 
@@ -16,32 +16,44 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-std::string_view type_of(cmark_node* n) {
-  const char* t = cmark_node_get_type_string(n);
-  return t ? std::string_view(t) : std::string_view();
+namespace mm = markdown_module;
+using Node = mm::Node;
+
+std::string_view type_of(const Node* n) { return n->type ? std::string_view(n->type) : std::string_view(); }
+
+std::string_view literal_of(const Node* n) {
+  return n->literal ? std::string_view(n->literal) : std::string_view();
 }
 
-std::string_view literal_of(cmark_node* n) {
-  const char* t = cmark_node_get_literal(n);
-  return t ? std::string_view(t) : std::string_view();
+// The CommonMark module: the copy linked into this program (tests, the
+// toolkit's demos), else the one installed beside it; null when neither
+// can be had, and the text is then shown as written.
+mm::Library* parser() {
+  static std::once_flag once;
+  static mm::Library* lib = nullptr;
+  std::call_once(once, [] {
+    try {
+      mm::EntryFn entry = &kestrove_markdown_library;
+      if (!entry) entry = reinterpret_cast<mm::EntryFn>(common::module_symbol("markdown", mm::ENTRY));
+      lib = entry(mm::VERSION);
+    } catch (...) {
+      lib = nullptr;
+    }
+  });
+  return lib;
 }
 
-// The parsed document, freed on every way out.
+// The parsed document, freed on every way out; root() is null when the
+// module is missing.
 struct Document {
-  cmark_node* root = nullptr;
+  mm::Document* doc = nullptr;
   explicit Document(std::string_view md) {
-    static std::once_flag once;
-    std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-    cmark_parser* p = cmark_parser_new(CMARK_OPT_DEFAULT);
-    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"})
-      if (cmark_syntax_extension* e = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(p, e);
-    cmark_parser_feed(p, md.data(), md.size());
-    root = cmark_parser_finish(p);
-    cmark_parser_free(p);
+    if (mm::Library* lib = parser()) doc = lib->parse(md.data(), md.size());
   }
   ~Document() {
-    if (root) cmark_node_free(root);
+    if (doc) doc->release();
   }
+  const Node* root() const { return doc ? doc->root() : nullptr; }
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 };
@@ -67,10 +79,10 @@ class Writer {
 
   // The block children of parent at width, a blank row between blocks
   // (none inside a tight list item).
-  std::vector<StyledText> blocks(cmark_node* parent, int width, const Style& base, bool tight) {
+  std::vector<StyledText> blocks(const Node* parent, int width, const Style& base, bool tight) {
     std::vector<StyledText> rows;
     bool first = true;
-    for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) {
+    for (const Node* c = parent->first_child; c; c = c->next) {
       auto r = block(c, width, base, tight);
       if (r.empty()) continue;
       if (!first && !tight) rows.emplace_back();
@@ -81,14 +93,14 @@ class Writer {
   }
 
  private:
-  std::vector<StyledText> block(cmark_node* n, int width, const Style& base, bool tight) {
+  std::vector<StyledText> block(const Node* n, int width, const Style& base, bool tight) {
     width = std::max(width, 1);
     const std::string_view type = type_of(n);
     std::vector<StyledText> rows;
     if (type == "paragraph") {
       wrap(inlines(n, StyledText::merge(base, p_.text), {}), width, rows);
     } else if (type == "heading") {
-      const int level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
+      const int level = std::clamp(n->heading_level, 1, 6);
       const Style s = StyledText::merge(base, p_.heading[level - 1]);
       wrap(inlines(n, s, {}), width, rows);
       if (level == 1 && p_.h1_rule_shown) rows.emplace_back(repeat("─", width), StyledText::merge(base, p_.h1_rule));
@@ -102,7 +114,7 @@ class Writer {
     } else if (type == "list") {
       list(n, width, base, rows);
     } else if (type == "code_block") {
-      const char* info = cmark_node_get_fence_info(n);
+      const char* info = n->fence_info;
       code(literal_of(n), info ? info : "", width, StyledText::merge(base, p_.code_block), rows);
     } else if (type == "html_block") {
       code(literal_of(n), "", width, StyledText::merge(base, p_.text), rows);
@@ -118,13 +130,13 @@ class Writer {
     return rows;
   }
 
-  StyledText inlines(cmark_node* parent, const Style& style, const std::string& link) {
+  StyledText inlines(const Node* parent, const Style& style, const std::string& link) {
     StyledText out;
-    for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) inline_node(c, style, link, out);
+    for (const Node* c = parent->first_child; c; c = c->next) inline_node(c, style, link, out);
     return out;
   }
 
-  void inline_node(cmark_node* n, const Style& style, const std::string& link, StyledText& out) {
+  void inline_node(const Node* n, const Style& style, const std::string& link, StyledText& out) {
     const std::string_view type = type_of(n);
     if (type == "text" || type == "html_inline") {
       out.append(literal_of(n), style, link);
@@ -141,7 +153,7 @@ class Writer {
     } else if (type == "strikethrough") {
       out.append(inlines(n, StyledText::merge(style, p_.strike), link));
     } else if (type == "link" || type == "image") {
-      const char* u = cmark_node_get_url(n);
+      const char* u = n->url;
       const std::string url = u ? u : "";
       const StyledText inner = inlines(n, StyledText::merge(style, p_.link), url);
       if (type == "image") out.append("🖼 ", StyledText::merge(style, p_.link), url);
@@ -175,19 +187,19 @@ class Writer {
     wrap(StyledText(std::string(text), s), width, out);
   }
 
-  void list(cmark_node* n, int width, const Style& base, std::vector<StyledText>& out) {
-    const bool tight = cmark_node_get_list_tight(n) != 0;
-    const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
-    const int start = cmark_node_get_list_start(n);
+  void list(const Node* n, int width, const Style& base, std::vector<StyledText>& out) {
+    const bool tight = n->list_tight;
+    const bool ordered = n->list_ordered;
+    const int start = n->list_start;
     int count = 0;
-    for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) ++count;
+    for (const Node* c = n->first_child; c; c = c->next) ++count;
     const int marker_w = ordered ? static_cast<int>(std::to_string(start + std::max(count - 1, 0)).size()) + 2 : 2;
     const Style bullet = StyledText::merge(base, p_.bullet);
     int i = 0;
-    for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item), ++i) {
+    for (const Node* item = n->first_child; item; item = item->next, ++i) {
       std::string marker;
       if (type_of(item) == "tasklist") {
-        marker = cmark_gfm_extensions_get_tasklist_item_checked(item) ? "☒ " : "☐ ";
+        marker = item->task_checked ? "☒ " : "☐ ";
       } else if (ordered) {
         marker = std::to_string(start + i) + ".";
         marker += std::string(static_cast<std::size_t>(marker_w - static_cast<int>(marker.size())), ' ');
@@ -205,16 +217,16 @@ class Writer {
     }
   }
 
-  void table(cmark_node* n, int width, const Style& base, std::vector<StyledText>& out) {
-    const int ncols = std::max<int>(1, cmark_gfm_extensions_get_table_columns(n));
-    const std::uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(n);
+  void table(const Node* n, int width, const Style& base, std::vector<StyledText>& out) {
+    const int ncols = std::max<int>(1, n->table_columns);
+    const std::uint8_t* aligns = n->table_alignments;
     std::vector<std::vector<StyledText>> cells;
     std::vector<bool> header;
-    for (cmark_node* row = cmark_node_first_child(n); row; row = cmark_node_next(row)) {
+    for (const Node* row = n->first_child; row; row = row->next) {
       const bool is_header = type_of(row) == "table_header";
       const Style s = StyledText::merge(base, is_header ? p_.table_header : p_.text);
       std::vector<StyledText> line;
-      for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell))
+      for (const Node* cell = row->first_child; cell; cell = cell->next)
         line.push_back(inlines(cell, s, {}));
       line.resize(static_cast<std::size_t>(ncols));
       cells.push_back(std::move(line));
@@ -296,18 +308,28 @@ MarkdownPalette MarkdownPalette::defaults() {
   return p;
 }
 
+namespace {
+
+// Markdown shown as it was written, wrapped at width.
+std::vector<StyledText> as_written(std::string_view markdown, int width) {
+  std::vector<StyledText> rows;
+  for (const RowSpan& r : wrap_rows(markdown, std::max(width, 1)))
+    rows.emplace_back(std::string(markdown.substr(r.begin, r.end - r.begin)));
+  return rows;
+}
+
+}  // namespace
+
 std::vector<StyledText> render_markdown(std::string_view markdown, int width, const MarkdownPalette& palette) {
   try {
     Document doc(markdown);
-    if (!doc.root) return {StyledText(std::string(markdown))};
+    // No parser (the module is missing, or memory ran out): shown as
+    // written rather than not at all.
+    if (!doc.root()) return as_written(markdown, width);
     Writer w(palette);
-    return w.blocks(doc.root, std::max(width, 1), {}, false);
+    return w.blocks(doc.root(), std::max(width, 1), {}, false);
   } catch (...) {
-    // Shown as it was written rather than not at all.
-    std::vector<StyledText> rows;
-    for (const RowSpan& r : wrap_rows(markdown, std::max(width, 1)))
-      rows.emplace_back(std::string(markdown.substr(r.begin, r.end - r.begin)));
-    return rows;
+    return as_written(markdown, width);
   }
 }
 

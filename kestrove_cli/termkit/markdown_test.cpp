@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "common/module.hpp"
+#include "kestrove_cli/termkit/markdown_module.hpp"
+
 namespace kestrove::termkit {
 namespace {
 
@@ -110,6 +115,62 @@ TEST(Markdown, AnItemRendersAgainForANewWidth) {
   EXPECT_EQ(item.row_text(10, 1, &cont), "three four ");
   item.set_markdown("# h");
   EXPECT_EQ(item.measure(10), 2);
+}
+
+// The parsed tree as one line per node, children indented, with every field
+// the renderer reads.
+void describe(const markdown_module::Node* n, int depth, std::string& out) {
+  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + n->type;
+  if (n->literal) out += " literal=" + std::string(n->literal);
+  if (n->url) out += " url=" + std::string(n->url);
+  if (n->fence_info) out += " info=" + std::string(n->fence_info);
+  if (n->heading_level) out += " level=" + std::to_string(n->heading_level);
+  if (std::strcmp(n->type, "list") == 0)
+    out += std::string(n->list_ordered ? " ordered" : " bullet") + (n->list_tight ? " tight" : " loose") +
+           " start=" + std::to_string(n->list_start);
+  if (std::strcmp(n->type, "tasklist") == 0) out += n->task_checked ? " checked" : " unchecked";
+  if (n->table_columns) {
+    out += " columns=" + std::to_string(n->table_columns) + " align=";
+    for (int c = 0; c < n->table_columns; ++c)
+      out += n->table_alignments && n->table_alignments[c] ? static_cast<char>(n->table_alignments[c]) : '-';
+  }
+  out += "\n";
+  for (const auto* c = n->first_child; c; c = c->next) describe(c, depth + 1, out);
+}
+
+std::string tree_of(markdown_module::Library* lib, std::string_view md) {
+  markdown_module::Document* doc = lib->parse(md.data(), md.size());
+  if (!doc) return "(no document)";
+  std::string out;
+  describe(doc->root(), 0, out);
+  doc->release();
+  return out;
+}
+
+// The module the program opens gives the tree the renderer was written
+// against, the same as the copy linked into the tests.
+TEST(Markdown, TheProgramsModuleParsesAsTheLinkedCopy) {
+  namespace mm = markdown_module;
+  const std::string md =
+      "## Head\n\nA *b* **c** ~~d~~ `e` [f](http://g.example) ![h](i.png) https://j.example\n\n"
+      "3. one\n4. two\n\n- [x] done\n- [ ] open\n\n* loose\n\n* list\n\n"
+      "```cpp\nint x;\n```\n\n| l | c | r |\n|:--|:-:|--:|\n| 1 | 2 | 3 |\n\n---\n\n> q\n\n<div>h</div>\n";
+  ASSERT_NE(kestrove_markdown_library, nullptr);
+  const std::string linked = tree_of(kestrove_markdown_library(mm::VERSION), md);
+  for (const char* expected : {"heading level=2", "emph", "strong", "strikethrough", "code literal=e",
+                               "link url=http://g.example", "image url=i.png", "list ordered tight start=3",
+                               "tasklist checked", "tasklist unchecked", "list bullet loose start=0",
+                               "code_block literal=int x;\n info=cpp", "table columns=3 align=lcr",
+                               "table_header", "thematic_break", "block_quote", "html_block literal=<div>h</div>"})
+    EXPECT_NE(linked.find(expected), std::string::npos) << expected << " in\n" << linked;
+
+  auto entry = reinterpret_cast<mm::EntryFn>(common::module_file_symbol(KESTROVE_MARKDOWN_MODULE, mm::ENTRY));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry(mm::VERSION + 1), nullptr) << "a module of another version must refuse";
+  mm::Library* module = entry(mm::VERSION);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(tree_of(module, md), linked);
+  EXPECT_EQ(tree_of(module, ""), "document\n");
 }
 
 }  // namespace
