@@ -395,6 +395,9 @@ class Agent {
   std::shared_ptr<McpServers> mcp_;
   std::shared_ptr<SessionHandle> session_;  // guarded by session_mutex_
   int restored_ = 0;
+  // The session id a resume named that gave no conversation (none found, or
+  // one with nothing to restore); said at the session's start.
+  std::string resume_missing_;
 
   AgentServices services_;  // the whole set, defaults filled in
   std::shared_ptr<PeerDirectory> peer_directory_;  // services_.peers when it is one

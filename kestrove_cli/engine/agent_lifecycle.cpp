@@ -23,6 +23,7 @@
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
 #include "common/best_effort.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrove::engine {
 
@@ -187,9 +188,12 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
     }
   }
   if (!handle) handle.emplace(session::new_session());
+  const bool named_resume = !resume.empty() && resume != "__pick__" && resume != "__last__";
   if (!s.session) s.session = std::make_shared<StoredSession>(*handle);
 
   auto agent = std::make_unique<Agent>(config, ui, std::move(adapter), std::move(s));
+  if (named_resume && (!record || !record->messages || record->messages->empty()))
+    agent->resume_missing_ = resume;
   agent->adapter_factory_ = deps.adapter_factory;
   agent->stop_shells_ = deps.stop_shells;
   agent->mcp_servers_ = std::move(servers);
@@ -231,6 +235,9 @@ void Agent::start_session() {
   for (const auto* list : {&rules_.deny, &rules_.ask, &rules_.allow})
     for (const std::string& warning : rule_warnings(*list)) ui.warning(warning);
   common::best_effort("tidying sub-agents' leftovers", [&] { services_.subagents->session_start(task.ctx); });
+  if (!resume_missing_.empty())
+    ui.warning("no conversation to resume in session " + common::cp_prefix(resume_missing_, 80) +
+               " — this is a new session");
   if (restored_ > 0) {
     ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
               " messages)");

@@ -419,6 +419,13 @@ TEST_F(Lifecycle, ResumeTakesOverForksOrStartsFresh) {
       EXPECT_TRUE(resumed.empty());
       EXPECT_EQ(ui.count("replay"), 0u);
     }
+    // A resume that named a session and got no conversation says so rather
+    // than going on in a fresh session as if nothing was asked.
+    const bool named = c.resume && *c.resume != "__last__" && *c.resume != "__pick__";
+    std::size_t said = 0;
+    for (const auto& m : statuses())
+      if (m.starts_with("no conversation to resume in session ")) ++said;
+    EXPECT_EQ(said, named && c.expect == Expect::fresh ? 1u : 0u);
   }
 }
 

@@ -79,6 +79,10 @@ std::optional<Json> read_first_json_line(const fs::path& path) {
 
 struct HeadMeta {
   std::string cwd, session_id, git_branch;
+  // Whether the file holds a turn of the main conversation, and one of a
+  // side conversation: a file of a sub-agent's side lines alone resumes to
+  // nothing and is not a session.
+  bool main_turn = false, side_turn = false;
   bool empty() const { return cwd.empty() && session_id.empty() && git_branch.empty(); }
 };
 
@@ -89,18 +93,26 @@ std::string value_text(const Json& line, std::string_view key) {
   return text_form(*it);
 }
 
+bool is_convo_turn(const Json& line);
+
 HeadMeta head_meta(const fs::path& path) {
   HeadMeta m;
   LineReader reader(path);
   std::string line;
+  bool head_done = false;
   for (std::size_t index = 0; reader.next(line); ++index) {
-    if (index >= HEAD_LINE_LIMIT && !m.cwd.empty()) break;
+    if (!head_done && index >= HEAD_LINE_LIMIT && !m.cwd.empty()) head_done = true;
+    if (head_done && m.main_turn) break;
     auto j = parse_object_line(line);
     if (!j) continue;
+    if (!m.main_turn && is_convo_turn(*j)) m.main_turn = true;
+    if (!m.side_turn && true_at(*j, "isSidechain")) m.side_turn = true;
+    if (head_done) continue;
     if (m.cwd.empty()) m.cwd = value_text(*j, "cwd");
     if (m.session_id.empty()) m.session_id = value_text(*j, "sessionId");
     if (m.git_branch.empty()) m.git_branch = value_text(*j, "gitBranch");
-    if (!m.cwd.empty() && !m.session_id.empty()) break;
+    if (!m.cwd.empty() && !m.session_id.empty()) head_done = true;
+    if (head_done && m.main_turn) break;
   }
   return m;
 }
@@ -317,27 +329,36 @@ std::string timestamp_of(const Json& line) {
   return text_form(*it);
 }
 
-// The lines of the active branch, root first, conversation turns only.
+// The lines of the active branch, root first, conversation turns only. The
+// branch ends at the newest leaf of the main conversation: a sub-agent's
+// side lines can be the newest lines of a file (a session stopped while a
+// sub-agent ran), and a walk from them never reaches the main chain.
 std::vector<const Json*> active_path(const std::vector<Json>& lines) {
   std::vector<const Json*> index;
   std::unordered_map<std::string, std::size_t> slot;
-  std::unordered_set<std::string> parents;
   for (const Json& line : lines) {
     std::string id = uuid_of(line);
     if (id.empty()) continue;
-    auto it = line.find("parentUuid");
-    if (it != line.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      parents.insert(it->get<std::string>());
     auto [pos, fresh] = slot.try_emplace(id, index.size());
     if (fresh) index.push_back(&line);
     else index[pos->second] = &line;  // a later copy takes the earlier place
   }
   if (index.empty()) return {};
+  // Parents as the main conversation sees them: a side line that names a
+  // main line as its parent does not make that line an inner one.
+  std::unordered_set<std::string> parents;
+  for (const Json* line : index) {
+    if (true_at(*line, "isSidechain")) continue;
+    auto it = line->find("parentUuid");
+    if (it != line->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      parents.insert(it->get<std::string>());
+  }
 
   auto pick_tip = [&](bool leaves_only) -> const Json* {
     const Json* best = nullptr;
     std::string best_ts;
     for (const Json* line : index) {
+      if (true_at(*line, "isSidechain")) continue;
       if (leaves_only && parents.count(uuid_of(*line))) continue;
       std::string ts = timestamp_of(*line);
       if (!best || ts > best_ts) {
@@ -374,6 +395,37 @@ bool has_tool_result(const Json& content) {
   return std::any_of(content.begin(), content.end(), [](const Json& b) {
     return b.is_object() && string_at(b, "type") == "tool_result";
   });
+}
+
+// One assistant message of a reply's blocks (a text, or a list of blocks):
+// its texts joined, one call per tool_use block. A reply with neither text
+// nor calls (thinking alone, say) gives nothing: the providers refuse an
+// empty message before the last one.
+void convert_reply(const Json& content, std::vector<Json>& out) {
+  Json m = Json::object();
+  m["role"] = "assistant";
+  m["content"] = blocks_to_text(content);
+  Json calls = Json::array();
+  if (content.is_array()) {
+    for (const Json& b : content) {
+      if (!b.is_object() || string_at(b, "type") != "tool_use") continue;
+      auto id = b.find("id");
+      auto name = b.find("name");
+      auto input = b.find("input");
+      Json call = Json::object();
+      call["id"] = id == b.end() ? std::string() : text_form(*id);
+      call["type"] = "function";
+      Json fn = Json::object();
+      fn["name"] = (name == b.end() || is_falsy(*name)) ? std::string("tool") : text_form(*name);
+      fn["arguments"] = (input == b.end() || is_falsy(*input)) ? std::string("{}")
+                                                               : common::dump_spaced(*input);
+      call["function"] = std::move(fn);
+      calls.push_back(std::move(call));
+    }
+  }
+  if (calls.empty() && m["content"].get_ref<const std::string&>().empty()) return;
+  if (!calls.empty()) m["tool_calls"] = std::move(calls);
+  out.push_back(std::move(m));
 }
 
 void convert_turn(const Json& line, std::vector<Json>& out) {
@@ -417,30 +469,37 @@ void convert_turn(const Json& line, std::vector<Json>& out) {
     return;
   }
   if (role != "assistant") return;
+  convert_reply(content, out);
+}
 
-  Json m = Json::object();
-  m["role"] = "assistant";
-  m["content"] = blocks_to_text(content);
-  Json calls = Json::array();
-  if (content.is_array()) {
-    for (const Json& b : content) {
-      if (!b.is_object() || string_at(b, "type") != "tool_use") continue;
-      auto id = b.find("id");
-      auto name = b.find("name");
-      auto input = b.find("input");
-      Json call = Json::object();
-      call["id"] = id == b.end() ? std::string() : text_form(*id);
-      call["type"] = "function";
-      Json fn = Json::object();
-      fn["name"] = (name == b.end() || is_falsy(*name)) ? std::string("tool") : text_form(*name);
-      fn["arguments"] = (input == b.end() || is_falsy(*input)) ? std::string("{}")
-                                                               : common::dump_spaced(*input);
-      call["function"] = std::move(fn);
-      calls.push_back(std::move(call));
-    }
+// The id the other program gives one reply: every line it writes for the
+// blocks of one reply carries the same message id.
+std::string reply_id(const Json& line) {
+  if (string_at(line, "type") != "assistant") return "";
+  const Json* msg = message_of(line);
+  return msg ? string_at(*msg, "id") : std::string();
+}
+
+// The tool_use ids of an assistant line.
+void note_call_ids(const Json& line, std::unordered_set<std::string>& ids) {
+  const Json& content = content_of(*message_of(line));
+  if (!content.is_array()) return;
+  for (const Json& b : content)
+    if (b.is_object() && string_at(b, "type") == "tool_use") ids.insert(string_at(b, "id"));
+}
+
+// A user line that holds only answers to calls among ids (and what a line
+// of results may carry beside them, which is dropped with them).
+bool answers_only(const Json& line, const std::unordered_set<std::string>& ids) {
+  if (string_at(line, "type") != "user") return false;
+  const Json& content = content_of(*message_of(line));
+  if (!has_tool_result(content)) return false;
+  for (const Json& b : content) {
+    if (!b.is_object() || string_at(b, "type") != "tool_result") continue;
+    auto id = b.find("tool_use_id");
+    if (id == b.end() || !ids.count(text_form(*id))) return false;
   }
-  if (!calls.empty()) m["tool_calls"] = std::move(calls);
-  out.push_back(std::move(m));
+  return true;
 }
 
 }  // namespace
@@ -453,7 +512,7 @@ bool is_mirror_file(const fs::path& path) {
 std::optional<ClaudeSession> session_meta(const fs::path& path) {
   if (is_mirror_file(path)) return std::nullopt;
   HeadMeta head = head_meta(path);
-  if (head.empty()) return std::nullopt;
+  if (head.empty() || (head.side_turn && !head.main_turn)) return std::nullopt;
   ClaudeSession s;
   s.path = path;
   s.session_id = head.session_id.empty() ? path.stem().string() : head.session_id;
@@ -521,8 +580,56 @@ std::optional<fs::path> find_session(const std::string& session_id) {
 }
 
 std::vector<Json> to_messages(const std::vector<Json>& lines) {
+  const std::vector<const Json*> turns = active_path(lines);
   std::vector<Json> out;
-  for (const Json* line : active_path(lines)) convert_turn(*line, out);
+  // The messages made of one line keep its time, so that a copy written
+  // back to the other program's store shows when they happened.
+  auto stamp = [&out](std::size_t from, const Json& line) {
+    auto t = line.find("timestamp");
+    if (t == line.end() || !t->is_string() || t->get_ref<const std::string&>().empty()) return;
+    for (std::size_t k = from; k < out.size(); ++k) out[k]["timestamp"] = *t;
+  };
+  for (std::size_t i = 0; i < turns.size();) {
+    const std::string id = reply_id(*turns[i]);
+    if (id.empty()) {
+      const std::size_t from = out.size();
+      convert_turn(*turns[i], out);
+      stamp(from, *turns[i++]);
+      continue;
+    }
+    const Json& first = *turns[i];
+    // One reply spread over several lines (one per block, the results of its
+    // calls possibly written between them) becomes one assistant message
+    // with every call, followed by every result: tool messages must follow
+    // the message that holds their calls.
+    Json blocks = Json::array();
+    std::unordered_set<std::string> call_ids;
+    std::vector<const Json*> answers;
+    for (; i < turns.size(); ++i) {
+      const Json& line = *turns[i];
+      if (reply_id(line) == id) {
+        const Json& content = content_of(*message_of(line));
+        if (content.is_array()) {
+          for (const Json& b : content) blocks.push_back(b);
+        } else if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+          blocks.push_back(Json{{"type", "text"}, {"text", content}});
+        }
+        note_call_ids(line, call_ids);
+      } else if (answers_only(line, call_ids)) {
+        answers.push_back(&line);
+      } else {
+        break;
+      }
+    }
+    std::size_t from = out.size();
+    convert_reply(blocks, out);
+    stamp(from, first);
+    for (const Json* line : answers) {
+      from = out.size();
+      convert_turn(*line, out);
+      stamp(from, *line);
+    }
+  }
   return out;
 }
 

@@ -57,6 +57,16 @@ Json user_line(const std::string& uuid, const std::string& parent, const Json& c
   return l;
 }
 
+// The messages without the times kept from the lines they came from.
+Json without_times(const std::vector<Json>& messages) {
+  Json out = Json::array();
+  for (Json m : messages) {
+    m.erase("timestamp");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 std::vector<std::string> ids_of(const std::vector<ClaudeSession>& v) {
   std::vector<std::string> out;
   for (const auto& s : v) out.push_back(s.session_id);
@@ -85,7 +95,7 @@ TEST(ClaudeReader, ActivePathFollowsTheNewestLeafAndSkipsSideLines) {
     {"role": "user", "content": "Fix the parser"},
     {"role": "assistant", "content": "New branch answer"},
     {"role": "user", "content": "new follow-up"}])");
-  EXPECT_EQ(Json(c.messages), want);
+  EXPECT_EQ(without_times(c.messages), want);
 
   // A trailing line that is no turn, newer than every leaf, decides the branch.
   std::string text = read_text(fixture("branches.jsonl"));
@@ -97,7 +107,7 @@ TEST(ClaudeReader, ActivePathFollowsTheNewestLeafAndSkipsSideLines) {
     {"role": "user", "content": "Fix the parser"},
     {"role": "assistant", "content": "Old branch answer"},
     {"role": "user", "content": "old follow-up"}])");
-  EXPECT_EQ(Json(load_session(flipped).messages), old_branch);
+  EXPECT_EQ(without_times(load_session(flipped).messages), old_branch);
 }
 
 TEST(ClaudeReader, ParentCycleEndsTheWalk) {
@@ -106,7 +116,7 @@ TEST(ClaudeReader, ParentCycleEndsTheWalk) {
     {"role": "user", "content": "first"},
     {"role": "assistant", "content": "second"},
     {"role": "user", "content": "third"}])");
-  EXPECT_EQ(Json(c.messages), want);
+  EXPECT_EQ(without_times(c.messages), want);
   EXPECT_EQ(c.title, "(imported Claude Code session)");
 }
 
@@ -121,17 +131,71 @@ TEST(ClaudeReader, BlocksBecomeChatMessages) {
        "function": {"name": "Bash", "arguments": "{\"command\": \"ls caf\\u00e9\"}"}}]},
     {"role": "tool", "tool_call_id": "toolu_1", "content": "line one\nline two"},
     {"role": "tool", "tool_call_id": "toolu_2", "content": "a.txt"},
-    {"role": "assistant", "content": ""},
     {"role": "user", "content": [
       {"type": "text", "text": "What is in this picture?"},
       {"type": "image_url", "image_url": {"url": "data:image/png;base64,iVBORw0KGgo="}}]},
     {"role": "assistant", "content": "A cat."},
     {"role": "user", "content": "one\ntwo"}])");
+  const Json got = without_times(c.messages);
+  ASSERT_EQ(got.size(), want.size()) << got.dump(1);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  // Key order is part of the stored form; each message keeps its line's time.
+  EXPECT_EQ(common::dump_compact(c.messages[2]),
+            R"({"role":"tool","tool_call_id":"toolu_1","content":"line one\nline two","timestamp":"2025-03-01T08:00:03Z"})");
+}
+
+// The other program writes one line per block of a reply (thinking, text,
+// each call: one message id), and each result on a line of its own, at
+// times between the calls; a sub-agent's side lines can be the newest.
+TEST(ClaudeReader, OneMessagePerReplyAlongTheMainChain) {
+  ClaudeConversation c = load_session(fixture("parallel_calls.jsonl"));
+  const Json want = Json::parse(R"([
+    {"role": "user", "content": "run the three checks", "timestamp": "2025-05-01T10:00:00.000Z"},
+    {"role": "assistant", "content": "Running them.", "tool_calls": [
+      {"id": "toolu_A", "type": "function", "function": {"name": "Bash", "arguments": "{\"command\": \"make lint\"}"}},
+      {"id": "toolu_B", "type": "function", "function": {"name": "Bash", "arguments": "{\"command\": \"make test\"}"}},
+      {"id": "toolu_C", "type": "function", "function": {"name": "Bash", "arguments": "{\"command\": \"make docs\"}"}}],
+     "timestamp": "2025-05-01T10:00:01.000Z"},
+    {"role": "tool", "tool_call_id": "toolu_A", "content": "lint ok", "timestamp": "2025-05-01T10:00:02.000Z"},
+    {"role": "tool", "tool_call_id": "toolu_B", "content": "2 failed", "timestamp": "2025-05-01T10:00:03.000Z"},
+    {"role": "tool", "tool_call_id": "toolu_C", "content": "docs ok", "timestamp": "2025-05-01T10:00:04.000Z"},
+    {"role": "assistant", "content": "Two tests failed.", "timestamp": "2025-05-01T10:00:05.000Z"},
+    {"role": "user", "content": "look into the failures with a sub-agent", "timestamp": "2025-05-01T10:00:07.000Z"},
+    {"role": "assistant", "content": "On it.", "timestamp": "2025-05-01T10:00:08.000Z"}])");
   ASSERT_EQ(c.messages.size(), want.size()) << Json(c.messages).dump(1);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.messages[i], want[i]) << i;
-  // Key order is part of the stored form.
-  EXPECT_EQ(common::dump_compact(c.messages[2]),
-            R"({"role":"tool","tool_call_id":"toolu_1","content":"line one\nline two"})");
+
+  // Lines of one id only join when they follow each other along the branch
+  // (results of their calls between them); a reply id seen again after
+  // another turn starts a message of its own.
+  std::vector<Json> lines;
+  for (const char* l : {
+           R"({"type":"user","uuid":"1","message":{"role":"user","content":"q"}})",
+           R"({"type":"assistant","uuid":"2","parentUuid":"1","message":{"id":"m","role":"assistant","content":[{"type":"text","text":"a"}]}})",
+           R"({"type":"user","uuid":"3","parentUuid":"2","message":{"role":"user","content":"q2"}})",
+           R"({"type":"assistant","uuid":"4","parentUuid":"3","message":{"id":"m","role":"assistant","content":[{"type":"text","text":"b"}]}})",
+           R"({"type":"assistant","uuid":"5","parentUuid":"4","message":{"role":"assistant","content":[{"type":"thinking","thinking":"t"}]}})"})
+    lines.push_back(Json::parse(l));
+  EXPECT_EQ(Json(to_messages(lines)), Json::parse(R"([
+    {"role": "user", "content": "q"}, {"role": "assistant", "content": "a"},
+    {"role": "user", "content": "q2"}, {"role": "assistant", "content": "b"}])"));
+}
+
+// A file of a sub-agent's side lines alone is no session to resume; a
+// session whose newest lines are a sub-agent's is listed and resumes its
+// main conversation.
+TEST(ClaudeReader, SideConversationsAloneAreNotSessions) {
+  const std::string cwd = "/work/proj";
+  const fs::path dir = store() / peer_project_dir(cwd);
+  fs::create_directories(dir);
+  fs::copy_file(fixture("parallel_calls.jsonl"), dir / "7f3c2a10-0000-4000-8000-000000000001.jsonl");
+  fs::copy_file(fixture("sidechain_only.jsonl"), dir / "agent-0a1b2c3d.jsonl");
+  EXPECT_EQ(ids_of(discover_sessions(cwd, true)),
+            std::vector<std::string>{"7f3c2a10-0000-4000-8000-000000000001"});
+  // Found by name, it resumes to nothing (the session store then says so).
+  auto side = find_session("agent-0a1b2c3d");
+  ASSERT_TRUE(side);
+  EXPECT_TRUE(load_session(*side).messages.empty());
 }
 
 TEST(ClaudeReader, DamagedLinesArePassedOver) {

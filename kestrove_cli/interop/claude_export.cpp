@@ -198,6 +198,18 @@ Json tool_input_of(const Json& call) {
   return *args;
 }
 
+// The key under which a stored message keeps the time the other program
+// wrote it with (messages resumed from its files); other messages have none.
+constexpr const char* kTimeKey = "timestamp";
+
+// A message's kept time: a short text, else "".
+std::string message_time(const Json& m) {
+  const Json* t = find_key(m, kTimeKey);
+  if (!t || !t->is_string()) return "";
+  const std::string& s = t->get_ref<const std::string&>();
+  return s.size() <= 64 ? s : std::string();
+}
+
 Json synthetic_result(const std::string& id) {
   Json b = Json::object();
   b["type"] = "tool_result";
@@ -302,7 +314,9 @@ std::size_t write_lines(std::vector<Json> converted, const MirrorHead& head, std
     line["gitBranch"] = head.branch;
     line["type"] = role;
     line["uuid"] = uuid;
-    line["timestamp"] = iso_utc(head.base + static_cast<double>(i) * 0.001);
+    // A message read from the other program's own file keeps its time.
+    const std::string kept = message_time(msg);
+    line["timestamp"] = kept.empty() ? iso_utc(head.base + static_cast<double>(i) * 0.001) : kept;
     line["kestroveMirror"] = true;
     Json body = Json::object();
     Json content = std::move(msg["content"]);
@@ -314,10 +328,17 @@ std::size_t write_lines(std::vector<Json> converted, const MirrorHead& head, std
       body["type"] = "message";
       body["role"] = "assistant";
       body["model"] = head.model;
+      const bool ends_in_call = content.is_array() && !content.empty() && content.back().is_object() &&
+                                string_at(content.back(), "type") == "tool_use";
       body["content"] = content.is_array() ? std::move(content) : Json::array();
-      body["stop_reason"] = "end_turn";
+      body["stop_reason"] = ends_in_call ? "tool_use" : "end_turn";
       body["stop_sequence"] = nullptr;
-      body["usage"] = Json::object();
+      // The other program reads these as numbers; what a turn cost is not
+      // kept per message, so 0.
+      body["usage"] = Json{{"input_tokens", 0},
+                           {"cache_creation_input_tokens", 0},
+                           {"cache_read_input_tokens", 0},
+                           {"output_tokens", 0}};
     } else {
       body["role"] = "user";
       body["content"] = std::move(content);
@@ -610,15 +631,19 @@ std::vector<Json> repair_tool_pairs(std::vector<Json> messages) {
 std::vector<Json> to_anthropic_messages(std::span<const Json> messages) {
   std::vector<Json> out;
   Json pending = Json::array();
+  std::string pending_time;
   auto flush = [&] {
     if (pending.empty()) return;
     out.push_back(Json{{"role", "user"}, {"content", std::move(pending)}});
+    if (!pending_time.empty()) out.back()[kTimeKey] = std::move(pending_time);
     pending = Json::array();
+    pending_time.clear();
   };
   for (const Json& m : messages) {
     if (!m.is_object()) continue;
     const std::string role = role_of(m);
     if (role == "tool") {
+      if (pending.empty()) pending_time = message_time(m);
       const Json* id = find_key(m, "tool_call_id");
       Json b = Json::object();
       b["type"] = "tool_result";
@@ -646,10 +671,15 @@ std::vector<Json> to_anthropic_messages(std::span<const Json> messages) {
                                           tool_input_of(call)));
         }
       }
+      // A reply that kept nothing (thinking alone) is left out: the other
+      // program sends an empty message back to a provider that refuses it.
+      if (blocks.empty()) continue;
       out.push_back(Json{{"role", "assistant"}, {"content", std::move(blocks)}});
+      if (std::string t = message_time(m); !t.empty()) out.back()[kTimeKey] = std::move(t);
       continue;
     }
     out.push_back(Json{{"role", "user"}, {"content", normalize_content(find_key(m, "content"))}});
+    if (std::string t = message_time(m); !t.empty()) out.back()[kTimeKey] = std::move(t);
   }
   flush();
   return repair_tool_pairs(std::move(out));

@@ -148,11 +148,62 @@ TEST_F(MirrorTest, LineShape) {
             "{\"id\":\"msg_" + hex.substr(0, 24) +
                 "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"kimi-k3\",\"content\":"
                 "[{\"type\":\"text\",\"text\":\"hello\"}],\"stop_reason\":\"end_turn\","
-                "\"stop_sequence\":null,\"usage\":{}}");
+                "\"stop_sequence\":null,\"usage\":{\"input_tokens\":0,\"cache_creation_input_tokens\":0,"
+                "\"cache_read_input_tokens\":0,\"output_tokens\":0}}");
   EXPECT_EQ(common::dump_compact(lines[0]["message"]), R"({"role":"user","content":"hi"})");
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\"isSidechain\": false, \"userType\": \"external\""), std::string::npos);
+}
+
+// A session of the other program resumed here and carried on, mirrored
+// back: each reply one assistant line with all its calls, the next line
+// every result, none made up; old lines keep their times, lines a peer
+// reads as numbers are numbers.
+TEST_F(MirrorTest, AResumedSessionOfParallelCallsMirrorsMatchedPairs) {
+  ClaudeConversation theirs = load_session(fixture("parallel_calls.jsonl"));
+  std::vector<Json> msgs = theirs.messages;
+  msgs.push_back({{"role", "user"}, {"content", "and now?"}});
+  msgs.push_back(Json::parse(R"({"role": "assistant", "content": null, "tool_calls": [
+      {"id": "call_9", "type": "function", "function": {"name": "read_file", "arguments": "{\"path\": \"a\"}"}}]})"));
+  msgs.push_back({{"role", "tool"}, {"tool_call_id", "call_9"}, {"content", "a text"}});
+  msgs.push_back({{"role", "assistant"}, {"content", "done"}});
+  const double created = 1765000000;  // the fork, long after the original lines
+  const std::string text = mirror_text(record("20251206-050000-abcdef", msgs, kGoldenCwd, created), "2.0.1");
+  const std::vector<Json> lines = parse_lines(text);
+
+  std::vector<std::string> shape;
+  for (const Json& l : lines) shape.push_back(l["type"].get<std::string>());
+  EXPECT_EQ(shape, (std::vector<std::string>{"user", "assistant", "user", "assistant", "user",
+                                             "assistant", "user", "assistant", "user", "assistant"}));
+  EXPECT_EQ(text.find("the turn was interrupted"), std::string::npos) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& m = lines[i]["message"];
+    if (i > 0) {
+      EXPECT_EQ(lines[i]["parentUuid"], lines[i - 1]["uuid"]);
+    }
+    if (m["role"] != "assistant") continue;
+    ASSERT_TRUE(m["content"].is_array());
+    EXPECT_FALSE(m["content"].empty());
+    std::vector<std::string> calls, answers;
+    for (const Json& b : m["content"])
+      if (b["type"] == "tool_use") calls.push_back(b["id"].get<std::string>());
+    EXPECT_EQ(m["stop_reason"], calls.empty() ? "end_turn" : "tool_use");
+    for (const char* k : {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
+      EXPECT_TRUE(m["usage"][k].is_number_integer()) << k;
+    if (calls.empty()) continue;
+    ASSERT_LT(i + 1, lines.size());
+    for (const Json& b : lines[i + 1]["message"]["content"])
+      if (b["type"] == "tool_result") answers.push_back(b["tool_use_id"].get<std::string>());
+    EXPECT_EQ(answers, calls);
+  }
+  // The original lines keep their times; the lines added here follow them.
+  EXPECT_EQ(lines[0]["timestamp"], "2025-05-01T10:00:00.000Z");
+  EXPECT_EQ(lines[1]["timestamp"], "2025-05-01T10:00:01.000Z");
+  EXPECT_EQ(lines[2]["timestamp"], "2025-05-01T10:00:02.000Z");
+  EXPECT_EQ(lines[6]["timestamp"], iso_utc(created + 0.006));
+  EXPECT_FALSE(lines[2]["message"]["content"][1].contains("is_error"));  // no error made up
 }
 
 TEST_F(MirrorTest, ToolPairs) {

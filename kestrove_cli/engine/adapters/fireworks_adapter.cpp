@@ -177,18 +177,25 @@ Json FireworksAdapter::turn_body(const std::vector<Json>& tools, bool with_tools
   bool names_ready = false;
   Json messages = Json::array();
   for (const auto& m : messages_) {
-    if (is_role(m, "tool") && string_field(m, "name").empty()) {
+    const bool unnamed = is_role(m, "tool") && string_field(m, "name").empty();
+    // A message resumed from another program's file keeps the time it was
+    // written at; that is ours to store, not the provider's to read.
+    const bool stamped = m.is_object() && m.contains("timestamp");
+    if (!unnamed && !stamped) {
+      messages.push_back(m);
+      continue;
+    }
+    Json copy = m;
+    if (stamped) copy.erase("timestamp");
+    if (unnamed) {
       if (!names_ready) {
         names = call_names(messages_);
         names_ready = true;
       }
-      Json copy = m;
       auto it = names.find(string_field(m, "tool_call_id"));
       copy["name"] = it == names.end() || it->second.empty() ? std::string("tool") : it->second;
-      messages.push_back(std::move(copy));
-    } else {
-      messages.push_back(m);
     }
+    messages.push_back(std::move(copy));
   }
   Json provider_tools = Json::array();
   if (with_tools)

@@ -269,7 +269,7 @@ TEST_F(ChatAdapterTest, ReasoningGoesToTheThinkingCallbackAndItsErrorsAreIgnored
 TEST_F(ChatAdapterTest, RestoredToolMessagesAreSentWithNamesFilledIn) {
   auto a = make();
   const std::vector<Json> restored = Json::parse(R"([
-    {"role":"user","content":"look"},
+    {"role":"user","content":"look","timestamp":"2025-05-01T10:00:00.000Z"},
     {"role":"assistant","content":null,"tool_calls":[
       {"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"x\"}"}}]},
     {"role":"tool","tool_call_id":"c1","content":"x text"},
@@ -284,7 +284,9 @@ TEST_F(ChatAdapterTest, RestoredToolMessagesAreSentWithNamesFilledIn) {
   const Json sent = chat_bodies().back()["messages"];
   EXPECT_EQ(sent[3]["name"], "read_file");
   EXPECT_EQ(sent[4]["name"], "tool");
-  EXPECT_EQ(sent[1], restored[0]);
+  // The time a resumed message keeps is stored, never sent.
+  EXPECT_EQ(sent[1], Json::parse(R"({"role":"user","content":"look"})"));
+  EXPECT_EQ(a->dump_messages()[0], restored[0]);
   // The stored history is not changed by the back-fill.
   EXPECT_FALSE(a->dump_messages()[2].contains("name"));
 }
