@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -214,9 +215,81 @@ bool read_some(OutputSink& s, std::size_t max_output, bool& got_data) {
   return true;
 }
 
+// What a forked child does before it runs the program. Only
+// async-signal-safe calls: the parent may have other threads.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;       // nullptr: stay
+  const char* terminal = nullptr;  // all three streams, else the fds below
+  int in = -1, out = -1, err = -1; // -1: /dev/null
+  bool new_session = false;
+  int death_signal = 0;
+  pid_t parent = 0;
+  int join_fd = -1;                // a cgroup.procs to write "0" to
+  int report = -1;                 // errno goes here when exec fails
+};
+
+void put_fd(int from, int to) {
+  if (from == to) ::fcntl(to, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
+  else ::dup2(from, to);
+}
+
+[[noreturn]] void forked_child(const ForkPlan& p) {
+  auto fail = [&](int err) {
+    ssize_t ignored = ::write(p.report, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  };
+  if (p.death_signal != 0) {
+    ::prctl(PR_SET_PDEATHSIG, p.death_signal);
+    if (::getppid() != p.parent) ::_exit(127);  // the parent's thread ended before the line above
+  }
+  // Into the enclosure before anything can start another process.
+  if (p.join_fd >= 0) {
+    ssize_t ignored = ::write(p.join_fd, "0", 1);
+    (void)ignored;
+  }
+  if (p.new_session) ::setsid();
+  else ::setpgid(0, 0);
+  if (p.terminal) {
+    // A session leader without a terminal takes the first it opens.
+    const int t = ::open(p.terminal, O_RDWR);
+    if (t < 0) fail(errno);
+    put_fd(t, 0);
+    put_fd(t, 1);
+    put_fd(t, 2);
+  } else {
+    const int null_in = p.in < 0 ? ::open("/dev/null", O_RDONLY) : -1;
+    const int null_out = p.out < 0 || p.err < 0 ? ::open("/dev/null", O_WRONLY) : -1;
+    put_fd(p.in >= 0 ? p.in : null_in, 0);
+    put_fd(p.out >= 0 ? p.out : null_out, 1);
+    put_fd(p.err >= 0 ? p.err : null_out, 2);
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (p.report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(p.report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(p.report + 1), ~0u, 0u);
+  ::execve(p.program, p.argv, p.envp);
+  const int err = errno;
+  ssize_t ignored = ::write(p.report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
 }  // namespace
 
 void end_descendants() {
+  // Enclosures first: what they hold may have left this program's tree.
+  end_all_enclosures();
   // This program is its descendants' subreaper: with no child of its own
   // (running or not yet reaped) it has no descendant at all, and the scan of
   // every process of the machine below is not needed.
@@ -247,6 +320,7 @@ void end_descendants() {
 }
 
 void signal_child_groups(int sig) noexcept {
+  if (sig == SIGKILL) kill_enclosures_from_signal();
   for (auto& slot : g_groups) {
     pid_t pgid = slot.load();
     if (pgid > 0) ::kill(-pgid, sig);
@@ -311,6 +385,7 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
       close_fd(p[1]);
     }
   };
+  if (!o.terminal.empty()) pipes = Pipes{false, false, false, false};
   const bool want_err_pipe = pipes.stderr_pipe && !pipes.merge_stderr;
   const bool want_out_pipe = pipes.stdout_pipe || pipes.merge_stderr;
   if ((pipes.stdin_pipe && ::pipe2(in_p, O_CLOEXEC) != 0) ||
@@ -319,6 +394,83 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
     std::string why = "cannot create a pipe: " + error_text(errno);
     close_all();
     return fail(why);
+  }
+
+  const bool forked = o.contain || o.parent_death_signal != 0 || !o.terminal.empty();
+  if (forked) {
+    std::shared_ptr<Enclosure> enclosure;
+    if (o.contain) {
+      enclosure = Enclosure::create();
+      env_strings.push_back(std::string(Enclosure::COOKIE_VARIABLE) + "=" + enclosure->cookie());
+      env_ptrs.back() = env_strings.back().data();
+      env_ptrs.push_back(nullptr);
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      std::string why = "cannot create a pipe: " + error_text(errno);
+      close_all();
+      return fail(why);
+    }
+    ForkPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv_ptrs.data();
+    plan.envp = env_ptrs.data();
+    plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+    plan.terminal = o.terminal.empty() ? nullptr : o.terminal.c_str();
+    plan.in = pipes.stdin_pipe ? in_p[0] : -1;
+    plan.out = want_out_pipe ? out_p[1] : -1;
+    plan.err = pipes.merge_stderr ? out_p[1] : want_err_pipe ? err_p[1] : -1;
+    plan.new_session = o.new_session;
+    plan.death_signal = o.parent_death_signal;
+    plan.parent = ::getpid();
+    plan.join_fd = enclosure ? enclosure->procs_fd() : -1;
+    plan.report = report[1];
+    pid_t pid;
+    {
+      // The reaper must know the child as this caller's before it can end.
+      std::lock_guard spawn(enclosure_spawn_mutex());
+      pid = ::fork();
+      if (pid == 0) forked_child(plan);
+      if (pid > 0 && enclosure) enclosure->set_root(pid);
+    }
+    const int fork_error = errno;
+    ::close(report[1]);
+    close_fd(in_p[0]);
+    close_fd(out_p[1]);
+    close_fd(err_p[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      close_all();
+      return fail("cannot run " + args[0] + ": " + error_text(fork_error));
+    }
+    int exec_error = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n > 0) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (enclosure) enclosure->root_reaped();
+      close_all();
+      return fail("cannot run " + args[0] + ": " + error_text(exec_error));
+    }
+    std::unique_ptr<Child> child(new Child());
+    child->pid_ = pid;
+    child->enclosure_ = std::move(enclosure);
+    child->tracked_ = !o.outlive_program;
+    if (child->tracked_) {
+      remember_group(pid);
+    } else {
+      std::lock_guard lock(g_kept_mu);
+      g_kept.push_back(pid);
+    }
+    child->in_fd_ = in_p[1];
+    child->out_fd_ = out_p[0];
+    child->err_fd_ = err_p[0];
+    return child;
   }
 
   posix_spawn_file_actions_t fa;
@@ -395,7 +547,14 @@ Child::~Child() {
 void Child::close_stdin() { close_fd(in_fd_); }
 
 void Child::kill_group(int sig) {
+  // The enclosure first: it learns who its processes are before any dies.
+  if (enclosure_) enclosure_->signal(sig);
   if (pid_ > 0) ::kill(-pid_, sig);
+}
+
+bool Child::others_alive() const {
+  if (group_has_live_members(pid_)) return true;
+  return enclosure_ && !enclosure_->members().empty();
 }
 
 void Child::terminate_group(milliseconds grace) {
@@ -404,10 +563,10 @@ void Child::terminate_group(milliseconds grace) {
   const auto until = Clock::now() + grace;
   // The whole group gets the grace, not just the direct child.
   while (Clock::now() < until) {
-    if (!leader_alive() && !group_has_live_members(pid_)) break;
+    if (!leader_alive() && !others_alive()) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
-  if (group_has_live_members(pid_)) kill_group(SIGKILL);
+  if (others_alive()) kill_group(SIGKILL);
   // Reaping is left to running()/wait(); only make sure the leader is gone.
   if (leader_alive()) {
     siginfo_t si{};
@@ -429,6 +588,7 @@ bool Child::leader_alive() const {
 }
 
 void Child::record_status(int status) {
+  if (enclosure_) enclosure_->root_reaped();
   if (WIFEXITED(status)) {
     exit_code_ = WEXITSTATUS(status);
     term_signal_ = 0;
@@ -451,6 +611,7 @@ bool Child::running() {
   }
   if (r < 0 && errno == ECHILD) {
     exit_code_ = -1;  // reaped behind our back; nothing more to learn
+    if (enclosure_) enclosure_->root_reaped();
     return false;
   }
   return true;

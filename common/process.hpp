@@ -16,6 +16,8 @@
 
 namespace kestrove::common {
 
+class Enclosure;
+
 struct ProcessOptions {
   /// The program and its arguments (looked up on PATH). When empty,
   /// shell_command runs through "/bin/sh -c".
@@ -48,6 +50,19 @@ struct ProcessOptions {
   /// The child starts a session of its own (setsid): no controlling
   /// terminal. Its process group is still its own pid.
   bool new_session = false;
+  /// The child and everything it starts go into an Enclosure of their own
+  /// (common/descendants.hpp), which kill_group(SIGKILL), terminate_group,
+  /// a time-out, a cancel and the program's end empty whole: what left the
+  /// group or the session (setsid, a double fork, nohup) goes too.
+  bool contain = false;
+  /// Sent to the child when the thread that started it ends, the program's
+  /// death (SIGKILL included) among them: for children waited for on the
+  /// thread that starts them. 0: none.
+  int parent_death_signal = 0;
+  /// A terminal device (a pseudo-terminal's other side) the child opens as
+  /// its standard input, output and error, and with new_session as its
+  /// controlling terminal. The pipes are then not made.
+  std::string terminal;
 };
 
 struct ProcessResult {
@@ -101,10 +116,13 @@ class Child {
   /// Closes our end of standard input.
   void close_stdin();
 
-  /// Sends sig to the whole process group (its id is pid()).
+  /// Sends sig to the whole process group (its id is pid()) and to
+  /// everything in the child's enclosure, if it has one (SIGKILL empties it
+  /// before returning).
   void kill_group(int sig);
-  /// SIGTERM to the group, then SIGKILL after grace to whatever is still
-  /// alive in it. Returns once the direct child has ended, without reaping it.
+  /// SIGTERM to the group (and enclosure), then SIGKILL after grace to
+  /// whatever is still alive in it. Returns once the direct child has ended,
+  /// without reaping it.
   void terminate_group(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   /// Non-blocking: true while the direct child has not exited.
   bool running();
@@ -114,6 +132,9 @@ class Child {
   std::optional<int> exit_code() const;
   /// The signal that ended the child, 0 when none (or not yet reaped).
   int term_signal() const;
+  /// The enclosure of a child started with ProcessOptions::contain (what it
+  /// left behind may outlive it there), else nullptr.
+  const std::shared_ptr<Enclosure>& enclosure() const { return enclosure_; }
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -123,7 +144,9 @@ class Child {
   Child() = default;
   void record_status(int status);  // with mu_ held
   bool leader_alive() const;       // not exited yet (a zombie counts as ended)
+  bool others_alive() const;       // in the group or the enclosure
   pid_t pid_ = -1;
+  std::shared_ptr<Enclosure> enclosure_;
   bool tracked_ = false;  // listed for signal_child_groups
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   mutable std::mutex mu_;  // guards the reaping and the two fields below
@@ -133,7 +156,7 @@ class Child {
 
 /// Sends sig to the process group of every child that is still owned by a
 /// Child object (run_process included), except those started with
-/// outlive_program. Async-signal-safe, so a signal handler may call it
+/// outlive_program; SIGKILL ends every enclosure kept in a cgroup as well. Async-signal-safe, so a signal handler may call it
 /// before the program exits: nothing the program started outlives it by
 /// accident. Any thread.
 void signal_child_groups(int sig) noexcept;
@@ -141,7 +164,8 @@ void signal_child_groups(int sig) noexcept;
 /// Ends every live process below this one (SIGKILL), those that left their
 /// process group or session included and, with this program their reaper
 /// (become_child_subreaper), those whose parents are gone; except children
-/// started with outlive_program and their groups and sessions. Reads /proc;
+/// started with outlive_program and their groups and sessions; and every
+/// enclosure, whatever has left this tree in it. Reads /proc;
 /// not for signal handlers. Any thread.
 void end_descendants();
 

@@ -1,10 +1,14 @@
 #include "common/process.hpp"
 
+#include "common/descendants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <fcntl.h>
@@ -463,6 +467,205 @@ TEST(Child, SpawnFailureGivesNullAndError) {
   EXPECT_EQ(Child::spawn(o, Child::Pipes{}, &error), nullptr);
   EXPECT_EQ(error, "command not found: kestrove-no-such-program");
 }
+
+}  // namespace
+}  // namespace kestrove::common
+
+// ---------------------------------------------------------------------------
+// Enclosures: what a command starts ends with it, whichever session or
+// parent it moves to. The judge is /proc: the escaped process's id.
+
+namespace kestrove::common {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kestrove::testing::become_subreaper;
+
+// Ways a command puts a process out of its group and session. Each escaped
+// process writes its own id to the file $F, then sleeps.
+struct Escape {
+  const char* name;
+  const char* command;
+  bool leaves_group;     // false: a kill of the group alone reaches it
+  bool cookie_finds_it;  // false: only a cgroup holds it
+};
+
+const Escape ESCAPES[] = {
+    {"setsid", "setsid sh -c 'echo $$ > \"$F\"; exec sleep 300' & sleep 300", true, true},
+    {"setsid -f", "setsid -f sh -c 'echo $$ > \"$F\"; exec sleep 300'; sleep 300", true, true},
+    {"double fork", "( sh -c 'echo $$ > \"$F\"; exec sleep 300' & ); sleep 300", false, true},
+    {"nohup", "( setsid nohup sh -c 'echo $$ > \"$F\"; exec sleep 300' >/dev/null 2>&1 & ); sleep 300", true, true},
+    // Job control gives the job a group of its own.
+    {"disown", "bash -c 'set -m; sh -c \"echo \\$\\$ > \\\"\\$F\\\"; exec sleep 300\" & disown'; sleep 300", true,
+     true},
+    {"daemon", "( setsid sh -c 'echo $$ > \"$F\"; exec </dev/null >/dev/null 2>&1; cd /; exec sleep 300' & ); sleep 300",
+     true, true},
+    // A process that drops its environment and is then orphaned leaves no
+    // trace a scan could follow: the cgroup is the wall.
+    {"empty environment", "( env -i F=\"$F\" setsid sh -c 'echo $$ > \"$F\"; exec sleep 300' & ); sleep 300", true,
+     false},
+};
+
+enum class Stop { kill_group, terminate_group, destructor, cancel, timeout, program_exit };
+
+const char* stop_name(Stop s) {
+  switch (s) {
+    case Stop::kill_group: return "kill_group";
+    case Stop::terminate_group: return "terminate_group";
+    case Stop::destructor: return "destructor";
+    case Stop::cancel: return "cancel";
+    case Stop::timeout: return "timeout";
+    case Stop::program_exit: return "program exit";
+  }
+  return "?";
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Gone from /proc altogether: ended and reaped (no zombie left).
+bool wait_reaped(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t wait_pid_file(const fs::path& file) {
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    std::ifstream in(file);
+    long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+ProcessOptions escaping(const Escape& e, const fs::path& file, bool contain) {
+  ProcessOptions o;
+  o.shell_command = e.command;
+  o.env_add["F"] = file.string();
+  o.contain = contain;
+  return o;
+}
+
+// Runs the escape and stops it the given way; returns the escaped id.
+pid_t run_and_stop(const Escape& e, Stop how, const fs::path& file, bool contain) {
+  ProcessOptions o = escaping(e, file, contain);
+  if (how == Stop::cancel || how == Stop::timeout) {
+    if (how == Stop::cancel) o.should_cancel = [&] { return fs::exists(file) && fs::file_size(file) > 0; };
+    o.timeout = how == Stop::timeout ? 400ms : 20s;
+    const ProcessResult r = run_process(o);
+    EXPECT_TRUE(how == Stop::cancel ? r.cancelled : r.timed_out) << e.name;
+    return wait_pid_file(file);
+  }
+  auto child = Child::spawn(o, Child::Pipes{false, false, false, false});
+  if (!child) return -1;
+  const pid_t escaped = wait_pid_file(file);
+  switch (how) {
+    case Stop::kill_group: child->kill_group(SIGKILL); break;
+    case Stop::terminate_group: child->terminate_group(200ms); break;
+    case Stop::program_exit: end_all_enclosures(); break;
+    default: break;
+  }
+  child.reset();
+  return escaped;
+}
+
+class Enclosures : public ::testing::TestWithParam<EnclosureMode> {
+ protected:
+  void SetUp() override { set_enclosure_mode(GetParam()); }
+  void TearDown() override { set_enclosure_mode(EnclosureMode::automatic); }
+  struct Dir {
+    fs::path path() const { return kestrove::testing::home(); }
+  } dir_;
+};
+
+TEST_P(Enclosures, EveryEscapeEndsWithEveryWayOfStopping) {
+  const bool cgroup = Enclosure::create()->uses_cgroup();
+  if (GetParam() == EnclosureMode::automatic && !cgroup)
+    std::cerr << "note: no writable cgroup v2 here; the automatic mode used the cookie\n";
+  int n = 0;
+  for (const Escape& e : ESCAPES) {
+    if (!cgroup && !e.cookie_finds_it) continue;
+    for (Stop how : {Stop::kill_group, Stop::terminate_group, Stop::destructor, Stop::cancel, Stop::timeout,
+                     Stop::program_exit}) {
+      const fs::path file = dir_.path() / ("pid" + std::to_string(++n));
+      const pid_t escaped = run_and_stop(e, how, file, true);
+      ASSERT_GT(escaped, 0) << e.name << " / " << stop_name(how);
+      EXPECT_TRUE(wait_reaped(escaped, 3s)) << e.name << " / " << stop_name(how) << ": pid " << escaped
+                                            << (alive(escaped) ? " still running" : " left a zombie");
+      if (alive(escaped)) ::kill(escaped, SIGKILL);
+    }
+  }
+}
+
+// The control: without an enclosure each escape outlives the group's end.
+TEST(EnclosureControl, WithoutAnEnclosureTheEscapesSurvive) {
+  become_subreaper();
+  struct {
+    fs::path path() const { return kestrove::testing::home(); }
+  } dir_;
+  int n = 0;
+  for (const Escape& e : ESCAPES) {
+    if (!e.leaves_group) continue;
+    const fs::path file = dir_.path() / ("control" + std::to_string(++n));
+    const pid_t escaped = run_and_stop(e, Stop::kill_group, file, false);
+    ASSERT_GT(escaped, 0) << e.name;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(alive(escaped)) << e.name;
+    ::kill(escaped, SIGKILL);
+    int status;
+    ::waitpid(escaped, &status, 0);  // adopted here, so reaped here
+  }
+}
+
+// An orphan that ends by itself while the program runs is reaped, not left
+// a zombie; the contained command's own status still reaches its caller.
+TEST_P(Enclosures, OrphansThatEndByThemselvesAreReaped) {
+  const fs::path file = dir_.path() / "pid";
+  ProcessOptions o;
+  o.shell_command = "setsid sh -c 'echo $$ > \"$F\"; sleep 0.2' & exit 7";
+  o.env_add["F"] = file.string();
+  o.contain = true;
+  o.timeout = 20s;
+  const ProcessResult r = run_process(o);
+  EXPECT_EQ(r.exit_code, 7);
+  const pid_t orphan = wait_pid_file(file);
+  ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(wait_reaped(orphan, 5s)) << (alive(orphan) ? "still running" : "a zombie");
+}
+
+TEST_P(Enclosures, ContainedChildKeepsItsStartFailuresAndEnvironment) {
+  ProcessOptions o;
+  o.argv = {"/nonexistent/program"};
+  o.contain = true;
+  std::string error;
+  EXPECT_FALSE(Child::spawn(o, Child::Pipes{}, &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  o.argv = {"/bin/sh", "-c", "printf '%s' \"$" + std::string(Enclosure::COOKIE_VARIABLE) + "\"; pwd; exit 3"};
+  o.cwd = dir_.path().string();
+  o.timeout = 20s;
+  const ProcessResult r = run_process(o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.out.find(dir_.path().string()), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(std::to_string(::getpid()) + "-"), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Enclosures, ::testing::Values(EnclosureMode::automatic, EnclosureMode::cookie_only),
+                         [](const auto& info) {
+                           return std::string(info.param == EnclosureMode::automatic ? "Automatic" : "CookieOnly");
+                         });
 
 }  // namespace
 }  // namespace kestrove::common

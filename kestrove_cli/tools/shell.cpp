@@ -264,6 +264,9 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
   common::ProcessOptions options;
   options.shell_command = command;
   options.cwd = cwd;
+  // What the command starts in a session of its own (setsid, a daemon)
+  // ends with it when it is stopped.
+  options.contain = true;
   common::Child::Pipes pipes;
   pipes.stdout_pipe = true;
   pipes.stderr_pipe = true;
@@ -571,6 +574,7 @@ std::string run_background(const std::string& cwd, const std::string& command) {
   common::ProcessOptions options;
   options.shell_command = command;
   options.cwd = cwd;
+  options.contain = true;
   common::Child::Pipes pipes;
   pipes.stdout_pipe = true;
   pipes.stderr_pipe = true;

@@ -539,5 +539,58 @@ TEST_F(Shell, LongLineWithoutLineEndIsBounded) {
   EXPECT_EQ(kept + reads.dropped * piece, 5000000u);
 }
 
+// Zombie children of this process: what was ended but never reaped.
+int zombie_children() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string text = proc_text(entry.path() / "stat");
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == ::getpid())
+      ++count;
+  }
+  return count;
+}
+
+// A command that moves a sleep out of its group and session, stopped each
+// way the tool stops commands: nothing of it is left running or unreaped.
+TEST_F(Shell, WhatLeavesTheSessionEndsWithTheCommand) {
+  namespace fs = std::filesystem;
+  const char* escapes[] = {
+      "setsid sleep {} & echo up; wait",
+      "setsid -f sleep {}; echo up; sleep 300",
+      "( setsid nohup sleep {} >/dev/null 2>&1 & ); echo up; sleep 300",
+      "bash -c 'set -m; sleep {} & disown'; echo up; sleep 300",
+      "( setsid sh -c 'exec </dev/null >/dev/null 2>&1; sleep {}' & ); echo up; sleep 300",
+  };
+  enum class Stop { timeout, cancel, kill_shell };
+  for (const char* form : escapes) {
+    for (Stop how : {Stop::timeout, Stop::cancel, Stop::kill_shell}) {
+      const std::string arg = unique_sleep_arg();
+      std::string cmd = form;
+      cmd.replace(cmd.find("{}"), 2, arg);
+      SCOPED_TRACE(cmd + (how == Stop::timeout ? " / time-out" : how == Stop::cancel ? " / cancel" : " / kill"));
+      const auto escaped = [&] { return live_sleeps(arg) == 1; };
+      if (how == Stop::timeout) {
+        EXPECT_EQ(run(dir_, cmd, {{"timeout", 1}}), "ERROR: command timed out after 1s: " + cmd);
+      } else if (how == Stop::cancel) {
+        engine::ThreadCancelScope scope([&] { return escaped(); });
+        EXPECT_EQ(run(dir_, cmd).rfind("ERROR: command interrupted: " + cmd, 0), 0u);
+      } else {
+        const std::string id = start(dir_, cmd);
+        ASSERT_TRUE(wait_for(escaped, 30s));
+        EXPECT_EQ(kill(dir_, id), "[" + id + "] killed");
+      }
+      EXPECT_EQ(live_sleeps(arg), 0);
+      EXPECT_TRUE(wait_for([] { return zombie_children() == 0; }, 5s)) << zombie_children() << " zombies";
+      kill_sleeps(arg);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::tools
