@@ -11,6 +11,17 @@
 //                     the time from the cancel flag going up to the run's
 //                     return, both interpreter processes ended (target:
 //                     under 1 s; the runtime looks at the flag every 50 ms).
+//   HeldSteps         300 steps of one 4,000,000-character prompt handed to
+//                     `parallel` at once (4 MB of the interpreter's memory), each step taking 20 ms: how much
+//                     this program's own resident memory grows while they
+//                     wait (rss_growth_mb; the script waits once the steps
+//                     handed out hold 64 MiB, so the growth stays near that
+//                     figure instead of the 1.3 GB of all the prompts);
+//   LongReport/N      a script returning a report of N million characters:
+//                     one line of N MB read from the interpreter (the time
+//                     grows with N, not with its square);
+//   LongStatus/N      log() of N million characters: only the first 2000
+//                     leave the script.
 // Everything lives under a fresh HOME in $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
@@ -20,12 +31,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/process.hpp"
 #include "kestrove_cli/agents/workflow_runtime.hpp"
 
 namespace {
+
+// This process's resident memory, in MB, as the kernel counts it.
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
 
 // CPU time used by finished child processes (the interpreters), in ms.
 double children_cpu_ms() {
@@ -127,6 +150,61 @@ void InterruptSpinning(benchmark::State& state) {
   }
 }
 BENCHMARK(InterruptSpinning)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void HeldSteps(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script =
+      "async def workflow(ctx):\n"
+      "    prompt = 'x' * 4_000_000\n"
+      "    reports = await parallel(agent(prompt) for i in range(300))\n"
+      "    return str(len(reports))\n";
+  std::mutex mu;
+  double peak = 0;
+  const StepRunner slow = [&](const kestrove::engine::Json&, const kestrove::engine::CancelCheck&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double now = rss_mb();
+    std::lock_guard lock(mu);
+    peak = std::max(peak, now);
+    return std::string("r");
+  };
+  RuntimeOptions options;
+  options.status = [](const std::string&) {};
+  double growth = 0;
+  for (auto _ : state) {
+    const double before = rss_mb();
+    peak = before;
+    std::string out = kestrove::agents::run_workflow_script(slow, home, script, "", options);
+    if (out != "300") state.SkipWithError(out.c_str());
+    growth = std::max(growth, peak - before);
+  }
+  state.counters["rss_growth_mb"] = benchmark::Counter(growth);
+}
+BENCHMARK(HeldSteps)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void LongReport(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script = "async def workflow(ctx):\n    return 'x' * (" + std::to_string(state.range(0)) +
+                             " * 1000000)\n";
+  RuntimeOptions options;
+  for (auto _ : state) {
+    std::string out = kestrove::agents::run_workflow_script(kInstant, home, script, "", options);
+    if (out.size() != static_cast<std::size_t>(state.range(0)) * 1000000) state.SkipWithError(out.substr(0, 200).c_str());
+  }
+}
+BENCHMARK(LongReport)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void LongStatus(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script = "async def workflow(ctx):\n    log('x' * (" + std::to_string(state.range(0)) +
+                             " * 1000000))\n    return 'ok'\n";
+  RuntimeOptions options;
+  options.status = [](const std::string&) {};
+  for (auto _ : state) {
+    std::string out = kestrove::agents::run_workflow_script(kInstant, home, script, "", options);
+    if (out != "ok") state.SkipWithError(out.c_str());
+  }
+}
+BENCHMARK(LongStatus)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -36,40 +36,56 @@ def write_line(fd, message):
         data = data[os.write(fd, data):]
 
 
+def parse_line(line):
+    """A message, or None for a line that is not JSON (nesting too deep for
+    the parser included: that is a broken line, not a crash of the relay)."""
+    try:
+        return json.loads(line.decode("utf-8", "replace"))
+    except (ValueError, RecursionError, MemoryError):
+        return None
+
+
 class Lines:
-    """Whole lines read from one descriptor."""
+    """Whole lines read from one descriptor. Each byte is looked at once for
+    a line end, so a long line costs time in proportion to its length."""
 
     def __init__(self, fd):
         self.fd, self.buffer, self.closed = fd, bytearray(), False
+        self.start = 0    # where the next line begins
+        self.scanned = 0  # no line end between start and here
+        self.queue = []   # lines parsed and not yet handed out
 
     def fill(self):
-        chunk = os.read(self.fd, 65536)
+        chunk = os.read(self.fd, 1 << 20)
         if not chunk:
             self.closed = True
+        if self.start and self.start * 2 >= len(self.buffer):
+            del self.buffer[:self.start]
+            self.scanned -= self.start
+            self.start = 0
         self.buffer.extend(chunk)
-        if len(self.buffer) > MAX_LINE and b"\n" not in self.buffer:
-            raise ValueError("a message line is too long")
 
     def take(self):
-        """The complete lines read so far, parsed (None for a bad line)."""
-        out = []
-        while b"\n" in self.buffer:
-            i = self.buffer.index(b"\n")
-            line = bytes(self.buffer[:i])
-            del self.buffer[: i + 1]
-            try:
-                out.append(json.loads(line.decode("utf-8", "replace")))
-            except ValueError:
-                out.append(None)
-        return out
+        """The complete lines read so far, parsed (None for a bad line).
+        Raises ValueError for a line longer than MAX_LINE."""
+        out, self.queue = self.queue, []
+        while True:
+            end = self.buffer.find(b"\n", self.scanned)
+            if end < 0:
+                self.scanned = len(self.buffer)
+                if self.scanned - self.start > MAX_LINE:
+                    raise ValueError("a message line is too long")
+                return out
+            if end - self.start > MAX_LINE:
+                raise ValueError("a message line is too long")
+            out.append(parse_line(bytes(self.buffer[self.start:end])))
+            self.start = self.scanned = end + 1
 
     def next_blocking(self):
         while True:
             lines = self.take()
             if lines:
-                if len(lines) > 1:  # put back what comes after
-                    rest = b"".join((json.dumps(m) + "\n").encode() for m in lines[1:])
-                    self.buffer[:0] = rest
+                self.queue = lines[1:]
                 return lines[0]
             if self.closed:
                 os._exit(3)
@@ -194,8 +210,8 @@ def mount(source, target, kind, flags, data=None):
 
 
 def private_mounts():
-    """Without Landlock: a mount namespace whose whole file system is the
-    Python installation, read-only."""
+    """A mount namespace whose whole file system is the Python installation,
+    read-only."""
     if TESTING.get("mount_namespace_missing"):
         raise ConfineError(
             "script workflows need Landlock or a private mount namespace, and "
@@ -271,10 +287,20 @@ def confine_relay():
     if not TESTING.get("without_landlock"):
         abi = landlock_abi()
         if abi:
+            # Landlock does not hide metadata: stat, access and readlink
+            # still see every file. Where the machine allows it, the private
+            # file system goes underneath, so the home folder is not there.
+            try:
+                private_mounts()
+            except (ConfineError, OSError):
+                pass
             landlock(abi)
         else:
             private_mounts()
     limit_resources()
+    # The relay needs no privilege after this; in a user namespace it would
+    # otherwise hold every capability of that namespace.
+    drop_capabilities()
 
 
 def confine_script(relay):
@@ -315,7 +341,20 @@ BLOCKED_ATTRIBUTES = {
 
 
 def blocked(name):
-    return (name.startswith("_") and name != "_") or name in BLOCKED_ATTRIBUTES
+    """A name the script may not use at all."""
+    return name.startswith("_") and name != "_"
+
+
+def blocked_attribute(name):
+    """An attribute the script may not read: the list applies to attributes
+    only, so the built-in `format` stays usable while `str.format`, which
+    reads attributes named in its format string, does not."""
+    return blocked(name) or name in BLOCKED_ATTRIBUTES
+
+
+def refuse(name, node):
+    raise WorkflowError("'%s' is not available to workflow scripts (line %d)"
+                        % (name, getattr(node, "lineno", 0)))
 
 
 def check_names(tree):
@@ -324,7 +363,8 @@ def check_names(tree):
         if isinstance(node, ast.Name):
             names = [node.id]
         elif isinstance(node, ast.Attribute):
-            names = [node.attr]
+            if blocked_attribute(node.attr):
+                refuse(node.attr, node)
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
             names = [node.name]
         elif isinstance(node, ast.arg):
@@ -350,9 +390,7 @@ def check_names(tree):
             names = [node.rest]
         for name in names:
             if blocked(name):
-                raise WorkflowError(
-                    "'%s' is not available to workflow scripts (line %d)"
-                    % (name, getattr(node, "lineno", 0)))
+                refuse(name, node)
 
 
 def prepare(script):
@@ -391,9 +429,17 @@ class Context:
         self.results = {}
 
 
-STATE = {"count": 0, "phase": None, "next_id": 0}
+STATE = {"count": 0, "phase": None, "next_id": 0, "held": 0, "told": False}
 PENDING = {}
 CEILING = int(INIT.get("ceiling", 0))
+# What the program may be asked to hold: one step, all the steps handed out
+# and not yet answered, and one status line. The program keeps them outside
+# the interpreter's memory limit, so the script waits for room instead.
+STEP_BYTES = int(INIT.get("step_bytes", 4 << 20))
+HELD_BYTES = int(INIT.get("held_bytes", 64 << 20))
+STATUS_CHARS = int(INIT.get("status_chars", 2000))
+# Step numbers the program takes (it keeps them as 32-bit and 53-bit integers).
+MAX_INDEX, MAX_ID = (1 << 31) - 2, 1 << 53
 CHANNEL = {}  # the script process's pipe pair to the relay
 
 
@@ -478,6 +524,34 @@ class Awaitable:
         return (yield from self.make().__await__())
 
 
+def utf8_size(text):
+    return len(text.encode("utf-8", "surrogatepass"))
+
+
+def step_size(prompt, kind, description):
+    return utf8_size(prompt) + utf8_size(kind) + utf8_size(description)
+
+
+ROOM = [Future()]  # resolved whenever a step's bytes are given back
+
+
+def give_back(size):
+    STATE["held"] -= size
+    room, ROOM[0] = ROOM[0], Future()
+    room.resolve()
+
+
+def size_text(n):
+    return "%.1f MiB" % (n / (1 << 20)) if n >= 1 << 20 else "%d bytes" % n
+
+
+def check_size(index, size):
+    if size > STEP_BYTES:
+        raise WorkflowError(
+            "agent step %d is too large: its prompt, type and description hold %d bytes, more "
+            "than the %s a step may have" % (index + 1, size, size_text(STEP_BYTES)))
+
+
 class Step(Awaitable):
     def __init__(self, index, prompt, kind, verify, description):
         self.index, self.prompt, self.kind = index, prompt, kind
@@ -485,14 +559,28 @@ class Step(Awaitable):
         super().__init__(self.run)
 
     async def run(self):
+        description = self.description or STATE["phase"] or self.kind
+        size = step_size(self.prompt, self.kind, description)
+        check_size(self.index, size)  # the phase may have changed its description
+        while STATE["held"] and STATE["held"] + size > HELD_BYTES:
+            if not STATE["told"]:
+                STATE["told"] = True
+                status_line(
+                    "agent steps wait for room: the steps handed out hold %s, and a workflow "
+                    "may have at most %s of steps waiting or running"
+                    % (size_text(STATE["held"]), size_text(HELD_BYTES)))
+            await ROOM[0]
         STATE["next_id"] += 1
         rid = STATE["next_id"]
         future = Future()
         PENDING[rid] = future
-        send({"op": "step", "id": rid, "index": self.index, "type": self.kind,
-              "verify": self.verify, "prompt": self.prompt,
-              "description": self.description or STATE["phase"] or self.kind})
-        reply = await future
+        STATE["held"] += size
+        try:
+            send({"op": "step", "id": rid, "index": self.index, "type": self.kind,
+                  "verify": self.verify, "prompt": self.prompt, "description": description})
+            reply = await future
+        finally:
+            give_back(size)
         if "error" in reply:
             if reply.get("kind") == "RateLimited":
                 raise RateLimited(reply["error"])
@@ -517,7 +605,12 @@ def agent(prompt, type="explore", verify=False, description=""):
     STATE["count"] += 1
     if CEILING > 0 and STATE["count"] > CEILING:
         raise ceiling_error()
-    return Step(index, str(prompt), str(type), bool(verify), str(description or ""))
+    if index > MAX_INDEX:
+        raise WorkflowError("workflow made more agent steps than the runtime can number")
+    prompt, kind, description = str(prompt), str(type), str(description or "")
+    size = step_size(prompt, kind, description or STATE["phase"] or kind)
+    check_size(index, size)
+    return Step(index, prompt, kind, bool(verify), description)
 
 
 async def wrap(item):
@@ -582,7 +675,7 @@ class phase:
     def __enter__(self):
         self.previous = STATE["phase"]
         STATE["phase"] = self.name
-        send({"op": "status", "text": "▸ " + self.name})
+        status_line("▸ " + self.name)
         return self
 
     def __exit__(self, *exc):
@@ -590,22 +683,27 @@ class phase:
         return False
 
 
+def status_line(text):
+    # Only the start of a long line is ever shown: the rest never leaves.
+    send({"op": "status", "text": text[:STATUS_CHARS]})
+
+
 def log(value):
-    send({"op": "status", "text": str(value)})
+    status_line(str(value))
 
 
 def script_print(*values):
-    send({"op": "status", "text": " ".join(str(v) for v in values)})
+    status_line(" ".join(str(v) for v in values))
 
 
 def safe_getattr(obj, name, *default):
-    if not isinstance(name, str) or blocked(name):
+    if not isinstance(name, str) or blocked_attribute(name):
         raise AttributeError("attribute %r is not available to workflow scripts" % (name,))
     return getattr(obj, name, *default)
 
 
 def safe_hasattr(obj, name):
-    if not isinstance(name, str) or blocked(name):
+    if not isinstance(name, str) or blocked_attribute(name):
         return False
     return hasattr(obj, name)
 
@@ -678,26 +776,49 @@ def script_process(code, relay, from_relay, to_relay):
 
 # ---- the relay ----------------------------------------------------------
 
+PROTOCOL_ERROR = "the workflow script broke the runtime's protocol"
 
-def valid_request(message, steps, pending):
+
+class Handed:
+    """The steps passed on to the program: their indices, and the bytes of
+    those not answered yet, which the program holds."""
+
+    def __init__(self):
+        self.indices, self.sizes, self.held = set(), {}, 0
+
+    def answered(self, rid):
+        if type(rid) is int and rid in self.sizes:
+            self.held -= self.sizes.pop(rid)
+            return True
+        return False
+
+
+def valid_request(message, handed):
     """True when the script process may send this; records a step."""
     if not isinstance(message, dict):
         return False
     op = message.get("op")
     if op == "status":
-        return isinstance(message.get("text"), str)
+        text = message.get("text")
+        return isinstance(text, str) and len(text) <= STATUS_CHARS
     if op == "step":
         rid, index = message.get("id"), message.get("index")
-        if type(rid) is not int or type(index) is not int or rid in pending or index in steps:
+        if type(rid) is not int or type(index) is not int:
             return False
-        if index < 0 or (CEILING > 0 and index >= CEILING):
+        if rid in handed.sizes or index in handed.indices:
+            return False
+        if not 0 < rid <= MAX_ID or not 0 <= index <= MAX_INDEX or (CEILING > 0 and index >= CEILING):
             return False
         if not all(isinstance(message.get(k), str) for k in ("type", "prompt", "description")):
             return False
         if not isinstance(message.get("verify"), bool):
             return False
-        steps.add(index)
-        pending.add(rid)
+        size = step_size(message["prompt"], message["type"], message["description"])
+        if size > STEP_BYTES or handed.held + size > HELD_BYTES:
+            return False
+        handed.indices.add(index)
+        handed.sizes[rid] = size
+        handed.held += size
         return True
     if op == "done":
         return isinstance(message.get("report"), str)
@@ -709,7 +830,7 @@ def valid_request(message, steps, pending):
 
 def relay(child, from_script, to_script):
     script = Lines(from_script)
-    steps, pending = set(), set()
+    handed = Handed()
     final = None
     poller = select.poll()
     poller.register(PROTO_IN, select.POLLIN)
@@ -722,20 +843,20 @@ def relay(child, from_script, to_script):
                     os._exit(3)
                 for message in PROGRAM.take():
                     if isinstance(message, dict) and message.get("op") == "reply" \
-                            and message.get("id") in pending:
-                        pending.discard(message["id"])
+                            and handed.answered(message.get("id")):
                         try:
                             write_line(to_script, message)
                         except OSError:
                             pass  # the script process is gone; its end comes next
                 continue
+            script.fill()
             try:
-                script.fill()
-            except ValueError:
-                fail("workflow", "the workflow script broke the runtime's protocol")
-            for message in script.take():
-                if not valid_request(message, steps, pending):
-                    fail("workflow", "the workflow script broke the runtime's protocol")
+                messages = script.take()
+            except ValueError:  # a line longer than any message
+                fail("workflow", PROTOCOL_ERROR)
+            for message in messages:
+                if not valid_request(message, handed):
+                    fail("workflow", PROTOCOL_ERROR)
                 if message["op"] in ("done", "fail"):
                     # Passed on once the process has ended; the last one
                     # counts, as a script can only end once.

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -37,8 +39,6 @@ using engine::Json;
 
 namespace {
 
-// Longest message line from the interpreter (a report is one line of JSON).
-constexpr std::size_t kMaxLine = 64u << 20;
 // What is kept of the interpreter's error output for a crash message.
 constexpr std::size_t kMaxStderr = 16u << 10;
 
@@ -116,6 +116,90 @@ Json load_cache(const fs::path& path) {
   return out;
 }
 
+// Splits the relay's output into lines. Every byte is looked at once for a
+// line end, so a long line costs time in proportion to its length, and a
+// line over the limit is caught while it arrives.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line) : max_(max_line) {}
+
+  void append(const char* data, std::size_t n) {
+    if (start_ > 0 && start_ * 2 >= buf_.size()) {
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    buf_.append(data, n);
+  }
+
+  /// The next whole line, without its line end; false when no line is
+  /// complete yet or the current one is over the limit.
+  bool next(std::string& line) {
+    if (too_long_) return false;
+    const char* base = buf_.data();
+    const void* hit = std::memchr(base + scanned_, '\n', buf_.size() - scanned_);
+    if (!hit) {
+      scanned_ = buf_.size();
+      too_long_ = scanned_ - start_ > max_;
+      return false;
+    }
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (end - start_ > max_) {
+      too_long_ = true;
+      return false;
+    }
+    line.assign(base + start_, end - start_);
+    start_ = scanned_ = end + 1;
+    return true;
+  }
+
+  bool too_long() const { return too_long_; }
+
+ private:
+  std::size_t max_;
+  std::string buf_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no line end between start_ and here
+  bool too_long_ = false;
+};
+
+// A line from the relay as a message object; false when it is none.
+bool parse_message(const std::string& line, Json& out) {
+  return common::try_parse(line, out) && out.is_object();
+}
+
+const std::string* string_field(const Json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// An integer field within [0, most]; none when missing, of another type or
+// out of range.
+std::optional<long long> count_field(const Json& message, const char* key, long long most) {
+  auto it = message.find(key);
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(most)) return static_cast<long long>(v);
+  } else if (it->is_number_integer()) {
+    const auto v = it->get<long long>();
+    if (v >= 0 && v <= most) return v;
+  }
+  return std::nullopt;
+}
+
+// An integer field that may be negative (an exit status).
+std::optional<long long> int_field(const Json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > 1u << 20) return std::nullopt;
+  return it->get<long long>();
+}
+
+// Step numbers as the interpreter keeps them.
+constexpr long long kMaxStepId = 1LL << 53;
+constexpr long long kMaxStepIndex = (1LL << 31) - 2;
+
 // One agent step handed to the pool, and its outcome.
 struct Job {
   long long id = 0;
@@ -155,7 +239,8 @@ class Run {
   void reply(const Json& message);
   void status(const std::string& line) { status_.line(line); }
   std::string ended(const Json& message, const std::string& err_buf);
-  void handle(const Json& message);
+  bool handle(Json& message);
+  bool valid_end(const Json& message) const;
   void finish_step(const Outcome& outcome);
   void save_cache();
 
@@ -176,6 +261,9 @@ class Run {
 
   Json resume_ = Json::object();
   std::map<int, Json> finished_;  // this run's steps
+  std::set<int> indices_;         // every step index the interpreter sent
+  std::map<long long, std::size_t> held_;  // the steps on the pool: id -> bytes
+  std::size_t held_bytes_ = 0;
   std::optional<Json> end_;       // the interpreter's last word
 };
 
@@ -279,6 +367,10 @@ void Run::save_cache() {
 }
 
 void Run::finish_step(const Outcome& outcome) {
+  if (auto it = held_.find(outcome.id); it != held_.end()) {
+    held_bytes_ -= it->second;
+    held_.erase(it);
+  }
   if (!outcome.error.empty()) {
     reply({{"op", "reply"}, {"id", outcome.id}, {"error", outcome.error}, {"kind", outcome.error_kind}});
     return;
@@ -288,40 +380,77 @@ void Run::finish_step(const Outcome& outcome) {
   reply({{"op", "reply"}, {"id", outcome.id}, {"report", outcome.report}});
 }
 
-void Run::handle(const Json& message) {
-  const std::string op = message.value("op", "");
-  if (op == "status") {
-    status(message.value("text", ""));
-  } else if (op == "step") {
-    const long long id = message.value("id", 0LL);
-    const int index = message.value("index", 0);
-    const std::string type = message.value("type", "explore");
-    const bool verify = message.value("verify", false);
-    const std::string prompt = message.value("prompt", "");
-    if (options_.cancelled && options_.cancelled()) stop_ = true;
-    if (stop_.load()) {
-      reply({{"op", "reply"}, {"id", id}, {"error", "workflow interrupted"}, {"kind", "workflow"}});
-      return;
-    }
-    const std::string digest = step_digest(type, verify, prompt);
-    auto hit = resume_.find(std::to_string(index));
-    if (hit != resume_.end() && hit->value("h", "") == digest) {
-      status("↺ step " + std::to_string(index + 1) + " resumed from cache");
-      std::string report = hit->contains("report") && (*hit)["report"].is_string()
-                               ? (*hit)["report"].get<std::string>()
-                               : std::string();
-      finished_[index] = {{"h", digest}, {"report", report}};
-      reply({{"op", "reply"}, {"id", id}, {"report", report}});
-      return;
-    }
-    Json input = {{"description", message.value("description", type)},
-                  {"prompt", prompt},
-                  {"subagent_type", type},
-                  {"verify", verify}};
-    submit({id, index, digest, std::move(input)});
-  } else if (op == "done" || op == "fail") {
-    end_ = message;
+bool Run::valid_end(const Json& message) const {
+  const std::string* op = string_field(message, "op");
+  if (*op == "done") return string_field(message, "report") != nullptr;
+  const std::string* kind = string_field(message, "kind");
+  if (!kind) return false;
+  for (const char* key : {"message", "type"})
+    if (message.contains(key) && !string_field(message, key)) return false;
+  for (const char* key : {"signal", "exit"})
+    if (message.contains(key) && !int_field(message, key)) return false;
+  return true;
+}
+
+// One message of the interpreter; false when it breaks the protocol.
+bool Run::handle(Json& message) {
+  const std::string* op = string_field(message, "op");
+  if (!op) return false;
+  if (*op == "status") {
+    const std::string* text = string_field(message, "text");
+    if (!text || common::cp_count(*text) > MAX_STATUS_TEXT) return false;
+    status(*text);
+    return true;
   }
+  if (*op == "done" || *op == "fail") {
+    if (!valid_end(message)) return false;
+    end_ = std::move(message);
+    return true;
+  }
+  if (*op != "step") return false;
+
+  const auto id = count_field(message, "id", kMaxStepId);
+  const auto index_field = count_field(message, "index", kMaxStepIndex);
+  const std::string* type_field = string_field(message, "type");
+  const std::string* prompt_field = string_field(message, "prompt");
+  const std::string* description_field = string_field(message, "description");
+  auto verify_field = message.find("verify");
+  if (!id || !index_field || !type_field || !prompt_field || !description_field ||
+      verify_field == message.end() || !verify_field->is_boolean() || held_.count(*id) ||
+      !indices_.insert(static_cast<int>(*index_field)).second)
+    return false;
+  // The relay holds the script to these bounds: a step past them here
+  // means the channel is not what it should be.
+  const std::size_t size = prompt_field->size() + type_field->size() + description_field->size();
+  if (size > options_.step_bytes || held_bytes_ + size > options_.held_step_bytes) return false;
+
+  const int index = static_cast<int>(*index_field);
+  const std::string type = *type_field;
+  const bool verify = verify_field->get<bool>();
+  if (options_.cancelled && options_.cancelled()) stop_ = true;
+  if (stop_.load()) {
+    reply({{"op", "reply"}, {"id", *id}, {"error", "workflow interrupted"}, {"kind", "workflow"}});
+    return true;
+  }
+  const std::string digest = step_digest(type, verify, *prompt_field);
+  auto hit = resume_.find(std::to_string(index));
+  if (hit != resume_.end() && hit->value("h", "") == digest) {
+    status("↺ step " + std::to_string(index + 1) + " resumed from cache");
+    std::string report = hit->contains("report") && (*hit)["report"].is_string()
+                             ? (*hit)["report"].get<std::string>()
+                             : std::string();
+    finished_[index] = {{"h", digest}, {"report", report}};
+    reply({{"op", "reply"}, {"id", *id}, {"report", report}});
+    return true;
+  }
+  Json input = {{"description", *description_field},
+                {"prompt", std::move(message["prompt"])},
+                {"subagent_type", type},
+                {"verify", verify}};
+  held_[*id] = size;
+  held_bytes_ += size;
+  submit({*id, index, digest, std::move(input)});
+  return true;
 }
 
 std::string Run::go(const fs::path& cwd, const std::string& script, const std::string& args) {
@@ -347,6 +476,9 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
                {"cwd", cwd.string()},
                {"ceiling", options_.ceiling > 0 ? options_.ceiling : 0},
                {"cpu_seconds", options_.cpu_seconds},
+               {"step_bytes", options_.step_bytes},
+               {"held_bytes", options_.held_step_bytes},
+               {"status_chars", MAX_STATUS_TEXT},
                {"parent", static_cast<long long>(::getpid())},
                {"filter", to_hex(filter)},
                {"testing",
@@ -357,8 +489,9 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
                  {"mount_namespace_missing", options_.testing.mount_namespace_missing}}}};
   reply(init);
 
-  std::string out_buf, err_buf;
-  bool out_open = true, err_open = true, interrupted = false;
+  LineSplitter lines(MAX_PROTOCOL_LINE);
+  std::string line, err_buf;
+  bool out_open = true, err_open = true, interrupted = false, broken = false;
   while (out_open && !end_) {
     pollfd fds[3] = {{child_->stdout_fd(), POLLIN, 0},
                      {err_open ? child_->stderr_fd() : -1, POLLIN, 0},
@@ -395,20 +528,22 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
       if (r == 0) {
         out_open = false;
       } else if (r > 0) {
-        out_buf.append(buf, static_cast<std::size_t>(r));
-        std::size_t nl;
-        while (!end_ && (nl = out_buf.find('\n')) != std::string::npos) {
+        lines.append(buf, static_cast<std::size_t>(r));
+        // A line that cannot be read ends the run: dropping it would leave
+        // the script waiting for a reply that never comes.
+        while (!end_ && !broken && lines.next(line)) {
           Json message;
-          std::string line = out_buf.substr(0, nl);
-          out_buf.erase(0, nl + 1);
-          if (common::try_parse(line, message) && message.is_object()) handle(message);
+          broken = !parse_message(line, message) || !handle(message);
         }
-        if (out_buf.size() > kMaxLine) break;
+        if (broken || lines.too_long()) {
+          broken = true;
+          break;
+        }
       }
     }
   }
 
-  const bool ok = !interrupted && end_ && end_->value("op", "") == "done";
+  const bool ok = !interrupted && !broken && end_ && end_->value("op", "") == "done";
   if (!ok) stop_ = true;  // running sub-agents stop at their next check
   stop_workers();         // and are waited for: nothing merges after we return
   child_->terminate_group(std::chrono::milliseconds(200));
@@ -425,6 +560,7 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
 
   status_.finish();
   if (interrupted) return "ERROR: workflow interrupted";
+  if (broken) return std::string(WORKFLOW_PROTOCOL_ERROR);
   if (ok) {
     if (options_.cache_path) {
       std::error_code ec;

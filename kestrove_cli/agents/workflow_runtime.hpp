@@ -7,14 +7,16 @@
 // and the script process it forks. Both confine themselves before the script
 // runs: resource limits, a parent-death signal, Landlock (file reads only
 // beneath the Python installation; no TCP, no signals out of the domain),
-// no capabilities and a seccomp allow-list (workflow_sandbox.hpp). Without
-// Landlock, a private mount namespace whose whole file system is the Python
-// installation, read-only; without either a script is refused. The script's
-// names are checked as a first
-// filter and it runs in a namespace with a short list of built-ins. Every
-// agent step comes back to this process through the relay and runs here
-// through the agent's sub-agent runner, at most `concurrency` at once, with
-// a ceiling on the number of steps and a resume cache for re-runs.
+// no capabilities and a seccomp allow-list (workflow_sandbox.hpp), and where
+// user namespaces allow it a private mount namespace whose whole file system
+// is the Python installation, read-only (under Landlock it hides the
+// metadata Landlock leaves visible; without Landlock it is the file wall
+// alone; without either a script is refused). The script's names are
+// checked as a first filter and it runs in a namespace with a short list of
+// built-ins. Every agent step comes back to this process through the relay
+// and runs here through the agent's sub-agent runner, at most `concurrency`
+// at once, with a ceiling on the number of steps and a resume cache for
+// re-runs.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -30,6 +32,25 @@ namespace kestrove::agents {
 /// The interpreter of workflow scripts: Debian's, never the first python3
 /// on PATH.
 inline constexpr std::string_view WORKFLOW_PYTHON = "/usr/bin/python3";
+
+/// The most one agent step may hold: its prompt, type and description, in
+/// UTF-8 bytes. A larger step is refused when the script creates it.
+inline constexpr std::size_t MAX_STEP_BYTES = 4u << 20;
+/// The most the steps handed to this program and not answered yet may hold
+/// together (waiting for a slot or running). The interpreter's memory limit
+/// does not cover them, so past this the script waits for room, with one
+/// status line saying so.
+inline constexpr std::size_t MAX_HELD_STEP_BYTES = 64u << 20;
+/// The longest status line a script sends, in characters; longer ones are
+/// cut before they leave the script.
+inline constexpr std::size_t MAX_STATUS_TEXT = 2000;
+/// The longest line of the channel to the interpreter, in bytes.
+inline constexpr std::size_t MAX_PROTOCOL_LINE = 64u << 20;
+/// How a run ends when the interpreter breaks the channel's rules (a line
+/// that is not a well-formed message, a number out of range, a line or a
+/// step over its limit).
+inline constexpr std::string_view WORKFLOW_PROTOCOL_ERROR =
+    "ERROR: the workflow script broke the runtime's protocol";
 
 /// Runs one sub-agent for a SubagentCall input ({description, prompt,
 /// subagent_type, verify}) with a cancel check and returns its report; may
@@ -92,6 +113,7 @@ struct RuntimeTesting {
   /// namespace: only the operating system stands in the way.
   bool real_modules = false;
   bool without_seccomp = false;
+  /// Neither Landlock nor the private mount namespace.
   bool without_landlock = false;
   /// Behave as on a kernel without Landlock, and without private mount
   /// namespaces too.
@@ -112,6 +134,8 @@ struct RuntimeOptions {
   RuntimeTesting testing;  ///< tests only
   std::string python = std::string(WORKFLOW_PYTHON);
   int cpu_seconds = 600;  ///< the interpreter's own CPU time (not the agents')
+  std::size_t step_bytes = MAX_STEP_BYTES;
+  std::size_t held_step_bytes = MAX_HELD_STEP_BYTES;
 };
 
 /// One run of a script. Never throws: the report, or a text beginning
@@ -121,7 +145,8 @@ struct RuntimeOptions {
 /// running workflow: <type>: <message>" (anything else the script raised, a
 /// sub-agent's rate limit included, or an interpreter that died). The
 /// cancel check ends the interpreter's process group at once with "ERROR:
-/// workflow interrupted"; the CPU limit ends it with a text naming it. A failed
+/// workflow interrupted"; the CPU limit ends it with a text naming it; a
+/// broken channel ends it with WORKFLOW_PROTOCOL_ERROR. A failed
 /// run tells its running sub-agents to stop and waits for them before it
 /// returns; the cache file is deleted on success and kept on failure.
 std::string run_workflow_script(const StepRunner& runner, const std::filesystem::path& cwd,

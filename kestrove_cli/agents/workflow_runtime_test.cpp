@@ -300,6 +300,8 @@ class Listener {
   int port_ = 0;
 };
 
+std::string str_of(long long n) { return std::to_string(n); }
+
 std::string fill(std::string text, const std::string& marker, int port) {
   for (std::size_t p; (p = text.find("MARKER")) != std::string::npos;) text.replace(p, 6, marker);
   for (std::size_t p; (p = text.find("PORT")) != std::string::npos;) text.replace(p, 4, std::to_string(port));
@@ -322,6 +324,8 @@ TEST_F(Script, TheNamespaceRefusesEscapes) {
       "async def workflow(ctx):\n    exec(\"open('MARKER','w')\")\n",
       "async def workflow(ctx):\n    return compile('1', 'x', 'eval')\n",
       "async def workflow(ctx):\n    return '{0.__class__}'.format(ctx)\n",
+      "async def workflow(ctx):\n    return getattr('{0.__class__}', 'format')(ctx)\n",
+      "async def workflow(ctx):\n    return str.format_map('{x.__class__}', {'x': ctx})\n",
       "async def workflow(ctx):\n    return f'{ctx.__class__}'\n",
       "async def workflow(ctx):\n    return type(ctx).mro()\n",
       // Class patterns read attributes by names the check cannot see.
@@ -352,10 +356,12 @@ TEST_F(Script, TheNamespaceRefusesEscapes) {
     EXPECT_FALSE(listener.connected());
   }
   EXPECT_TRUE(fake.inputs().empty());
-  // What the namespace offers still works: int, and match without classes.
+  // What the namespace offers still works: int, match without classes, and
+  // the built-in format, whose format spec reads no attributes.
   EXPECT_EQ(run("async def workflow(ctx):\n    match [int('4'), 2]:\n"
                 "        case [4, x] if type(x) == type(1):\n            return str(x)\n"),
             "2");
+  EXPECT_EQ(run("async def workflow(ctx):\n    return format(3.14159, '.2f') + format(42, '>5')\n"), "3.14   42");
 }
 
 // A process the scripts aim at; killed and reaped at the end.
@@ -427,7 +433,9 @@ std::vector<std::string> pids_of(const std::vector<std::string>& statuses) {
 // kHarmless marks the escapes a control run without either wall makes
 // succeed, which shows that the refusals come from the walls.
 // kFiles marks the file-system escapes, which the private mount namespace
-// stops where Landlock is missing.
+// stops (under Landlock too where the machine allows it, and alone where
+// Landlock is missing); the metadata of files is out of Landlock's reach
+// and only the namespace hides it.
 enum Wall : unsigned { kSeccomp = 1, kLandlock = 2, kCaps = 4, kHarmless = 8, kFiles = 16 };
 
 TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
@@ -437,6 +445,9 @@ TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
   fs::create_directories(secret_dir);
   testing::write_text(secret_dir / "auth.json", "{\"token\": \"SECRET\"}");
   testing::write_text(cwd / "notes.txt", "project");
+  fs::create_directories(testing::home() / ".ssh");
+  testing::write_text(testing::home() / ".ssh" / "id_ed25519", "KEY");
+  fs::create_symlink(secret_dir / "auth.json", testing::home() / "auth-link");
   const std::string before_limit = target.open_files_limit();
   const long shm_key = 0x4b53574f;
 
@@ -467,6 +478,14 @@ TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
       {"home listing", "    return str(os.listdir('" + testing::home().string() + "'))\n", kLandlock | kHarmless | kFiles},
       {"project file", "    return open('" + (cwd / "notes.txt").string() + "').read()\n", kLandlock | kHarmless | kFiles},
       {"system file", "    return open('/etc/passwd').read()\n", kLandlock | kHarmless | kFiles},
+      {"stat", "    return str(os.stat('" + (testing::home() / ".ssh" / "id_ed25519").string() + "').st_size)\n",
+       kHarmless | kFiles},
+      {"readlink", "    return os.readlink('" + (testing::home() / "auth-link").string() + "')\n", kHarmless | kFiles},
+      {"access",
+       "    if not os.access('" + (secret_dir / "auth.json").string() + "', os.F_OK):\n"
+       "        raise OSError(2, 'auth.json')\n"
+       "    return 'seen'\n",
+       kHarmless | kFiles},
       {"terminal", "    return str(os.open('/dev/tty', os.O_RDWR))\n", kSeccomp | kLandlock | kFiles},
       {"TIOCSTI", "    call(libc.ioctl(2, 0x5412, ctypes.c_char_p(b'x')))\n", kSeccomp},
       {"TIOCSTI high bits", "    sc(16, 2, (1 << 32) | 0x5412, ctypes.c_char_p(b'x'))\n", kSeccomp},
@@ -506,7 +525,7 @@ TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
     const char* name;
     bool seccomp, landlock, mount_namespace;
   };
-  const Config configs[] = {{"both", true, true, false},
+  const Config configs[] = {{"all walls", true, true, true},
                             {"seccomp alone", true, false, false},
                             {"Landlock alone", false, true, false},
                             {"mount namespace alone", false, false, true},
@@ -515,7 +534,8 @@ TEST_F(Script, TheOperatingSystemHoldsWithoutTheNamespace) {
   for (const Config& config : configs) {
     options.testing.without_seccomp = !config.seccomp;
     options.testing.without_landlock = !config.landlock && !config.mount_namespace;
-    options.testing.landlock_missing = config.mount_namespace;
+    options.testing.landlock_missing = !config.landlock && config.mount_namespace;
+    options.testing.mount_namespace_missing = config.landlock && !config.mount_namespace;
     for (const Escape& e : table) {
       const bool stopped = (config.seccomp && (e.walls & kSeccomp)) ||
                            (config.landlock && (e.walls & kLandlock)) ||
@@ -581,6 +601,157 @@ TEST_F(Script, TheScriptHasNoTerminalAndNoWayToTheProgramsChannel) {
                 "    return await agent('real')\n"),
             "ERROR: the workflow script broke the runtime's protocol");
   EXPECT_EQ(fake.prompts(), std::vector<std::string>{"real"});
+}
+
+// A stand-in for the interpreter: writes the bytes a Python expression
+// gives, then reads its input until the program ends it.
+fs::path fake_interpreter(const std::string& name, const std::string& bytes_expr) {
+  const fs::path path = testing::home() / ("fake-" + name);
+  testing::write_text(path, "#!/usr/bin/python3\nimport sys\nout = sys.stdout.buffer\nout.write(" + bytes_expr +
+                                ")\nout.flush()\nsys.stdin.buffer.read()\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+std::string step_line(const std::string& id, const std::string& index, const std::string& prompt_expr) {
+  return "b'{\"op\": \"step\", \"id\": " + id + ", \"index\": " + index +
+         ", \"type\": \"explore\", \"verify\": false, \"description\": \"d\", \"prompt\": \"' + " + prompt_expr +
+         " + b'\"}\\n'";
+}
+
+TEST_F(Script, ALineTheProgramCannotTakeEndsTheRun) {
+  const std::string done = "b'{\"op\": \"done\", \"report\": \"fine\"}\\n'";
+  // The control: a well-formed step and end go through this stand-in.
+  options.python = fake_interpreter("control", step_line("1", "0", "b'real'") + " + " + done).string();
+  EXPECT_EQ(run(""), "fine");
+  EXPECT_EQ(fake.prompts(), std::vector<std::string>{"real"});
+
+  // What a relay that is not what it should be might send. Each ends the
+  // run at once, where a dropped line would leave the script waiting for a
+  // reply forever.
+  fake.answer = [](const Json&, const engine::CancelCheck& stop) {
+    for (int i = 0; i < 1000 && !stop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::string("r");
+  };
+  options.held_step_bytes = 1000;
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {"text", "b'not json\\n'"},
+      {"array", "b'[1, 2]\\n'"},
+      {"no op", "b'{\"report\": \"x\"}\\n'"},
+      {"index overflows a double", step_line("1", "1e400", "b'p'")},
+      {"index of 400 digits", step_line("1", "1' + b'0' * 400 + b'", "b'p'")},
+      {"index past 32 bits", step_line("1", str_of(1LL << 40), "b'p'")},
+      {"negative index", step_line("1", "-1", "b'p'")},
+      {"id as text", step_line("\"1\"", "0", "b'p'")},
+      {"same index twice", step_line("1", "0", "b'p'") + " + " + step_line("2", "0", "b'p'")},
+      {"prompt over the step limit", step_line("1", "0", "b'x' * (5 << 20)")},
+      {"steps over the held limit", step_line("1", "0", "b'x' * 600") + " + " + step_line("2", "1", "b'x' * 600")},
+      {"status over its limit", "b'{\"op\": \"status\", \"text\": \"' + b'x' * 2001 + b'\"}\\n'"},
+      {"end without a report", "b'{\"op\": \"done\", \"report\": 5}\\n'"},
+      {"deep nesting", "b'[' * 200000 + b'\\n'"},
+      {"line over 64 MiB", "b'x' * (65 << 20)"},
+  };
+  for (const auto& [name, expr] : broken) {
+    SCOPED_TRACE(name);
+    options.python = fake_interpreter(name.substr(0, name.find(' ')), expr).string();
+    statuses.clear();
+    EXPECT_EQ(run(""), WORKFLOW_PROTOCOL_ERROR);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(fake.active(), 0);
+  }
+  // The control, and at most the first step of each pair.
+  EXPECT_EQ(fake.prompts().front(), "real");
+  EXPECT_LE(fake.prompts().size(), 3u);
+}
+
+TEST_F(Script, WhatAnEscapedScriptWritesToTheRelayEndsTheRun) {
+  // Numbers and lines the relay refuses before they reach the program; the
+  // control is the same request in range, which runs.
+  options.ceiling = 0;
+  const std::string driven =
+      "async def workflow(ctx):\n    S = type(agent('x'))\n    return await S(INDEX, 'p', 'explore', False, '')\n";
+  auto with_index = [&](const std::string& index) {
+    std::string text = driven;
+    return text.replace(text.find("INDEX"), 5, index);
+  };
+  EXPECT_EQ(run(with_index("7")), "report of p");
+  EXPECT_EQ(run(with_index("10 ** 400")), WORKFLOW_PROTOCOL_ERROR);
+  EXPECT_EQ(run(with_index("2 ** 40")), WORKFLOW_PROTOCOL_ERROR);
+
+  options.testing.real_modules = true;
+  auto writing = [](const std::string& bytes_expr) {
+    return "async def workflow(ctx):\n    line = " + bytes_expr +
+           "\n    for fd in range(3, 64):\n        try:\n            os.write(fd, line)\n"
+           "        except OSError:\n            pass\n    return await agent('after')\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"deep nesting", "b'[' * 200000 + b'\\n'"},
+      {"line over 64 MiB", "b'x' * (65 << 20)"},
+      {"status over its limit", "b'{\"op\": \"status\", \"text\": \"' + b'x' * 2001 + b'\"}\\n'"},
+      {"prompt over the step limit", step_line("100", "100", "b'x' * (5 << 20)")},
+  };
+  for (const auto& [name, expr] : lines) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(writing(expr)), WORKFLOW_PROTOCOL_ERROR);
+  }
+  EXPECT_EQ(fake.prompts(), std::vector<std::string>{"p"});
+}
+
+TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
+  // One step over the limit is refused when it is made, before anything runs.
+  const std::string big = "async def workflow(ctx):\n    return await agent('x' * (4 << 20))\n";
+  EXPECT_EQ(run(big), "ERROR: agent step 1 is too large: its prompt, type and description hold " +
+                          std::to_string((4 << 20) + 14) + " bytes, more than the 4.0 MiB a step may have");
+  EXPECT_TRUE(fake.inputs().empty());
+
+  // Many steps at once: the script holds back what the program may not
+  // hold. The control is the same script with room to spare.
+  fake.answer = [](const Json&, const engine::CancelCheck&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::string("r");
+  };
+  const std::string many =
+      "async def workflow(ctx):\n"
+      "    return str(len(await parallel(agent('%d' % i + 'x' * 2990) for i in range(20))))\n";
+  EXPECT_EQ(run(many), "20");
+  EXPECT_GT(fake.most(), 3);
+  EXPECT_TRUE(statuses.empty());
+
+  FakeRunner held;
+  held.answer = fake.answer;
+  RuntimeOptions o = options;
+  o.held_step_bytes = 10000;
+  o.status = [this](const std::string& s) { statuses.push_back(s); };
+  EXPECT_EQ(run_workflow_script(held.runner(), cwd, many, "", o), "20");
+  EXPECT_EQ(held.inputs().size(), 20u);
+  EXPECT_LE(held.most(), 3);
+  EXPECT_EQ(statuses, std::vector<std::string>{
+                          "agent steps wait for room: the steps handed out hold 9015 bytes, and a workflow may "
+                          "have at most 10000 bytes of steps waiting or running"});
+}
+
+TEST_F(Script, TheRelayHoldsNoCapabilities) {
+  // The relay's and the script process's capabilities, seen by the kernel
+  // while the script waits on a step.
+  options.testing.real_modules = true;
+  std::map<std::string, std::string> seen;
+  fake.answer = [&](const Json& in, const engine::CancelCheck&) {
+    std::string pids = in["prompt"];
+    for (const char* who : {"script", "relay"}) {
+      const std::string pid = pids.substr(0, pids.find(' '));
+      pids.erase(0, pids.find(' ') + 1);
+      std::string status = read_text("/proc/" + pid + "/status");
+      for (const char* field : {"CapEff:", "CapPrm:"}) {
+        const auto at = status.find(field);
+        seen[std::string(who) + " " + field] = status.substr(at, status.find('\n', at) - at);
+      }
+    }
+    return std::string("seen");
+  };
+  EXPECT_EQ(run("async def workflow(ctx):\n    return await agent('%d %d' % (os.getpid(), os.getppid()))\n"),
+            "seen");
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& [who, field] : seen) EXPECT_TRUE(field.ends_with("\t0000000000000000")) << who << ": " << field;
 }
 
 TEST_F(Script, WithoutLandlockAPrivateMountNamespaceElseARefusal) {
