@@ -28,6 +28,7 @@ for fd in range(3, 1024):
             pass
 
 MAX_LINE = 64 << 20
+MAX_ERROR_CHARS = 10000  # of an error message handed back
 
 
 def write_line(fd, message):
@@ -750,11 +751,17 @@ def outcome(code):
             result = run_until_complete(wrap(result))
         if result is None:
             return {"op": "done", "report": "(workflow returned no report)"}
-        return {"op": "done", "report": str(result).strip()}
+        done = {"op": "done", "report": str(result).strip()}
+        if len(json.dumps(done)) >= MAX_LINE:
+            raise WorkflowError(
+                "the workflow's report is too large to hand back (%d characters; a report "
+                "may take at most %d MiB as a message)" % (len(done["report"]), MAX_LINE >> 20))
+        return done
     except WorkflowError as exc:
-        return {"op": "fail", "kind": "workflow", "message": str(exc)}
+        return {"op": "fail", "kind": "workflow", "message": str(exc)[:MAX_ERROR_CHARS]}
     except BaseException as exc:
-        return {"op": "fail", "kind": "other", "type": type(exc).__name__, "message": str(exc)}
+        return {"op": "fail", "kind": "other", "type": type(exc).__name__,
+                "message": str(exc)[:MAX_ERROR_CHARS]}
 
 
 def script_process(code, relay, from_relay, to_relay):

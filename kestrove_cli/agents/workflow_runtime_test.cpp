@@ -137,6 +137,12 @@ TEST_F(Script, FailuresAreErrorTexts) {
             "ERROR running workflow: ValueError: bad value");
   EXPECT_EQ(run("async def workflow(ctx):\n    return open('x')\n"),
             "ERROR running workflow: NameError: name 'open' is not defined");
+  // Larger than a message may be: said so, not taken for a broken channel.
+  EXPECT_EQ(run("async def workflow(ctx):\n    return 'x' * (64 << 20)\n"),
+            "ERROR: the workflow's report is too large to hand back (67108864 characters; a report may take "
+            "at most 64 MiB as a message)");
+  EXPECT_EQ(run("async def workflow(ctx):\n    raise ValueError('x' * 20000)\n"),
+            "ERROR running workflow: ValueError: " + std::string(10000, 'x'));
 }
 
 TEST_F(Script, TheCeilingStopsCreationBeforeAnyStepRuns) {
