@@ -110,8 +110,16 @@ TEST_F(SidecarWindow, ClosingTheWindowEndsTheHostsButNotThePrefetchAndACrashEnds
 
   const auto id = xt::wait_window("^Kestrove$", 30s);
   ASSERT_TRUE(id);
-  xt::x_tool({"xdotool", "windowactivate", "--sync", std::to_string(*id), "key", "alt+F4"});
-  EXPECT_TRUE(xt::eventually([&] { return !desktop->running(); }, 20s));
+  // On a loaded machine the key can reach the window manager before the
+  // window has the focus and be lost: while the program runs, the close is
+  // asked again every few seconds, and its end is what the test waits for.
+  const auto asked = std::chrono::steady_clock::now();
+  while (desktop->running() && std::chrono::steady_clock::now() - asked < 90s) {
+    int status = 0;  // a window already gone makes xdotool fail, harmlessly
+    xt::x_tool({"xdotool", "windowactivate", "--sync", std::to_string(*id), "key", "alt+F4"}, &status);
+    xt::eventually([&] { return !desktop->running(); }, 5s);
+  }
+  EXPECT_FALSE(desktop->running());
   EXPECT_EQ(desktop->exit_code(), 0);
   EXPECT_FALSE(alive(agent->pid)) << "the local agent outlived the program";
   EXPECT_FALSE(alive(host->pid)) << "the offline host outlived the program";

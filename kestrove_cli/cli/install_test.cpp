@@ -72,6 +72,20 @@ TEST(Install, TheInstalledProgramsFindTheirFilesBesideThem) {
     }
   }
 
+  // What is installed carries no debug information; the build's programs do.
+  auto has_debug_info = [](const fs::path& file) {
+    const common::ProcessResult sections = run({"readelf", "-S", "--wide", file.string()});
+    EXPECT_EQ(sections.exit_code, 0) << file << sections.err;
+    return sections.out.find(".debug_") != std::string::npos;
+  };
+  EXPECT_TRUE(has_debug_info(binary_dir() / "kestrove_cli/cli/kestrove"));
+  for (const fs::path& program : programs) EXPECT_FALSE(has_debug_info(program)) << program;
+  if (fs::exists(prefix / "bin/kestrove-desktop")) {
+    EXPECT_FALSE(has_debug_info(prefix / "bin/kestrove-desktop"));
+  }
+  for (const std::string& name : modules)
+    EXPECT_FALSE(has_debug_info(prefix / "lib/kestrove" / (name + ".so"))) << name;
+
   // A copy of the program outside any install finds no extension and says
   // so; it never falls back to the tree it was built from.
   const fs::path loose = home() / "loose/kestrove";
