@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <thread>
 #include <utility>
@@ -229,7 +231,22 @@ void start_offline_host(const Sidecars& s) {
   });
 }
 
+// KESTROVE_MODEL_PREFETCH=off (or 0, false, no) keeps the desktop program
+// from downloading every offline model (gigabytes) at each start.
+bool prefetch_switched_off() {
+  const char* v = std::getenv("KESTROVE_MODEL_PREFETCH");
+  if (!v) return false;
+  std::string flag;
+  for (const char* c = v; *c; ++c)
+    if (*c != ' ' && *c != '\t') flag += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  return flag == "off" || flag == "0" || flag == "false" || flag == "no";
+}
+
 void prefetch_models(const Sidecars& s) {
+  if (prefetch_switched_off()) {
+    info("core_sidecar: model prefetch switched off (KESTROVE_MODEL_PREFETCH)");
+    return;
+  }
   const auto binary = s.find_core_binary();
   if (!binary) {
     info("core_sidecar: no bundled kestrove core; skipping model prefetch");

@@ -115,6 +115,19 @@ TEST_F(SidecarsTest, WithoutTheProgramNothingStarts) {
   EXPECT_TRUE(runs().empty());
 }
 
+TEST_F(SidecarsTest, ThePrefetchCanBeSwitchedOff) {
+  for (const char* off : {"off", " OFF ", "0", "false", "no"}) {
+    ::setenv("KESTROVE_MODEL_PREFETCH", off, 1);
+    prefetch_models(s_);
+  }
+  ::unsetenv("KESTROVE_MODEL_PREFETCH");
+  EXPECT_TRUE(runs().empty());
+  ::setenv("KESTROVE_MODEL_PREFETCH", "on", 1);
+  prefetch_models(s_);
+  ::unsetenv("KESTROVE_MODEL_PREFETCH");
+  EXPECT_EQ(runs(1).size(), 1u);  // any other value leaves it on
+}
+
 TEST_F(SidecarsTest, WhoamiDecidesTheSignInAndIsEndedPastItsLimit) {
   const auto binary = resources_ / "kestrove";
   EXPECT_FALSE(core_signed_in(binary));
