@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -153,7 +155,27 @@ bool wait_exit_unreaped(pid_t pid, std::optional<Clock::time_point> deadline) {
   return true;
 }
 
+// The enclosure of each running child by process id: a kill ends what the
+// task started in sessions of its own as well. An entry goes with the
+// task's entry in `running`, before the child is reaped.
+std::mutex g_enclosures_mu;
+std::map<std::uint32_t, std::shared_ptr<common::Enclosure>> g_enclosures;
+
+void end_enclosure_of(std::uint32_t pid) {
+  std::shared_ptr<common::Enclosure> enclosure;
+  {
+    std::lock_guard lock(g_enclosures_mu);
+    const auto it = g_enclosures.find(pid);
+    if (it != g_enclosures.end()) enclosure = it->second;
+  }
+  if (enclosure) enclosure->end();
+}
+
 void forget_running(RunnerState& state, const std::string& task_id, std::uint32_t pid) {
+  {
+    std::lock_guard lock(g_enclosures_mu);
+    g_enclosures.erase(pid);
+  }
   state.running.with([&](auto& m) {
     const auto it = m.find(task_id);
     if (it != m.end() && it->second == pid) m.erase(it);
@@ -201,7 +223,13 @@ std::unique_ptr<common::Child> start_child(std::vector<std::string> argv, const 
   common::ProcessOptions o;
   o.argv = std::move(argv);
   o.cwd = cwd.string();
-  return common::Child::spawn(o, common::Child::Pipes{}, error);
+  o.contain = true;
+  auto child = common::Child::spawn(o, common::Child::Pipes{}, error);
+  if (child && child->enclosure()) {
+    std::lock_guard lock(g_enclosures_mu);
+    g_enclosures[static_cast<std::uint32_t>(child->pid())] = child->enclosure();
+  }
+  return child;
 }
 
 // Each regular file of the work folder (links followed), but not "inputs".
@@ -257,7 +285,9 @@ ChildOutcome run_child(common::Child& child, RunnerState& state, const std::stri
   if (limit < NO_DEADLINE_SECONDS) deadline = Clock::now() + std::chrono::seconds(limit);
   ChildOutcome outcome;
   if (!wait_exit_unreaped(child.pid(), deadline)) {
-    // Everything it started goes, so nothing keeps running or writing.
+    // Everything it started goes, so nothing keeps running or writing:
+    // its enclosure holds what left its session too.
+    child.kill_group(SIGKILL);
     common::end_process_tree(child.pid());
     wait_exit_unreaped(child.pid(), std::nullopt);
     outcome.timed_out = true;
@@ -286,7 +316,10 @@ void kill_task(RunnerState& state, const std::string& task_id) {
     if (it == m.end()) return std::nullopt;
     const auto p = it->second;
     m.erase(it);
-    if (p > 1) common::end_process_tree(static_cast<pid_t>(p));
+    if (p > 1) {
+      end_enclosure_of(p);
+      common::end_process_tree(static_cast<pid_t>(p));
+    }
     return p;
   });
   if (pid) audit_event("kill", task_id, std::to_string(*pid));
@@ -299,6 +332,8 @@ void kill_all_tasks(RunnerState& state) {
     return out;
   });
   for (const auto& id : ids) kill_task(state, id);
+  // What finished tasks left running goes with the program.
+  common::end_all_enclosures();
 }
 
 void run_command_task(const LinkContext& ctx, const Json& payload) {

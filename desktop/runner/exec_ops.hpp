@@ -47,10 +47,12 @@ struct ChildOutcome {
 ChildOutcome run_child(common::Child& child, RunnerState& state, const std::string& task_id, std::int64_t limit,
                        Link* link);
 
-/// Removes the task's entry from state.running and kills that child's
-/// whole process group; nothing when there is no entry. Any thread.
+/// Removes the task's entry from state.running and kills that child with
+/// everything it started, in its group, its session or out of both (its
+/// enclosure); nothing when there is no entry. Any thread.
 void kill_task(RunnerState& state, const std::string& task_id);
-/// kill_task for every running task (the program's exit).
+/// kill_task for every running task, then ends whatever any task of this
+/// program left running (the program's exit: every enclosure goes).
 void kill_all_tasks(RunnerState& state);
 
 void run_command_task(const LinkContext& ctx, const common::Json& payload);

@@ -165,6 +165,55 @@ TEST_F(Exec, KillEndsEveryDescendant) {
   EXPECT_EQ(last_result()["exit_code"], nullptr);
 }
 
+// Gone from /proc: ended and reaped (no zombie).
+bool wait_reaped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A process that is orphaned in a session of its own is out of reach of a
+// walk down the task's tree; each way of stopping still ends it.
+TEST_F(Exec, WhatLeavesTheSessionEndsOnKillTimeOutAndExit) {
+  const char* escapes[] = {
+      "( setsid nohup sh -c 'echo $$ > esc; exec sleep 3003' >/dev/null 2>&1 & )",
+      "setsid -f sh -c 'echo $$ > esc; exec sleep 3004'",
+      "bash -c 'set -m; sh -c \"echo \\$\\$ > esc; exec sleep 3005\" & disown'",
+      "( setsid sh -c 'echo $$ > esc; exec </dev/null >/dev/null 2>&1; sleep 3006' & )",
+  };
+  enum class Stop { kill, timeout, exit_after_finish };
+  int row = 0;
+  for (const char* escape : escapes) {
+    for (Stop how : {Stop::kill, Stop::timeout, Stop::exit_after_finish}) {
+      SCOPED_TRACE(std::string(escape) + (how == Stop::kill ? " / kill" : how == Stop::timeout ? " / time-out" : " / exit"));
+      fs::remove(project / "esc");
+      const std::string mark = "started" + std::to_string(++row) + ".";
+      const std::string cmd = std::string(escape) + "; echo " + mark + (how == Stop::exit_after_finish ? "" : "; sleep 300");
+      std::thread task([&] {
+        Json p = {{"task_id", "e"}, {"command", cmd}};
+        if (how == Stop::timeout) p["timeout_seconds"] = 1;
+        run_command_task(ctx, p);
+      });
+      const pid_t escaped = read_pid(project / "esc");
+      ASSERT_GT(escaped, 0);
+      if (how == Stop::kill) {
+        for (int i = 0; i < 500 && progress_bytes("stdout").find(mark) == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill_task(*ctx.state, "e");
+      }
+      task.join();
+      if (how == Stop::exit_after_finish) {
+        EXPECT_TRUE(alive(escaped));  // a finished task's leftovers run on until the program ends
+        kill_all_tasks(*ctx.state);
+      }
+      EXPECT_TRUE(wait_reaped(escaped)) << escaped << (alive(escaped) ? " running" : " a zombie");
+      if (alive(escaped)) ::kill(escaped, SIGKILL);
+    }
+  }
+}
+
 TEST_F(Exec, KillEndsTheGroupAndTheTaskAnswersWithNoExitCode) {
   std::thread task([&] { run_command_task(ctx, {{"task_id", "k"}, {"command", "echo before; sleep 100 & sleep 100"}}); });
   for (int i = 0; i < 500 && progress_bytes("stdout").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/descendants.hpp"
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "desktop/runner/approval.hpp"
 #include "desktop/runner/fs_util.hpp"
@@ -112,41 +112,30 @@ std::variant<std::shared_ptr<TerminalSession>, std::string> open_shell(const std
   }
   env["TERM"] = "xterm-256color";
   env["SHELL"] = login_shell();
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(slave);
-  if (rc != 0) {
+  // Refused the way the system refuses it, before anything starts.
+  std::string resolved = program.find('/') == std::string::npos ? common::which(program) : program;
+  if (resolved.empty() || ::access(resolved.c_str(), X_OK) != 0) {
+    const int err = resolved.empty() ? ENOENT : errno;
     ::close(master);
-    return os_error_text(rc);
+    ::close(slave);
+    return os_error_text(err);
   }
-  auto session = std::make_shared<TerminalSession>(term_id, master, pid, std::move(link));
+  common::ProcessOptions o;
+  o.argv = {program};
+  o.env = std::move(env);
+  o.cwd = cwd.string();
+  o.new_session = true;
+  o.terminal = name;
+  // What the shell starts in sessions of its own ends with the terminal.
+  o.contain = true;
+  std::string error;
+  auto child = common::Child::spawn(o, common::Child::Pipes{}, &error);
+  ::close(slave);
+  if (!child) {
+    ::close(master);
+    return error;
+  }
+  auto session = std::make_shared<TerminalSession>(term_id, master, std::move(child), std::move(link));
   try {
     session->start();
   } catch (const std::exception& e) {
@@ -216,8 +205,10 @@ std::string Scrollback::copy() {
   return bytes;
 }
 
-TerminalSession::TerminalSession(std::string id, int master, pid_t child, std::shared_ptr<Link> link)
-    : term_id(std::move(id)), master_(master), child_(child), link_(std::move(link)) {
+TerminalSession::TerminalSession(std::string id, int master, std::unique_ptr<common::Child> child,
+                                 std::shared_ptr<Link> link)
+    : term_id(std::move(id)), master_(master), child_(child ? child->pid() : -1), process_(std::move(child)),
+      link_(std::move(link)) {
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -260,22 +251,20 @@ bool TerminalSession::resize(WindowSize size) {
 }
 
 void TerminalSession::end_child() {
-  if (child_ <= 0) return;
+  if (!process_) return;
   // The shell has not been reaped yet, so its id (and session) is still ours.
   ::kill(-child_, SIGHUP);
   ::kill(child_, SIGHUP);
   for (int test = 0; test < 5; ++test) {
     if (test > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == child_)
-      break;
+    if (!process_->running()) break;
   }
-  // Jobs in groups of their own and processes double-forked into the
-  // background go with the shell: everything of its session and below it.
-  common::end_process_tree(child_);
-  int status = 0;
-  while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Jobs in groups of their own, processes double-forked into the
+  // background and those in sessions of their own go with the shell: the
+  // shell's enclosure holds them all, even once the shell is gone.
+  process_->kill_group(SIGKILL);
+  process_->wait();
+  process_.reset();
   child_ = -1;
 }
 

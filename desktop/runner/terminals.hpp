@@ -16,6 +16,10 @@
 
 #include "common/json_forms.hpp"
 
+namespace kestrove::common {
+class Child;
+}
+
 namespace kestrove::desktop::runner {
 
 struct LinkContext;
@@ -47,10 +51,11 @@ struct Scrollback {
 };
 
 /// One open terminal. Released (by close, a reopen or the runner's end): its
-/// output stops being forwarded, its shell gets a hang-up and, when still
-/// running 200 ms later, SIGKILL, and is reaped.
+/// output stops being forwarded, its shell gets a hang-up and, 200 ms
+/// later, SIGKILL together with everything it started (its enclosure), and
+/// is reaped.
 struct TerminalSession {
-  TerminalSession(std::string term_id, int master, pid_t child, std::shared_ptr<Link> link);
+  TerminalSession(std::string term_id, int master, std::unique_ptr<common::Child> child, std::shared_ptr<Link> link);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
@@ -74,6 +79,7 @@ struct TerminalSession {
 
   int master_ = -1;
   pid_t child_ = -1;
+  std::unique_ptr<common::Child> process_;  // the shell, in an enclosure of its own
   int wake_fd_ = -1;
   std::shared_ptr<Link> link_;
   std::atomic<bool> aborted_{false};

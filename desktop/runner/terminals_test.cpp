@@ -208,20 +208,22 @@ TEST_F(Terminals, CloseReopenAndUnknownIds) {
   EXPECT_EQ(sent[0].data, (Json{{"reason", "gone"}, {"term_id", "gone"}}));
 }
 
-// A job of its own and a process double-forked into the background end
-// with the shell when its terminal closes, and with every terminal when
-// the program exits.
+// A job of its own, a process double-forked into the background and those
+// in sessions of their own end with the shell when its terminal closes,
+// and with every terminal when the program exits.
 TEST_F(Terminals, CloseEndsEverythingTheShellStarted) {
   ASSERT_TRUE(common::become_child_subreaper());  // as the program is
   auto started = [&](const std::string& id) {
-    type(id, "sleep 311 & echo J$! J''J; (sleep 312 & echo D$! D''D)\n");
-    EXPECT_TRUE(wait_output(id, " DD\r\n")) << output(id);
+    type(id, "sleep 311 & echo J$! J''J; (sleep 312 & echo D$! D''D); setsid sh -c 'echo S$$ S''S; exec sleep 313' & "
+             "(setsid sh -c 'echo N$$ N''N; exec sleep 314' &)\n");
+    EXPECT_TRUE(wait_output(id, " NN\r\n")) << output(id);
+    EXPECT_TRUE(wait_output(id, " SS\r\n")) << output(id);
     std::smatch m;
     const auto out = output(id);
     std::vector<pid_t> pids;
-    for (const char* re : {"J([0-9]+) JJ", "D([0-9]+) DD"})
+    for (const char* re : {"J([0-9]+) JJ", "D([0-9]+) DD", "S([0-9]+) SS", "N([0-9]+) NN"})
       if (std::regex_search(out, m, std::regex(re))) pids.push_back(std::stoi(m[1]));
-    EXPECT_EQ(pids.size(), 2u) << out;
+    EXPECT_EQ(pids.size(), 4u) << out;
     for (const pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
     return pids;
   };
