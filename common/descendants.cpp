@@ -559,7 +559,7 @@ void reap_adopted_orphans() {
   }
   std::unordered_set<pid_t> still;
   for (const ProcStat& p : read_stats()) {
-    if (adopted.count(p.pid) && !p.zombie) still.insert(p.pid);  // not handed to us yet
+    if (adopted.count(p.pid)) still.insert(p.pid);  // until reaped here
     if (p.ppid != self || roots.count(p.pid)) continue;
     if (!p.zombie) {
       // A live child carrying one of our cookies was handed to us: remember
@@ -579,11 +579,14 @@ void reap_adopted_orphans() {
     }
     if (take) {
       int status = 0;
-      ::waitpid(p.pid, &status, WNOHANG);
+      if (::waitpid(p.pid, &status, WNOHANG) == p.pid) still.erase(p.pid);
     }
   }
+  // Drops only what this pass saw go; what was remembered meanwhile stays.
   std::lock_guard lock(reg.mu);
-  reg.adopted = std::move(still);
+  for (pid_t p : adopted)
+    if (!still.count(p)) reg.adopted.erase(p);
+  reg.adopted.insert(still.begin(), still.end());
 }
 
 
