@@ -73,6 +73,7 @@ class ChromeControl : public engine::BrowserServices {
   engine::ToolOutcome dispatch(const engine::ToolCall& call, const engine::TaskContext& ctx,
                                std::vector<std::string>& screenshots) override;
   bool start(double timeout_seconds = 5.0) override;
+  std::string start_error() const override;
   std::string safety_text(bool chrome) const override { return browser_safety(chrome); }
 
   /// The origins allowed and denied so far (task thread).
@@ -89,8 +90,9 @@ class ChromeControl : public engine::BrowserServices {
   std::string assemble_gif(const Json& result, engine::AgentUI& ui);
 
   BridgeFactory factory_;
-  mutable std::mutex mu_;  // the bridge pointer
+  mutable std::mutex mu_;  // the bridge pointer and the start error
   std::shared_ptr<ChromeBridge> bridge_;
+  std::string start_error_;
   std::set<std::string> allowed_;
   std::set<std::string> denied_;
 };

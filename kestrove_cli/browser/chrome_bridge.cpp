@@ -220,6 +220,12 @@ struct Listener {
 Listener bind_listener(const fs::path& socket_path) {
   std::error_code ec;
   common::make_dirs(socket_path.parent_path());
+  // A file left behind is replaced; a directory in its place is not ours to
+  // remove, and is named as the cause rather than as an address in use.
+  struct stat in_place {};
+  if (::lstat(socket_path.c_str(), &in_place) == 0 && S_ISDIR(in_place.st_mode))
+    throw std::system_error(EEXIST, std::generic_category(),
+                            "bind " + socket_path.string() + " (a directory is in its place)");
   fs::remove(socket_path, ec);
 
   sockaddr_un addr{};

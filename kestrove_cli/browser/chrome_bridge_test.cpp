@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "kestrove_cli/browser/browser_test_support.hpp"
+#include "kestrove_cli/browser/browser_tools.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::browser {
@@ -115,6 +117,23 @@ TEST_F(Bridge, StartsOverAStaleFileWithAPrivateSocket) {
   EXPECT_FALSE(bridge_.connected());
   bridge_.close();
   EXPECT_FALSE(fs::exists(sock_));
+}
+
+// A directory where the socket goes is left alone, and the start that
+// cannot bind says so; once it is gone, the same start succeeds.
+TEST_F(Bridge, ADirectoryInTheSocketsPlaceIsNamedAsTheCause) {
+  fs::create_directories(sock_ / "inside");
+  ChromeControl control([&] { return std::make_shared<ChromeBridge>(sock_); });
+  EXPECT_FALSE(control.start(0.05));
+  EXPECT_EQ(control.start_error(),
+            "bind " + sock_.string() + " (a directory is in its place): " + std::strerror(EEXIST));
+  EXPECT_TRUE(fs::is_directory(sock_ / "inside"));
+  fs::remove_all(sock_);
+  EXPECT_FALSE(control.start(0.05)) << "no extension is connected";
+  EXPECT_EQ(control.start_error(), "");
+  struct stat st{};
+  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST_F(Bridge, NumbersCallsAndMatchesRepliesById) {

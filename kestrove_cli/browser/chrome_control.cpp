@@ -113,13 +113,18 @@ bool ChromeControl::start(double timeout_seconds) {
   std::shared_ptr<ChromeBridge> b;
   {
     std::lock_guard lock(mu_);
+    start_error_.clear();
     if (!bridge_) {
       try {
         auto fresh = factory_();
         fresh->start();
         bridge_ = fresh;
-      } catch (...) {
+      } catch (const std::exception& e) {
+        start_error_ = e.what();
         return false;  // a later call tries again
+      } catch (...) {
+        start_error_ = "the bridge could not start";
+        return false;
       }
     }
     b = bridge_;
@@ -128,9 +133,16 @@ bool ChromeControl::start(double timeout_seconds) {
   // socket path over since: new hosts must find this one again.
   try {
     b->ensure_listening();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mu_);
+    start_error_ = e.what();
   }
   return b->wait_connected(timeout_seconds);
+}
+
+std::string ChromeControl::start_error() const {
+  std::lock_guard lock(mu_);
+  return start_error_;
 }
 
 ChromeControl::Target ChromeControl::current_target(ChromeBridge& b) {

@@ -251,6 +251,9 @@ class Agent {
   /// extension. Whether it is connected (false when the bridge cannot
   /// start). A front end's worker thread, between tasks.
   bool start_chrome_bridge(double wait_seconds = 5.0);
+  /// Why the last start_chrome_bridge could not set the bridge up; empty
+  /// when it could.
+  std::string chrome_start_error() const;
 
   SharedConfig& config() { return config_; }
   Adapter& adapter() { return *adapter_; }

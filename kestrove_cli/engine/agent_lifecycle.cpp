@@ -410,6 +410,14 @@ std::string Agent::fork_session() {
 
 void Agent::reload_permissions() { rules_ = agent_rules(config_.snapshot()); }
 
+std::string Agent::chrome_start_error() const {
+  try {
+    return chrome_ ? chrome_->start_error() : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
 bool Agent::start_chrome_bridge(double wait_seconds) {
   config_.update([](Config& c) { c.chrome = true; });
   try {

@@ -53,6 +53,9 @@ class BrowserServices {
   /// Starts the bridge when none was started yet and waits up to
   /// timeout_seconds for the extension; whether it is connected.
   virtual bool start(double timeout_seconds = 5.0) = 0;
+  /// Why the last start could not set the bridge up (its socket could not
+  /// be bound, ...); empty when it could, or before any start.
+  virtual std::string start_error() const { return {}; }
   /// The browser guidance for the system prompt: the variant for the user's
   /// own Chrome when chrome is true, else the one for the dedicated
   /// automation browser.

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "kestrove_cli/browser/browser_tools.hpp"
 #include "kestrove_cli/browser/chrome_install.hpp"
+#include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/tools/mcp_client.hpp"
 #include "kestrove_cli/tui/agent_slot.hpp"
@@ -89,15 +90,21 @@ void KestroveApp::_handle_chrome(const std::string& args) {
       add_line(dim_line("Connecting to your Chrome via the Kestrove extension…"), LineClass::status);
       start_worker("chrome_connect", [this, slot](termkit::Worker&) {
         bool ok = false;
+        std::string failure;
         try {
           ok = slot->agent().start_chrome_bridge(6.0);
+          if (!ok) failure = slot->agent().chrome_start_error();
         } catch (...) {
         }
-        post([this, ok] {
+        post([this, ok, failure] {
           StyledText t;
           if (ok) {
             t.append("🌐 Chrome control on", fg(colors::GREEN_ANSI));
             t.append(" · extension connected · browser_* tools ready", fg(colors::DIM));
+          } else if (!failure.empty()) {
+            // The extension could never reach this session: say why.
+            t.append("Chrome bridge couldn't start:", fg(colors::YELLOW));
+            t.append(" " + console::printable(failure), fg(colors::DIM));
           } else {
             t.append("Chrome extension not connected yet.", fg(colors::YELLOW));
             t.append(" Make sure Chrome is open with the Kestrove extension loaded; it reconnects within a few "
