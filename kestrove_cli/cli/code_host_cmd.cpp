@@ -28,6 +28,7 @@
 #include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/link/code_ui.hpp"
 #include "kestrove_cli/link/local_code_session.hpp"
+#include "kestrove_cli/link/surface_mode.hpp"
 
 namespace kestrove::cli {
 
@@ -39,10 +40,6 @@ using console::printable;
 using namespace std::chrono_literals;
 
 constexpr std::string_view BUSY_NOTICE = "busy — finish the current task first";
-/// A surface may not lift every check: its "bypassPermissions" runs as
-/// "default", and it is told so.
-constexpr std::string_view LOWERED_MODE_NOTICE =
-    "Permission mode bypassPermissions can't be chosen from the web; running in default mode.";
 /// Download reports no more often than this, plus the last one.
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{500};
 /// How long the stop waits for running work to wind down.
@@ -75,6 +72,8 @@ class HostLink {
                        link::CodeSession::ConfigHandler config) = 0;
   virtual void connect() = 0;
   virtual void close() = 0;
+  /// Answers every approval that waits as refused.
+  virtual void refuse_approvals() = 0;
 
   void notice(const std::string& msg) {
     try {
@@ -102,6 +101,7 @@ class HostLinkOf : public HostLink {
   }
   void connect() override { session_.connect(); }
   void close() override { session_.close(); }
+  void refuse_approvals() override { session_.approvals().refuse_all(); }
   Session& session() { return session_; }
 
  private:
@@ -119,7 +119,10 @@ struct AgentSlot {
 class CodeHost : public std::enable_shared_from_this<CodeHost> {
  public:
   CodeHost(engine::Config config, std::unique_ptr<HostLink> link)
-      : started_model_(config.model), config_(std::move(config)), link_(std::move(link)) {}
+      : started_model_(config.model),
+        started_mode_(config.permission_mode),
+        config_(std::move(config)),
+        link_(std::move(link)) {}
 
   HostLink& link() { return *link_; }
   engine::SharedConfig& config() { return config_; }
@@ -143,8 +146,7 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
           if (auto self = weak.lock()) self->on_prompt(text, attachments);
         },
         [weak] {
-          if (auto self = weak.lock())
-            if (auto slot = self->current()) slot->agent->request_cancel();
+          if (auto self = weak.lock()) self->on_stop();
         },
         [weak](const std::optional<std::string>& model, const std::optional<std::string>&,
                const std::optional<std::string>& mode) {
@@ -207,6 +209,14 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     }).detach();
   }
 
+  // On the session's event thread: never waits. A task that waits for an
+  // approval would not see its cancel until the approval's time-out: the
+  // refusal lets it reach its end (and release the run lock) at once.
+  void on_stop() {
+    if (auto slot = current()) slot->agent->request_cancel();
+    link_->refuse_approvals();
+  }
+
   // On the session's event thread: never waits.
   void on_prompt(const std::string& text, const Json&) {
     if (stopping_) return;
@@ -260,7 +270,7 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     if (model) {
       const std::string id = engine::migrate_legacy_model(common::trim(*model));
       if (!id.empty() && !is_known_model(id, started_model_)) {
-        link_->notice("unknown model: " + one_line(id));
+        link_->notice("unknown model: " + link::bounded_echo(id));
       } else if (!id.empty()) {
         wanted = id;
       }
@@ -318,15 +328,17 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     }
   }
 
-  void apply_mode(std::string mode) {
-    const bool lowered = mode == "bypassPermissions";
-    if (lowered) mode = "default";
+  // A surface may tighten the mode the user started the host with, never
+  // loosen it; a name that is no mode changes nothing.
+  void apply_mode(const std::string& asked) {
+    const link::SurfaceMode m = link::surface_mode(common::trim(asked), started_mode_);
+    if (m.unknown) return;
     // The running agent reads the mode at each decision: it applies at once.
-    config_.update([&](engine::Config& c) { c.permission_mode = mode; });
+    config_.update([&](engine::Config& c) { c.permission_mode = m.mode; });
     link::SessionUpdate u;
-    u.mode = mode;
+    u.mode = m.mode;
     link_->base().update(u);
-    if (lowered) link_->notice(std::string(LOWERED_MODE_NOTICE));
+    if (m.lowered) link_->notice(link::lowered_mode_notice(common::trim(asked), m.mode));
   }
 
   // Under the run lock.
@@ -370,6 +382,23 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     // children must not linger as a ghost peer. A stop request that still
     // holds it only sets its cancel flag.
     old->agent->close();
+    stop_old_server(previous, model);
+  }
+
+  // The offline model the host moved away from stops being served: its
+  // server would hold the model's memory until the host exits.
+  static void stop_old_server(const std::string& previous, const std::string& now) {
+    if (!is_offline_model(previous)) return;
+    auto service = engine::local_model_service();
+    if (!service) return;
+    try {
+      const std::string was = engine::resolve_alias(common::to_lower(previous));
+      if (is_offline_model(now) &&
+          service->model_path(engine::resolve_alias(common::to_lower(now))) == service->model_path(was))
+        return;
+      service->stop_local_server(was);
+    } catch (...) {
+    }
   }
 
   // Fetches an offline model, reporting progress; whether it is in place.
@@ -384,7 +413,7 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
       if (service->is_downloaded(id)) return true;
       engine::model_for(id);
     } catch (const std::exception& e) {
-      link_->notice("unknown model: " + std::string(e.what()));
+      link_->notice("unknown model: " + link::bounded_echo(e.what()));
       return false;
     }
     const auto total = static_cast<std::int64_t>(service->total_size(id));
@@ -408,6 +437,7 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
   }
 
   const std::string started_model_;
+  const std::string started_mode_;
   engine::SharedConfig config_;
   std::unique_ptr<HostLink> link_;
 

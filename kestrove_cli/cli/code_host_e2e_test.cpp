@@ -84,9 +84,12 @@ std::string sha256_hex(const std::string& data) {
 // One running host: standard error collected, standard output dropped.
 class Host {
  public:
-  Host(const Args& args, const std::map<std::string, std::string>& env, const fs::path& cwd) {
+  /// launcher: words before the program (a shell that sets a limit first).
+  Host(const Args& args, const std::map<std::string, std::string>& env, const fs::path& cwd,
+       const Args& launcher = {}) {
     common::ProcessOptions opt;
-    opt.argv = {KESTROVE_PROGRAM, "code-host"};
+    opt.argv = launcher;
+    opt.argv.insert(opt.argv.end(), {KESTROVE_PROGRAM, "code-host"});
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
     opt.cwd = cwd.string();
     opt.env = env;
@@ -200,8 +203,9 @@ class CodeHostE2E : public ::testing::Test {
     return e;
   }
 
-  std::unique_ptr<Host> start(const Args& args, std::map<std::string, std::string> extra = {}) {
-    return std::make_unique<Host>(args, env(std::move(extra)), project_);
+  std::unique_ptr<Host> start(const Args& args, std::map<std::string, std::string> extra = {},
+                              const Args& launcher = {}) {
+    return std::make_unique<Host>(args, env(std::move(extra)), project_, launcher);
   }
 
   // Waits for the port file and answers the port it holds.
@@ -454,6 +458,16 @@ require('readline').createInterface({ input: process.stdin }).on('line', (line) 
   ASSERT_TRUE(wait_until([&] { return !read_text(pids).empty(); }));
   first_mcp = std::stoi(read_text(pids));
   EXPECT_TRUE(alive(first_mcp));
+  // The server of the first model, as its stand-in noted it.
+  auto server_pids = [&](const std::string& file) {
+    std::vector<int> out;
+    for (const Json& r : records())
+      if (r.contains("pid") && r["argv"].dump().find(file) != std::string::npos) out.push_back(r["pid"]);
+    return out;
+  };
+  const std::vector<int> first_server = server_pids("Qwen2.5-7B-Instruct-Q4_K_M.gguf");
+  ASSERT_EQ(first_server.size(), 1u);
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(first_server[0])));
   const auto before = presences();
   ASSERT_EQ(before.size(), 1u);
 
@@ -467,6 +481,14 @@ require('readline').createInterface({ input: process.stdin }).on('line', (line) 
     const auto now = presences();
     return now.size() == 1 && now != before;
   })) << *before.begin();
+  // The host moved away from the first model: its server is gone.
+  EXPECT_TRUE(wait_until([&] {
+    kestrove::testing::reap_ended_children();
+    return !fs::exists("/proc/" + std::to_string(first_server[0]));
+  }));
+  // A late page is greeted with the model now served.
+  auto late = page(port, read_text(token_file()));
+  EXPECT_EQ(next_event(*late, "code.session.update")["model"], "qwen2.5-3b");
 
   // The same model again: no rebuild.
   drain(*p);
@@ -479,32 +501,92 @@ require('readline').createInterface({ input: process.stdin }).on('line', (line) 
   const auto all = records();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back()["request"]["model"], "qwen2.5-3b-instruct-q4_k_m");
+  EXPECT_EQ(server_pids("qwen2.5-3b-instruct-q4_k_m.gguf").size(), 1u);
   // The conversation came along to the new model.
   EXPECT_NE(all.back()["request"]["messages"].dump().find("zanzibar"), std::string::npos);
   EXPECT_EQ(host->stop(SIGINT), 0);
 }
 
-TEST_F(CodeHostE2E, ASurfaceCannotLiftTheApprovals) {
+// The user started the host in default mode: a surface may tighten that,
+// never loosen it. The kernel's view decides: the marker file.
+TEST_F(CodeHostE2E, ASurfaceMayTightenTheStartingModeButNeverLoosenIt) {
   place_models();
-  auto host = start({"--local-serve"}, {{"KESTROVE_MODE", "default"},
-                                        {"FAKE_LLAMA_TOOL", R"({"name": "run_command", "arguments": {"command": "touch lifted"}})"}});
+  const std::map<std::string, std::string> touch = {
+      {"FAKE_LLAMA_TOOL", R"({"name": "run_command", "arguments": {"command": "touch M"}})"}};
+  auto with_mode = [&](const char* mode) {
+    auto e = touch;
+    e["KESTROVE_MODE"] = mode;
+    return e;
+  };
+  auto host = start({"--local-serve"}, with_mode("default"));
   const int port = wait_port();
-  auto p = page(port, read_text(token_file()));
+  const std::string token = read_text(token_file());
+  auto p = page(port, token);
   EXPECT_EQ(next_event(*p, "code.session.update")["mode"], "default");
 
-  config(*p, {{"mode", "bypassPermissions"}});
-  EXPECT_EQ(next_update_with(*p, "mode")["mode"], "default");
-  next_status(*p, "Permission mode bypassPermissions can't be chosen from the web; running in default mode.");
+  struct Case {
+    const char* asked;
+    const char* runs;
+  };
+  for (const Case& c : {Case{"plan", "plan"}, Case{"acceptEdits", "default"}, Case{"plan", "plan"},
+                        Case{"default", "default"}, Case{"bypassPermissions", "default"}, Case{"auto", "default"}}) {
+    SCOPED_TRACE(c.asked);
+    drain(*p);
+    config(*p, {{"mode", c.asked}});
+    EXPECT_EQ(next_update_with(*p, "mode")["mode"], c.runs);
+    if (std::string(c.asked) != c.runs)
+      next_status(*p, std::string("Permission mode ") + c.asked + " can't be chosen from the web; running in default mode.");
+  }
+  // The last change stands for a page that connects now.
+  config(*p, {{"mode", "plan"}});
+  EXPECT_EQ(next_update_with(*p, "mode")["mode"], "plan");
+  auto late = page(port, token);
+  EXPECT_EQ(next_event(*late, "code.session.update")["mode"], "plan");
 
-  // The command still waits for an approval, and a refusal keeps it from running.
+  // After "auto" from the surface the command still waits for an approval;
+  // a stop refuses it, ends the task and frees the host for the next prompt.
+  config(*p, {{"mode", "auto"}});
+  EXPECT_EQ(next_update_with(*p, "mode")["mode"], "default");
+  drain(*p);
   prompt(*p, "touch it");
   const Json ask = next_activity(*p, "approval_request");
-  EXPECT_NE(ask["detail"].get<std::string>().find("touch lifted"), std::string::npos) << ask.dump();
-  EXPECT_FALSE(fs::exists(project_ / "lifted"));
-  p->send({{"op", "emit"}, {"event", "code.approve"}, {"data", {{"request_id", ask["request_id"]}, {"allow", false}}}});
+  EXPECT_NE(ask["detail"].get<std::string>().find("touch M"), std::string::npos) << ask.dump();
+  EXPECT_FALSE(fs::exists(project_ / "M"));
+  const auto stopped = std::chrono::steady_clock::now();
+  p->send({{"op", "emit"}, {"event", "code.stop"}, {"data", Json::object()}});
+  next_activity(*p, "done", 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  EXPECT_FALSE(fs::exists(project_ / "M"));
+  ASSERT_TRUE(wait_until([&] {
+    drain(*p);
+    prompt(*p, "hello again");
+    try {
+      p->wait_for([](const Json& j) {
+        return j.value("type", "") == "event" && j["event"] == "code.activity" && j["args"][0]["kind"] == "message" &&
+               j["args"][0]["payload"].value("content", "") == "hello again";
+      }, 500ms);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 5s)) << "the run lock was released";
+  const Json again = next_activity(*p, "approval_request");
+  p->send({{"op", "emit"}, {"event", "code.approve"}, {"data", {{"request_id", again["request_id"]}, {"allow", false}}}});
   next_activity(*p, "done");
-  EXPECT_FALSE(fs::exists(project_ / "lifted"));
+  EXPECT_FALSE(fs::exists(project_ / "M"));
   EXPECT_EQ(host->stop(SIGINT), 0);
+
+  // The control: started in auto, the same request runs the command.
+  auto open_host = start({"--local-serve"}, with_mode("auto"));
+  const int open_port = wait_port();
+  auto q = page(open_port, read_text(token_file()));
+  EXPECT_EQ(next_event(*q, "code.session.update")["mode"], "auto");
+  config(*q, {{"mode", "auto"}});
+  EXPECT_EQ(next_update_with(*q, "mode")["mode"], "auto");
+  prompt(*q, "touch it");
+  next_activity(*q, "done");
+  EXPECT_TRUE(fs::exists(project_ / "M"));
+  EXPECT_EQ(open_host->stop(SIGINT), 0);
 }
 
 TEST_F(CodeHostE2E, AFloodOfConfigurationChangesIsAppliedByOneWorker) {
@@ -534,6 +616,9 @@ TEST_F(CodeHostE2E, AFloodOfConfigurationChangesIsAppliedByOneWorker) {
       60s);
   EXPECT_LE(threads_of(host->pid()), before + 2) << "threads before the flood: " << before;
   next_status(*p, "unknown model: made-up-" + std::to_string(N - 1));
+  // An id of any length is echoed cut short.
+  config(*p, {{"model", "x" + std::string(500000, 'y')}});
+  next_status(*p, "unknown model: x" + std::string(119, 'y') + "…");
 
   p->send({{"op", "emit"}, {"event", "code.approve"}, {"data", {{"request_id", ask["request_id"]}, {"allow", false}}}});
   next_activity(*p, "done");

@@ -16,6 +16,7 @@
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/link/daemon.hpp"
+#include "kestrove_cli/link/surface_mode.hpp"
 
 namespace kestrove::cli {
 
@@ -70,6 +71,7 @@ int daemon_cmd(const std::vector<std::string>& args) {
   options.allowed = allowed;
   options.build_agent = [](engine::SharedConfig& config, engine::AgentUI& ui) { return build_agent(config, ui); };
   options.err = &err;
+  options.user_mode = link::started_mode();
   // Left alive on purpose when a run does not stop in time (see below).
   auto daemon = std::make_unique<link::Daemon>(std::move(options));
   try {

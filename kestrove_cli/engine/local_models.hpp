@@ -107,6 +107,9 @@ class LocalModelService {
   virtual std::filesystem::path download_server_binary(ProgressCb progress = {}) = 0;
   /// Starts (or reuses) the server for the model and waits until healthy.
   virtual LocalServer start_local_server(std::string_view id) = 0;
+  /// Stops the model's server when one runs (a host that moved to another
+  /// model). Nothing by default.
+  virtual void stop_local_server(std::string_view id) { (void)id; }
 };
 
 /// Installs the process's model service (replacing any earlier one).

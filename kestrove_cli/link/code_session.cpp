@@ -279,6 +279,14 @@ std::size_t CodeSession::outbox_size() const {
 }
 
 void CodeSession::update(const SessionUpdate& f) {
+  {
+    // The next registration (after a drop) tells what the surfaces were told.
+    std::lock_guard lk(fields_mu_);
+    if (f.title) title_ = *f.title;
+    if (f.model) model_ = *f.model;
+    if (f.effort) effort_ = *f.effort;
+    if (f.mode) mode_ = *f.mode;
+  }
   if (linked_) send_plain("code.session.update", update_payload(session_id_, f));
 }
 

@@ -168,19 +168,35 @@ TEST_F(CodeSessionTest, RegistersThenBeatsOnEveryConnection) {
                          5s));
 
   // A host's later values go with the next registration, made at once on
-  // the reconnection after a dropped transport.
+  // the reconnection after a dropped transport: those set, and those sent
+  // to the surfaces as an update.
   s.set_mode("plan");
   s.set_title("Fix the cart, take 2");
+  SessionUpdate changed;
+  changed.model = "kestrove-small";
+  changed.effort = "low";
+  s.update(changed);
   const int before = last_seq();
   drop();
   auto again = wait_event([](const Json& e) { return e["event"] == "code.session.register"; }, before);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["data"]["mode"], "plan");
   EXPECT_EQ((*again)["data"]["title"], "Fix the cart, take 2");
-  std::vector<Json> after = events(before);
+  EXPECT_EQ((*again)["data"]["model"], "kestrove-small");
+  EXPECT_EQ((*again)["data"]["effort"], "low");
+  const int second = last_seq();
+  SessionUpdate tightened;
+  tightened.mode = "default";
+  s.update(tightened);
+  drop();
+  again = wait_event([](const Json& e) { return e["event"] == "code.session.register"; }, second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["data"]["mode"], "default");
+  EXPECT_EQ((*again)["data"]["model"], "kestrove-small");
+  std::vector<Json> after = events(second);
   std::vector<std::string> names;
   for (const Json& e : after)
-    if (e["event"] != "device.heartbeat") names.push_back(e["event"]);
+    if (e["event"] != "device.heartbeat" && e["event"] != "code.session.update") names.push_back(e["event"]);
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[0], "device.register");
   EXPECT_EQ(names[1], "code.session.register");

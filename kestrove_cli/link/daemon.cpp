@@ -17,6 +17,7 @@
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/link/code_ui.hpp"
+#include "kestrove_cli/link/surface_mode.hpp"
 
 namespace kestrove::link {
 
@@ -82,29 +83,19 @@ class NullUI : public engine::AgentUI {
   void finish(bool = true, const std::optional<std::string>& = std::nullopt) override {}
 };
 
-// The permission mode a request asks for. The relay may not lift every
-// check: "bypassPermissions" falls back to "default"; a name the program
-// does not know refuses the request.
+// The permission mode a request asks for: none runs as "default"; a name the
+// program does not know refuses the request; one looser than the mode the
+// user started the daemon with runs as that mode.
 struct ModeChoice {
-  std::string mode = "default";
-  bool lowered = false;
-  bool unknown = false;
+  std::string asked;
+  SurfaceMode applied{"default"};
 };
 
-ModeChoice choose_mode(const Json& payload) {
+ModeChoice choose_mode(const Json& payload, const std::string& user_mode) {
   ModeChoice c;
-  const std::string asked = common::trim(as_text(payload, "mode"));
-  if (asked.empty()) return c;
-  if (asked == "bypassPermissions") {
-    c.lowered = true;
-    return c;
-  }
-  if (std::find(engine::ALL_MODES.begin(), engine::ALL_MODES.end(), asked) == engine::ALL_MODES.end()) {
-    c.unknown = true;
-    c.mode = asked;
-    return c;
-  }
-  c.mode = asked;
+  c.asked = common::trim(as_text(payload, "mode"));
+  if (!c.asked.empty()) c.applied = surface_mode(c.asked, user_mode);
+  else c.applied = surface_mode("default", user_mode);
   return c;
 }
 
@@ -290,10 +281,10 @@ void Daemon::handle_start(const Json& data) {
       options_.err->line({{"rejected", "yellow", ""}, {" web session in non-allowed dir: " + shown(*resolved), "", ""}});
     return;
   }
-  const ModeChoice mode = choose_mode(payload);
+  const ModeChoice mode = choose_mode(payload, options_.user_mode);
 
   RunArgs args;
-  args.run = admit_run(session_id, prompt, mode.unknown ? &mode.mode : nullptr, "rejected",
+  args.run = admit_run(session_id, prompt, mode.applied.unknown ? &mode.asked : nullptr, "rejected",
                        " web session " + shown(session_id));
   if (!args.run) return;
   args.session_id = session_id;
@@ -358,10 +349,10 @@ void Daemon::handle_resume(const Json& payload) {
           {{"rejected resume", "yellow", ""}, {" of session in non-allowed dir: " + shown(saved->cwd), "", ""}});
     return;
   }
-  const ModeChoice mode = choose_mode(payload);
+  const ModeChoice mode = choose_mode(payload, options_.user_mode);
 
   RunArgs args;
-  args.run = admit_run(session_id, prompt, mode.unknown ? &mode.mode : nullptr, "rejected resume",
+  args.run = admit_run(session_id, prompt, mode.applied.unknown ? &mode.asked : nullptr, "rejected resume",
                        " of session " + shown(session_id));
   if (!args.run) return;
   if (options_.err)
@@ -396,6 +387,8 @@ void Daemon::handle_stop(const Json& payload) {
     it->second->agent->request_cancel();
   } catch (...) {
   }
+  // A task waiting for an approval ends now rather than at its time-out.
+  if (it->second->session) it->second->session->approvals().refuse_all();
 }
 
 // ---- the worker ------------------------------------------------------------------------
@@ -437,7 +430,7 @@ void Daemon::run_worker(RunArgs args) {
     engine::ConfigOptions co;
     co.task = "";
     co.cwd = args.folder;
-    co.permission_mode = args.mode.mode;
+    co.permission_mode = args.mode.applied.mode;
     if (!model.empty()) co.model = model;
     if (args.resume) co.resume = args.session_id;
     auto config = std::make_unique<engine::SharedConfig>(engine::Config(std::move(co)));
@@ -473,16 +466,35 @@ void Daemon::run_worker(RunArgs args) {
   engine::Agent& agent = *run->agent;
   CodeSession& session = *run->session;
   try {
-    if (args.mode.lowered) {
-      // Once the run is registered, so the surface can show it.
-      auto told = std::make_shared<std::atomic<bool>>(false);
-      session.on_connected([&session, told] {
-        if (told->exchange(true)) return;
-        session.activity("status", Json{{"msg", "Permission mode bypassPermissions can't be chosen from the web; "
-                                                "running in default mode."}});
-      });
-    }
+    // Once the run is registered, so the surface can show it, a lowered mode
+    // is told; and the first task waits for that moment, as an approval
+    // asked before it would be refused without reaching any surface.
+    struct Linked {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool told = false, yes = false;
+    };
+    auto linked = std::make_shared<Linked>();
+    std::string notice;
+    if (args.mode.applied.lowered) notice = lowered_mode_notice(args.mode.asked, args.mode.applied.mode);
+    session.on_connected([&session, linked, notice] {
+      {
+        std::lock_guard lk(linked->mu);
+        if (linked->told) return;
+        linked->told = true;
+      }
+      if (!notice.empty()) session.activity("status", Json{{"msg", notice}});
+      {
+        std::lock_guard lk(linked->mu);
+        linked->yes = true;
+      }
+      linked->cv.notify_all();
+    });
     session.connect();
+    {
+      std::unique_lock lk(linked->mu);
+      linked->cv.wait_for(lk, options_.link_wait, [&] { return linked->yes; });
+    }
     agent.start_session();
     for (;;) {
       std::optional<std::string> prompt;

@@ -65,6 +65,11 @@ struct DaemonOptions {
   std::chrono::milliseconds idle_limit = IDLE_LIMIT_SECONDS;
   std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(30);
   std::size_t max_runs = MAX_DAEMON_RUNS;
+  /// The mode the user started the daemon with: the loosest a request may
+  /// choose (see surface_mode).
+  std::string user_mode = "auto";
+  /// How long a new run waits for its own link before its first task.
+  std::chrono::milliseconds link_wait = std::chrono::seconds(15);
 };
 
 /// The daemon: its relay link and its runs.

@@ -104,6 +104,7 @@ class DaemonRelay : public testing::ServiceSuite {
     o.max_runs = max_runs;
     o.idle_poll = idle_poll;
     o.idle_limit = idle_limit;
+    o.user_mode = user_mode_;
     daemon_ = std::make_unique<Daemon>(std::move(o));
     daemon_->connect();
     EXPECT_TRUE(wait_until([&] { return console().find("● daemon online") != std::string::npos; }));
@@ -150,6 +151,7 @@ class DaemonRelay : public testing::ServiceSuite {
   }
 
   testing::ScopedEnv env_;
+  std::string user_mode_ = "auto";
   std::string allowed_;
   fs::path log_path_;
   std::FILE* log_file_ = nullptr;
@@ -232,22 +234,79 @@ TEST_F(DaemonRelay, RequestsOutsideTheRulesStartNothing) {
   EXPECT_TRUE(events("code.session.register").empty());
 }
 
-TEST_F(DaemonRelay, ARelayMayNotLiftThePermissionChecks) {
-  service_->set_script(Json::array({{{"text", "ok"}}}));
+TEST_F(DaemonRelay, ARequestMayTightenTheUsersModeButNeverLoosenIt) {
+  user_mode_ = "default";
   Daemon& d = start();
-  d.handle_start({{"session_id", "web-b"}, {"prompt", "do it"}, {"mode", "bypassPermissions"}});
-  ASSERT_TRUE(wait_until([&] { return said("web-b").size() == 1; }));
-  EXPECT_EQ(events("code.session.register", {{"session_id", "web-b"}})[0]["data"]["mode"], "default");
-  EXPECT_EQ(events("code.activity", {{"session_id", "web-b"},
-                                     {"kind", "status"},
-                                     {"payload", {{"msg", "Permission mode bypassPermissions can't be chosen from the "
-                                                          "web; running in default mode."}}}})
-                .size(),
-            1u);
-  // A mode the surface may choose is taken.
-  d.handle_start({{"session_id", "web-p"}, {"prompt", "plan it"}, {"mode", "plan"}});
-  ASSERT_TRUE(wait_until([&] { return !events("code.session.register", {{"session_id", "web-p"}}).empty(); }));
-  EXPECT_EQ(events("code.session.register", {{"session_id", "web-p"}})[0]["data"]["mode"], "plan");
+  struct Case {
+    const char* asked;
+    const char* runs;
+  };
+  const Case cases[] = {{"", "default"},           {"plan", "plan"}, {"default", "default"},
+                        {"acceptEdits", "default"}, {"auto", "default"}, {"bypassPermissions", "default"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string id = "mode-" + std::to_string(n++);
+    Json start_request{{"session_id", id}, {"prompt", "hi"}};
+    if (*c.asked) start_request["mode"] = c.asked;
+    d.handle_start(start_request);
+    ASSERT_TRUE(wait_until([&] { return !events("code.session.register", {{"session_id", id}}).empty(); }));
+    EXPECT_EQ(events("code.session.register", {{"session_id", id}})[0]["data"]["mode"], c.runs);
+    const bool lowered = *c.asked && std::string(c.asked) != c.runs;
+    const std::string notice =
+        std::string("Permission mode ") + c.asked + " can't be chosen from the web; running in default mode.";
+    if (lowered) {
+      EXPECT_TRUE(wait_until([&] {
+        return events("code.activity", {{"session_id", id}, {"kind", "status"}, {"payload", {{"msg", notice}}}})
+                   .size() == 1;
+      }));
+    } else {
+      for (const Json& e : events("code.activity", {{"session_id", id}, {"kind", "status"}}))
+        EXPECT_FALSE(e["data"]["payload"].value("msg", "").starts_with("Permission mode")) << e.dump();
+    }
+  }
+}
+
+// A command the model runs in a run started with "auto" while the user
+// started the daemon in default mode waits for an approval; a stop refuses
+// it and ends the task at once. Started in auto, the same run makes the file.
+TEST_F(DaemonRelay, AutoFromTheSurfaceStillAsksAndAStopEndsTheWaitingTask) {
+  const fs::path marker = fs::path(allowed_) / "M";
+  auto script = [&] {
+    service_->set_script(Json::array({{{"tool_calls", Json::array({{{"name", "run_command"},
+                                                                     {"arguments", {{"command", "touch M"}}}}})}},
+                                      {{"text", "made it"}}}));
+  };
+  for (const char* user_mode : {"default", "auto"}) {
+    SCOPED_TRACE(user_mode);
+    const bool asks = std::string(user_mode) == "default";
+    daemon_.reset();
+    user_mode_ = user_mode;
+    script();
+    Daemon& d = start();
+    const std::string id = std::string("touch-") + user_mode;
+    d.handle_start({{"session_id", id}, {"prompt", "make the marker"}, {"mode", "auto"}});
+    if (!asks) {
+      ASSERT_TRUE(wait_until([&] { return !said(id).empty(); }));
+      EXPECT_TRUE(fs::exists(marker));
+      break;
+    }
+    ASSERT_TRUE(wait_until([&] {
+      return !events("code.activity", {{"session_id", id}, {"kind", "approval_request"}}).empty();
+    })) << relay().dump() << console();
+    EXPECT_FALSE(fs::exists(marker));
+    const auto asked = std::chrono::steady_clock::now();
+    emit("code.stop", {{"session_id", id}});
+    ASSERT_TRUE(wait_until([&] { return !events("code.activity", {{"session_id", id}, {"kind", "done"}}).empty(); },
+                           10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_FALSE(fs::exists(marker));
+    // The run goes on and takes its next prompt.
+    service_->set_script(Json::array({{{"text", "still here"}}}));
+    emit("code.prompt", {{"session_id", id}, {"text", "are you there?"}});
+    ASSERT_TRUE(wait_until([&] { return contains(Json(said(id)).dump(), "still here"); }));
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 TEST_F(DaemonRelay, AFloodOfStartsIsBounded) {

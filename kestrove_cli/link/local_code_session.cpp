@@ -174,13 +174,13 @@ std::string ensure_host_token() {
 LocalCodeSession::LocalCodeSession(LocalCodeSessionOptions options)
     : cwd_(options.cwd.empty() ? "." : options.cwd),
       session_id_(options.session_id.empty() ? random_hex(12) : options.session_id),
-      title_(options.title.empty() ? std::string(LOCAL_SESSION_TITLE) : options.title),
-      model_(options.model),
-      mode_(options.mode),
       host_(options.host.empty() ? "127.0.0.1" : options.host),
       fixed_port_(options.port > 0 ? options.port : 0),
       origins_(options.origins ? *options.origins : allowed_page_origins()),
-      start_limit_(options.start_limit) {}
+      start_limit_(options.start_limit),
+      title_(options.title.empty() ? std::string(LOCAL_SESSION_TITLE) : options.title),
+      model_(options.model),
+      mode_(options.mode) {}
 
 LocalCodeSession::~LocalCodeSession() { close(); }
 
@@ -322,9 +322,12 @@ void LocalCodeSession::broadcast(std::string_view event, const Json& data) {
 }
 
 void LocalCodeSession::update(const SessionUpdate& f) {
-  if (f.status && !f.status->empty()) {
+  {
     std::lock_guard lk(history_mu_);
-    status_ = *f.status;
+    if (f.status && !f.status->empty()) status_ = *f.status;
+    if (f.title) title_ = *f.title;
+    if (f.model) model_ = *f.model;
+    if (f.mode) mode_ = *f.mode;
   }
   broadcast("code.session.update", update_payload(session_id_, f));
 }
@@ -388,12 +391,15 @@ void LocalCodeSession::greet(const std::string& client) {
     branch = account::branch(cwd_);
   } catch (...) {
   }
-  Json hello{{"session_id", session_id_}, {"title", title_}, {"status", ""},   {"model", model_},
-             {"mode", mode_},             {"offline", true},  {"repo", repo}, {"branch", branch}};
+  Json hello{{"session_id", session_id_}, {"title", ""}, {"status", ""},   {"model", ""},
+             {"mode", ""},                {"offline", true}, {"repo", repo}, {"branch", branch}};
   Json items;
   {
     std::lock_guard lk(history_mu_);
+    hello["title"] = title_;
     hello["status"] = status_;
+    hello["model"] = model_;
+    hello["mode"] = mode_;
     if (!history_.empty()) {
       items = Json::array();
       for (const Json& e : history_) items.push_back(e);

@@ -159,8 +159,6 @@ class LocalCodeSession : public CodeSessionBase {
 
   const std::string cwd_;
   const std::string session_id_;
-  const std::string title_;
-  const std::string model_, mode_;
   const std::string host_;
   const int fixed_port_;
   const std::vector<std::string> origins_;
@@ -170,9 +168,11 @@ class LocalCodeSession : public CodeSessionBase {
   std::atomic<bool> running_{false};
   std::string token_;  // set by connect() before the server starts
 
-  mutable std::mutex history_mu_;  // guards history_ and status_
+  mutable std::mutex history_mu_;  // guards history_, status_ and the fields below
   std::deque<Json> history_;
   std::string status_ = "working";
+  // As last sent to the pages: a page that connects later is greeted with them.
+  std::string title_, model_, mode_;
 
   ApprovalTable approvals_;
 

@@ -288,6 +288,21 @@ std::shared_ptr<LocalServer> ServerRegistry::start_local_server(std::string_view
   return server;
 }
 
+void ServerRegistry::stop_local_server(std::string_view id) {
+  std::shared_ptr<LocalServer> server;
+  try {
+    const std::string key = store_.model_path(engine::resolve_alias(id)).string();
+    std::lock_guard lock(lock_);
+    auto it = servers_.find(key);
+    if (it == servers_.end()) return;
+    server = std::move(it->second);
+    servers_.erase(it);
+  } catch (...) {
+    return;
+  }
+  server->stop();
+}
+
 void ServerRegistry::stop_all() {
   std::map<std::string, std::shared_ptr<LocalServer>> servers;
   {

@@ -99,6 +99,9 @@ class ServerRegistry {
   std::shared_ptr<LocalServer> start_local_server(
       std::string_view id, const ProgressCb& progress = {}, bool require_downloaded = true,
       std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  /// Stops the server of the model's file (alias allowed) and forgets it;
+  /// nothing when none is registered. Never throws.
+  void stop_local_server(std::string_view id);
   /// Stops every registered server and empties the registry.
   void stop_all();
   /// Applied to each record this registry creates (tests shorten times).

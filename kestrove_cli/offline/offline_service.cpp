@@ -23,6 +23,7 @@ class Service final : public engine::LocalModelService {
     const auto server = server_registry().start_local_server(id);
     return {server->base_url(), server->model_name()};
   }
+  void stop_local_server(std::string_view id) override { server_registry().stop_local_server(id); }
 };
 
 }  // namespace

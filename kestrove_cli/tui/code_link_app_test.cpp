@@ -21,6 +21,7 @@
 #include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/link/link_test_support.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
+#include "kestrove_cli/tools/agent_wiring.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -90,6 +91,7 @@ class CodeLinkApp : public testing::ServiceSuite {
       a->push(ScriptedTurn::text("ok"));
       a->set_repeat_last(true);
       adapter_ = a.get();
+      if (with_tools_) return std::make_unique<engine::Agent>(c, ui, std::move(a), tools::agent_deps().services);
       return std::make_unique<engine::Agent>(c, ui, std::move(a));
     };
     s.dialog_grace = 0ms;
@@ -164,6 +166,7 @@ class CodeLinkApp : public testing::ServiceSuite {
   std::string folder_;
   std::string sid_;
   std::vector<ScriptedTurn> script_;
+  bool with_tools_ = false;  // the built-in tools (commands run for real)
   ScriptedAdapter* adapter_ = nullptr;
   std::unique_ptr<KestroveApp> app_;
   std::unique_ptr<termkit::Pilot> pilot_;
@@ -326,7 +329,7 @@ TEST_F(CodeLinkApp, PromptsAndEditsFromTheSurfaceWaitForTheRunningTurn) {
 TEST_F(CodeLinkApp, ConfigurationWhileBusyAppliesTheLaterChangeWhenTheRunEnds) {
   Gate gate;
   script_.push_back(gate.turn("slow"));
-  start();
+  start({}, "auto");
   const std::string effort0 = ui([&] { return app_->config().snapshot().effort; });
   emit("code.prompt", Json{{"text", "work"}});
   ASSERT_TRUE(wait_until([&] { return gate.entered.load(); }));
@@ -335,7 +338,7 @@ TEST_F(CodeLinkApp, ConfigurationWhileBusyAppliesTheLaterChangeWhenTheRunEnds) {
   emit("code.config", Json{{"mode", "acceptEdits"}});
   // Both arrived, and neither applies while the run is active.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ui([&] { return app_->config().snapshot().permission_mode; }), "default");
+  EXPECT_EQ(ui([&] { return app_->config().snapshot().permission_mode; }), "auto");
   gate.open();
   ASSERT_TRUE(wait_until([&] { return ui([&] { return app_->config().snapshot().permission_mode; }) == "acceptEdits"; }));
   EXPECT_EQ(ui([&] { return app_->config().snapshot().effort; }), effort0) << "only the later change applies";
@@ -357,21 +360,71 @@ TEST_F(CodeLinkApp, ConfigurationWhileBusyAppliesTheLaterChangeWhenTheRunEnds) {
   for (const Json& e : mine(idle)) EXPECT_FALSE(e["data"].contains("mode")) << e.dump();
 }
 
-TEST_F(CodeLinkApp, ASurfaceCannotLiftTheApprovals) {
-  start();
+TEST_F(CodeLinkApp, ASurfaceMayTightenTheUsersModeButNeverLoosenIt) {
+  for (const char* id : {"c1", "c2"}) {
+    script_.push_back(ScriptedTurn::calls({engine::ToolCall{id, "run_command", Json{{"command", "touch M"}}}}));
+    script_.push_back(ScriptedTurn::text("done"));
+  }
+  with_tools_ = true;
+  start();  // the user's mode: default
+  struct Case {
+    const char* asked;
+    const char* runs;
+  };
+  const Case cases[] = {{"plan", "plan"},
+                        {"acceptEdits", "default"},
+                        {"default", "default"},
+                        {"auto", "default"},
+                        {"plan", "plan"},
+                        {"bypassPermissions", "default"},
+                        {"yolo", "default"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const int from = last_seq();
+    emit("code.config", Json{{"mode", c.asked}});
+    if (std::string(c.asked) != c.runs && std::string(c.asked) != "yolo") {
+      const std::string notice = std::string("Permission mode ") + c.asked +
+                                 " can't be chosen from the web; running in default mode.";
+      const std::string screen = wait_screen(notice);
+      EXPECT_NE(screen.find(notice), std::string::npos) << screen;
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(ui([&] { return app_->config().snapshot().permission_mode; }), c.runs);
+    for (const Json& e : mine(from)) {
+      if (e["data"].contains("mode")) {
+        EXPECT_EQ(e["data"]["mode"], c.runs) << e.dump();
+      }
+    }
+  }
+
+  // After "auto" from the surface, a command still waits for an approval.
+  emit("code.config", Json{{"mode", "auto"}});
+  std::this_thread::sleep_for(200ms);
   const int from = last_seq();
-  emit("code.config", Json{{"mode", "acceptEdits"}});
-  ASSERT_TRUE(wait_until([&] { return ui([&] { return app_->config().snapshot().permission_mode; }) == "acceptEdits"; }));
-  emit("code.config", Json{{"mode", "bypassPermissions"}});
-  const std::string notice = "Permission mode bypassPermissions can't be chosen from the web; running in default mode.";
-  const std::string screen = wait_screen(notice);
-  EXPECT_NE(screen.find(notice), std::string::npos) << screen;
-  EXPECT_EQ(ui([&] { return app_->config().snapshot().permission_mode; }), "default");
-  Json update;
-  ASSERT_TRUE(wait_event(
-      [](const Json& e) { return e["event"] == "code.session.update" && e["data"].value("mode", Json()) == "default"; },
-      from, &update));
-  for (const Json& e : mine(from)) EXPECT_NE(e["data"].value("mode", Json()), Json("bypassPermissions")) << e.dump();
+  emit("code.prompt", Json{{"text", "make the marker"}});
+  Json request;
+  ASSERT_TRUE(wait_event([](const Json& e) { return is_activity(e, "approval_request"); }, from, &request))
+      << Json(mine(from)).dump() << pilot_->screen();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / "M"));
+  emit("code.approve", Json{{"request_id", request["data"]["payload"]["request_id"]}, {"allow", false}});
+  ASSERT_TRUE(wait_event([](const Json& e) { return is_activity(e, "done"); }, from));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / "M"));
+
+  // The user's own choice on this screen is theirs to loosen: once the user
+  // picked auto, the surface may choose it too, and the command runs.
+  ui([&] { app_->_cycle_mode(); });  // default -> acceptEdits
+  ui([&] { app_->_cycle_mode(); });  // -> plan
+  ui([&] { app_->_cycle_mode(); });  // -> auto
+  ASSERT_EQ(ui([&] { return app_->config().snapshot().permission_mode; }), "auto");
+  emit("code.config", Json{{"mode", "plan"}});
+  ASSERT_TRUE(wait_until([&] { return ui([&] { return app_->config().snapshot().permission_mode; }) == "plan"; }));
+  emit("code.config", Json{{"mode", "auto"}});
+  ASSERT_TRUE(wait_until([&] { return ui([&] { return app_->config().snapshot().permission_mode; }) == "auto"; }));
+  const int again = last_seq();
+  emit("code.prompt", Json{{"text", "make the marker"}});
+  ASSERT_TRUE(wait_event([](const Json& e) { return is_activity(e, "done"); }, again));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder_) / "M"));
 }
 
 TEST_F(CodeLinkApp, APromptOfOnlyAttachmentsRunsAsAnAttachment) {

@@ -533,6 +533,7 @@ void KestroveApp::_refresh_subtitle() {
 }
 
 void KestroveApp::_set_mode(const std::string& mode) {
+  user_mode_ = mode;
   config_.update([&](engine::Config& c) { c.permission_mode = mode; });
   _refresh_subtitle();
   if (busy_) _tick_busy();

@@ -421,6 +421,9 @@ class KestroveApp : public termkit::App {
   void forget_approval(termkit::ViewHandle h);
 
   engine::SharedConfig config_;
+  // The mode the user chose (at start, or since on this screen): the
+  // loosest a Code surface may ask for.
+  std::string user_mode_ = config_.snapshot().permission_mode;
   TuiServices services_;
   MainScreen widgets_;
   std::shared_ptr<AgentSlot> slot_;

@@ -14,6 +14,7 @@
 #include "kestrove_cli/link/agent_peers.hpp"
 #include "kestrove_cli/link/attachments.hpp"
 #include "kestrove_cli/link/code_session.hpp"
+#include "kestrove_cli/link/surface_mode.hpp"
 #include "kestrove_cli/tui/approval_race.hpp"
 #include "kestrove_cli/tui/code_mirror.hpp"
 #include "kestrove_cli/tui/code_sender.hpp"
@@ -372,12 +373,14 @@ void KestroveApp::_apply_config(const CodeConfig& change) {
     config_.update([&](engine::Config& c) { c.effort = *change.effort; });
     changed = true;
   }
-  // A surface may not lift every check: its "bypassPermissions" runs as
-  // "default", as the code host and the daemon do, and the user is told.
-  std::optional<std::string> mode = change.mode;
-  if (mode && *mode == "bypassPermissions") {
-    mode = "default";
-    add_status("Permission mode bypassPermissions can't be chosen from the web; running in default mode.");
+  // A surface may tighten the user's mode, never loosen it (the same rule as
+  // the code host's and the daemon's); a name that is no mode changes nothing.
+  std::optional<std::string> mode;
+  if (change.mode) {
+    const std::string asked = common::trim(*change.mode);
+    const link::SurfaceMode m = link::surface_mode(asked, user_mode_);
+    if (!m.unknown) mode = m.mode;
+    if (m.lowered) add_status(link::lowered_mode_notice(asked, m.mode));
   }
   if (mode && *mode != before.permission_mode) {
     config_.update([&](engine::Config& c) { c.permission_mode = *mode; });
