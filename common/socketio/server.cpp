@@ -79,11 +79,15 @@ class Unjoined {
   virtual ~Unjoined() = default;
   /// Joined, handed on or closed: no longer counted.
   virtual bool settled() const = 0;
+  /// Has gone past its first step (a request or packet of a known
+  /// session): closed to make room only when nothing idler is left.
+  virtual bool engaged() const = 0;
   /// Closes it to make room.
   virtual void drop() = 0;
 };
 
 constexpr std::chrono::milliseconds FIRST_ACCEPT_RETRY{10};
+constexpr std::chrono::milliseconds FULL_ACCEPT_PAUSE{5};
 constexpr std::chrono::milliseconds LAST_ACCEPT_RETRY{1000};
 
 }  // namespace
@@ -226,9 +230,12 @@ Response error_response(const Request& req, http::status status, EioError e,
 class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> {
  public:
   bool settled() const override { return done_ || joined_; }
+  bool engaged() const override { return engaged_; }
   void drop() override { close(); }
   /// It carried a request of a joined client.
   void mark_joined() { joined_ = true; }
+  /// It carried a request of a session the server knows.
+  void mark_engaged() { engaged_ = true; }
 
   HttpConn(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
     beast::error_code ec;
@@ -293,6 +300,7 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
   std::optional<http::request_parser<http::string_body>> parser_;
   bool done_ = false;
   bool joined_ = false;
+  bool engaged_ = false;
 };
 
 // A server-side WebSocket carrying Engine.IO packets as text frames.
@@ -337,6 +345,14 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   void close() { pump_.close(/*shutdown=*/true); }
 
+  /// Lets queued frames out, then closes the socket without a close
+  /// handshake: a refused client gets its answer and no descriptor waits on it.
+  void close_when_drained() {
+    if (pump_.closed() || closing_) return;
+    closing_ = true;
+    pump_.when_drained([self = shared_from_this()] { self->close(); });
+  }
+
  private:
   void fail(const std::string& reason) {
     if (pump_.closed()) return;
@@ -357,7 +373,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
         host_(std::move(host)), ping_timer_(srv.io), connect_timer_(srv.io) {}
 
   bool settled() const override { return joined_ || closed_; }
-  void drop() override { close("transport close"); }
+  bool engaged() const override { return engaged_; }
+  void mark_engaged() { engaged_ = true; }
+  void drop() override { abort(); }
   bool joined() const { return joined_; }
 
   const std::string& sid() const { return sid_; }
@@ -381,7 +399,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
     auto self = shared_from_this();
     connect_timer_.expires_after(srv_.opts.connect_timeout);
     connect_timer_.async_wait([self](beast::error_code ec) {
-      if (!ec && !self->joined_) self->close("transport close");
+      if (!ec && !self->joined_) self->abort();
     });
   }
 
@@ -394,6 +412,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A long-poll GET: answered at once when packets wait, else parked.
   void poll(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    engaged_ = true;
     if (parked_) {
       // Two concurrent polls break the protocol: end the session.
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()));
@@ -409,6 +428,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A POST of packets from the client.
   void post(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    engaged_ = true;
     std::vector<EioPacket> packets;
     if (!decode_payload(req.body(), packets)) {
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()), true);
@@ -475,6 +495,16 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
     close_after_flush();
   }
 
+  /// Ends a session that never joined at once: its sockets are closed
+  /// without a close handshake or a last answer, so a flood of them cannot
+  /// hold descriptors the page needs.
+  void abort() {
+    if (closed_) return;
+    hard_close_ = true;
+    if (parked_) std::exchange(parked_, nullptr)->close();
+    close("transport close");
+  }
+
   void close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
@@ -486,7 +516,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
       answer_parked(encode_payload(poll_queue_));
       poll_queue_.clear();
     }
-    if (ws_) ws_->close_after_drain();
+    if (ws_ && hard_close_) ws_->close();
+    else if (ws_ && refused_) ws_->close_when_drained();
+    else if (ws_) ws_->close_after_drain();
     if (probe_) probe_->close();
     auto self = shared_from_this();
     srv_.sessions.erase(sid_);
@@ -513,6 +545,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   void on_ws_packet(WsConn* from, EioPacket p) {
     if (closed_) return;
+    engaged_ = true;
     if (probe_ && from == probe_.get()) return on_probe_packet(std::move(p));
     if (from == ws_.get()) on_packet(std::move(p));
   }
@@ -570,7 +603,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   void close_after_flush() {
     if (ws_) {
-      ws_->close_after_drain();
+      if (!refused_) ws_->close_after_drain();
       close("server namespace disconnect");
       return;
     }
@@ -684,9 +717,14 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
       err.has_data = true;
       err.data = {{"message", "Not authorized"}};
       send(encode_eio(EioType::message, encode_sio(err)));
+      // Refused: the answer goes out, then the connection ends (the
+      // client gives up on this engine after a refusal anyway).
+      refused_ = true;
+      close_after_flush();
       return;
     }
     joined_ = true;
+    if (parked_) parked_->mark_joined();
     ++join_no_;
     connect_timer_.cancel();
     socket_id_ = random_id();
@@ -724,6 +762,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   net::steady_timer ping_timer_, connect_timer_;
   bool awaiting_pong_ = false;
   bool closed_ = false;
+  bool hard_close_ = false;  // closed without a handshake or a last answer
+  bool engaged_ = false;     // the client has sent something since the open
+  bool refused_ = false;     // its connect was refused
   bool closing_after_flush_ = false;
 
   std::shared_ptr<HttpConn> parked_;
@@ -773,7 +814,21 @@ void Server::Impl::do_accept() {
     self->track(conn);
     conn->read_next();
     if (!self->acceptor.is_open()) return;
-    self->do_accept();
+    auto next = [w](beast::error_code wait_ec = {}) {
+      auto again = w.lock();
+      if (!wait_ec && again && !again->shutting_down && again->acceptor.is_open()) again->do_accept();
+    };
+    // Through the queue, not at once, so the reads of connections already
+    // accepted get their turn between accepts; and while the unjoined are
+    // at their limit (a flood), after a pause: a client on its way to join
+    // (the page with its token) then has time to do so before newer
+    // connections push it out.
+    if (self->opts.max_unjoined != 0 && self->unjoined.size() >= self->opts.max_unjoined) {
+      self->accept_retry.expires_after(FULL_ACCEPT_PAUSE);
+      self->accept_retry.async_wait(next);
+    } else {
+      net::post(self->io, [next] { next(); });
+    }
   });
 }
 
@@ -812,6 +867,16 @@ void Server::Impl::track(const std::shared_ptr<Unjoined>& u) {
 }
 
 bool Server::Impl::drop_oldest_unjoined() {
+  // The oldest that has shown nothing since it came goes first: a client
+  // on its way to join (the page with its token) has already sent more.
+  for (auto it = unjoined.begin(); it != unjoined.end(); ++it) {
+    auto p = it->lock();
+    if (p && !p->settled() && !p->engaged()) {
+      unjoined.erase(it);
+      p->drop();
+      return true;
+    }
+  }
   while (!unjoined.empty()) {
     auto p = unjoined.front().lock();
     unjoined.pop_front();
@@ -848,7 +913,8 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   std::optional<std::string> host;
   if (auto h = req.find(http::field::host); h != req.end()) host = std::string(h->value());
   if (!admit(origin, nullptr, conn->remote(), host))
-    return conn->respond(error_response(req, http::status::forbidden, EioError::forbidden, std::nullopt));
+    return conn->respond(error_response(req, http::status::forbidden, EioError::forbidden, std::nullopt),
+                         /*close_after=*/true);
   if (req.method() == http::verb::options) {
     auto res = make_response(req, http::status::no_content, "", "text/plain", origin);
     res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
@@ -868,6 +934,7 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     if (it == sessions.end())
       return conn->respond(error_response(req, http::status::bad_request, EioError::unknown_sid, origin));
     session = it->second;
+    conn->mark_engaged();
   }
 
   if (websocket::is_upgrade(req)) {
@@ -899,6 +966,9 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
     auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
+    // It holds no connection of its own, and its client's next requests may
+    // wait behind a flood in the listen queue: it is not pushed out first.
+    s->mark_engaged();
     track(s);
     sessions[s->sid()] = s;
     conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));

@@ -50,13 +50,16 @@ struct ServerOptions {
   /// Largest polling body or WebSocket message accepted from a client.
   std::size_t max_payload = 1000000;
   /// Admits (true) or refuses (false) a request or connect. Unset: admit.
-  /// A refused HTTP request gets status 403; a refused connect gets a
-  /// connect error "Not authorized".
+  /// A refused HTTP request gets status 403 and its connection is closed; a
+  /// refused connect gets a connect error "Not authorized", then the
+  /// connection ends.
   std::function<bool(const Handshake&)> admit;
   /// Above 0: at most this many connections that have not joined the
   /// namespace (TCP connections not yet carrying a joined client, and
   /// Engine.IO sessions without an admitted connect) are kept; a new one
-  /// beyond it closes the oldest first. 0: no limit.
+  /// beyond it closes the oldest that has sent nothing since it came (else
+  /// the oldest) at once, without a close handshake, and while the limit
+  /// is reached the next accept waits a few milliseconds. 0: no limit.
   std::size_t max_unjoined = 0;
   /// Called on the network thread when accepting a connection fails for
   /// want of descriptors or memory; the server then closes its oldest

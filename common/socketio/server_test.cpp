@@ -664,6 +664,66 @@ TEST_F(ServerTest, UnjoinedConnectionsAreBoundedOldestFirst) {
   for (int fd : idle) ::close(fd);
 }
 
+// Everything a connection sends until the server closes it (or 10 s pass).
+std::string read_to_end(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// Connections the server turns away or pushes out hold no descriptor: a
+// refused request is answered and closed, and an unjoined WebSocket pushed
+// out by newer ones ends without a close handshake to wait for.
+TEST_F(ServerTest, RefusedAndPushedOutConnectionsEndAtOnce) {
+  ServerOptions o;
+  o.max_unjoined = 2;
+  o.admit = [](const Handshake& h) { return !h.origin || *h.origin != "http://evil.example"; };
+  Server s(o);
+  s.start();
+
+  const int refused = tcp_to(s.port());
+  const std::string get =
+      "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n";
+  ASSERT_EQ(::send(refused, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(read_to_end(refused).starts_with("HTTP/1.1 403")) << "answered, then closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ::close(refused);
+
+  const std::string upgrade =
+      "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto open_ws = [&] {
+    const int fd = tcp_to(s.port());
+    EXPECT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+    // The answer and the open packet.
+    std::string got;
+    char buf[4096];
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (got.find("\"sid\"") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+    return fd;
+  };
+  const int oldest = open_ws();
+  const int second = open_ws();
+  const int third = open_ws();  // over the limit: the oldest goes
+  const auto pushed = std::chrono::steady_clock::now();
+  // No close frame (0x88) comes first: the socket simply ends.
+  EXPECT_EQ(read_to_end(oldest), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - pushed, std::chrono::seconds(5));
+  char c;
+  EXPECT_EQ(::recv(second, &c, 1, MSG_DONTWAIT), -1);
+  for (int fd : {oldest, second, third}) ::close(fd);
+}
+
 TEST_F(ServerTest, StartFailsWhenThePortIsTaken) {
   Server first({});
   first.start();
