@@ -3,7 +3,11 @@
 // the npm socket.io-client 4.8 as the desktop page, the stand-in
 // llama-server as the offline model and the stand-in service as the relay.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -643,6 +647,125 @@ TEST_F(CodeHostE2E, AFloodOfConfigurationChangesIsAppliedByOneWorker) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back()["request"]["model"], "Qwen2.5-7B-Instruct-Q4_K_M");
   EXPECT_EQ(host->stop(SIGINT), 0);
+}
+
+// Open descriptors of a running process, as the kernel counts them.
+int descriptors_of(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+// WebSocket upgrades that never join, reopened as soon as the host closes
+// them, from a thread of their own.
+class UpgradeFlood {
+ public:
+  UpgradeFlood(int port, std::size_t width) : port_(port), fds_(width, -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UpgradeFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  int open_one() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    const std::string req =
+        "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ++opened_;
+    return fd;
+  }
+  void run() {
+    while (!stop_) {
+      for (int& fd : fds_) {
+        if (fd >= 0) {
+          // Closed by the host: read to the end, then open another.
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (fd < 0) fd = open_one();
+        if (stop_) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  const int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
+TEST_F(CodeHostE2E, AFloodOfTokenlessUpgradesNeitherExhaustsDescriptorsNorLocksThePageOut) {
+  place_models();
+  // The host runs with few descriptors, as a tight limit would leave it.
+  constexpr int LIMIT = 256;
+  auto host = start({"--local-serve"}, {},
+                    {"/bin/sh", "-c", "ulimit -n " + std::to_string(LIMIT) + " && exec \"$0\" \"$@\""});
+  const int port = wait_port();
+  ASSERT_GT(port, 0) << host->err();
+  const std::string token = read_text(token_file());
+  const int idle = descriptors_of(host->pid());
+  ASSERT_GT(idle, 0);
+
+  UpgradeFlood flood(port, 400);
+  ASSERT_TRUE(wait_until([&] { return flood.opened() >= 1000; }, 60s)) << "the host closes the flood's upgrades";
+  int most = 0;
+  auto sample = [&] {
+    most = std::max(most, descriptors_of(host->pid()));
+    return false;
+  };
+  wait_until(sample, 1s);
+  // The page with the token gets in while the flood goes on, with room to spare.
+  auto p = page(port, token, {{"transports", {"websocket"}}});
+  const auto asked = std::chrono::steady_clock::now();
+  Json hello;
+  std::atomic<bool> in{false};
+  std::thread watch([&] {
+    while (std::chrono::steady_clock::now() - asked < 20s && !in) {
+      sample();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  try {
+    hello = next_event(*p, "code.session.update", 20s);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the page did not get in: " << e.what() << " after " << flood.opened() << " upgrades";
+  }
+  in = true;
+  watch.join();
+  EXPECT_EQ(hello.value("mode", ""), "auto");
+  EXPECT_LT(most, idle + 64) << "descriptors at rest: " << idle;
+  EXPECT_GE(most, idle + 16) << "the flood held connections up to the limit of unjoined ones";
+  // And a polling page as well.
+  auto polling = page(port, token, {{"transports", {"polling"}}});
+  EXPECT_EQ(next_event(*polling, "code.session.update", 20s)["offline"], true);
+  EXPECT_TRUE(host->running());
+  EXPECT_EQ(host->stop(SIGINT), 0) << host->err();
 }
 
 TEST_F(CodeHostE2E, OnlineHostsKeepOneSessionIdPerFolder) {
