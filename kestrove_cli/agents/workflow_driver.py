@@ -436,8 +436,10 @@ CEILING = int(INIT.get("ceiling", 0))
 # What the program may be asked to hold: one step, all the steps handed out
 # and not yet answered, and one status line. The program keeps them outside
 # the interpreter's memory limit, so the script waits for room instead.
-STEP_BYTES = int(INIT.get("step_bytes", 4 << 20))
 HELD_BYTES = int(INIT.get("held_bytes", 64 << 20))
+STEP_BYTES = min(int(INIT.get("step_bytes", 4 << 20)), HELD_BYTES)
+# What the program spends on a step besides its texts, counted in what it holds.
+STEP_OVERHEAD = int(INIT.get("step_overhead", 1024))
 STATUS_CHARS = int(INIT.get("status_chars", 2000))
 # Step numbers the program takes (it keeps them as 32-bit and 53-bit integers).
 MAX_INDEX, MAX_ID = (1 << 31) - 2, 1 << 53
@@ -563,6 +565,7 @@ class Step(Awaitable):
         description = self.description or STATE["phase"] or self.kind
         size = step_size(self.prompt, self.kind, description)
         check_size(self.index, size)  # the phase may have changed its description
+        size += STEP_OVERHEAD
         while STATE["held"] and STATE["held"] + size > HELD_BYTES:
             if not STATE["told"]:
                 STATE["told"] = True
@@ -821,8 +824,9 @@ def valid_request(message, handed):
         if not isinstance(message.get("verify"), bool):
             return False
         size = step_size(message["prompt"], message["type"], message["description"])
-        if size > STEP_BYTES or handed.held + size > HELD_BYTES:
+        if size > STEP_BYTES or handed.held + size + STEP_OVERHEAD > HELD_BYTES:
             return False
+        size += STEP_OVERHEAD
         handed.indices.add(index)
         handed.sizes[rid] = size
         handed.held += size

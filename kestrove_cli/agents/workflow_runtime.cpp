@@ -196,6 +196,11 @@ std::optional<long long> int_field(const Json& message, const char* key) {
   return it->get<long long>();
 }
 
+// What a step held here costs besides its texts (its job, its input and
+// bookkeeping), counted against the bytes held for waiting steps so that
+// many empty steps are bounded too.
+constexpr std::size_t kStepOverhead = 1024;
+
 // Step numbers as the interpreter keeps them.
 constexpr long long kMaxStepId = 1LL << 53;
 constexpr long long kMaxStepIndex = (1LL << 31) - 2;
@@ -421,8 +426,10 @@ bool Run::handle(Json& message) {
     return false;
   // The relay holds the script to these bounds: a step past them here
   // means the channel is not what it should be.
-  const std::size_t size = prompt_field->size() + type_field->size() + description_field->size();
-  if (size > options_.step_bytes || held_bytes_ + size > options_.held_step_bytes) return false;
+  std::size_t size = prompt_field->size() + type_field->size() + description_field->size();
+  if (size > options_.step_bytes) return false;
+  size += kStepOverhead;
+  if (held_bytes_ + size > options_.held_step_bytes) return false;
 
   const int index = static_cast<int>(*index_field);
   const std::string type = *type_field;
@@ -479,6 +486,7 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
                {"step_bytes", options_.step_bytes},
                {"held_bytes", options_.held_step_bytes},
                {"status_chars", MAX_STATUS_TEXT},
+               {"step_overhead", kStepOverhead},
                {"parent", static_cast<long long>(::getpid())},
                {"filter", to_hex(filter)},
                {"testing",

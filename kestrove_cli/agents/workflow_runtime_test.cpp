@@ -639,7 +639,7 @@ TEST_F(Script, ALineTheProgramCannotTakeEndsTheRun) {
     for (int i = 0; i < 1000 && !stop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::string("r");
   };
-  options.held_step_bytes = 1000;
+  options.held_step_bytes = 3000;  // one step of 600 bytes, not two
   const std::vector<std::pair<std::string, std::string>> broken = {
       {"text", "b'not json\\n'"},
       {"array", "b'[1, 2]\\n'"},
@@ -726,14 +726,24 @@ TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
   FakeRunner held;
   held.answer = fake.answer;
   RuntimeOptions o = options;
-  o.held_step_bytes = 10000;
+  o.held_step_bytes = 13000;  // three steps (3005 bytes each, 1024 counted on top)
   o.status = [this](const std::string& s) { statuses.push_back(s); };
   EXPECT_EQ(run_workflow_script(held.runner(), cwd, many, "", o), "20");
   EXPECT_EQ(held.inputs().size(), 20u);
   EXPECT_LE(held.most(), 3);
   EXPECT_EQ(statuses, std::vector<std::string>{
-                          "agent steps wait for room: the steps handed out hold 9015 bytes, and a workflow may "
-                          "have at most 10000 bytes of steps waiting or running"});
+                          "agent steps wait for room: the steps handed out hold 12087 bytes, and a workflow may "
+                          "have at most 13000 bytes of steps waiting or running"});
+  // Empty steps cost the program too: four of them fill 5000 bytes.
+  FakeRunner empty;
+  empty.answer = fake.answer;
+  o.held_step_bytes = 5000;
+  EXPECT_EQ(run_workflow_script(empty.runner(), cwd,
+                                "async def workflow(ctx):\n"
+                                "    return str(len(await parallel(agent('') for i in range(20))))\n",
+                                "", o),
+            "20");
+  EXPECT_LE(empty.most(), 4);
 }
 
 TEST_F(Script, TheRelayHoldsNoCapabilities) {
