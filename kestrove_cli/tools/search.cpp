@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
@@ -96,10 +99,36 @@ class ReadBuffer {
   std::size_t cap_ = 0;
 };
 
+// Whether p[0, n) is valid UTF-8: runs of ASCII are passed over sixteen
+// bytes at a time (text with a few non-ASCII lines is mostly ASCII).
+bool valid_utf8(const char* p, std::size_t n) {
+  const std::string_view in(p, n);
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+      if (high) {
+        i += static_cast<std::size_t>(__builtin_ctz(high));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    if (i == n) break;
+    const std::size_t start = i;
+    if (common::decode_cp(in, i) == 0xFFFD && i == start + 1) return false;
+  }
+  return true;
+}
+
 // Text as grep reads it: bytes that do not decode are dropped, CR LF and a
 // lone CR become LF. Works in place on p[0, n); returns the new length.
-std::size_t prepare_text(char* p, std::size_t n) {
-  if (!common::is_valid_utf8(std::string_view(p, n))) {
+// high and cr: whether any byte is above 0x7F, any byte a CR (so that text
+// that is plain ASCII without CR is not looked at again).
+std::size_t prepare_text(char* p, std::size_t n, bool high, bool cr) {
+  if (high && !valid_utf8(p, n)) {
     const std::string_view in(p, n);
     std::size_t pos = 0, w = 0;
     while (pos < n) {
@@ -113,7 +142,7 @@ std::size_t prepare_text(char* p, std::size_t n) {
     }
     n = w;
   }
-  if (std::memchr(p, '\r', n) == nullptr) return n;
+  if (!cr) return n;
   std::size_t w = 0;
   for (std::size_t r = 0; r < n; ++r) {
     if (p[r] == '\r') {
@@ -150,6 +179,50 @@ std::size_t count_newlines(std::string_view text) {
   return count;
 }
 
+// What one pass over a piece of a file tells: whether it holds a NUL (a
+// binary file), a CR, a byte above 0x7F, and how many LF. One pass rather
+// than one for each: a large file's pieces are otherwise read over four
+// times before the search.
+struct PieceScan {
+  bool nul = false, cr = false, high = false;
+  std::size_t newlines = 0;
+};
+
+PieceScan scan_piece(const char* p, std::size_t n) {
+  using V = unsigned char __attribute__((vector_size(16)));
+  const V nl = V{} + static_cast<unsigned char>('\n');
+  const V cr = V{} + static_cast<unsigned char>('\r');
+  PieceScan out;
+  V nuls{}, crs{}, highs{};
+  while (n >= 16) {
+    V sums{};
+    const std::size_t blocks = std::min<std::size_t>(n / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+      V v;
+      std::memcpy(&v, p, 16);
+      sums -= static_cast<V>(v == nl);
+      nuls |= static_cast<V>(v == V{});
+      crs |= static_cast<V>(v == cr);
+      highs |= v;
+    }
+    for (int j = 0; j < 16; ++j) out.newlines += sums[j];
+    n -= blocks * 16;
+  }
+  for (int j = 0; j < 16; ++j) {
+    out.nul |= nuls[j] != 0;
+    out.cr |= crs[j] != 0;
+    out.high |= (highs[j] & 0x80) != 0;
+  }
+  for (; n; --n, ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    out.newlines += c == '\n';
+    out.nul |= c == 0;
+    out.cr |= c == '\r';
+    out.high |= c >= 0x80;
+  }
+  return out;
+}
+
 // Reads up to want bytes at p, stopping early once the reads have given
 // exactly expected bytes; the count read, or -1 on failure.
 ssize_t read_full(int fd, char* p, std::size_t want, std::size_t expected = 0) {
@@ -171,13 +244,22 @@ ssize_t read_full(int fd, char* p, std::size_t want, std::size_t expected = 0) {
 
 // A pattern that is plain text (no character with a meaning in a pattern),
 // after leading option settings: found with a byte search instead of the
-// regular-expression engine. Caseless only for ASCII text.
+// regular-expression engine. Caseless only for ASCII text and needles.
 struct Literal {
   std::string needle;  // lower case when caseless
   bool caseless = false;
   // The needle holds k or s, whose caseless matches include the Kelvin sign
-  // and the long s: a text holding either goes to the pattern engine.
+  // (3 bytes) and the long s (2 bytes): a match may be longer than the
+  // needle, and is checked outwards from a byte of the needle that is
+  // neither.
   bool has_ks = false;
+  // The two bytes of the needle scanned for (the rarest; the same one twice
+  // for a needle of one byte), at a fixed distance: adjacent when has_ks.
+  std::size_t first = 0, second = 0;
+  // A caseless needle of only k and s: no byte to scan for whose distance
+  // to the match is fixed; a text holding the Kelvin sign or the long s
+  // goes to the pattern engine.
+  bool ks_only = false;
 };
 
 // True when no byte of text is above 0x7F (most source files).
@@ -196,6 +278,61 @@ bool ascii_only(std::string_view text) {
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+// How common a byte is in text and code, roughly (lower is rarer); a
+// caseless letter counts both of its cases.
+int byte_rank(unsigned char c, bool caseless) {
+  static constexpr std::string_view kByRarity = "qjzxkvbywgpfmucdlhrsnioate";
+  if (c == ' ') return 255;
+  if (c >= 'a' && c <= 'z') return 100 + 5 * static_cast<int>(kByRarity.find(static_cast<char>(c)));
+  if (c >= 'A' && c <= 'Z')
+    return caseless ? byte_rank(c + 32, true) : 40 + 2 * static_cast<int>(kByRarity.find(static_cast<char>(c + 32)));
+  if (c >= '0' && c <= '9') return 90;
+  if (c == '\t' || c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '_' || c == '=') return 130;
+  if (c >= 0x80) return 20;
+  return 60;
+}
+
+// Chooses the two bytes a search for lit scans for.
+void choose_scanned(Literal& lit) {
+  const std::string& nd = lit.needle;
+  auto rank = [&](std::size_t j) { return byte_rank(static_cast<unsigned char>(nd[j]), lit.caseless); };
+  auto ks = [&](std::size_t j) { return lit.has_ks && (nd[j] == 'k' || nd[j] == 's'); };
+  if (lit.has_ks) {
+    // Adjacent bytes, neither k nor s: nothing of varying length between.
+    int best = 1 << 20;
+    for (std::size_t j = 0; j + 1 < nd.size(); ++j) {
+      if (ks(j) || ks(j + 1) || rank(j) + rank(j + 1) >= best) continue;
+      best = rank(j) + rank(j + 1);
+      lit.first = j;
+      lit.second = j + 1;
+    }
+    if (best < (1 << 20)) return;
+    best = 1 << 20;
+    for (std::size_t j = 0; j < nd.size(); ++j) {
+      if (ks(j) || rank(j) >= best) continue;
+      best = rank(j);
+      lit.first = lit.second = j;
+    }
+    lit.ks_only = best == (1 << 20);
+    return;
+  }
+  lit.first = 0;
+  for (std::size_t j = 1; j < nd.size(); ++j)
+    if (rank(j) < rank(lit.first)) lit.first = j;
+  lit.second = lit.first;
+  int best = 1 << 20;
+  for (std::size_t j = 0; j < nd.size(); ++j) {
+    if (j == lit.first) continue;
+    // A different byte filters more than the same one again.
+    const int r = rank(j) + (nd[j] == nd[lit.first] ? 60 : 0);
+    if (r < best) {
+      best = r;
+      lit.second = j;
+    }
+  }
+}
 
 std::optional<Literal> literal_of(std::string_view p, bool caseless) {
   if (p.empty()) return std::nullopt;
@@ -209,71 +346,128 @@ std::optional<Literal> literal_of(std::string_view p, bool caseless) {
     if (caseless && (l == 'k' || l == 's')) lit.has_ks = true;
     lit.needle += l;
   }
+  choose_scanned(lit);
   return lit;
 }
 
-// The first place at or after from where lit is found; npos when none.
+// Whether the needle's byte c matches the text's byte t.
+bool same_byte(const Literal& lit, char c, char t) { return (lit.caseless ? ascii_lower(t) : t) == c; }
+
+// The start of a match of lit (has_ks) whose byte lit.first is at, checked
+// outwards from there; npos when there is none. The Kelvin sign matches k
+// and the long s matches s; nothing before from is part of a match.
+std::size_t match_around(const Literal& lit, std::string_view text, std::size_t from, std::size_t at) {
+  const std::string& nd = lit.needle;
+  const char* t = text.data();
+  std::size_t e = at;
+  for (std::size_t j = lit.first; j < nd.size(); ++j) {
+    if (e < text.size() && same_byte(lit, nd[j], t[e])) {
+      ++e;
+    } else if (nd[j] == 'k' && text.size() - e >= 3 && std::memcmp(t + e, "\xE2\x84\xAA", 3) == 0) {
+      e += 3;
+    } else if (nd[j] == 's' && text.size() - e >= 2 && std::memcmp(t + e, "\xC5\xBF", 2) == 0) {
+      e += 2;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  std::size_t b = at;
+  for (std::size_t j = lit.first; j-- > 0;) {
+    if (b > from && same_byte(lit, nd[j], t[b - 1])) {
+      --b;
+    } else if (nd[j] == 'k' && b - from >= 3 && std::memcmp(t + b - 3, "\xE2\x84\xAA", 3) == 0) {
+      b -= 3;
+    } else if (nd[j] == 's' && b - from >= 2 && std::memcmp(t + b - 2, "\xC5\xBF", 2) == 0) {
+      b -= 2;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return b;
+}
+
+#if defined(__x86_64__)
+// The scan of find_literal, thirty-two places at a time: from s (advanced
+// past what was scanned) up to last; check(start) gives a match's place or
+// npos. npos when none is found before fewer than 32 places are left.
+template <class Check>
+__attribute__((target("avx2"))) std::size_t scan_pairs_avx2(const char* base, std::size_t& s, std::size_t last,
+                                                            std::size_t first, std::size_t second, unsigned char b1,
+                                                            unsigned char b2, unsigned char m1, unsigned char m2,
+                                                            const Check& check) {
+  const __m256i want1 = _mm256_set1_epi8(static_cast<char>(b1)), want2 = _mm256_set1_epi8(static_cast<char>(b2));
+  const __m256i bit1 = _mm256_set1_epi8(static_cast<char>(m1)), bit2 = _mm256_set1_epi8(static_cast<char>(m2));
+  const char* p1 = base + first;
+  const char* p2 = base + second;
+  while (s + 32 <= last + 1) {
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + s));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + s));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_or_si256(v1, bit1), want1), _mm256_cmpeq_epi8(_mm256_or_si256(v2, bit2), want2))));
+    while (mask) {
+      const std::size_t at = check(s + static_cast<std::size_t>(__builtin_ctz(mask)));
+      if (at != std::string_view::npos) return at;
+      mask &= mask - 1;
+    }
+    s += 32;
+  }
+  return std::string_view::npos;
+}
+#endif
+
+// The first place at or after from where lit is found; npos when none (the
+// place of a match of lit's first line, with has_ks, when a match starting
+// before it ends after it). Scans for lit's two chosen bytes at their
+// distance, sixteen places at a time, and checks the needle where both are.
 std::size_t find_literal(const Literal& lit, std::string_view text, std::size_t from) {
   const std::string& nd = lit.needle;
   if (from > text.size() || text.size() - from < nd.size()) return std::string_view::npos;
-  if (!lit.caseless) {
-    const void* hit = ::memmem(text.data() + from, text.size() - from, nd.data(), nd.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
-  }
-  // Caseless: scan for one byte of the needle in either case (a byte that
-  // has no case when there is one), then compare the rest.
-  std::size_t k = 0;
-  while (k < nd.size() && nd[k] >= 'a' && nd[k] <= 'z') ++k;
-  const bool exact = k < nd.size();
-  if (!exact) {
-    // All letters: scan for the one least common in text and code.
-    static constexpr std::string_view kByRarity = "qjzxkvbywgpfmucdlhrsnioate";
-    std::size_t best = kByRarity.size();
-    for (std::size_t j = 0; j < nd.size(); ++j) {
-      const std::size_t r = kByRarity.find(nd[j]);
-      if (r < best) {
-        best = r;
-        k = j;
-      }
-    }
-  }
-  const unsigned char want = static_cast<unsigned char>(nd[k]);
   const char* base = text.data();
-  const std::size_t last = text.size() - nd.size();  // last possible start
-  auto matches_at = [&](std::size_t start) {
+  const std::size_t last = text.size() - nd.size();  // last possible start of a match of nd.size() bytes
+  auto check = [&](std::size_t start) -> std::size_t {
+    if (lit.has_ks) return match_around(lit, text, from, start + lit.first);
+    if (!lit.caseless) return std::memcmp(base + start, nd.data(), nd.size()) == 0 ? start : std::string_view::npos;
     for (std::size_t j = 0; j < nd.size(); ++j)
-      if (ascii_lower(base[start + j]) != nd[j]) return false;
-    return true;
+      if (ascii_lower(base[start + j]) != nd[j]) return std::string_view::npos;
+    return start;
   };
-  std::size_t i = from + k;  // position of the scanned byte
-  const std::size_t end = last + k + 1;
-  if (exact) {
-    while (i < end) {
-      const void* hit = std::memchr(base + i, want, end - i);
-      if (!hit) return std::string_view::npos;
-      i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      if (matches_at(i - k)) return i - k;
-      ++i;
-    }
-    return std::string_view::npos;
+  const auto b1 = static_cast<unsigned char>(nd[lit.first]), b2 = static_cast<unsigned char>(nd[lit.second]);
+  // Letters of a caseless needle are compared with the case bit set.
+  const unsigned char m1 = lit.caseless && lower_letter(nd[lit.first]) ? 0x20 : 0;
+  const unsigned char m2 = lit.caseless && lower_letter(nd[lit.second]) ? 0x20 : 0;
+  std::size_t s = from;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    const std::size_t at = scan_pairs_avx2(base, s, last, lit.first, lit.second, b1, b2, m1, m2, check);
+    if (at != std::string_view::npos) return at;
   }
-  using V = unsigned char __attribute__((vector_size(16)));
-  const V low = V{} + want;
-  const V bit = V{} + static_cast<unsigned char>(0x20);
-  while (i + 16 <= end) {
-    V v;
-    std::memcpy(&v, base + i, 16);
-    const V eq = (v | bit) == low;
-    std::uint64_t halves[2];
-    std::memcpy(halves, &eq, 16);
-    if (halves[0] | halves[1]) {
-      for (std::size_t j = 0; j < 16; ++j)
-        if ((static_cast<unsigned char>(base[i + j]) | 0x20) == want && matches_at(i + j - k)) return i + j - k;
+#endif
+#if defined(__SSE2__)
+  const __m128i want1 = _mm_set1_epi8(static_cast<char>(b1)), want2 = _mm_set1_epi8(static_cast<char>(b2));
+  const __m128i bit1 = _mm_set1_epi8(static_cast<char>(m1)), bit2 = _mm_set1_epi8(static_cast<char>(m2));
+  const char* p1 = base + lit.first;
+  const char* p2 = base + lit.second;
+  while (s + 16 <= last + 1) {
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + s));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + s));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v1, bit1), want1), _mm_cmpeq_epi8(_mm_or_si128(v2, bit2), want2))));
+    while (mask) {
+      const std::size_t at = check(s + static_cast<std::size_t>(__builtin_ctz(mask)));
+      if (at != std::string_view::npos) return at;
+      mask &= mask - 1;
     }
-    i += 16;
+    s += 16;
   }
-  for (; i < end; ++i)
-    if ((static_cast<unsigned char>(base[i]) | 0x20) == want && matches_at(i - k)) return i - k;
+#endif
+  for (; s <= last; ++s) {
+    if ((static_cast<unsigned char>(base[s + lit.first]) | m1) != b1 ||
+        (static_cast<unsigned char>(base[s + lit.second]) | m2) != b2)
+      continue;
+    const std::size_t at = check(s);
+    if (at != std::string_view::npos) return at;
+  }
   return std::string_view::npos;
 }
 
@@ -337,7 +531,21 @@ bool line_local(std::string_view p) {
 struct Searcher {
   common::Regex line_re;
   std::optional<common::Regex> text_re;  // multi-line form, for line-local patterns
-  std::optional<Literal> literal;
+  // Plain text, or an alternation of plain texts: found without the pattern
+  // engine (empty otherwise).
+  std::vector<Literal> literals;
+  static constexpr std::size_t kMaxLiterals = 16;
+
+  // True when a caseless literal of only k and s must be left to the
+  // pattern engine: text holds the Kelvin sign or the long s.
+  bool ks_needs_engine(std::string_view text) const {
+    for (const Literal& lit : literals) {
+      if (!lit.ks_only) continue;
+      return !ascii_only(text) && (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
+                                   ::memmem(text.data(), text.size(), "\xC5\xBF", 2));
+    }
+    return false;
+  }
 
   // Appends the hits of text (prepared; whole lines) to hits, at most limit
   // in all; first_line is the number of text's first line.
@@ -351,12 +559,19 @@ struct Searcher {
                      shown_line(text.substr(line_start, line_end - line_start)));
     };
     std::size_t pos = 0;  // always at a line start
-    const bool plain = literal && !(literal->has_ks && !ascii_only(text) &&
-                                    (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
-                                     ::memmem(text.data(), text.size(), "\xC5\xBF", 2)));
-    if (plain) {
+    if (!literals.empty() && !ks_needs_engine(text)) {
+      // Each literal's next place is looked for again only once the search
+      // has passed it.
+      constexpr std::size_t kUnknown = std::string_view::npos - 1;
+      std::array<std::size_t, kMaxLiterals> next;
+      next.fill(kUnknown);
       while (pos < text.size() && hits.size() < limit) {
-        const std::size_t at = find_literal(*literal, text, pos);
+        std::size_t at = std::string_view::npos;
+        for (std::size_t k = 0; k < literals.size(); ++k) {
+          if (next[k] == kUnknown || (next[k] != std::string_view::npos && next[k] < pos))
+            next[k] = find_literal(literals[k], text, pos);
+          at = std::min(at, next[k]);
+        }
         if (at == std::string_view::npos) return;
         const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
         const std::size_t nl = text.find('\n', at);
@@ -422,7 +637,7 @@ struct Searcher {
       buf.reserve(kept + piece, kept);
       const ssize_t n = read_full(fd, buf.data() + kept, piece, expected);
       expected = 0;
-      if (n < 0 || std::memchr(buf.data() + kept, 0, static_cast<std::size_t>(n)) != nullptr) {
+      if (n < 0) {
         ok = false;
         break;
       }
@@ -430,18 +645,27 @@ struct Searcher {
       const std::size_t len = kept + static_cast<std::size_t>(n);
       std::size_t end = len;  // searched now: whole lines, or all at the end
       if (!eof) {
-        const void* nl = ::memrchr(buf.data(), '\n', len);
+        const void* nl = ::memrchr(buf.data() + kept, '\n', static_cast<std::size_t>(n));
         if (nl == nullptr) {  // one long line so far
+          if (std::memchr(buf.data() + kept, 0, static_cast<std::size_t>(n)) != nullptr) {
+            ok = false;
+            break;
+          }
           kept = len;
           continue;
         }
         end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
       }
+      const PieceScan scan = scan_piece(buf.data(), end);
+      if (scan.nul) {
+        ok = false;
+        break;
+      }
       if (found.size() < limit) {
-        const std::size_t plen = prepare_text(buf.data(), end);
+        const std::size_t plen = prepare_text(buf.data(), end, scan.high, scan.cr);
         const std::string_view text(buf.data(), plen);
         search(text, rel, found, limit, line);
-        if (!eof) line += count_newlines(text);
+        if (!eof) line += scan.cr ? count_newlines(text) : scan.newlines;
       }
       if (eof) break;
       kept = len - end;
@@ -475,16 +699,35 @@ std::size_t leading_flags(std::string_view p, bool& caseless) {
   }
 }
 
+// The plain texts of pattern (after its leading options) when it is one,
+// or an alternation of a few, none empty; nothing otherwise.
+std::vector<Literal> literals_of(std::string_view rest, bool caseless) {
+  std::vector<Literal> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t bar = rest.find('|', at);
+    auto lit = literal_of(rest.substr(at, bar == std::string_view::npos ? rest.npos : bar - at), caseless);
+    if (!lit || out.size() == Searcher::kMaxLiterals) return {};
+    out.push_back(std::move(*lit));
+    if (bar == std::string_view::npos) return out;
+    at = bar + 1;
+  }
+}
+
 std::optional<Searcher> make_searcher(const std::string& pattern, std::string* error) {
   auto line_re = common::Regex::compile(pattern, {}, error);
   if (!line_re) return std::nullopt;
-  Searcher searcher{std::move(*line_re), std::nullopt, std::nullopt};
+  Searcher searcher{std::move(*line_re), std::nullopt, {}};
   common::RegexOptions multi;
   multi.multiline = true;
   const std::string_view rest =
       std::string_view(pattern).substr(leading_flags(pattern, multi.caseless));
-  searcher.literal = literal_of(rest, multi.caseless);
-  if (!searcher.literal && line_local(rest)) searcher.text_re = common::Regex::compile(rest, multi);
+  searcher.literals = literals_of(rest, multi.caseless);
+  // The whole-text form is needed for literals only when a text holding the
+  // Kelvin sign or the long s is left to the pattern engine.
+  const bool engine_needed = searcher.literals.empty() ||
+      std::any_of(searcher.literals.begin(), searcher.literals.end(), [](const Literal& l) { return l.ks_only; });
+  if (engine_needed && line_local(rest)) searcher.text_re = common::Regex::compile(rest, multi);
   return searcher;
 }
 

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "common/regex.hpp"
 #include "tests/support/test_env.hpp"
@@ -212,13 +216,18 @@ TEST_F(Search, GrepFindsWhatALineByLineSearchFinds) {
       // Plain text, found without the pattern engine: caseless only for
       // ASCII, where k and s also match the Kelvin sign and the long s.
       "a b", "bB", "(?i)bb", "(?i)B1", "(?i)1 a", "(?i)k", "(?i)Sk", "(?im)as", "sk", "\xC3\xA9" "b", "(?i)\xC3\xA9",
-      "(?i)\xE2\x84\xAA"};
+      "(?i)\xE2\x84\xAA",
+      // Longer plain text, k and s inside and at either end of it, and
+      // alternations of plain texts.
+      "(?i)aKb", "(?i)kab", "(?i)bas", "(?i)a sk", "(?i)ks", "(?i)bb a", "ab b", "(?i)ab|ks", "a|k|1",
+      "(?i)sa|b1|kk", "bB|Sk|aa", "(?i)k|\xC3\xA9"};
   const std::vector<std::string> pieces = {"a",  "b", "ab", " ",  "\n", "\n",         "1",         "\t", "aa",
-                                           "bb", "A", "bB", "k", "S",  "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9", "\xC3\x89"};
+                                           "bb", "A", "bB", "k", "S",  "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9", "\xC3\x89",
+                                           "Ka", "ba", "bs"};
   std::mt19937 rng(11);
   for (int round = 0; round < 150; ++round) {
     std::string text;
-    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    const int n = std::uniform_int_distribution<int>(0, 80)(rng);
     for (int i = 0; i < n; ++i)
       text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
     put("t.txt", text);
@@ -230,6 +239,71 @@ TEST_F(Search, GrepFindsWhatALineByLineSearchFinds) {
       ASSERT_EQ(grep(dir_, Json{{"pattern", p}, {"path", "t.txt"}}), expected)
           << "pattern " << p << " on " << Json(text).dump();
     }
+  }
+}
+
+// The lines rg finds (as "path:line", sorted) for pattern in dir; nullopt
+// when rg cannot be run.
+std::optional<std::vector<std::string>> rg_lines(const std::string& dir, const std::string& pattern) {
+  const std::string cmd = "cd '" + dir + "' && rg --no-config --no-ignore --hidden --no-heading --with-filename -n -e '" +
+                          pattern + "' . 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+  const int status = ::pclose(f);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string l = out.substr(pos, nl - pos);
+    if (l.starts_with("./")) l.erase(0, 2);
+    const std::size_t c1 = l.find(':'), c2 = c1 == std::string::npos ? c1 : l.find(':', c1 + 1);
+    if (c2 != std::string::npos) lines.push_back(l.substr(0, c2));
+    pos = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The same lines as rg for plain and caseless text, alternations of them,
+// k and s against the Kelvin sign and the long s, in small files and across
+// the pieces of a large one with non-ASCII text throughout.
+TEST_F(Search, GrepFindsTheLinesRgFinds) {
+  if (std::system("rg --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rg is not installed";
+  put("a.txt",
+      "Socket_Stream here\n\xC5\xBF" "ocket_\xC5\xBF" "tream\n\xE2\x84\xAA" "elvin and KELVIN\n"
+      "caf\xC3\xA9 STREAM_K \xCE\xB1\xCE\xB2\n" "ask|ks and sk\n" "nothing\n");
+  put("sub/b.txt", "stream_\xE2\x84\xAA\r\nStream_k\r\nsocket\n");
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) {
+    if (i % 97 == 0) big += "  // na\xC3\xAFve \xE2\x84\xAA \xC5\xBF line " + std::to_string(i) + "\n";
+    if (i % 1111 == 0) big += "x = socket_\xC5\xBF" "tream(kelvin);\n";
+    if (i % 1717 == 0) big += "x = SOCKET_STREAM(\xE2\x84\xAA" "ELVIN);\n";
+    big += "int value = parse(token, buffer) + " + std::to_string(i) + ";\n";
+  }
+  put("big.txt", big);
+  const std::vector<std::string> patterns = {
+      "(?i)socket_stream", "(?i)kelvin", "(?i)STREAM_K", "socket|Stream", "(?i)sk|ks", "(?i)caf\xC3\xA9",
+      "(?i)\xC5\xBF" "tream", "(?i)k ", "(?i)line 1\\d", "(?i)tream|ask|elvin and|na\xC3\xAFve \xE2\x84\xAA"};
+  for (const auto& p : patterns) {
+    const auto want = rg_lines(dir_, p);
+    ASSERT_TRUE(want) << p;
+    ASSERT_LT(want->size(), MAX_GREP_MATCHES) << p;  // every hit is shown
+    const std::string out = grep(dir_, Json{{"pattern", p}});
+    std::vector<std::string> got;
+    std::size_t pos = out.find('\n');
+    while (pos != std::string::npos) {
+      const std::size_t nl = out.find('\n', pos + 1);
+      const std::string l = out.substr(pos + 1, nl == std::string::npos ? std::string::npos : nl - pos - 1);
+      const std::size_t c1 = l.find(':'), c2 = c1 == std::string::npos ? c1 : l.find(':', c1 + 1);
+      if (c2 != std::string::npos) got.push_back(l.substr(0, c2));
+      pos = nl;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, *want) << p;
   }
 }
 
