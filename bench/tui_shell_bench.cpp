@@ -5,9 +5,12 @@
 //                           under 100 ms).
 //   BM_KeystrokeToFrame     one typed key handled and its frame drawn
 //                           (target: within one frame, under 16 ms).
-//   BM_StreamChunk/<n>      an answer of 250 chunks streamed at 50 chunks a
-//                           second by a running turn, as a user watches it,
-//                           with n messages already in the transcript:
+//   BM_StreamChunk/<n>/<b>/<ms>/<count>
+//                           an answer of count chunks streamed one every ms
+//                           milliseconds by a running turn, as a user watches
+//                           it, with n messages already in the transcript;
+//                           chunks of a word each (b = 0) or of b bytes of
+//                           text (whole characters, words cut anywhere):
 //                           "bytes_beyond_text_per_chunk" is what the
 //                           application writes to the terminal per chunk
 //                           beyond the chunk's text (target under 40 on
@@ -20,6 +23,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,8 +142,22 @@ void BM_StreamChunk(benchmark::State& state) {
   Stream stream;
   unsigned seed = 42;
   std::size_t text_bytes = 0;
-  for (int i = 0; i < 250; ++i) {
-    std::string c = bench::sentence(seed, 1) + " ";  // a word, as a model streams its tokens
+  const auto chunk_bytes = static_cast<std::size_t>(state.range(1));
+  stream.gap = std::chrono::milliseconds(state.range(2));
+  const auto count = static_cast<std::size_t>(state.range(3));
+  std::string text;
+  while (stream.chunks.size() < count) {
+    std::string c;
+    if (chunk_bytes == 0) {
+      c = bench::sentence(seed, 1) + " ";  // a word, as a model streams its tokens
+    } else {
+      // A few tokens' worth: cut at a character's start near chunk_bytes.
+      while (text.size() < 2 * chunk_bytes) text += bench::sentence(seed, 200) + " ";
+      std::size_t cut = chunk_bytes;
+      while (cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      c = text.substr(0, cut);
+      text.erase(0, cut);
+    }
     text_bytes += c.size();
     stream.chunks.push_back(std::move(c));
   }
@@ -164,14 +183,19 @@ void BM_StreamChunk(benchmark::State& state) {
     while (!stream.in_turn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the turn's first frames
     pilot.driver().clear_output();
+    const std::uint64_t frames_before = pilot.ui([&] { return app->frames_written(); });
     stream.go = true;
     while (!stream.streamed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the last chunk's frame
     const std::string out = pilot.driver().output();
+    if (const char* dump = std::getenv("KESTROVE_BENCH_DUMP")) {
+      if (FILE* f = std::fopen(dump, "wb")) {
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+      }
+    }
     bytes += out.size();
-    // Every frame that writes anything is one synchronized-output block.
-    for (std::size_t at = out.find("\x1b[?2026h"); at != std::string::npos; at = out.find("\x1b[?2026h", at + 1))
-      ++frames;
+    frames += pilot.ui([&] { return app->frames_written(); }) - frames_before;
     chunks += stream.chunks.size();
     stream.finish = true;
     for (int i = 0; i < 5000 && pilot.ui([&] { return app->screen_text(); }).find("shift+tab to cycle") ==
@@ -186,7 +210,13 @@ void BM_StreamChunk(benchmark::State& state) {
   state.counters["frames_written_per_chunk"] =
       static_cast<double>(frames) / static_cast<double>(std::max<std::size_t>(1, chunks));
 }
-BENCHMARK(BM_StreamChunk)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamChunk)
+    ->Args({100, 0, 20, 250})
+    ->Args({10000, 0, 20, 250})
+    ->Args({100, 18, 40, 300})
+    ->Args({10000, 18, 40, 300})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -344,7 +344,10 @@ void App::render_now() {
     }
   }
   const std::string bytes = renderer_.render(screen_);
-  if (!bytes.empty()) driver_->write(bytes);
+  if (!bytes.empty()) {
+    driver_->write(bytes);
+    ++frames_written_;
+  }
   ++frames_;
   last_frame_ = std::chrono::steady_clock::now();
   auto after = std::move(after_refresh_);

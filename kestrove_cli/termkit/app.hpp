@@ -336,6 +336,8 @@ class App {
   std::string screen_text() const;
   /// Frames drawn so far.
   std::uint64_t frames() const { return frames_; }
+  /// Frames that wrote anything to the terminal.
+  std::uint64_t frames_written() const { return frames_written_; }
 
   // --- for widgets ---
 
@@ -390,6 +392,7 @@ class App {
   TimerId frame_timer_ = 0;
   TimerId animation_due_ = 0;  // an animation's frame waits for this timer
   std::uint64_t frames_ = 0;
+  std::uint64_t frames_written_ = 0;
   std::vector<std::function<void()>> after_refresh_;
   Widget* capture_ = nullptr;  // took the last press; gets drags and the release
   Selection selection_;

@@ -517,18 +517,13 @@ TEST(App, AnAnimationWaitsForTheNextFrameUpToItsSlack) {
   EXPECT_NE(p.screen().find(shown), std::string::npos) << p.screen();
 
   std::atomic<int> alone{0};
-  const std::size_t start = p.driver().output().size();
+  const std::uint64_t start = p.ui([&] { return app.frames_written(); });
   p.ui([&] {
     id = app.set_animation(20ms, 1ms, [&] { app.status->update(StyledText("alone " + std::to_string(++alone))); });
   });
-  auto frames_since = [&] {
-    const std::string out = p.driver().output().substr(start);
-    int n = 0;
-    for (auto at = out.find("\x1b[?2026h"); at != std::string::npos; at = out.find("\x1b[?2026h", at + 1)) ++n;
-    return n;
-  };
+  auto frames_since = [&] { return p.ui([&] { return app.frames_written(); }) - start; };
   for (int i = 0; i < 2000 && frames_since() < 3; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_GE(frames_since(), 3) << "steps with nothing else to draw were not drawn";
+  EXPECT_GE(frames_since(), 3u) << "steps with nothing else to draw were not drawn";
   p.ui([&] { app.cancel_timer(id); });
 }
 

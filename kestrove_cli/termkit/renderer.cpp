@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view SYNC_BEGIN = "\x1b[?2026h";
 constexpr std::string_view SYNC_END = "\x1b[?2026l";
+// Frames up to this size are written without synchronized output.
+constexpr std::size_t SMALL_FRAME_BYTES = 128;
 // Past this many distinct links the renderer starts over rather than keep a
 // table that only grows.
 constexpr std::size_t MAX_PREV_LINKS = 4096;
@@ -372,6 +374,7 @@ std::string Renderer::render(const Screen& s) {
     prev_.cells.assign(static_cast<std::size_t>(w) * h, Cell{});
     cx_ = cy_ = -1;
     cursor_known_ = false;
+    saved_ = false;
     // The terminal's pen is unknown: start from a reset and no link.
     begin_drawing(out);
     out += "\x1b]8;;\x1b\\\x1b[0m";
@@ -383,19 +386,19 @@ std::string Renderer::render(const Screen& s) {
   std::vector<char> changed(static_cast<std::size_t>(h), 1);
   small_frame_ = false;
   int rows = h;
+  // The pen and the cursor as the last frame left them (a scroll changes
+  // what the renderer knows of them).
+  const Style pen_before = style_;
+  const int cx_before = cx_, cy_before = cy_;
+  std::string scroll;
   if (!full) {
     rows = 0;
     for (int y = 0; y < h; ++y) rows += changed[y] = row_changed(s, y);
-    std::string scroll;
     if (scroll_regions_ && try_scroll(s, changed, scroll)) {
       rows = 0;
       for (int y = 0; y < h; ++y) rows += changed[y] = row_changed(s, y);
     }
     small_frame_ = rows <= 2;
-    if (!scroll.empty()) {  // the cursor is hidden first unless few rows are left
-      begin_drawing(out);
-      out += scroll;
-    }
   }
 
   // In a frame of a few rows (a streamed chunk, with a wrap, the spinner or
@@ -418,7 +421,55 @@ std::string Renderer::render(const Screen& s) {
     if (most != seen.end()) last = most->first;
   }
 
+  // When the pen is already in that style (the last frame ended in it),
+  // the terminal saves the cursor at the first of those cells before the
+  // other cells are drawn and returns there after them, pen and all: two
+  // short sequences instead of a move and a change back to that style (up
+  // to 36 bytes with 24-bit colours), in a frame that draws a scroll bar's
+  // cells or a spinner beside streamed text.
+  std::optional<std::pair<int, int>> resume_at;
+  if (last && pen_before == *last && link_.empty()) {
+    std::optional<std::pair<int, int>> first_last;
+    bool others = false;
+    for (int y = 0; y < h && !(first_last && others); ++y)
+      for (int x = 0; changed[y] && x < w; ++x) {
+        const Cell& c = s.cell(x, y);
+        if (c.width == 0 || same(s, x, y)) continue;
+        if (c.style == *last) {
+          if (!first_last) first_last = {x, y};
+        } else {
+          others = true;
+        }
+      }
+    if (first_last && others) resume_at = first_last;
+  }
+  if (!scroll.empty() || resume_at) begin_drawing(out);  // the cursor is hidden first unless few rows are left
+  if (resume_at) {
+    // Before the scroll, which moves the cursor; the pen is still the last
+    // frame's.
+    const Style pen = style_;
+    cx_ = cx_before;
+    cy_ = cy_before;
+    move_to(out, resume_at->first, resume_at->second);
+    out += "\x1b" "7";
+    saved_ = true;
+    saved_shown_ = cursor_shown_;  // and so it stays until the return
+    saved_x_ = resume_at->first;
+    saved_y_ = resume_at->second;
+    saved_style_ = pen_before;
+    style_ = pen;
+    if (!scroll.empty()) cx_ = cy_ = -1;
+  }
+  out += scroll;
+
   for (int pass = 0; pass < (last ? 2 : 1); ++pass) {
+    if (pass == 1 && resume_at) {
+      if (!link_.empty()) set_style(out, style_, {});
+      out += "\x1b" "8";
+      cx_ = saved_x_;
+      cy_ = saved_y_;
+      style_ = saved_style_;
+    }
     for (int y = 0; y < h; ++y) {
       if (!changed[y]) continue;
       int tail = w;  // from here on the row is plain blanks
@@ -456,16 +507,42 @@ std::string Renderer::render(const Screen& s) {
   // that nothing written outside a frame becomes part of it.
   if (!link_.empty()) set_style(out, style_, {});
   if (s.cursor_visible()) {
-    if (drawing_ || !cursor_shown_ || cx_ != s.cursor_x() || cy_ != s.cursor_y())
-      move_to(out, s.cursor_x(), s.cursor_y());
+    const int x = s.cursor_x(), y = s.cursor_y();
+    bool moved = false;
+    if (cx_ == x && cy_ == y) {
+    } else if (saved_ && saved_shown_ && saved_x_ == x && saved_y_ == y && saved_style_ == style_ &&
+               link_.empty()) {
+      // Back to the saved place (the composer's cursor between streamed
+      // chunks) with the pen as it is.
+      out += "\x1b" "8";
+      cx_ = x;
+      cy_ = y;
+    } else {
+      move_to(out, x, y);
+      moved = true;
+    }
     if (!cursor_shown_ || !cursor_known_) out += "\x1b[?25h";
     cursor_shown_ = true;
+    if (moved && link_.empty()) {
+      // Saved with the cursor shown: some terminals restore its visibility
+      // too, and it is shown wherever this place is returned to.
+      out += "\x1b" "7";
+      saved_ = true;
+      saved_shown_ = true;
+      saved_x_ = x;
+      saved_y_ = y;
+      saved_style_ = style_;
+    }
   } else if (cursor_shown_ || !cursor_known_) {
     out += "\x1b[?25l";
     cursor_shown_ = false;
   }
   cursor_known_ = true;
-  if (out.empty()) return out;
+  // A frame of a few dozen bytes (a streamed chunk, with a wrap or a
+  // spinner's step) goes out in one write, reaches the terminal in one read
+  // and is drawn whole: the synchronized-output markers (16 bytes) would be
+  // a third of it and guard nothing.
+  if (out.size() <= SMALL_FRAME_BYTES) return out;
   std::string frame;
   frame.reserve(out.size() + SYNC_BEGIN.size() + SYNC_END.size());
   frame += SYNC_BEGIN;

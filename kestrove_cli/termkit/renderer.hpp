@@ -75,6 +75,13 @@ class Renderer {
   bool cursor_known_ = false;
   bool drawing_ = false;
   bool small_frame_ = false;  // this frame changes at most two rows (after a scroll)
+  // What the terminal saved with its save-cursor sequence (ESC 7), which
+  // keeps the position and the pen: returning there, pen and all, costs two
+  // bytes (ESC 8). Only the renderer saves; a full frame forgets it.
+  bool saved_ = false;
+  bool saved_shown_ = false;  // the cursor was shown when saved
+  int saved_x_ = 0, saved_y_ = 0;
+  Style saved_style_;
 };
 
 }  // namespace kestrove::termkit

@@ -164,9 +164,18 @@ TEST(Renderer, WritesOnlyTheCellsThatChanged) {
   expect_matches(vt, s, "one word");
   EXPECT_EQ(vt.damaged(), (std::set<std::pair<int, int>>{{8, 4}, {9, 4}, {10, 4}}));
   EXPECT_LT(frame.size(), 40u);
+  // A frame this small goes out in one write: no synchronized output.
+  EXPECT_EQ(frame.find("\x1b[?2026"), std::string::npos);
+  EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos);
+
+  // A larger one is wrapped in it.
+  vt.forget_damage();
+  for (int y = 0; y < 10; y += 2) s.put_text(0, y, "row " + std::to_string(y) + " rewritten whole, every cell", style(Color::index(3)));
+  frame = r.render(s);
+  vt.write(frame);
+  expect_matches(vt, s, "five rows");
   EXPECT_EQ(frame.rfind("\x1b[?2026h", 0), 0u);
   EXPECT_EQ(frame.substr(frame.size() - 8), "\x1b[?2026l");
-  EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos);
 
   // A wide character replacing two narrow ones, then narrow ones over it.
   vt.forget_damage();
@@ -330,7 +339,9 @@ TEST(Renderer, ATranscriptBesideAScrollBarScrollsOnceWhenItGrows) {
     EXPECT_EQ(vt.moves(), 1) << testing::PrintToString(frame);
     for (const auto& [x, y] : vt.damaged())
       EXPECT_TRUE(y == top + rows - 1 || x == w - 1) << "redrew " << x << "," << y;
-    EXPECT_LT(frame.size(), lines.back().size() + 200) << testing::PrintToString(frame);  // a redraw: thousands
+    // The region and the scroll, the bar's cells in their colours, the
+    // return to the text's colours in two bytes: a redraw is thousands.
+    EXPECT_LT(frame.size(), lines.back().size() + 150) << testing::PrintToString(frame);
   }
 }
 
@@ -426,7 +437,9 @@ TEST(Renderer, StreamedChunkCostsLittleBeyondItsText) {
     const std::string frame = r.render(s);
     vt.write(frame);
     expect_matches(vt, s, "after " + chunk);
-    EXPECT_LT(frame.size(), chunk.size() + 40) << testing::PrintToString(frame);
+    // A move there and a return to the saved place (no synchronized output
+    // around a frame this small).
+    EXPECT_LE(frame.size(), chunk.size() + 10) << testing::PrintToString(frame);
     EXPECT_EQ(frame.find("\x1b[?25"), std::string::npos) << testing::PrintToString(frame);
     // The blanks between its words are written, not skipped with cursor
     // moves three times their size.
