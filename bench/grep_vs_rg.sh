@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # grep as a user sees it, against rg: whole processes, interleaved, medians.
 #
-#   bench/grep_vs_rg.sh [--rounds N] [--tree DIR] [path/to/kestrove]
+#   bench/grep_vs_rg.sh [--rounds N] [--tree DIR] [--only NAMES] [path/to/kestrove]
 #
 # kestrove's figure is a headless run whose model calls grep once, minus a
 # run of the same program with no tool call (both against the local stand-in
@@ -12,19 +12,32 @@
 # grep run's against rg's, and the grep run's less the plain run's (what the
 # search adds to the program) against rg's.
 #
-# Trees: /usr/include, and the generated tree of bench/make_search_tree.py
-# (about 86,000 files with large, binary and non-UTF-8 files; written on
-# first use under $TMPDIR, or given with --tree). Searches: a literal and a
-# case-insensitive literal on each. Goal: ratio at most 1.3, memory at most
-# 2x rg's. Needs: rg, node, curl, python3, a C compiler.
+# Trees (--only takes a comma-separated list of their names):
+#   include    /usr/include
+#   generated  the tree of bench/make_search_tree.py (about 86,000 files with
+#              large, binary and non-UTF-8 files; written on first use under
+#              $TMPDIR, or given with --tree)
+#   real       /usr/include and /usr/share hard-linked into one folder under
+#              $TMPDIR (about 86,000 files of a real system: documentation,
+#              translations and data in many scripts and encodings)
+#   text       one 70 MB text file of bench/make_search_text.py, a non-ASCII
+#              line in every 1,000
+# Searches: literals, caseless literals (holding k or s, whose caseless
+# matches include the Kelvin sign and the long s) and an alternation of
+# literals. Every search matches fewer lines than grep's cap of 200, so both
+# sides do the same work. Goal: ratio at most 1.3, memory at most 2x rg's.
+# That both find the same lines is checked by tools_search_bench and the
+# tools' tests. Needs: rg, node, curl, python3, a C compiler.
 set -euo pipefail
 
 rounds=15
 tree=""
+only=",include,generated,real,text,"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
     --tree) tree="$2"; shift 2 ;;
+    --only) only=",$2,"; shift 2 ;;
     *) break ;;
   esac
 done
@@ -37,7 +50,19 @@ for tool in rg node curl python3 cc; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
 done
 tree="${tree:-${TMPDIR:-/tmp}/kestrove-search-bench-tree-86k}"
-python3 "$here/make_search_tree.py" "$tree"
+[[ $only == *,generated,* ]] && python3 "$here/make_search_tree.py" "$tree"
+real="${TMPDIR:-/tmp}/kestrove-search-bench-real"
+if [[ $only == *,real,* && ! -e "$real/.complete" ]]; then
+  rm -rf "$real" && mkdir -p "$real"
+  cp -al /usr/include "$real/include" && cp -al /usr/share "$real/share" ||
+    { echo "cannot hard-link /usr/include and /usr/share under $real (another file system?)" >&2; exit 2; }
+  touch "$real/.complete"
+fi
+text="${TMPDIR:-/tmp}/kestrove-search-bench-text"
+if [[ $only == *,text,* ]]; then
+  mkdir -p "$text"
+  python3 "$here/make_search_text.py" "$text/big.txt"
+fi
 
 work="$(mktemp -d)"
 service_pid=""
@@ -131,7 +156,7 @@ bench_case() { # dir pattern
   kmem="$(median <"$work/kmem")"
   pmem="$(median <"$work/pmem")"
   rmem="$(median <"$work/rmem")"
-  printf '%-16s %-24s ratio %5.2f (min %s, max %s)\n' \
+  printf '%-32s %-56s ratio %5.2f (min %s, max %s)\n' \
     "$(basename "$dir")" "$pattern" "$ratio" "$(sort -g "$work/ratios" | head -1)" "$(sort -g "$work/ratios" | tail -1)"
   awk -v k="$kmem" -v p="$pmem" -v r="$rmem" 'BEGIN {
     printf "%-41s peak MB: grep run %.1f (%.2fx rg), plain run %.1f, grep run less plain %.1f (%.2fx rg), rg %.1f\n",
@@ -139,9 +164,23 @@ bench_case() { # dir pattern
 }
 
 echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds per search"
-for dir in /usr/include "$tree"; do
-  for pattern in "$( [[ $dir == /usr/include ]] && echo PTHREAD_MUTEX_INITIALIZER || echo call_needle_target )" \
-                 "$( [[ $dir == /usr/include ]] && echo '(?i)sigaltstack' || echo '(?i)CALL_NEEDLE_TARGET' )"; do
-    bench_case "$dir" "$pattern"
-  done
-done
+alternation='pthread_mutex_timedlock|sigaltstack|PTHREAD_MUTEX_INITIALIZER'
+if [[ $only == *,include,* ]]; then
+  bench_case /usr/include PTHREAD_MUTEX_INITIALIZER
+  bench_case /usr/include '(?i)sigaltstack'
+fi
+if [[ $only == *,generated,* ]]; then
+  bench_case "$tree" call_needle_target
+  bench_case "$tree" '(?i)NEEDLE_WALK'
+fi
+if [[ $only == *,real,* ]]; then
+  bench_case "$real" '(?i)sigaltstack'
+  bench_case "$real" '(?i)socket_stream'
+  bench_case "$real" "$alternation"
+fi
+if [[ $only == *,text,* ]]; then
+  bench_case "$text" call_needle_target
+  bench_case "$text" '(?i)socket_stream'
+  bench_case "$text" 'pthread_mutex_timedlock|sigaltstack|call_needle_target'
+fi
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
