@@ -86,11 +86,10 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
     }
     engine::TurnResult turn = adapter.run_turn(offered, discard, options.should_cancel);
     if (!turn.text.empty()) last_text = turn.text;
-    // A cancel may end a turn part way, as if it were complete: its calls
-    // are not run and an empty answer is no answer. A turn that did answer
-    // before the cancel keeps its answer.
-    const bool answered = !turn.text.empty() && (turn.stop_reason != "tool_use" || turn.tool_calls.empty());
-    if (!answered && options.should_cancel && options.should_cancel())
+    // A cancel ends a turn part way while it looks complete: its text may
+    // stop mid-word, so however much text it has it is never the answer,
+    // and its calls are not run.
+    if (options.should_cancel && options.should_cancel())
       return std::string(CANCELLED_REPORT) + "\n" + last_text;
     if (turn.stop_reason != "tool_use" || turn.tool_calls.empty())
       return turn.text.empty() ? std::string(kNoFindings) : turn.text;

@@ -227,6 +227,15 @@ TEST_F(Runner, ACancelMidStreamIsReportedAsACancel) {
   models_.script = {silent};
   EXPECT_EQ(run_typed_subagent(parent(), type("explore"), "d", "p", project_, o, models_.deps()),
             "(sub-agent cancelled)\n");
+
+  // Cut mid-sentence in a final answer: the words that came are no report.
+  ScriptedTurn answer;
+  answer.pieces = {"Partial findings: the parser lives in src/parse.", "c and then more"};
+  models_.script = {answer};
+  int checks = 0;  // the check before the turn, then one before each piece
+  o.should_cancel = [&] { return ++checks > 2; };
+  EXPECT_EQ(run_typed_subagent(parent(), type("explore"), "d", "p", project_, o, models_.deps()),
+            "(sub-agent cancelled)\nPartial findings: the parser lives in src/parse.");
 }
 
 TEST_F(Runner, ToolsOutsideTheListAreRefusedAndTheRunGoesOn) {
