@@ -481,12 +481,13 @@ int run_front_end(const RunPlan& plan) {
   clear_interrupt();
   try {
     // An offline model that is not on disk yet is fetched first, its
-    // progress on standard error; the run then reports what is missing.
+    // progress on standard error; a failed download has said what failed.
     if (plan.config->provider() == "local") {
       ModelsIo io;
       io.stop = [] { return interrupted(); };
-      pull_missing_model(plan.config->model, process_console(), offline::model_store(), io);
+      const bool ready = pull_missing_model(plan.config->model, process_console(), offline::model_store(), io);
       if (interrupted()) return interrupted_exit();
+      if (!ready) return code(ExitStatus::failure);
     }
     TaskOutcome outcome = run_headless_task(*plan.config);
     if (interrupted()) return interrupted_exit();

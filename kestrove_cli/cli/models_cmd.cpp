@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "kestrove_cli/console/ui.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/offline/local_models.hpp"
 
@@ -99,6 +100,8 @@ int pull_one(Console& con, offline::ModelStore& store, const std::string& id, co
                   "", ""}});
   try {
     ProgressLine line(io.progress, "", io.clock);
+    // A stop reaches the transfer itself, also while no byte comes.
+    engine::ThreadCancelScope stop_scope([&] { return io.stop && io.stop(); });
     const auto path = store.ensure_model(id, [&](std::uint64_t done, std::uint64_t total) {
       if (io.stop && io.stop()) throw std::runtime_error("interrupted");
       line(done, total);
@@ -163,12 +166,12 @@ bool pull_missing_model(const std::string& model, Console& con, offline::ModelSt
   std::string id;
   try {
     id = engine::resolve_alias(common::to_lower(model));
-    if (store.is_downloaded(id)) return false;
+    if (store.is_downloaded(id)) return true;
   } catch (...) {
-    return false;  // not a model of the table: the run says so
+    return true;  // not a model of the table: the run says so
   }
   models_cmd({"pull", id}, con, store, io);
-  return true;
+  return store.is_downloaded(id);
 }
 
 }  // namespace kestrove::cli

@@ -52,9 +52,10 @@ int models_cmd(const std::vector<std::string>& args, Console& console, offline::
 
 /// Before a run on the offline model `model` (an id of the table or the
 /// alias "local"): when its files are not all on disk, `models pull` runs
-/// for it, with its messages and progress line. Its result is left to the
-/// run, which reports what is still missing; true when a download was
-/// tried.
+/// for it, with its messages and progress line. False when the model is
+/// still not on disk after that (the failure has been said; the run must
+/// not go on to add its own complaint); true when the run may go on (an id
+/// that is not in the table included: the run says so).
 bool pull_missing_model(const std::string& model, Console& console, offline::ModelStore& store,
                         const ModelsIo& io = {});
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/http.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 
 namespace kestrove::offline {
 namespace fs = std::filesystem;
@@ -166,6 +167,36 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// How often a transfer looks at the thread's stop request, whether or not
+// bytes are coming: a stalled or trickling server must not hold a stop up.
+constexpr int STOP_POLL_MS = 100;
+
+// Runs one transfer like curl_easy_perform, ending it with
+// CURLE_ABORTED_BY_CALLBACK as soon as this thread's work is asked to stop.
+CURLcode perform_stoppable(CURL* h) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Detach {
+    CURLM* m;
+    CURL* h;
+    ~Detach() { curl_multi_remove_handle(m, h); }
+  } detach{multi.get(), h};
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (engine::thread_cancel_requested()) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_poll(multi.get(), nullptr, 0, STOP_POLL_MS, nullptr) != CURLM_OK)
+      return CURLE_FAILED_INIT;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+  return CURLE_FAILED_INIT;
+}
+
 // One GET of url into the partial file. False when the server sent the
 // whole file instead of the requested part (the caller starts over).
 bool fetch_once(const std::string& url, const fs::path& part, std::uint64_t done,
@@ -214,7 +245,15 @@ bool fetch_once(const std::string& url, const fs::path& part, std::uint64_t done
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = perform_stoppable(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !t.failure) {
+    // What arrived stays for the next attempt.
+    try {
+      t.finish();
+    } catch (...) {
+    }
+    throw NetworkError(NetworkError::Kind::cancelled, "download of " + describe(url) + " stopped");
+  }
   // An answer without a body still decides the file: an empty file is
   // created for a whole answer of no bytes.
   if (!t.answered && !t.failure && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE)) {
@@ -289,6 +328,7 @@ std::string sha256_file(const fs::path& path, const ProgressCb& progress) {
       filled += static_cast<std::size_t>(n);
     }
     if (filled == 0) break;
+    if (engine::thread_cancel_requested()) throw std::runtime_error("digest of " + path.string() + " stopped");
     EVP_DigestUpdate(ctx.get(), piece.data(), filled);
     hashed += filled;
     if (progress) progress(hashed, size);
@@ -314,8 +354,17 @@ PartLock::PartLock(const fs::path& part) : path_(part.string() + ".lock") {
     if (fd_ < 0) throw std::runtime_error(errno_text("cannot create", path_, errno));
     // flock locks belong to the open file, so two threads of this process
     // exclude each other as two processes do.
+    // Waits for the other download without missing a stop of this one.
     int rc;
-    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && (errno == EINTR || errno == EWOULDBLOCK)) {
+      if (errno == EWOULDBLOCK) {
+        if (engine::thread_cancel_requested()) {
+          ::close(fd_);
+          fd_ = -1;
+          throw std::runtime_error("stopped while waiting for " + path_.string());
+        }
+        ::usleep(50 * 1000);
+      }
     }
     if (rc != 0) {
       const int err = errno;

@@ -30,21 +30,25 @@ struct DownloadOptions {
 /// instead of a part. Calls progress with (bytes done, total) after every
 /// piece written. Redirects are followed with both headers. Throws
 /// common::HttpStatusError for an error status and common::NetworkError for
-/// a network failure; what arrived stays in part. Blocks the caller's thread;
-/// callers hold a PartLock on part.
+/// a network failure; what arrived stays in part. A stop of the caller's
+/// thread work (engine::ThreadCancelScope) ends the transfer within a tenth
+/// of a second, however slow or silent the server, with a NetworkError of
+/// kind cancelled. Blocks the caller's thread; callers hold a PartLock on
+/// part.
 void download_resumable(const std::string& url, const std::filesystem::path& part,
                         std::uint64_t total, const ProgressCb& progress,
                         const DownloadOptions& options = {});
 
 /// SHA-256 of a file as 64 lower-case hexadecimal digits, read a piece at a
 /// time; progress (when given) gets (bytes hashed, file size) after each
-/// piece. Throws std::runtime_error when the file cannot be read.
+/// piece. Throws std::runtime_error when the file cannot be read or the
+/// thread's work is asked to stop.
 std::string sha256_file(const std::filesystem::path& path, const ProgressCb& progress = {});
 
 /// An exclusive lock on "<part>.lock" (flock), held for the object's life;
 /// the lock file is removed when it is let go. Waits while another thread
-/// or process holds it. Throws std::runtime_error when the lock file cannot
-/// be created.
+/// or process holds it, unless the thread's work is asked to stop. Throws
+/// std::runtime_error when the lock file cannot be created, or on that stop.
 class PartLock {
  public:
   explicit PartLock(const std::filesystem::path& part);

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "common/http.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
+#include "kestrove_cli/offline/download.hpp"
 #include "kestrove_cli/offline/offline_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
@@ -266,6 +271,44 @@ TEST_F(Models, TwoDownloadsOfOneFileDoNotInterleave) {
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(read(models() / "tiny.gguf"), main_);
   EXPECT_EQ(server_.seen().size(), 1u);
+}
+
+// A stop ends a download at once, however silent the hub: a stalled body,
+// or another download's lock on the partial file. Without the stop the
+// stall would last the whole 5 s silence limit.
+TEST_F(Models, AStopEndsADownloadAtOnce) {
+  server_.set_mode(Mode::stall, 2500);
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "waiting for another download's lock" : "stalled body");
+    fs::remove_all(settings_.home);
+    fs::create_directories(models());
+    std::optional<PartLock> other;
+    if (locked) other.emplace(models() / "tiny.gguf.part");
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper;
+    auto stop_now = [&] {
+      stopped_at = std::chrono::steady_clock::now();
+      stop = true;
+    };
+    if (locked) stopper = std::thread(stop_now);
+    ModelStore s = store();
+    {
+      engine::ThreadCancelScope scope([&] { return stop.load(); });
+      EXPECT_ANY_THROW(s.ensure_model("qwen2.5-3b", [&](std::uint64_t, std::uint64_t) {
+        // The first piece has arrived; the rest of the body never comes.
+        if (!stop.load() && !stopper.joinable()) stopper = std::thread(stop_now);
+      }));
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(fs::exists(models() / "tiny.gguf"));
+    // What arrived is kept for the next attempt.
+    if (!locked) {
+      EXPECT_EQ(read(models() / "tiny.gguf.part"), main_.substr(0, 2500));
+    }
+  }
 }
 
 TEST(ServerProgram, AssetChoice) {

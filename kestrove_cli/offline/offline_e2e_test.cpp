@@ -158,6 +158,8 @@ TEST_F(OfflineRun, AMissingModelIsDownloadedBeforeTheRun) {
   auto r = common::run_process(options({"--model", "qwen2.5-3b", "-p", "hi"}));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("download failed"), std::string::npos) << r.err;
+  // Only what failed is said: the run does not go on to its own complaint.
+  EXPECT_EQ((r.out + r.err).find("still downloading"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(records().empty());
   EXPECT_FALSE(hub.seen().empty());
@@ -180,6 +182,42 @@ TEST_F(OfflineRun, AMissingModelIsDownloadedBeforeTheRun) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(hub.seen().empty());
   EXPECT_EQ(r.err.find("Downloading "), std::string::npos) << r.err;
+}
+
+// Ctrl-C or SIGTERM while the hub sends nothing more ends the run at once
+// with the signal's status; what arrived stays for the next attempt.
+TEST_F(OfflineRun, ASignalEndsAStalledDownload) {
+  testing::FileServer hub;
+  const std::string rev(40, 'c'), model(5000, 'm');
+  hub.put("acme/tiny/resolve/" + rev + "/tiny.gguf", model);
+  hub.set_mode(testing::FileServer::Mode::stall, 100);
+  write_text(home() / ".kestrove" / "settings.json",
+             nlohmann::json{{"offline",
+                             {{"hub_base", hub.base() + "/files/"},
+                              {"models",
+                               {{"qwen2.5-3b",
+                                 {{"repo", "acme/tiny"},
+                                  {"revision", rev},
+                                  {"filename", "tiny.gguf"},
+                                  {"sha256", testing::sha256_hex(model)},
+                                  {"size", model.size()}}}}}}}}
+                 .dump());
+  for (const auto& [sig, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+    SCOPED_TRACE(sig);
+    hub.clear_seen();
+    common::Child::Pipes pipes;
+    pipes.stdout_pipe = pipes.stderr_pipe = false;
+    std::string error;
+    auto child = common::Child::spawn(options({"--model", "qwen2.5-3b", "-p", "hi"}), pipes, &error);
+    ASSERT_TRUE(child) << error;
+    for (int i = 0; i < 600 && hub.seen().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(hub.seen().empty());
+    const auto sent = std::chrono::steady_clock::now();
+    child->kill_group(sig);
+    EXPECT_EQ(child->wait(), status);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_TRUE(records().empty());  // no model server was started
+  }
 }
 
 TEST_F(OfflineRun, TheServerDiesWithAKilledProgram) {

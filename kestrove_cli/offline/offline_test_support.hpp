@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include <chrono>
+#include <condition_variable>
 
 #include <atomic>
 #include <filesystem>
@@ -26,7 +27,9 @@ namespace kestrove::offline::testing {
 /// 302 to "/files/<name>". Requests are recorded.
 class FileServer {
  public:
-  enum class Mode { honour_range, ignore_range, cut_short, error_status };
+  /// stall: the first `cut` bytes of the answer, then silence with the
+  /// connection open until the server is destroyed.
+  enum class Mode { honour_range, ignore_range, cut_short, error_status, stall };
 
   struct Seen {
     std::string path;
@@ -60,6 +63,11 @@ class FileServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FileServer() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    closing_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -117,6 +125,21 @@ class FileServer {
                                });
       return;
     }
+    if (mode_ == Mode::stall) {
+      const std::size_t cut = cut_;
+      res.set_content_provider(
+          content->size(), "application/octet-stream",
+          [this, content, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < cut) {
+              sink.write(content->data() + offset, cut - offset);
+              return true;
+            }
+            std::unique_lock lock(mu_);
+            closing_cv_.wait(lock, [this] { return closing_; });
+            return false;
+          });
+      return;
+    }
     if (mode_ == Mode::ignore_range) {
       // Sent chunked with status 200 so that nothing applies the range.
       res.status = 200;
@@ -144,6 +167,8 @@ class FileServer {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   Mode mode_ = Mode::honour_range;
+  bool closing_ = false;
+  std::condition_variable closing_cv_;
   std::size_t cut_ = 0;
   int status_ = 404;
   std::string listing_ = "[]";
