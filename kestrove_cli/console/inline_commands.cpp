@@ -203,8 +203,11 @@ bool InlineSession::slash_command(const std::string& entry) {
       out.line({styled("Kestrove CLI", "bold"), {printable(" v" + services().version), "", ""}});
     } else if (cmd == "compact") {
       try {
-        const auto n = agent().adapter().maybe_compact(engine::get_context_limit(config().snapshot().model));
-        if (n && *n > 0) out.line({dim("compacted " + std::to_string(*n) + " earlier messages")});
+        engine::Adapter& adapter = agent().adapter();
+        const auto n = adapter.maybe_compact(engine::get_context_limit(config().snapshot().model));
+        const std::string failure = n ? std::string() : adapter.compaction_failure();
+        if (!failure.empty()) out.line({styled("compact failed: " + printable(failure), "yellow")});
+        else if (n && *n > 0) out.line({dim("compacted " + std::to_string(*n) + " earlier messages")});
         else out.line({dim("nothing to compact yet")});
       } catch (const std::exception& e) {
         out.line({styled(std::string("compact failed: ") + e.what(), "yellow")});

@@ -80,6 +80,15 @@ TEST(CommandsApp, CompactSaysWhatItDid) {
   a.run("/compact");
   EXPECT_TRUE(a.has("nothing to compact yet"));
   ASSERT_TRUE(a.idle());
+  // A summary request that failed is a failure, not an empty conversation.
+  a.p().ui([&] {
+    a.app->log().clear();
+    a.adapter->set_compaction_failure("HTTP 400: context too long");
+  });
+  a.run("/compact");
+  EXPECT_TRUE(a.has("compact failed: HTTP 400: context too long"));
+  EXPECT_EQ(a.wait_for("").find("nothing to compact yet"), std::string::npos);
+  ASSERT_TRUE(a.idle());
 }
 
 TEST(CommandsApp, ModesAndUnattendedWords) {

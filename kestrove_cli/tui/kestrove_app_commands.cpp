@@ -297,10 +297,15 @@ void KestroveApp::_cmd_compact() {
       // A limit of one token forces the compaction. The result line is the
       // inline front end's.
       try {
-        const std::optional<int> n = slot->agent().adapter().maybe_compact(1);
-        result = StyledText(n && *n > 0 ? "compacted " + std::to_string(*n) + " earlier messages"
-                                        : std::string("nothing to compact yet"),
-                            fg(colors::DIM));
+        engine::Adapter& adapter = slot->agent().adapter();
+        const std::optional<int> n = adapter.maybe_compact(1);
+        const std::string failure = n ? std::string() : adapter.compaction_failure();
+        if (!failure.empty())
+          result = StyledText("compact failed: " + failure, fg(colors::YELLOW));
+        else
+          result = StyledText(n && *n > 0 ? "compacted " + std::to_string(*n) + " earlier messages"
+                                          : std::string("nothing to compact yet"),
+                              fg(colors::DIM));
       } catch (const std::exception& e) {
         result = StyledText(std::string("compact failed: ") + e.what(), fg(colors::YELLOW));
       }

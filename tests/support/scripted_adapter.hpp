@@ -208,6 +208,13 @@ class ScriptedAdapter : public engine::Adapter {
          [&] { messages_.insert(messages_.end(), messages.begin(), messages.end()); });
   }
 
+  /// What compaction_failure answers from now on.
+  void set_compaction_failure(std::string why) {
+    std::lock_guard lock(mu_);
+    compaction_failure_ = std::move(why);
+  }
+  std::string compaction_failure() const override { return locked(compaction_failure_); }
+
   std::optional<int> maybe_compact(long context_limit, bool aggressive = false) override {
     std::optional<int> out;
     note("maybe_compact", [&] {
@@ -284,6 +291,7 @@ class ScriptedAdapter : public engine::Adapter {
   bool repeat_last_ = false;
   std::optional<long> estimate_;
   std::deque<std::pair<std::optional<int>, std::optional<long>>> compact_results_;
+  std::string compaction_failure_;
   std::deque<std::pair<long, std::optional<long>>> force_fit_results_;
   long total_tokens_ = 0;
 

@@ -76,6 +76,9 @@ class Adapter {
     (void)aggressive;
     return std::nullopt;
   }
+  /// Why the last maybe_compact changed nothing when it tried and failed
+  /// (its summary request failed or came back empty); empty otherwise.
+  virtual std::string compaction_failure() const { return {}; }
   /// Hard-truncates message texts until the conversation fits; characters removed.
   virtual long force_fit(long context_limit) {
     (void)context_limit;

@@ -369,6 +369,7 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
 }
 
 std::optional<int> FireworksAdapter::maybe_compact(long context_limit, bool aggressive) {
+  compaction_failure_.clear();
   before_compaction_check();
   if (!aggressive) {
     const long threshold = static_cast<long>((static_cast<long long>(context_limit) * 3) / 4);
@@ -396,12 +397,20 @@ std::optional<int> FireworksAdapter::maybe_compact(long context_limit, bool aggr
     const Json answer = client.complete(body);
     const Json& choices = answer.at("choices");
     summary = common::trim(string_field(choices.at(0).at("message"), "content"));
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A summary that cannot be had leaves the history as it was; the loop
     // falls back to aggressive compaction and force_fit.
+    compaction_failure_ = e.what();
+    if (compaction_failure_.empty()) compaction_failure_ = "the summary request failed";
+    return std::nullopt;
+  } catch (...) {
+    compaction_failure_ = "the summary request failed";
     return std::nullopt;
   }
-  if (summary.empty()) return std::nullopt;
+  if (summary.empty()) {
+    compaction_failure_ = "the summary came back empty";
+    return std::nullopt;
+  }
 
   std::lock_guard lock(mutex_);
   std::vector<Json> next;

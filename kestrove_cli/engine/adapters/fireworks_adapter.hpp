@@ -45,6 +45,7 @@ class FireworksAdapter : public Adapter {
   /// Summarises the older part of the conversation (see compaction.hpp);
   /// the number of messages summarised, or none when nothing changed.
   std::optional<int> maybe_compact(long context_limit, bool aggressive = false) override;
+  std::string compaction_failure() const override { return compaction_failure_; }
   /// Hard-truncates the longest texts; the characters removed.
   long force_fit(long context_limit) override;
   /// Characters of the whole message list divided by 4.
@@ -88,6 +89,7 @@ class FireworksAdapter : public Adapter {
   std::string model_path_;
   int max_tokens_;
   std::atomic<long> total_tokens_{0};
+  std::string compaction_failure_;  // the driving thread's, like the turn
 };
 
 }  // namespace kestrove::engine

@@ -528,11 +528,12 @@ TEST_F(ChatAdapterTest, CompactionThatCannotBeDoneLeavesTheHistoryAlone) {
     bool aggressive;
     Json script;
     std::size_t requests;
+    bool failed;  // a try that failed says why; nothing to do is no failure
   } cases[] = {
-      {"below 75 % of the limit", 100000, false, Json::array(), 0},
-      {"summary request fails", 1, false, Json::array({{{"status", 500}}, {{"status", 500}}}), 2},
-      {"summary is empty", 1, false, Json::array({{{"text", "   "}}}), 1},
-      {"summary answer is cut off", 1, false, Json::array({{{"text", "partial"}, {"drop_after", 1}}}), 1},
+      {"below 75 % of the limit", 100000, false, Json::array(), 0, false},
+      {"summary request fails", 1, false, Json::array({{{"status", 500}}, {{"status", 500}}}), 2, true},
+      {"summary is empty", 1, false, Json::array({{{"text", "   "}}}), 1, true},
+      {"summary answer is cut off", 1, false, Json::array({{{"text", "partial"}, {"drop_after", 1}}}), 1, true},
   };
   for (const auto& c : cases) {
     service_->reset();
@@ -543,6 +544,7 @@ TEST_F(ChatAdapterTest, CompactionThatCannotBeDoneLeavesTheHistoryAlone) {
     EXPECT_EQ(a->maybe_compact(c.limit, c.aggressive), std::nullopt) << c.what;
     EXPECT_EQ(a->dump_messages(), before) << c.what;
     EXPECT_EQ(chat_bodies().size(), c.requests) << c.what;
+    EXPECT_EQ(!a->compaction_failure().empty(), c.failed) << c.what << ": " << a->compaction_failure();
   }
 }
 
