@@ -94,10 +94,11 @@ std::optional<ScheduleAdd> parse_schedule_add(std::string_view text) {
 
 std::string schedule_row(const std::string& id, std::optional<long long> interval_seconds, double next_run,
                          double now, const std::string& prompt) {
-  // Whole minutes, except below one: "every 0m" would read as no interval.
+  // Minutes when the interval is whole minutes; otherwise seconds, so that
+  // "every 90s" does not read as "every 1m".
   std::string kind = !interval_seconds || *interval_seconds <= 0 ? std::string("once")
-                     : *interval_seconds < 60 ? "every " + std::to_string(*interval_seconds) + "s"
-                                             : "every " + std::to_string(*interval_seconds / 60) + "m";
+                     : *interval_seconds % 60 != 0 ? "every " + std::to_string(*interval_seconds) + "s"
+                                                   : "every " + std::to_string(*interval_seconds / 60) + "m";
   const double remaining = next_run - now;
   const long long mins = remaining > 0 ? static_cast<long long>(std::floor(remaining / 60.0)) : 0;
   return "  " + id + " [" + kind + ", in ~" + std::to_string(mins) + "m] " + common::cp_prefix(prompt, 60);

@@ -82,7 +82,9 @@ TEST(SlashSchedule, AddSplitsPromptAndTime) {
 TEST(SlashSchedule, RowsShowKindAndMinutesLeft) {
   EXPECT_EQ(schedule_row("ab12cd34", 7200, 1000 + 185, 1000, "check"), "  ab12cd34 [every 120m, in ~3m] check");
   EXPECT_EQ(schedule_row("ab12cd34", 20, 1000 + 20, 1000, "poll"), "  ab12cd34 [every 20s, in ~0m] poll");
-  EXPECT_EQ(schedule_row("ab12cd34", 90, 1000, 1000, "poll"), "  ab12cd34 [every 1m, in ~0m] poll");
+  EXPECT_EQ(schedule_row("ab12cd34", 90, 1000, 1000, "poll"), "  ab12cd34 [every 90s, in ~0m] poll");
+  EXPECT_EQ(schedule_row("ab12cd34", 3601, 1000, 1000, "poll"), "  ab12cd34 [every 3601s, in ~0m] poll");
+  EXPECT_EQ(schedule_row("ab12cd34", 60, 1000, 1000, "poll"), "  ab12cd34 [every 1m, in ~0m] poll");
   EXPECT_EQ(schedule_row("ab12cd34", std::nullopt, 900, 1000, std::string(70, 'x')),
             "  ab12cd34 [once, in ~0m] " + std::string(60, 'x'));
 }
