@@ -53,6 +53,9 @@ class DictationKeys {
   virtual ~DictationKeys() = default;
   /// The dictation keys are on (Ctrl+T and hold-to-talk Space).
   virtual bool keys_enabled() const = 0;
+  /// The keys are off because speech-to-text was found unusable (not by
+  /// the user's choice): Ctrl+T still goes to toggle, which says so.
+  virtual bool unavailable() const { return false; }
   /// A capture runs.
   virtual bool capturing() const = 0;
   /// The running capture was started by Ctrl+T (Space then types).

@@ -254,10 +254,11 @@ TEST(ComposerApp, WheelOverAShortComposerScrollsTheTranscript) {
 // A stand-in for voice input recording what the composer asks of it.
 class FakeDictation : public DictationKeys {
  public:
-  bool enabled = true, capture = false, toggled = false;
+  bool enabled = true, capture = false, toggled = false, cannot = false;
   SpaceVerdict verdict = SpaceVerdict::type;
   int toggles = 0, releases = 0, ends = 0, others = 0;
   bool keys_enabled() const override { return enabled; }
+  bool unavailable() const override { return cannot; }
   bool capturing() const override { return capture; }
   bool toggle_capture() const override { return toggled; }
   void toggle() override { ++toggles; }
@@ -293,6 +294,17 @@ TEST(ComposerApp, DictationKeysReachTheHook) {
   c.p().ui([&] { d->capture = true; });
   c.p().press("enter");
   EXPECT_EQ(c.p().ui([&] { return d->ends; }), 2);
+  // Keys off: Ctrl+T goes to the hook only when they went off because
+  // dictation cannot work (it says why), not by the user's choice.
+  for (const bool unusable : {false, true}) {
+    c.p().ui([&] {
+      d->enabled = false;
+      d->cannot = unusable;
+      d->toggles = 0;
+    });
+    c.p().press("ctrl+t");
+    EXPECT_EQ(c.p().ui([&] { return d->toggles; }), unusable ? 1 : 0) << unusable;
+  }
 }
 
 }  // namespace

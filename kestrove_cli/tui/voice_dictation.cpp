@@ -2,6 +2,7 @@
 
 #include <any>
 #include <chrono>
+#include <optional>
 
 #include "kestrove_cli/engine/auth_services.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
@@ -140,6 +141,10 @@ class VoiceDictation : public DictationKeys {
   VoiceDictation(KestroveApp& app, bool kitty_hold) : host_(app), c_(host_, kitty_hold) {}
 
   bool keys_enabled() const override { return c_.hold_enabled(); }
+  bool unavailable() const override {
+    const std::optional<bool> ready = c_.hold_ready();
+    return ready && !*ready;
+  }
   bool capturing() const override { return c_.hold_active(); }
   bool toggle_capture() const override { return c_.toggle(); }
   void toggle() override { c_.toggle_dictation(); }

@@ -162,6 +162,12 @@ TEST(VoiceE2E, WithoutAMicrophoneFastTypingKeepsItsSpacesInTmux) {
   EXPECT_NE(screen.find("one two three four five six and   then"), std::string::npos) << screen;
   run.t.keys("C-u");
   run.t.wait_for("six", false);
+  // The burst checked for a microphone without a word; Ctrl+T now says
+  // what a first Ctrl+T says.
+  run.t.keys("C-t");
+  screen = run.t.wait_for("Voice dictation isn't available (sign in / check your mic).");
+  EXPECT_NE(screen.find("Voice dictation isn't available (sign in / check your mic)."), std::string::npos)
+      << screen;
 
   run.t.keys("'/voice' Enter");
   screen = run.t.wait_for("Audio capture unavailable");
