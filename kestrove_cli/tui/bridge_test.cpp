@@ -22,6 +22,7 @@
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/approval_race.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_adapter.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -29,6 +30,7 @@ namespace kestrove::tui {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using engine::AskAnswer;
 using engine::Json;
 
@@ -298,6 +300,48 @@ TEST(AppDialogs, DoubleEscapeRewindsToAChosenPrompt) {
   // The view shows the conversation that remains.
   EXPECT_NE(s.find("first prompt"), std::string::npos) << s;
   EXPECT_EQ(s.find("#1"), std::string::npos) << s;
+}
+
+// A pasted image outlives its turn, so a rewind to that prompt attaches it
+// again and the resend carries it; one that is gone is named as lost.
+TEST(AppDialogs, RewindBringsBackAPastedImage) {
+  const fs::path bin = testing::make_dir("clipbin");
+  testing::write_text(bin / "xclip", "#!/bin/sh\nprintf 'PNGBYTES'\n");
+  fs::permissions(bin / "xclip", fs::perms::owner_all);
+  testing::ScopedEnv env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  env.unset("WAYLAND_DISPLAY");
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "file gone" : "file kept");
+    App a;
+    a.pilot->press("ctrl+v");
+    a.wait_for("📎 attached: #1 kestrove-clip-");
+    const std::string pasted = a.pilot->ui([&] { return a.app->composer_state().pending_images.at(0); });
+    a.pilot->type("what is this");
+    a.pilot->press("enter");
+    ASSERT_TRUE(a.wait_turns_done(1));
+    ASSERT_TRUE(fs::exists(pasted));
+    if (lost) fs::remove(pasted);
+    a.pilot->press({"escape", "escape"});
+    a.wait_for("Rewind to a message");
+    a.pilot->press("enter");
+    std::string s = a.wait_for("Rewind to a message", false);
+    if (lost) {
+      s = a.wait_for("Couldn't restore 1 image of that message");
+      EXPECT_NE(s.find("Couldn't restore 1 image of that message — attach again before resending."),
+                std::string::npos) << s;
+      EXPECT_TRUE(a.pilot->ui([&] { return a.app->composer_state().pending_images; }).empty());
+      continue;
+    }
+    EXPECT_EQ(a.pilot->ui([&] { return a.app->composer_state().pending_images; }), std::vector<std::string>{pasted});
+    a.pilot->press("enter");  // resend as it was
+    ASSERT_TRUE(a.wait_turns_done(1));
+    auto* adapter = dynamic_cast<testing::ScriptedAdapter*>(&a.app->agent()->adapter());
+    ASSERT_NE(adapter, nullptr);
+    const auto images = adapter->user_images();
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1], std::vector<std::string>{pasted});
+    EXPECT_EQ(s.find("Couldn't restore"), std::string::npos) << s;
+  }
 }
 
 }  // namespace

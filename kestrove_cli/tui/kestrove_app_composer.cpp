@@ -93,8 +93,16 @@ bool KestroveApp::_on_prompt_key(const KeyEvent& key) {
     }
   };
 
-  // 1-3: the dictation keys.
-  if (k == "ctrl+t" && voice_on()) {
+  // 1-3: the dictation keys. Keys switched off by a failed check (a held
+  // Space may have made it silently) still answer Ctrl+T with the reason.
+  auto voice_unusable = [&] {
+    try {
+      return voice && voice->unavailable();
+    } catch (...) {
+      return false;
+    }
+  };
+  if (k == "ctrl+t" && (voice_on() || voice_unusable())) {
     try {
       voice->toggle();
     } catch (...) {
@@ -602,16 +610,15 @@ void KestroveApp::_run_prompt(QueuedPrompt p) {
         code_mark_backfill(*target);
       auto* bridge = dynamic_cast<TuiUI*>(&slot->ui());
       if (bridge) bridge->set_run_worker(&w);
+      // Pasted images stay in their private folder after the turn: a
+      // rewind to this prompt attaches them again. They go at the end.
       try {
         slot->agent().run_task(task, images);
       } catch (...) {
         if (bridge) bridge->set_run_worker(nullptr);
-        console::release_pasted_images(images);
         throw;
       }
       if (bridge) bridge->set_run_worker(nullptr);
-      // The turn has taken the pasted images in.
-      console::release_pasted_images(images);
     });
     return std::any();
   });

@@ -1,5 +1,7 @@
 // The application's side of its dialogs: the agent's question dialogs that
 // a stop closes, the link approvals race against, and the rewind flow.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "kestrove_cli/engine/adapters/base.hpp"
@@ -12,6 +14,24 @@
 #include "kestrove_cli/tui/pickers.hpp"
 
 namespace kestrove::tui {
+
+namespace {
+
+// The images a stored user message carries, in either message shape.
+std::size_t image_parts(const engine::Json& message) {
+  if (!message.is_object()) return 0;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return 0;
+  std::size_t n = 0;
+  for (const auto& part : *content) {
+    if (!part.is_object()) continue;
+    const std::string type = part.value("type", "");
+    if (type == "image_url" || type == "image") ++n;
+  }
+  return n;
+}
+
+}  // namespace
 
 void KestroveApp::forget_approval(termkit::ViewHandle h) {
   std::erase_if(approvals_, [&](const termkit::ViewHandle& o) { return o.serial == h.serial; });
@@ -60,12 +80,17 @@ void KestroveApp::_do_rewind(std::optional<long> index) {
   // text may hold expanded files, which a resend would send again.
   std::string text;
   std::vector<std::string> images;
+  std::size_t sent_images = 0;
   try {
     for (const auto& t : agent.user_turns()) {
       if (t.index != *index) continue;
       text = t.typed.value_or(t.text);
       images = t.images;
     }
+    // A resumed conversation holds its images without their files.
+    const std::vector<engine::Json> dump = agent.adapter().dump_messages();
+    if (*index >= 0 && static_cast<std::size_t>(*index) < dump.size())
+      sent_images = image_parts(dump[static_cast<std::size_t>(*index)]);
   } catch (...) {
   }
   int removed = 0;
@@ -85,11 +110,20 @@ void KestroveApp::_do_rewind(std::optional<long> index) {
   }
   prompt().set_text(text);
   composer_.pending_images.clear();
-  for (const auto& image : images) _attach_image(image, false);
+  std::size_t restored = 0;
+  for (const auto& image : images)
+    if (_attach_image(image, false)) ++restored;
   _render_attachments();
   _update_ctx_meter();
   prompt().focus();
   notify("Rewound — dropped " + std::to_string(removed) + " message(s). Edit and resend.");
+  // A resend without them must not look like the same prompt.
+  const std::size_t expected = std::max(images.size(), sent_images);
+  const std::size_t lost = expected > restored ? expected - restored : 0;
+  if (lost > 0)
+    notify("Couldn't restore " + std::to_string(lost) + (lost == 1 ? " image" : " images") +
+               " of that message — attach again before resending.",
+           {}, "warning");
 }
 
 void KestroveApp::_open_model_picker() {
