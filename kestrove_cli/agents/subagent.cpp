@@ -1,6 +1,7 @@
 #include "kestrove_cli/agents/subagent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "kestrove_cli/agents/router.hpp"
@@ -84,12 +85,22 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
     } catch (...) {
       // A failed compaction leaves the conversation as it was.
     }
-    engine::TurnResult turn = adapter.run_turn(offered, discard, options.should_cancel);
+    // A turn that saw the cancel was cut part way while it looks complete:
+    // its text may stop mid-word, so however much of it came it is never
+    // the answer.
+    std::atomic<bool> cut{false};
+    engine::CancelCheck watched;
+    if (options.should_cancel)
+      watched = [&] {
+        if (options.should_cancel()) cut.store(true);
+        return cut.load();
+      };
+    engine::TurnResult turn = adapter.run_turn(offered, discard, watched);
     if (!turn.text.empty()) last_text = turn.text;
-    // A cancel ends a turn part way while it looks complete: its text may
-    // stop mid-word, so however much text it has it is never the answer,
-    // and its calls are not run.
-    if (options.should_cancel && options.should_cancel())
+    // A cancel that came after a whole answer leaves that answer; one that
+    // came before the turn's calls ran stops them.
+    const bool answered = !turn.text.empty() && (turn.stop_reason != "tool_use" || turn.tool_calls.empty());
+    if (cut.load() || (!answered && options.should_cancel && options.should_cancel()))
       return std::string(CANCELLED_REPORT) + "\n" + last_text;
     if (turn.stop_reason != "tool_use" || turn.tool_calls.empty())
       return turn.text.empty() ? std::string(kNoFindings) : turn.text;

@@ -236,6 +236,13 @@ TEST_F(Runner, ACancelMidStreamIsReportedAsACancel) {
   o.should_cancel = [&] { return ++checks > 2; };
   EXPECT_EQ(run_typed_subagent(parent(), type("explore"), "d", "p", project_, o, models_.deps()),
             "(sub-agent cancelled)\nPartial findings: the parser lives in src/parse.");
+
+  // A cancel that comes once the whole answer is in leaves the answer.
+  models_.script = {ScriptedTurn::text("The parser lives in src/parse.c.")};
+  checks = 0;
+  o.should_cancel = [&] { return ++checks > 2; };
+  EXPECT_EQ(run_typed_subagent(parent(), type("explore"), "d", "p", project_, o, models_.deps()),
+            "The parser lives in src/parse.c.");
 }
 
 TEST_F(Runner, ToolsOutsideTheListAreRefusedAndTheRunGoesOn) {

@@ -1,5 +1,6 @@
 // Stand-ins for the libcurl functions the web fetch tool, the model
-// downloads and the self-update call; each opens libcurl on first use and
+// downloads (through the multi interface, so that a stop is seen while no
+// byte comes) and the self-update call; each opens libcurl on first use and
 // forwards to it. (The HTTP transport reaches libcurl through its module,
 // common/curl_module.hpp, instead.)
 #define CURL_DISABLE_TYPECHECK
@@ -68,6 +69,35 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) 
 void curl_slist_free_all(struct curl_slist* list) {
   KS_REAL(curl_slist_free_all);
   real(list);
+}
+CURLM* curl_multi_init(void) {
+  KS_REAL(curl_multi_init);
+  return real();
+}
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  KS_REAL(curl_multi_cleanup);
+  return real(multi);
+}
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
+  KS_REAL(curl_multi_add_handle);
+  return real(multi, curl);
+}
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
+  KS_REAL(curl_multi_remove_handle);
+  return real(multi, curl);
+}
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  KS_REAL(curl_multi_perform);
+  return real(multi, running);
+}
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds,
+                          int timeout_ms, int* ret) {
+  KS_REAL(curl_multi_poll);
+  return real(multi, extra_fds, extra_nfds, timeout_ms, ret);
+}
+CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
+  KS_REAL(curl_multi_info_read);
+  return real(multi, msgs_in_queue);
 }
 CURLU* curl_url(void) {
   KS_REAL(curl_url);
