@@ -126,6 +126,24 @@ bool argument_matches(std::string_view argument, std::string_view value) {
 
 bool is_path_tool(std::string_view tool) { return primary_field(tool) == "path"; }
 
+/// The reading of a command line. One call is decided by several rule
+/// lists and asked about again for the reason it asks; the line is read
+/// once for all of them (the last one read on this thread is kept).
+const ShellLine& parsed_command(const std::string& command) {
+  struct Last {
+    bool valid = false;
+    std::string command;
+    ShellLine parsed;
+  };
+  thread_local Last last;
+  if (!last.valid || last.command != command) {
+    last.parsed = parse_shell_line(command);
+    last.command = command;
+    last.valid = true;
+  }
+  return last.parsed;
+}
+
 /// How a rule list is read: deny and ask rules refuse when any spelling of
 /// the call matches; allow rules permit only what they cover in full.
 enum class Use { refuse, permit };
@@ -245,7 +263,7 @@ bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Jso
     // spellings to refuse.
     const std::string command = field_text(input, "command");
     if (command.find(common::trim_view(rule.substr(5))) != std::string::npos) return true;
-    for (const CommandRun& run : command_runs(command)) {
+    for (const CommandRun& run : parsed_command(command).runs) {
       if (refusing_rule_matches_run(rule, run)) return true;
     }
     return false;
@@ -284,7 +302,7 @@ bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Jso
   }
   if (argument_matches(argument, value)) return true;
   if (tool == "run_command" && use == Use::refuse) {
-    for (const CommandRun& run : command_runs(value)) {
+    for (const CommandRun& run : parsed_command(value).runs) {
       if (refusing_rule_matches_run(rule, run)) return true;
     }
   }
@@ -360,7 +378,7 @@ bool may_cover_unknown_program(const std::vector<std::string>& rules, std::strin
     return target ? *target == "run_command" : parts->first == "run_command";
   });
   if (!command_rule) return false;
-  const auto runs = command_runs(field_text(input, "command"));
+  const auto& runs = parsed_command(field_text(input, "command")).runs;
   return std::any_of(runs.begin(), runs.end(), [](const CommandRun& run) { return run.unknown; });
 }
 
@@ -387,11 +405,19 @@ std::vector<std::string> rule_warnings(const std::vector<std::string>& rules) {
 
 bool allows(const std::vector<std::string>& rules, std::string_view tool, const Json& input) {
   if (tool == "run_command") {
-    const auto parts = command_parts(field_text(input, "command"));
-    if (!parts.empty()) {
-      return std::all_of(parts.begin(), parts.end(), [&](const Forms& part) {
+    const ShellLine& line = parsed_command(field_text(input, "command"));
+    // A line too costly to read is not known to be covered.
+    if (line.undecidable) {
+      return std::any_of(rules.begin(), rules.end(), [](const std::string& raw) {
+        const std::string_view rule = common::trim_view(raw);
+        return rule == "*" || rule == "run_command";
+      });
+    }
+    if (!line.runs.empty()) {
+      return std::all_of(line.runs.begin(), line.runs.end(), [&](const CommandRun& run) {
+        const Forms forms(run.texts.begin(), run.texts.begin() + static_cast<std::ptrdiff_t>(run.forms));
         return std::any_of(rules.begin(), rules.end(), [&](const std::string& rule) {
-          return rule_matches_command(common::trim_view(rule), part);
+          return rule_matches_command(common::trim_view(rule), forms);
         });
       });
     }
@@ -450,11 +476,12 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
     return mode == "plan" ? Decision::deny : Decision::ask;
   }
   // A program that shows itself only when the line runs may be one a deny
-  // rule refuses: someone has to look at it.
-  if (may_cover_unknown_program(deny, tool, input)) return mode == "plan" ? Decision::deny : Decision::ask;
+  // or ask rule is about: someone has to look at it, and where nobody can
+  // (plan, unattended) it does not run.
+  if (may_cover_unknown_program(deny, tool, input) || may_cover_unknown_program(ask, tool, input))
+    return mode == "plan" || mode == "bypassPermissions" ? Decision::deny : Decision::ask;
   if (mode == "bypassPermissions") return Decision::allow;
-  if (matches(ask, tool, input, cwd) || may_cover_unknown_program(ask, tool, input))
-    return Decision::ask;
+  if (matches(ask, tool, input, cwd)) return Decision::ask;
   if (allows(allow, tool, input)) return Decision::allow;
   if (mode == "plan") return Decision::deny;
   if (mode == "auto") return Decision::allow;

@@ -32,9 +32,11 @@ std::string_view decision_name(Decision decision);
 /// allows; a matching ask rule; a matching allow rule; then the mode ("plan"
 /// denies, "auto" allows, "acceptEdits" allows FILE_TOOLS, anything else
 /// asks). A mode name outside ALL_MODES decides like "default". A command
-/// whose program cannot be known before it runs (may_cover_unknown_program)
-/// asks when a deny rule, or outside "bypassPermissions" an ask rule, could
-/// cover it ("plan" denies). cwd, when given, is the folder the call's
+/// whose program cannot be known before it runs (may_cover_unknown_program),
+/// or whose line costs too much to read, asks when a deny or ask rule could
+/// cover it, and is refused in "plan" and "bypassPermissions", where nobody
+/// answers. The command is read once per call for every rule and list
+/// (parse_shell_line). cwd, when given, is the folder the call's
 /// relative paths start from (see rule_matches). Thread-safe; reads the file
 /// system only to resolve links of path arguments.
 Decision decide(std::string_view mode, std::string_view tool, const nlohmann::ordered_json& input,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kestrove_cli/engine/shell_line.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <filesystem>
@@ -362,9 +363,12 @@ TEST(RuleVariants, DenyRulesSeeThroughPathsWrappersAndExpansions) {
   };
   ASSERT_GE(spellings.size(), 50u);
   for (const auto& [command, expected] : spellings) {
-    for (const char* mode : {"auto", "bypassPermissions", "acceptEdits", "default"})
+    for (const char* mode : {"auto", "acceptEdits", "default"})
       EXPECT_EQ(decide(mode, "run_command", cmd(command), {}, {"Bash(touch*)"}), expected)
           << mode << " | " << command;
+    // Unattended, nobody can answer a question: what would ask is refused.
+    EXPECT_EQ(decide("bypassPermissions", "run_command", cmd(command), {}, {"Bash(touch*)"}), D)
+        << command;
     // An ask rule asks for all of them.
     EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {}, {"Bash(touch*)"}), Decision::ask)
         << command;
@@ -458,6 +462,39 @@ TEST(RuleVariants, NormalPathsAndDeepNesting) {
   for (int i = 0; i < 40; ++i) nested += "echo $(";
   nested += "git push";
   EXPECT_EQ(decide("auto", "run_command", cmd(nested), {}, {"Bash(git push*)"}), Decision::deny);
+}
+
+// One call reads its command once, whatever the number of rules and lists;
+// a line built to cost more than its budget is undecidable: it asks where
+// a shell rule exists, and is refused where nobody can answer.
+TEST(RuleVariants, OneReadingPerCallAndBoundedWork) {
+  const Rules allow = {"Bash(make*)", "Bash(echo*)"};
+  const Rules deny = {"Bash(touch*)", "bash:curl", "Bash(rm*)"};
+  const Rules ask = {"Bash(git push*)", "bash:wget"};
+  const Json in = cmd("make && echo $(sh -c 'eval ls') | tee log");
+  const std::size_t before = shell_lines_parsed();
+  EXPECT_EQ(decide("default", "run_command", in, allow, deny, ask), Decision::ask);
+  EXPECT_FALSE(matches(deny, "run_command", in));
+  EXPECT_FALSE(may_cover_unknown_program(ask, "run_command", in));
+  EXPECT_EQ(shell_lines_parsed() - before, 1u);
+
+  std::string nested;
+  for (int i = 0; i < 30; ++i) nested += "sh -c $(";
+  nested += "touch M";
+  for (int i = 0; i < 30; ++i) nested += ")";
+  EXPECT_EQ(decide("auto", "run_command", cmd(nested), {}, {"Bash(touch*)"}), Decision::deny);
+
+  std::string costly;
+  for (int i = 0; i < 20000; ++i) costly += "nice ";
+  costly += "touch M";
+  EXPECT_EQ(decide("auto", "run_command", cmd(costly), {}, {"Bash(touch*)"}), Decision::ask);
+  EXPECT_EQ(decide("auto", "run_command", cmd(costly), {}, {}, {"Bash(touch*)"}), Decision::ask);
+  EXPECT_EQ(decide("bypassPermissions", "run_command", cmd(costly), {}, {"Bash(touch*)"}),
+            Decision::deny);
+  EXPECT_EQ(decide("bypassPermissions", "run_command", cmd(costly), {}, {}, {"Bash(touch*)"}),
+            Decision::deny);
+  EXPECT_EQ(decide("auto", "run_command", cmd(costly), {}, {}), Decision::allow);
+  EXPECT_EQ(decide("default", "run_command", cmd(costly), {"Bash(nice*)"}, {}), Decision::ask);
 }
 
 TEST(Decide, AskRulesDefaultToNone) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "common/text.hpp"
 
@@ -14,6 +15,16 @@ using Forms = std::vector<std::string>;
 /// Nesting of "$(...)", backquotes and `sh -c` followed; deeper text is
 /// taken as one simple command.
 constexpr int MAX_SHELL_DEPTH = 64;
+
+/// The work one line may cost: bytes read and produced (a fixed allowance
+/// and so many per byte of the line) and simple commands found. A model's
+/// command line nests two or three levels; a line built to multiply the
+/// work stops here and asks instead.
+constexpr std::size_t MAX_WORK_BYTES = 1 << 20;
+constexpr std::size_t MAX_WORK_PER_BYTE = 32;
+constexpr std::size_t MAX_WORK_PARTS = 4096;
+
+thread_local std::size_t lines_parsed = 0;
 
 struct ShellWord {
   std::string text;       // quotes and escapes removed
@@ -34,10 +45,40 @@ struct Part {
 
 using PartList = std::vector<Part>;
 
-void split_shell_line(std::string_view line, int depth, PartList& out);
+/// One reading of a command line: the simple commands found so far, the
+/// texts already read (a "$(...)" met again as the word of `sh -c` or
+/// `eval` adds nothing new, so nesting costs no more than its length), and
+/// the work done against the line's budget. Past the budget the reading
+/// stops and the line is undecidable.
+struct Ctx {
+  PartList parts;
+  std::unordered_set<std::string> seen;
+  std::size_t parses = 0;
+  std::size_t bytes = 0;
+  std::size_t byte_cap = 0;
+  std::size_t part_cap = 0;
+  bool over = false;
+
+  /// Counts n bytes read or produced; false once the budget is spent.
+  bool charge(std::size_t n) {
+    bytes += n;
+    if (bytes > byte_cap) over = true;
+    return !over;
+  }
+  void push_back(Part part) {
+    if (over) return;
+    if (parts.size() >= part_cap) {
+      over = true;
+      return;
+    }
+    parts.push_back(std::move(part));
+  }
+};
+
+void split_shell_line(std::string_view line, int depth, Ctx& out);
 /// Adds the commands of the "$(...)" and backquoted parts of text (the
 /// body of an expanding here-document).
-void scan_expansions(std::string_view text, int depth, PartList& out);
+void scan_expansions(std::string_view text, int depth, Ctx& out);
 
 bool is_assignment(std::string_view written) {
   if (written.empty() || !(std::isalpha(static_cast<unsigned char>(written[0])) || written[0] == '_'))
@@ -76,29 +117,37 @@ std::string_view base_name(std::string_view program) {
 }
 
 void add_forms(std::string_view line, const std::vector<ShellWord>& words, std::size_t from,
-               Forms& forms) {
+               Forms& forms, Ctx& ctx) {
   std::string written(common::trim_view(line.substr(words[from].begin, words.back().end - words[from].begin)));
   std::string joined;
   for (std::size_t i = from; i < words.size(); ++i) {
     if (i > from) joined += ' ';
     joined += words[i].text;
   }
+  if (!ctx.charge(written.size() + joined.size())) return;
   forms.push_back(std::move(written));
   if (joined != forms.back()) forms.push_back(std::move(joined));
 }
 
-void nested_line(std::string_view inner, int depth, PartList& out) {
+void nested_line(std::string_view inner, int depth, Ctx& out) {
+  if (out.over) return;
   if (depth >= MAX_SHELL_DEPTH) {
     Part part;
-    part.forms.push_back(std::string(common::trim_view(inner)));
+    const std::string_view trimmed = common::trim_view(inner);
+    if (!out.charge(trimmed.size())) return;
+    part.forms.push_back(std::string(trimmed));
     part.unknown = true;
     out.push_back(std::move(part));
     return;
   }
+  // Its commands are in the list already when the same text was read
+  // before, at any depth.
+  if (!out.charge(inner.size()) || !out.seen.insert(std::string(inner)).second) return;
   split_shell_line(inner, depth + 1, out);
 }
 
-void push_unique(Forms& forms, std::string text) {
+void push_unique(Forms& forms, std::string text, Ctx& ctx) {
+  if (!ctx.charge(text.size())) return;
   if (std::find(forms.begin(), forms.end(), text) == forms.end()) forms.push_back(std::move(text));
 }
 
@@ -159,12 +208,12 @@ std::vector<ShellWord> without_redirections(const std::vector<ShellWord>& words,
 /// program's base name, and the command of a wrapper, looked through until
 /// a program that wraps nothing (or one that cannot be known).
 void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::size_t k,
-              std::size_t end, int depth, PartList& out, Part& part) {
+              std::size_t end, int depth, Ctx& out, Part& part) {
   if (depth >= MAX_SHELL_DEPTH) {
     part.unknown = true;
     return;
   }
-  while (k < end) {
+  while (k < end && !out.over) {
     while (k < end && words[k].assignment) ++k;
     if (k >= end) return;
     const ShellWord& word = words[k];
@@ -173,10 +222,11 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
       return;
     }
     const std::string joined = joined_words(words, k, end);
-    push_unique(part.runs, joined);
+    if (!out.charge(joined.size())) return;
+    push_unique(part.runs, joined, out);
     const std::string_view program = base_name(word.text);
     if (program.size() != word.text.size())
-      push_unique(part.runs, std::string(program) + joined.substr(word.text.size()));
+      push_unique(part.runs, std::string(program) + joined.substr(word.text.size()), out);
 
     std::size_t j = k + 1;
     if (program == "command") {
@@ -305,7 +355,7 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
 
 /// One simple command's words: its texts, and what `env` and `sh -c` run.
 void finish_command(std::string_view line, const std::vector<ShellWord>& words, int depth,
-                    PartList& out) {
+                    Ctx& out) {
   std::size_t k = 0;
   while (k < words.size() && is_opening_word(words[k].text)) ++k;
   while (k < words.size() && words[k].assignment) ++k;
@@ -314,12 +364,12 @@ void finish_command(std::string_view line, const std::vector<ShellWord>& words, 
 
   Part part;
   Forms& forms = part.forms;
-  add_forms(line, words, k, forms);
+  add_forms(line, words, k, forms, out);
   const std::vector<ShellWord> plain = without_redirections(words, k);
   add_runs(line, plain, 0, plain.size(), depth, out, part);
   while (true) {
     const std::string_view program = base_name(words[k].text);
-    if (program == "env") {
+    if (program == "env" && !out.over) {
       // env [options] [NAME=value ...] command: the command is what runs.
       std::size_t j = k + 1;
       while (j < words.size()) {
@@ -341,7 +391,7 @@ void finish_command(std::string_view line, const std::vector<ShellWord>& words, 
       }
       if (j >= words.size()) break;
       k = j;
-      add_forms(line, words, k, forms);
+      add_forms(line, words, k, forms, out);
       continue;
     }
     break;
@@ -385,7 +435,9 @@ std::size_t closing_backquote(std::string_view line, std::size_t i) {
   return std::min(i, line.size());
 }
 
-void split_shell_line(std::string_view line, int depth, PartList& out) {
+void split_shell_line(std::string_view line, int depth, Ctx& out) {
+  ++out.parses;
+  if (!out.charge(line.size())) return;
   std::vector<ShellWord> words;
   ShellWord word;
   bool in_word = false;
@@ -472,7 +524,7 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
   };
 
   std::size_t i = 0;
-  while (i < line.size()) {
+  while (i < line.size() && !out.over) {
     const char c = line[i];
     const char next = i + 1 < line.size() ? line[i + 1] : '\0';
     switch (c) {
@@ -619,9 +671,10 @@ void split_shell_line(std::string_view line, int depth, PartList& out) {
   if (!here_docs.empty()) skip_here_docs(line.size());
 }
 
-void scan_expansions(std::string_view text, int depth, PartList& out) {
+void scan_expansions(std::string_view text, int depth, Ctx& out) {
+  if (!out.charge(text.size())) return;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && !out.over) {
     if (text[i] == '\\') {
       i += 2;
     } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(') {
@@ -641,28 +694,49 @@ void scan_expansions(std::string_view text, int depth, PartList& out) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> command_parts(std::string_view line) {
-  PartList parts;
-  split_shell_line(line, 0, parts);
-  std::vector<std::vector<std::string>> out;
-  out.reserve(parts.size());
-  for (Part& part : parts) out.push_back(std::move(part.forms));
-  return out;
-}
-
-std::vector<CommandRun> command_runs(std::string_view line) {
-  PartList parts;
-  split_shell_line(line, 0, parts);
-  std::vector<CommandRun> out;
-  out.reserve(parts.size());
-  for (Part& part : parts) {
+ShellLine parse_shell_line(std::string_view line) {
+  ++lines_parsed;
+  Ctx ctx;
+  ctx.byte_cap = MAX_WORK_BYTES + MAX_WORK_PER_BYTE * line.size();
+  ctx.part_cap = MAX_WORK_PARTS + line.size();
+  split_shell_line(line, 0, ctx);
+  ShellLine out;
+  out.parses = ctx.parses;
+  out.bytes = ctx.bytes;
+  out.undecidable = ctx.over;
+  out.runs.reserve(ctx.parts.size() + 1);
+  for (Part& part : ctx.parts) {
     CommandRun run;
+    run.forms = part.forms.size();
     run.texts = std::move(part.forms);
-    for (std::string& text : part.runs) push_unique(run.texts, std::move(text));
+    for (std::string& text : part.runs)
+      if (std::find(run.texts.begin(), run.texts.end(), text) == run.texts.end())
+        run.texts.push_back(std::move(text));
     run.unknown = part.unknown;
-    out.push_back(std::move(run));
+    out.runs.push_back(std::move(run));
+  }
+  if (out.undecidable) {
+    CommandRun run;
+    run.unknown = true;
+    out.runs.push_back(std::move(run));
   }
   return out;
 }
+
+std::size_t shell_lines_parsed() { return lines_parsed; }
+
+std::vector<std::vector<std::string>> command_parts(std::string_view line) {
+  ShellLine parsed = parse_shell_line(line);
+  std::vector<std::vector<std::string>> out;
+  out.reserve(parsed.runs.size());
+  for (CommandRun& run : parsed.runs) {
+    if (run.forms == 0) continue;
+    run.texts.resize(run.forms);
+    out.push_back(std::move(run.texts));
+  }
+  return out;
+}
+
+std::vector<CommandRun> command_runs(std::string_view line) { return parse_shell_line(line).runs; }
 
 }  // namespace kestrove::engine

@@ -19,7 +19,7 @@ namespace kestrove::engine {
 /// "2>&1" do not split, comments are dropped, and a here-document's body is
 /// no command, though the "$(...)" of an expanding one is. Unbalanced quotes
 /// and parentheses end at the end of the text; nesting deeper than 64 levels
-/// is kept as one text. Pure and linear in the length times the nesting.
+/// is kept as one text. Pure; the work is bounded as parse_shell_line has it.
 std::vector<std::vector<std::string>> command_parts(std::string_view line);
 
 /// One simple command as a refusing rule reads it.
@@ -30,6 +30,9 @@ struct CommandRun {
   /// `nohup`, `nice`, `timeout`, `setsid`, `stdbuf`, `env`, `sudo`,
   /// `xargs`, `find -exec` (and -execdir, -ok, -okdir).
   std::vector<std::string> texts;
+  /// How many of texts, from the first, are the command's own texts as
+  /// command_parts gives them (what an allow rule must cover).
+  std::size_t forms = 0;
   /// The program cannot be known before the line runs: its word is an
   /// expansion ("$t", "${X:-touch}", "$(echo touch)", a glob or a brace
   /// list), a shell reads its script from standard input or a
@@ -41,5 +44,27 @@ struct CommandRun {
 /// texts and flag of CommandRun; the text of `eval` and of `trap` bodies
 /// adds its own simple commands. Pure.
 std::vector<CommandRun> command_runs(std::string_view line);
+
+/// One reading of a command line, made once and matched against every rule.
+struct ShellLine {
+  std::vector<CommandRun> runs;
+  /// The line cost more than its budget (bytes read and produced, simple
+  /// commands found): reading stopped, and a last run is unknown. A text
+  /// is read once however often it is nested, so an honest line stays far
+  /// below; one built to multiply the work ends here.
+  bool undecidable = false;
+  /// Texts read and bytes read or produced, for the budget's tests.
+  std::size_t parses = 0;
+  std::size_t bytes = 0;
+};
+
+/// Reads a command line into its simple commands (command_runs). The work
+/// is linear in the line's length: at most 1 MiB plus 32 bytes per byte of
+/// the line, and 4096 simple commands plus one per byte. Pure.
+ShellLine parse_shell_line(std::string_view line);
+
+/// How many lines parse_shell_line has read on the calling thread (so
+/// that a test can see a decision read its command once).
+std::size_t shell_lines_parsed();
 
 }  // namespace kestrove::engine

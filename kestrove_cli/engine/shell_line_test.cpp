@@ -42,3 +42,58 @@ TEST(CommandParts, SplitsQuotesWrappersAndNesting) {
 
 }  // namespace
 }  // namespace kestrove::engine
+
+namespace kestrove::engine {
+namespace {
+
+// Wrappers that read their word again as a command line, nested around
+// "$(...)": each level would double the work if a text were read twice.
+TEST(ParseShellLine, NestedWrappersCostLinearWork) {
+  struct Form {
+    const char* open;
+    const char* close;
+  };
+  const std::vector<Form> forms = {
+      {"sh -c $(", ")"},          {"bash -c \"$(", ")\""}, {"sudo bash -c $(", ")"},
+      {"eval $(", ")"},           {"trap $(", ") EXIT"},  {"env -S $(", ")"},
+      {"bash -c \"`", "`\""},     {"sh -c \"$(eval $(", "))\""},
+  };
+  constexpr int LEVELS = 30;
+  for (const Form& form : forms) {
+    std::string line;
+    for (int i = 0; i < LEVELS; ++i) line += form.open;
+    line += "touch M";
+    for (int i = 0; i < LEVELS; ++i) line += form.close;
+    const ShellLine parsed = parse_shell_line(line);
+    // Each level is read a bounded number of times, and each reading costs
+    // at most the line's length a few times over.
+    EXPECT_LE(parsed.parses, 4u * LEVELS + 4) << line;
+    EXPECT_LE(parsed.bytes, 12u * LEVELS * line.size()) << line;
+    EXPECT_FALSE(parsed.undecidable) << line;
+  }
+  // The innermost command is still found.
+  std::string line;
+  for (int i = 0; i < LEVELS; ++i) line += "sh -c $(";
+  line += "touch M";
+  for (int i = 0; i < LEVELS; ++i) line += ")";
+  bool found = false;
+  for (const CommandRun& run : parse_shell_line(line).runs)
+    for (const std::string& text : run.texts) found |= text == "touch M";
+  EXPECT_TRUE(found);
+}
+
+// Work the nesting does not bound: a run of wrappers, each adding the rest
+// of the line as a text of its own. Past the budget the line is undecidable.
+TEST(ParseShellLine, WorkPastTheBudgetMakesTheLineUndecidable) {
+  std::string line;
+  for (int i = 0; i < 20000; ++i) line += "nice ";
+  line += "touch M";
+  const ShellLine parsed = parse_shell_line(line);
+  EXPECT_TRUE(parsed.undecidable);
+  ASSERT_FALSE(parsed.runs.empty());
+  EXPECT_TRUE(parsed.runs.back().unknown);
+  EXPECT_LE(parsed.bytes, (1u << 20) + 33u * line.size());
+}
+
+}  // namespace
+}  // namespace kestrove::engine

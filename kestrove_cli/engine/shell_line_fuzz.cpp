@@ -1,0 +1,42 @@
+// Fuzz target for the command-line reader of the permission rules. Every
+// input must be read within its budget and within a second: the reader sees
+// whatever a model writes, and one line must never hold up the session.
+// Build with clang and -DKESTROVE_LIBFUZZER=ON; run with e.g.
+// `engine_shell_line_fuzz -timeout=2 -rss_limit_mb=512 corpus/`.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrove_cli/engine/permissions.hpp"
+#include "kestrove_cli/engine/shell_line.hpp"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  using namespace kestrove::engine;
+  const std::string_view line(reinterpret_cast<const char*>(bytes), size);
+  const auto start = std::chrono::steady_clock::now();
+  const ShellLine parsed = parse_shell_line(line);
+  check(parsed.bytes <= (1u << 20) + 32u * size + size + 4096, "work past the budget");
+  check(!parsed.undecidable || (!parsed.runs.empty() && parsed.runs.back().unknown),
+        "an undecidable line without an unknown run");
+  const nlohmann::ordered_json input{{"command", std::string(line)}};
+  const Decision d = decide("bypassPermissions", "run_command", input, {}, {"Bash(touch*)"},
+                            {"bash:rm"});
+  check(!parsed.undecidable || d != Decision::allow, "an undecidable line ran unattended");
+  check(std::chrono::steady_clock::now() - start < std::chrono::seconds(1), "a line took a second");
+  return 0;
+}
