@@ -366,10 +366,11 @@ bool matches(const std::vector<std::string>& rules, std::string_view tool, const
                      [&](const std::string& rule) { return rule_matches(rule, tool, input, cwd); });
 }
 
-bool may_cover_unknown_program(const std::vector<std::string>& rules, std::string_view tool,
-                               const Json& input) {
-  if (tool != "run_command") return false;
-  const bool command_rule = std::any_of(rules.begin(), rules.end(), [](const std::string& raw) {
+namespace {
+
+/// Whether the list holds a rule about shell commands' text.
+bool has_command_rule(const std::vector<std::string>& rules) {
+  return std::any_of(rules.begin(), rules.end(), [](const std::string& raw) {
     const std::string_view rule = common::trim_view(raw);
     if (rule.substr(0, 5) == "bash:") return true;
     const auto parts = split_call_form(rule);
@@ -377,7 +378,13 @@ bool may_cover_unknown_program(const std::vector<std::string>& rules, std::strin
     const auto target = alias_target(parts->first);
     return target ? *target == "run_command" : parts->first == "run_command";
   });
-  if (!command_rule) return false;
+}
+
+}  // namespace
+
+bool may_cover_unknown_program(const std::vector<std::string>& rules, std::string_view tool,
+                               const Json& input) {
+  if (tool != "run_command" || !has_command_rule(rules)) return false;
   const auto& runs = parsed_command(field_text(input, "command")).runs;
   return std::any_of(runs.begin(), runs.end(), [](const CommandRun& run) { return run.unknown; });
 }
@@ -472,6 +479,13 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                 const std::vector<std::string>& ask, const std::filesystem::path& cwd) {
   if (matches(deny, tool, input, cwd)) return Decision::deny;
+  // A shell started with BASH_ENV or ENV set first runs a script the rules
+  // never see: refused under a rule about shell commands, asked about under
+  // an ask rule (refused where nobody answers).
+  const bool nobody_answers = mode == "plan" || mode == "bypassPermissions";
+  if (tool == "run_command" && (has_command_rule(deny) || has_command_rule(ask)) &&
+      parsed_command(field_text(input, "command")).sets_startup_env)
+    return has_command_rule(deny) || nobody_answers ? Decision::deny : Decision::ask;
   if (tool == "run_command" && is_dangerous(field_text(input, "command"))) {
     return mode == "plan" ? Decision::deny : Decision::ask;
   }
@@ -479,7 +493,7 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
   // or ask rule is about: someone has to look at it, and where nobody can
   // (plan, unattended) it does not run.
   if (may_cover_unknown_program(deny, tool, input) || may_cover_unknown_program(ask, tool, input))
-    return mode == "plan" || mode == "bypassPermissions" ? Decision::deny : Decision::ask;
+    return nobody_answers ? Decision::deny : Decision::ask;
   if (mode == "bypassPermissions") return Decision::allow;
   if (matches(ask, tool, input, cwd)) return Decision::ask;
   if (allows(allow, tool, input)) return Decision::allow;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "kestrove_cli/engine/shell_line.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -495,6 +496,188 @@ TEST(RuleVariants, OneReadingPerCallAndBoundedWork) {
             Decision::deny);
   EXPECT_EQ(decide("auto", "run_command", cmd(costly), {}, {}), Decision::allow);
   EXPECT_EQ(decide("default", "run_command", cmd(costly), {"Bash(nice*)"}, {}), Decision::ask);
+}
+
+// Whether a command line, run by the given shell in a fresh folder, makes
+// the file M there: the control that shows a row is a real way past a rule.
+bool shell_makes_marker(const std::string& shell, const std::string& command, int round) {
+  namespace fs = std::filesystem;
+  const fs::path dir = testing::make_dir("control-" + std::to_string(round));
+  common::ProcessOptions options;
+  options.argv = {shell, "-c", command};
+  options.cwd = dir.string();
+  options.timeout = std::chrono::seconds(10);
+  common::run_process(options);
+  return fs::exists(dir / "M");
+}
+
+bool installed(const std::string& program) {
+  common::ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", "command -v " + program};
+  return common::run_process(options).exit_code == 0;
+}
+
+struct HostileCase {
+  std::string command;
+  Decision expected;    // in auto mode with a deny rule Bash(touch*)
+  std::string control;  // the shell that shows it makes M; "" when the host may not allow it
+  bool startup = false;  // names a shell's start-up file
+};
+
+// Every row makes the file M when its shell runs it (the control), and is
+// refused by a deny rule on touch, or, where what runs cannot be known from
+// the text, asked about; unattended, nobody can answer, so both refuse. An
+// ask rule asks; unattended it is passed over for a known program (as ask
+// rules are) and refuses an unknown one or a start-up file.
+void expect_hostile(const std::vector<HostileCase>& rows) {
+  int round = 0;
+  for (const HostileCase& row : rows) {
+    const Json in = cmd(row.command);
+    EXPECT_EQ(decide("auto", "run_command", in, {}, {"Bash(touch*)"}), row.expected) << row.command;
+    EXPECT_EQ(decide("auto", "run_command", in, {}, {}, {"Bash(touch*)"}), Decision::ask)
+        << row.command;
+    EXPECT_EQ(decide("bypassPermissions", "run_command", in, {}, {"Bash(touch*)"}), Decision::deny)
+        << row.command;
+    EXPECT_EQ(decide("bypassPermissions", "run_command", in, {}, {}, {"Bash(touch*)"}),
+              row.expected == Decision::ask || row.startup ? Decision::deny : Decision::allow)
+        << row.command;
+    if (!row.control.empty()) {
+      EXPECT_TRUE(shell_makes_marker(row.control, row.command, round++))
+          << "control: " << row.control << " | " << row.command;
+    }
+  }
+}
+
+TEST(RuleVariants, ShellSyntaxThatHidesACommand) {
+  const Decision D = Decision::deny;
+  const Decision A = Decision::ask;
+  expect_hostile({
+      {"echo $(( $(touch M) 1 ))", D, "/bin/sh"},
+      {"echo $(( `touch M` 1 ))", D, "/bin/sh"},
+      {"echo $((touch M) )", D, "bash"},
+      {"cat <<'E F'\nx\nE F\ntouch M\nE", D, "/bin/sh"},
+      {"cat <<\"E F\"\nE\nE F\ntouch M", D, "/bin/sh"},
+      {"cat <<<x\ntouch M", D, "bash"},
+      {"echo $'\\'' ; touch M", D, "bash"},
+      {"echo $'\\x27' ; touch M", D, "bash"},
+      {"$'\\x74ouch' M", D, "bash"},
+      {"{fd}>/dev/null touch M", D, "bash"},
+      {"time -p touch M", D, "/bin/sh"},
+      {"coproc touch M; wait", D, "bash"},
+      {"coproc NAME { touch M; }; wait", D, "bash"},
+      {"builtin command touch M", D, "bash"},
+      {"builtin exec touch M", D, "bash"},
+      {"hash -p /usr/bin/touch t; t M", D, "bash"},
+      {"alias t=touch\nt M", D, "/bin/sh"},
+      {"alias t='touch M'\nt", D, "/bin/sh"},
+      {"eval -- touch M", D, "bash"},
+      // Shells reading a script the line itself supplies.
+      {"bash <<<'touch M'", A, "bash"},
+      {". /dev/stdin <<EOF\ntouch M\nEOF", A, "/bin/sh"},
+      {"source /dev/stdin <<<'touch M'", A, "bash"},
+      {"echo 'touch M' | sh /dev/stdin", A, "/bin/sh"},
+      {"echo 'touch M' | bash -s", A, "/bin/sh"},
+      {"echo 'touch M' > s.sh; sh s.sh", A, "/bin/sh"},
+      {"echo 'touch M' | tee s.sh; . ./s.sh", A, "/bin/sh"},
+      // Every shell's -c, also behind options that take a value.
+      {"bash --rcfile /dev/null -c 'touch M'", D, "/bin/sh"},
+      {"bash --init-file /dev/null -c 'touch M'", D, "/bin/sh"},
+      {"bash -o posix -c 'touch M'", D, "/bin/sh"},
+      {"dash -c 'touch M'", D, "/bin/sh"},
+      {"rbash -c 'touch M'", D, "/bin/sh"},
+      {"zsh -c 'touch M'", D, ""},
+      {"ksh -c 'touch M'", D, ""},
+      {"mksh -c 'touch M'", D, ""},
+      {"fish -c 'touch M'", D, ""},
+      {"fish --command='touch M'", D, ""},
+      {"busybox sh -c 'touch M'", D, ""},
+      {"env -S'touch M'", D, "/bin/sh"},
+      {"env --split-string='touch M'", D, "/bin/sh"},
+      // A start-up file that a shell runs before its command.
+      {"echo 'touch M' > e; BASH_ENV=e bash -c true", D, "/bin/sh", true},
+      {"echo 'touch M' > e; export BASH_ENV=./e; bash -c true", D, "/bin/sh", true},
+      {"echo 'touch M' > e; ENV=./e sh -i < /dev/null", D, "/bin/sh", true},
+  });
+}
+
+// The programs that run another command, each with the way it takes it:
+// after options with values, after fixed operands, after "--", or as a
+// command string.
+TEST(RuleVariants, WrappersThatRunAnotherCommand) {
+  const Decision D = Decision::deny;
+  const Decision A = Decision::ask;
+  std::vector<HostileCase> rows = {
+      {"ionice -c 3 touch M", D, "ionice"},
+      {"taskset 0x1 touch M", D, "taskset"},
+      {"taskset -c 0 touch M", D, "taskset"},
+      {"chrt -o 0 touch M", D, "chrt"},
+      {"flock l touch M", D, "flock"},
+      {"flock -w 5 l -c 'touch M'", D, "flock"},
+      {"prlimit --nofile=1024 touch M", D, "prlimit"},
+      {"prlimit -n1024:1024 touch M", D, "prlimit"},
+      {"fakeroot -- touch M", D, "fakeroot"},
+      {"/usr/bin/time -f %e -o /dev/null touch M", D, "/usr/bin/time"},
+      {"script -qc 'touch M' /dev/null", D, "script"},
+      {"script -q -e --command 'touch M' /dev/null", D, "script"},
+      {"stdbuf -o0 ionice touch M", D, "ionice"},
+      {"nice -10 timeout -k 1 5 stdbuf -oL touch M", D, "stdbuf"},
+      {"strace -f -o /dev/null touch M", D, ""},
+      {"ltrace -o /dev/null touch M", D, ""},
+      {"valgrind -q --tool=none touch M", D, ""},
+      {"setpriv --reuid=0 touch M", D, ""},
+      {"unshare -r --fork touch M", D, ""},
+      {"chroot / touch M", D, ""},
+      {"chroot --userspec=0:0 / /usr/bin/touch M", D, ""},
+      {"su -c 'touch M' root", D, ""},
+      {"su - root -c 'touch M'", D, ""},
+      {"runuser -u root -- touch M", D, ""},
+      {"runuser -l root -c 'touch M'", D, ""},
+      {"start-stop-daemon -S -x /usr/bin/touch -- M", D, ""},
+      {"start-stop-daemon --start --exec=/usr/bin/touch --oknodo -- M", D, ""},
+      {"watch -x touch M", D, ""},
+      {"watch -n 1 'touch M'", D, ""},
+      {"gdb -batch --args touch M", D, ""},
+      {"busybox touch M", D, ""},
+      {"doas -u root touch M", D, ""},
+      {"unbuffer -p touch M", D, ""},
+      {"chronic -e touch M", D, ""},
+      {"parallel touch ::: M", D, ""},
+      {"parallel -j2 'touch {}' ::: M", D, ""},
+      {"nsenter -t 1 -m -u touch M", D, ""},
+      {"systemd-run --user -p Nice=5 touch M", D, ""},
+      {"firejail --quiet --private=/tmp touch M", D, ""},
+      {"bwrap --ro-bind / / --dev /dev touch M", D, ""},
+      {"sudo -nu root touch M", D, ""},
+      {"sudo -Eu root touch M", D, ""},
+      {"sudo --user=root -- touch M", D, ""},
+      // What runs cannot be known from the text.
+      {"nice --frobnicate touch M", A, ""},
+      {"strace -Q touch M", A, ""},
+      {"gdb -ex 'shell touch M' -batch", A, ""},
+      {"su root", A, ""},
+      {"unshare -r", A, ""},
+      {"script -q /dev/null", A, ""},
+      {"sudo -s", A, ""},
+      {"parallel", A, ""},
+  };
+  // A control needs the wrapper on this machine.
+  for (HostileCase& row : rows)
+    if (!row.control.empty() && !installed(row.control)) row.control.clear();
+  for (HostileCase& row : rows)
+    if (!row.control.empty()) row.control = "/bin/sh";
+  expect_hostile(rows);
+
+  // Wrapped programs that no rule is about still run.
+  for (const std::string command :
+       {"ionice -c 3 make", "su -c 'make' root", "flock l -c make", "watch -n 1 make",
+        "sh script.sh", "bash -x build.sh", "time -p make", "echo $((1 + 2))", "cat <<<touch",
+        "echo $'touch M'", "hash -p /usr/bin/make t; t M", "alias t=make\nt M",
+        "FOO=bar bash -c true", "{fd}>log make"})
+    EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {"Bash(touch*)"}), Decision::allow)
+        << command;
+  // Start-up files matter only where a shell rule exists.
+  EXPECT_EQ(decide("auto", "run_command", cmd("BASH_ENV=e bash -c true"), {}, {"Write(x)"}),
+            Decision::allow);
 }
 
 TEST(Decide, AskRulesDefaultToNone) {

@@ -25,18 +25,20 @@ std::vector<std::vector<std::string>> command_parts(std::string_view line);
 /// One simple command as a refusing rule reads it.
 struct CommandRun {
   /// The texts of command_parts, then what the command runs seen through
-  /// its program's folder ("/usr/bin/touch M" also as "touch M") and
-  /// through the wrappers that run another command: `command`, `exec`,
-  /// `nohup`, `nice`, `timeout`, `setsid`, `stdbuf`, `env`, `sudo`,
-  /// `xargs`, `find -exec` (and -execdir, -ok, -okdir).
+  /// its program's folder ("/usr/bin/touch M" also as "touch M"), through
+  /// the programs that run another command (`env`, `sudo`, `nice`,
+  /// `timeout`, `xargs`, `find -exec`, `flock`, `su -c`, `watch` and the
+  /// rest of one table, each with the options it takes), and through names
+  /// the line gave earlier (`alias`, `hash -p`).
   std::vector<std::string> texts;
   /// How many of texts, from the first, are the command's own texts as
   /// command_parts gives them (what an allow rule must cover).
   std::size_t forms = 0;
   /// The program cannot be known before the line runs: its word is an
   /// expansion ("$t", "${X:-touch}", "$(echo touch)", a glob or a brace
-  /// list), a shell reads its script from standard input or a
-  /// here-document, or `eval` or a `trap` body holds an expansion.
+  /// list), a shell (or `source`) reads its script from standard input, a
+  /// here-document or a file the line wrote, a wrapper has an option the
+  /// table does not know, or `eval` or a `trap` body holds an expansion.
   bool unknown = false;
 };
 
@@ -53,6 +55,9 @@ struct ShellLine {
   /// is read once however often it is nested, so an honest line stays far
   /// below; one built to multiply the work ends here.
   bool undecidable = false;
+  /// The line assigns BASH_ENV or ENV: a shell it starts may first run a
+  /// script the rules never see.
+  bool sets_startup_env = false;
   /// Texts read and bytes read or produced, for the budget's tests.
   std::size_t parses = 0;
   std::size_t bytes = 0;
