@@ -1,6 +1,7 @@
 #include "common/paths.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <iterator>
@@ -99,6 +100,11 @@ std::string canonical_folder(const std::string& folder) {
 }
 
 bool read_file(const fs::path& path, std::string& out, std::string* error) {
+  return read_file_capped(path, out, std::string().max_size(), error);
+}
+
+bool read_file_capped(const fs::path& path, std::string& out, std::size_t max_bytes,
+                      std::string* error) {
   // Plain read(2): a folder opens fine as a stream and then reads as empty,
   // which must count as a failure, not as an empty file. Opened without
   // blocking: a FIFO put in a file's place would hang the open (and the
@@ -114,11 +120,19 @@ bool read_file(const fs::path& path, std::string& out, std::string* error) {
     ::close(fd);
     return false;
   }
+  auto too_large = [&] {
+    if (error) *error = path.string() + " is larger than " + std::to_string(max_bytes) + " bytes";
+    ::close(fd);
+    return false;
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      // The file may have grown since it was measured.
+      if (static_cast<std::size_t>(n) > max_bytes - data.size()) return too_large();
       data.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;

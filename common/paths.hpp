@@ -46,4 +46,10 @@ std::string canonical_folder(const std::string& folder);
 /// ("<path> is not a regular file"). Thread-safe.
 bool read_file(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
 
+/// read_file for a file that is small by nature (a state or settings
+/// file): one larger than max_bytes is refused without being read, error
+/// then saying "<path> is larger than <max_bytes> bytes". Thread-safe.
+bool read_file_capped(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
+                      std::string* error = nullptr);
+
 }  // namespace kestrove::common

@@ -4,7 +4,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -70,16 +74,69 @@ struct SettingsFile {
   std::string problem;
 };
 
-SettingsFile read_settings_file(const fs::path& path) {
+/// Settings files are small; one larger than this is damage (or an
+/// attempt to stall every start), refused unread.
+constexpr std::size_t MAX_SETTINGS_BYTES = 4 << 20;
+
+/// The first key that appears twice in one object of a JSON text, or "":
+/// a parser keeps one of the two values and silently drops the other list.
+std::string duplicate_key(const std::string& text) {
+  struct Sax : nlohmann::json_sax<Json> {
+    std::vector<std::unordered_set<std::string>> objects;
+    std::string duplicate;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      objects.emplace_back();
+      return true;
+    }
+    bool key(string_t& name) override {
+      if (!objects.back().insert(name).second) {
+        duplicate = name;
+        return false;
+      }
+      return true;
+    }
+    bool end_object() override {
+      objects.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  };
+  Sax sax;
+  try {
+    Json::sax_parse(text, &sax);
+  } catch (...) {
+  }
+  return sax.duplicate;
+}
+
+SettingsFile read_settings_file_uncached(const fs::path& path) {
   SettingsFile file;
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
-  if (!exists && !ec) return file;
+  if (!exists && !ec) {
+    // A link whose target is gone was meant to hold settings.
+    if (fs::is_symlink(fs::symlink_status(path, ec)))
+      file.problem = "it is a link whose target is missing";
+    return file;
+  }
   std::string text;
   std::string error;
-  if (ec || !common::read_file(path, text, &error)) {
+  if (ec || !common::read_file_capped(path, text, MAX_SETTINGS_BYTES, &error)) {
     file.problem = error.ends_with("is not a regular file") ? "it is not a regular file"
-                                                             : "the file cannot be read";
+                   : error.find(" is larger than ") != std::string::npos
+                       ? "it is larger than " + std::to_string(MAX_SETTINGS_BYTES >> 20) + " MiB"
+                       : "the file cannot be read";
     return file;
   }
   // An empty file holds nothing that a write could lose.
@@ -89,8 +146,43 @@ SettingsFile read_settings_file(const fs::path& path) {
     file.problem = "the file is not valid JSON";
   } else if (!parsed.is_object()) {
     file.problem = "the file does not hold a JSON object";
+  } else if (const std::string key = duplicate_key(text); !key.empty()) {
+    file.problem = "the key \"" + key + "\" appears twice in one object";
   } else {
     file.data = std::move(parsed);
+  }
+  return file;
+}
+
+/// A settings file is read once while it stays as it was: the rules, the
+/// switches, the hooks and the servers of one run all come from it.
+SettingsFile read_settings_file(const fs::path& path) {
+  struct Seen {
+    struct stat st {};
+    SettingsFile file;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Seen> seen;
+  struct stat st {};
+  // A file changed within the last moments may change again within the
+  // clock's tick, leaving its times and size as they were: read it afresh.
+  const bool stat_ok = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       std::time(nullptr) - st.st_mtim.tv_sec > 2 &&
+                       std::time(nullptr) - st.st_ctim.tv_sec > 2;
+  auto same = [&](const struct stat& a) {
+    return a.st_dev == st.st_dev && a.st_ino == st.st_ino && a.st_size == st.st_size &&
+           a.st_mtim.tv_sec == st.st_mtim.tv_sec && a.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == st.st_ctim.tv_sec && a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  if (stat_ok) {
+    std::lock_guard lock(mutex);
+    const auto it = seen.find(path.string());
+    if (it != seen.end() && same(it->second.st)) return it->second.file;
+  }
+  SettingsFile file = read_settings_file_uncached(path);
+  if (stat_ok) {
+    std::lock_guard lock(mutex);
+    seen[path.string()] = Seen{st, file};
   }
   return file;
 }

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -379,6 +381,52 @@ TEST(SettingsRead, WrongShapesAreProblems) {
     write_text(project_settings(project), fine);
     EXPECT_TRUE(load_permission_rules(project).problems.empty()) << fine;
   }
+}
+
+// Damage of other kinds is named the same way: a key given twice (one of
+// the lists would be dropped), a link to nothing, a file too large to be
+// settings (refused unread, however large), a FIFO (refused, not waited on).
+TEST(SettingsRead, DamageIsNamedAndFailsClosed) {
+  const fs::path project = make_dir("proj");
+  const fs::path file = project_settings(project);
+  struct Case {
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {[&] { write_text(file, R"({"permissions": {"deny": ["a"]}, "permissions": {}})"); },
+       "the key \"permissions\" appears twice in one object"},
+      {[&] { write_text(file, R"({"permissions": {"deny": ["a"], "allow": [], "deny": []}})"); },
+       "the key \"deny\" appears twice in one object"},
+      {[&] {
+         fs::remove(file);
+         fs::create_symlink(project / "gone.json", file);
+       },
+       "it is a link whose target is missing"},
+      {[&] {
+         fs::remove(file);
+         write_text(file, R"({"permissions": {"deny": ["a"]}})");
+         fs::resize_file(file, std::uintmax_t{2} << 30);  // sparse: costs nothing to make
+       },
+       "it is larger than 4 MiB"},
+      {[&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const PermissionLists rules = load_permission_rules(project);
+    ASSERT_EQ(rules.problems.size(), 1u) << c.reason;
+    EXPECT_EQ(rules.problems[0].reason, c.reason);
+    EXPECT_TRUE(rules.deny.empty() && rules.allow.empty() && rules.ask.empty()) << c.reason;
+    fs::remove(file);
+  }
+  // The same key in two objects is no damage.
+  write_text(file, R"({"permissions": {"deny": ["a"]}, "hooks": {"Stop": [{"command": "true"}]},
+                      "env": {"deny": 1}})");
+  EXPECT_TRUE(load_permission_rules(project).problems.empty());
 }
 
 TEST(SettingsRead, BrokenFilesReadAsEmpty) {
