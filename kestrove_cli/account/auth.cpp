@@ -296,15 +296,20 @@ class TokenLock : public common::FileLock {
   }
 };
 
+/// A token record is a few KiB; a larger file is no record of ours and is
+/// refused unread.
+constexpr std::size_t MAX_TOKEN_FILE_BYTES = 1 << 20;
+
 // The stored record; NotLoggedIn when missing or not a JSON object.
 Json read_token_file() {
   std::string text;
   std::string error;
   Json record;
-  if (!common::read_file(auth_file(), text, &error)) {
+  if (!common::read_file_capped(auth_file(), text, MAX_TOKEN_FILE_BYTES, &error)) {
     // Something that is no file in its place (a FIFO) is named, not taken
-    // for a missing sign-in.
-    if (error.ends_with("is not a regular file")) throw AuthError(error);
+    // for a missing sign-in; so is a file far too large to be ours.
+    if (error.ends_with("is not a regular file") || error.find(" is larger than ") != std::string::npos)
+      throw AuthError(error);
     throw NotLoggedIn(std::string(NOT_LOGGED_IN_MESSAGE));
   }
   if (!common::try_parse(text, record) || !record.is_object())
@@ -618,7 +623,8 @@ bool logout() {
     {
       std::string text;
       Json record;
-      if (common::read_file(auth_file(), text) && common::try_parse(text, record))
+      if (common::read_file_capped(auth_file(), text, MAX_TOKEN_FILE_BYTES) &&
+          common::try_parse(text, record))
         refresh_token = string_field(record, "refresh_token");
     }
     if (!refresh_token.empty()) {

@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::chrono::seconds GIT_TIMEOUT = 5s;
+/// The device record is a few hundred bytes; a larger file is refused unread.
+constexpr std::size_t MAX_DEVICE_FILE_BYTES = 1 << 20;
 constexpr std::chrono::seconds PR_TIMEOUT = 90s;
 // A process that hangs while holding the record's lock must not stop every
 // other one for ever; past this wait the caller goes on without the lock.
@@ -154,7 +156,7 @@ FileRead read_record() {
     f.state = (errno == ENOENT || errno == ENOTDIR) ? FileState::missing : FileState::unreadable;
     return f;
   }
-  if (!common::read_file(path, f.text)) {
+  if (!common::read_file_capped(path, f.text, MAX_DEVICE_FILE_BYTES)) {
     f.state = FileState::unreadable;
     return f;
   }
@@ -304,7 +306,8 @@ DeviceRecord set_name(std::string_view name, bool mark_chosen) {
 bool is_connected() {
   std::string text;
   Json r;
-  if (!common::read_file(device_file(), text) || !common::try_parse(text, r) || !r.is_object())
+  if (!common::read_file_capped(device_file(), text, MAX_DEVICE_FILE_BYTES) ||
+      !common::try_parse(text, r) || !r.is_object())
     return true;
   const auto it = r.find("connected");
   return !(it != r.end() && it->is_boolean() && !it->get<bool>());

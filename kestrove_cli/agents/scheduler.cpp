@@ -240,6 +240,9 @@ struct Loaded {
   std::string broken;  // empty when the list is usable
 };
 
+/// Schedules are small records; a file larger than this is refused unread.
+constexpr std::size_t MAX_SCHEDULE_FILE_BYTES = 16 << 20;
+
 Loaded load(const fs::path& file) {
   Loaded out;
   std::error_code ec;
@@ -247,8 +250,10 @@ Loaded load(const fs::path& file) {
   if (!out.exists) return out;
   std::string text;
   std::string error;
-  if (!common::read_file(file, text, &error)) {
-    out.broken = error.ends_with("is not a regular file") ? "it is not a regular file" : "it cannot be read";
+  if (!common::read_file_capped(file, text, MAX_SCHEDULE_FILE_BYTES, &error)) {
+    out.broken = error.ends_with("is not a regular file")       ? "it is not a regular file"
+                 : error.find(" is larger than ") != std::string::npos ? "it is larger than 16 MiB"
+                                                                 : "it cannot be read";
     return out;
   }
   Json parsed;

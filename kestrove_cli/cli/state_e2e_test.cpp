@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -242,6 +243,38 @@ TEST_F(State, AFifoInPlaceOfAStateFileIsRefusedNotWaitedOn) {
     ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
     service_->set_script(Json::array({{{"text", "Hello."}}}));
     // run_program has its own time limit; a hang fails there.
+    Outcome r = kestrove(c.args);
+    if (!c.named.empty()) {
+      EXPECT_NE((r.out + r.err).find(c.named), std::string::npos) << r.out << r.err;
+    }
+    fs::remove(c.path);
+    if (!saved.empty()) write_text(c.path, saved);
+  }
+}
+
+// State and settings files are small; one grown huge (here sparse, 2 GiB)
+// is refused unread and named where the file matters.
+TEST_F(State, AHugeStateFileIsRefusedUnread) {
+  sign_in();
+  const fs::path state = home() / ".kestrove";
+  struct Case {
+    fs::path path;
+    Args args;
+    std::string named;  // expected in the output, "" for no check
+  };
+  const std::vector<Case> cases = {
+      {project_ / ".kestrove" / "settings.json", {"-p", "hi"},
+       (project_ / ".kestrove" / "settings.json").string() + " is ignored: it is larger than 4 MiB"},
+      {state / "device.json", {"device"}, ""},
+      {state / "schedule.json", {"-p", "hi"}, ""},
+      {state / "auth.json", {"whoami"}, (state / "auth.json").string() + " is larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string saved = fs::exists(c.path) ? read_text(c.path) : "";
+    write_text(c.path, "{}");
+    fs::resize_file(c.path, std::uintmax_t{2} << 30);
+    service_->set_script(Json::array({{{"text", "Hello."}}}));
     Outcome r = kestrove(c.args);
     if (!c.named.empty()) {
       EXPECT_NE((r.out + r.err).find(c.named), std::string::npos) << r.out << r.err;

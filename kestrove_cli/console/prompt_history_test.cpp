@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "tests/support/test_env.hpp"
 
@@ -64,6 +69,31 @@ TEST(PromptHistory, RepeatCheckLooksAtTheNewestEntryOnly) {
   append_history("entry 4999");
   EXPECT_EQ(load_history().back(), "entry 4999");
   EXPECT_EQ(load_history().size(), MAX_HISTORY_ENTRIES);
+}
+
+// Something other than a file in the history's place is passed over at
+// once, not waited on; a huge (here sparse) file costs only its end.
+TEST(PromptHistory, AFifoOrAHugeFileDoesNotHoldThePrompt) {
+  namespace fs = std::filesystem;
+  fs::create_directories(history_file().parent_path());
+  ASSERT_EQ(::mkfifo(history_file().c_str(), 0600), 0);
+  append_history("first");
+  EXPECT_TRUE(load_history().empty());
+  EXPECT_TRUE(fs::is_fifo(history_file()));
+  fs::remove(history_file());
+
+  testing::write_text(history_file(), "\"old\"\n");
+  fs::resize_file(history_file(), std::uintmax_t{2} << 30);
+  {
+    std::ofstream out(history_file(), std::ios::app | std::ios::binary);
+    out << "\n\"a\"\n\"b\"\n";
+  }
+  EXPECT_EQ(load_history(), (Entries{"a", "b"}));
+  const auto size = fs::file_size(history_file());
+  append_history("b");  // the newest entry: nothing added
+  EXPECT_EQ(fs::file_size(history_file()), size);
+  append_history("c");
+  EXPECT_EQ(load_history(), (Entries{"a", "b", "c"}));
 }
 
 TEST(PromptHistory, MissingStateFolderIsCreated) {

@@ -187,7 +187,7 @@ std::string field_text(const Json& input, const char* field) {
 void add_file_rules(HookTable& table, const fs::path& path) {
   std::string text;
   std::error_code ec;
-  if (!fs::exists(path, ec) || !common::read_file(path, text)) return;
+  if (!fs::exists(path, ec) || !common::read_file_capped(path, text, 4 << 20)) return;
   Json data;
   if (!common::try_parse(text, data) || !data.is_object()) return;
   const auto hooks = data.find("hooks");
