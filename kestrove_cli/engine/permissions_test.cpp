@@ -608,8 +608,8 @@ TEST(RuleVariants, WrappersThatRunAnotherCommand) {
   const Decision A = Decision::ask;
   std::vector<HostileCase> rows = {
       {"ionice -c 3 touch M", D, "ionice"},
-      {"taskset 0x1 touch M", D, "taskset"},
-      {"taskset -c 0 touch M", D, "taskset"},
+      {"taskset 0xffffffff touch M", D, "taskset"},
+      {"taskset -c 0-63 touch M", D, "taskset"},
       {"chrt -o 0 touch M", D, "chrt"},
       {"flock l touch M", D, "flock"},
       {"flock -w 5 l -c 'touch M'", D, "flock"},
