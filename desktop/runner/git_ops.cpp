@@ -25,7 +25,30 @@ namespace {
 constexpr std::string_view NO_FOLDER = "No project folder is selected — choose a folder in the Kestrove app.";
 constexpr std::string_view NO_REPOSITORY = "the project folder is not a git repository (it has no .git folder)";
 
-GitOutput run_plain(const fs::path& folder, const std::vector<std::string>& args) {
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Settings that hold on every call, whatever the repository says. They go
+// through GIT_CONFIG_COUNT/KEY/VALUE rather than "-c": "-c" splits at the
+// first "=", so a driver named "a=b" could not be switched off by name.
+// - the file-system monitor, hooks, signing and signature checks, each with
+//   a program of its own;
+// - every transport (a partial clone would otherwise fetch a missing object
+//   through its promisor remote, whose upload-pack, ssh command or ext::
+//   address is a program);
+// - submodules: git stays in this repository, so a submodule's own
+//   configuration (its filters and drivers) never comes into play.
+const Settings& fixed_settings() {
+  static const Settings s = {
+      {"core.fsmonitor", "false"},       {"core.hooksPath", "/dev/null"},   {"safe.bareRepository", "explicit"},
+      {"commit.gpgSign", "false"},       {"tag.gpgSign", "false"},          {"log.showSignature", "false"},
+      {"gpg.format", "openpgp"},         {"gpg.program", ""},               {"gpg.openpgp.program", ""},
+      {"gpg.x509.program", ""},          {"gpg.ssh.program", ""},           {"gpg.ssh.defaultKeyCommand", ""},
+      {"protocol.allow", "never"},       {"diff.ignoreSubmodules", "dirty"}, {"submodule.recurse", "false"},
+      {"status.submoduleSummary", "false"}, {"fetch.recurseSubmodules", "false"}};
+  return s;
+}
+
+GitOutput run_plain(const fs::path& folder, const std::vector<std::string>& args, const Settings& settings) {
   common::ProcessOptions o;
   o.argv = {"git"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -36,6 +59,16 @@ GitOutput run_plain(const fs::path& folder, const std::vector<std::string>& args
   // anywhere.
   o.env_add["GIT_DIR"] = (folder / ".git").string();
   o.env_add["GIT_WORK_TREE"] = folder.string();
+  // No transport at all: an empty list admits none, whatever
+  // protocol.<name>.allow the repository sets; and no lazy fetch of a
+  // partial clone's missing objects (a missing object is an error instead).
+  o.env_add["GIT_ALLOW_PROTOCOL"] = "";
+  o.env_add["GIT_NO_LAZY_FETCH"] = "1";
+  o.env_add["GIT_CONFIG_COUNT"] = std::to_string(settings.size());
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    o.env_add["GIT_CONFIG_KEY_" + std::to_string(i)] = settings[i].first;
+    o.env_add["GIT_CONFIG_VALUE_" + std::to_string(i)] = settings[i].second;
+  }
   const auto r = common::run_process(o);
   GitOutput g;
   if (r.spawn_failed) {
@@ -49,21 +82,21 @@ GitOutput run_plain(const fs::path& folder, const std::vector<std::string>& args
 }
 
 // The filter and merge drivers the configuration names: each is switched
-// off by name (git has no switch for all of them).
+// off by name (git has no switch for all of them). Names may hold any
+// character but a line feed or NUL, "=" and "." included.
 struct Drivers {
   std::set<std::string> filters, merges;
 };
 
 Drivers configured_drivers(const fs::path& folder) {
   Drivers d;
-  const auto r = run_plain(folder, {"-c", "core.fsmonitor=false", "-c", "safe.bareRepository=explicit", "config",
-                                    "--name-only", "--get-regexp", "^(filter|merge)\\."});
+  const auto r = run_plain(folder, {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."}, fixed_settings());
   std::size_t start = 0;
   while (start < r.out.size()) {
-    std::size_t nl = r.out.find('\n', start);
-    if (nl == std::string::npos) nl = r.out.size();
-    const std::string key = r.out.substr(start, nl - start);
-    start = nl + 1;
+    std::size_t end = r.out.find('\0', start);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string key = r.out.substr(start, end - start);
+    start = end + 1;
     const std::size_t dot = key.rfind('.');
     if (key.rfind("filter.", 0) == 0 && dot != std::string::npos && dot > 7) d.filters.insert(key.substr(7, dot - 7));
     if (key.rfind("merge.", 0) == 0 && dot != std::string::npos && dot > 6) d.merges.insert(key.substr(6, dot - 6));
@@ -77,6 +110,32 @@ bool is_repository(const fs::path& folder) {
 }
 
 std::string trim(const std::string& s) { return trim_white_space(s); }
+
+bool has_head(const fs::path& folder) {
+  return run_git(folder, {"rev-parse", "--verify", "-q", "HEAD"}).exit_code == 0;
+}
+
+// The paths of the index's submodules (entries of mode 160000), all or
+// those the pathspec names.
+std::vector<std::string> submodule_paths(const fs::path& folder, const std::optional<std::string>& pathspec) {
+  std::vector<std::string> args = {"ls-files", "-s", "-z"};
+  if (pathspec) {
+    args.push_back("--");
+    args.push_back(*pathspec);
+  }
+  const auto g = run_git(folder, args);
+  std::set<std::string> paths;
+  std::size_t start = 0;
+  while (start < g.out.size()) {
+    std::size_t end = g.out.find('\0', start);
+    if (end == std::string::npos) end = g.out.size();
+    const std::string entry = g.out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string::npos) paths.insert(entry.substr(tab + 1));
+  }
+  return {paths.begin(), paths.end()};
+}
 
 // sha counts only when it is a non-empty text that git cannot take as an option.
 std::optional<std::string> usable_sha(const Json& payload) {
@@ -113,7 +172,7 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
       r["task_id"] = task_id;
       return r;
     }
-    const auto st = run_git(folder, {"status", "--porcelain", "--untracked-files=no"});
+    const auto st = run_git(folder, {"status", "--porcelain", "--untracked-files=no", "--ignore-submodules=dirty"});
     const auto br = run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
     Json changed = Json::array();
     for (const auto& e : parse_git_status(st.out)) changed.push_back(Json{{"path", e.path}, {"status", e.status}});
@@ -123,12 +182,21 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
   } else if (op == "diff") {
     if (const auto sha = usable_sha(payload)) {
       if (!repo) return error_result(task_id, std::string(NO_REPOSITORY));
-      r["diff"] = run_git(folder, {"show", "--no-color", "--no-ext-diff", "--no-textconv", "--no-show-signature",
-                                   "--format=fuller", *sha})
-                      .out;
+      const auto g = run_git(folder, {"show", "--no-color", "--no-ext-diff", "--no-textconv", "--no-show-signature",
+                                      "--ignore-submodules=dirty", "--format=fuller", *sha});
+      // A commit git cannot read whole (unknown, or objects a partial clone
+      // never fetched) is an error, not an empty or cut-short diff.
+      if (g.exit_code != 0) return error_result(task_id, "diff failed: " + trim(g.err));
+      r["diff"] = g.out;
+    } else if (repo) {
+      const auto g =
+          run_git(folder, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "HEAD"});
+      // Before the first commit there is no HEAD to compare with: the diff is empty.
+      if (g.exit_code != 0 && has_head(folder)) return error_result(task_id, "diff failed: " + trim(g.err));
+      r["diff"] = g.out;
+    } else {
+      r["diff"] = "";
     }
-    else
-      r["diff"] = repo ? run_git(folder, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"}).out : "";
   } else if (op == "log") {
     Json commits = Json::array();
     if (repo) {
@@ -146,10 +214,18 @@ Json run_op(const fs::path& folder, const std::string& task_id, const std::strin
     }
     const std::string message = text_field(payload, "message").value_or("Update");
     const auto path = text_field(payload, "path");
-    if (path && !path->empty())
-      run_git(folder, {"add", "--", *path});
-    else
-      run_git(folder, {"add", "-A"});
+    const bool one_path = path && !path->empty();
+    std::vector<std::string> add = {"add", "-A", "--", one_path ? *path : "."};
+    // Staging looks inside every submodule's work tree (git runs a status
+    // there, with the submodule's own filters), whatever the settings say.
+    // So the submodules are left out of it, and their new commits are
+    // recorded from their HEADs, which update-index reads without entering.
+    const auto submodules = submodule_paths(folder, std::nullopt);
+    for (const auto& sub : submodules) add.push_back(":(exclude,literal)" + sub);
+    run_git(folder, add);
+    std::vector<std::string> record = {"update-index", "--remove", "--"};
+    for (const auto& sub : one_path ? submodule_paths(folder, *path) : submodules) record.push_back(sub);
+    if (record.size() > 3) run_git(folder, record);
     run_git(folder, with_identity({"commit", "--no-gpg-sign", "-m", message}));
     const auto head = run_git(folder, {"rev-parse", "HEAD"});
     audit_event("git.commit", task_id, message);
@@ -180,31 +256,16 @@ std::vector<std::string> git_identity_args() {
 }
 
 GitOutput run_git(const fs::path& folder, const std::vector<std::string>& args) {
-  // Settings of the repository that would run a program of its choosing:
-  // the file-system monitor, hooks, signing and signature checks (each with
-  // a program of its own), and every filter and merge driver by name. A
+  // Besides the fixed settings, every filter and merge driver by name. A
   // blank merge driver makes a merge that needs it fail instead.
-  std::vector<std::string> full = {"-c", "core.fsmonitor=false",       "-c", "core.hooksPath=/dev/null",
-                                   "-c", "safe.bareRepository=explicit", "-c", "commit.gpgSign=false",
-                                   "-c", "tag.gpgSign=false",            "-c", "log.showSignature=false",
-                                   "-c", "gpg.format=openpgp",           "-c", "gpg.program=",
-                                   "-c", "gpg.openpgp.program=",         "-c", "gpg.x509.program=",
-                                   "-c", "gpg.ssh.program=",             "-c", "gpg.ssh.defaultKeyCommand="};
+  Settings settings = fixed_settings();
   const Drivers drivers = configured_drivers(folder);
   for (const auto& name : drivers.filters) {
-    for (const char* key : {"clean", "smudge", "process"}) {
-      full.push_back("-c");
-      full.push_back("filter." + name + "." + key + "=");
-    }
-    full.push_back("-c");
-    full.push_back("filter." + name + ".required=false");
+    for (const char* key : {"clean", "smudge", "process"}) settings.emplace_back("filter." + name + "." + key, "");
+    settings.emplace_back("filter." + name + ".required", "false");
   }
-  for (const auto& name : drivers.merges) {
-    full.push_back("-c");
-    full.push_back("merge." + name + ".driver=");
-  }
-  full.insert(full.end(), args.begin(), args.end());
-  return run_plain(folder, full);
+  for (const auto& name : drivers.merges) settings.emplace_back("merge." + name + ".driver", "");
+  return run_plain(folder, args, settings);
 }
 
 std::vector<CommitRecord> parse_git_log(const std::string& text) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -28,6 +29,22 @@ class GitOps : public ::testing::Test, public testing::RunnerFixture {
     const auto r = common::run_process(o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
+  }
+  std::string git_in(const fs::path& folder, const std::vector<std::string>& args) {
+    common::ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = folder.string();
+    const auto r = common::run_process(o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  // git status without the runner's settings, its outcome not looked at.
+  void plain_status() {
+    common::ProcessOptions o;
+    o.argv = {"git", "status", "--porcelain"};
+    o.cwd = project.string();
+    common::run_process(o);
   }
   void init_repo(int commits) {
     git({"init", "-q", "-b", "main"});
@@ -161,9 +178,21 @@ TEST_F(GitOps, NoConfigurationMakesAnyOperationRunAProgram) {
     ASSERT_EQ(common::run_process(o).exit_code, 0);
   };
 
+  // Plain git, without the runner's settings: the control that shows a case
+  // would run its program.
+  auto plain_git = [&](const std::vector<std::string>& args) {
+    common::ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = project.string();
+    common::run_process(o);
+  };
+
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    bool revert_fails = false;
+    std::function<void()> control = nullptr;
   };
   const std::vector<Case> cases = {
       {"fsmonitor", [&] { git({"config", "core.fsmonitor", e}); }},
@@ -207,7 +236,25 @@ TEST_F(GitOps, NoConfigurationMakesAnyOperationRunAProgram) {
          git({"config", "gpg.x509.program", e});
          sign_head();
        }},
-      {"merge driver named in .gitattributes", [&] { git({"config", "merge.evil.driver", e + " %O %A %B"}); }},
+      {"merge driver named in .gitattributes", [&] { git({"config", "merge.evil.driver", e + " %O %A %B"}); }, true},
+      // "-c filter.a=b.clean=" would set filter.a to "b.clean=".
+      {"filter whose name holds '='",
+       [&] {
+         write_text(project / ".gitattributes", "* filter=a=b\n");
+         git({"config", "filter.a=b.clean", e});
+         git({"config", "filter.a=b.smudge", e});
+       },
+       false,
+       [&] {
+         write_text(project / "a.txt", "control\n");
+         plain_git({"add", "a.txt"});
+       }},
+      {"merge driver whose name holds '='",
+       [&] {
+         write_text(project / ".gitattributes", "* merge=a=b\n");
+         git({"config", "merge.a=b.driver", e + " %O %A %B"});
+       },
+       true, [&] { plain_git({"revert", "--no-edit", git({"rev-parse", "HEAD~3"}).substr(0, 40)}); }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -225,12 +272,17 @@ TEST_F(GitOps, NoConfigurationMakesAnyOperationRunAProgram) {
     EXPECT_EQ(all["ok"], true);
     EXPECT_NE(one["sha"], all["sha"]) << "the commits were made, unsigned";
     const Json revert = op({{"op", "revert"}, {"sha", revert_sha}});
-    if (std::string(c.name).starts_with("merge driver"))
+    if (c.revert_fails)
       EXPECT_TRUE(revert["error"].get<std::string>().starts_with("revert failed: ")) << revert.dump();
     else
       EXPECT_EQ(revert["ok"], true) << revert.dump();
     EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
     fs::remove(marker);
+    if (c.control) {
+      c.control();
+      EXPECT_TRUE(fs::exists(marker)) << "plain git runs the program";
+      fs::remove(marker);
+    }
   }
 }
 
@@ -268,6 +320,121 @@ TEST_F(GitOps, AFolderWithoutDotGitIsNeverTakenForARepository) {
   EXPECT_EQ(op({{"op", "commit"}, {"message", "m"}})["ok"], true);
   EXPECT_TRUE(fs::is_directory(bare / ".git"));
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A submodule whose own configuration names a clean filter for its files,
+// with a .gitmodules that asks for its work tree to be looked at: no runner
+// operation enters the submodule, yet its new commits are seen, recorded and
+// reverted.
+TEST_F(GitOps, ASubmodulesOwnSettingsNeverRun) {
+  const fs::path marker = kestrove::testing::home() / "ran";
+  const fs::path src = kestrove::testing::make_dir("subsrc");
+  git_in(src, {"init", "-q", "-b", "main"});
+  write_text(src / "s.txt", "s\n");
+  write_text(src / ".gitattributes", "* filter=subf\n");
+  git_in(src, {"add", "-A"});
+  git_in(src, {"commit", "-q", "-m", "s"});
+  init_repo(1);
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", src.string(), "sub"});
+  git({"config", "-f", ".gitmodules", "submodule.sub.ignore", "none"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "sub"});
+  // The submodule moves on; then its configuration gets the filter.
+  write_text(project / "sub/t.txt", "t\n");
+  git_in(project / "sub", {"add", "-A"});
+  git_in(project / "sub", {"commit", "-q", "-m", "t"});
+  const std::string moved = git_in(project / "sub", {"rev-parse", "HEAD"}).substr(0, 40);
+  git_in(project / "sub", {"config", "filter.subf.clean", "touch '" + marker.string() + "'; cat"});
+  ASSERT_NE(read_text(project / ".git/modules/sub/config").find("subf"), std::string::npos);
+  // A file whose time changed: a status inside the submodule must read it
+  // through the filter.
+  auto touch_inside = [&, hours = 0]() mutable {
+    fs::last_write_time(project / "sub/s.txt", fs::file_time_type::clock::now() + std::chrono::hours(++hours));
+  };
+  touch_inside();
+  write_text(project / "f.txt", "changed\n");
+
+  EXPECT_EQ(op({{"op", "status"}})["changed"],
+            (Json{{{"path", "f.txt"}, {"status", "M"}}, {{"path", "sub"}, {"status", "M"}}}));
+  EXPECT_NE(op({{"op", "diff"}})["diff"].get<std::string>().find("+Subproject commit " + moved), std::string::npos);
+  const Json recorded = op({{"op", "commit"}, {"path", "sub"}, {"message", "sub moved"}});
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "sub\n");
+  EXPECT_EQ(git({"rev-parse", "HEAD:sub"}).substr(0, 40), moved);
+  EXPECT_NE(op({{"op", "diff"}, {"sha", recorded["sha"]}})["diff"].get<std::string>().find("+Subproject commit " + moved),
+            std::string::npos);
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "everything"}})["ok"], true);
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "f.txt\n");
+  op({{"op", "log"}});
+  EXPECT_EQ(op({{"op", "revert"}, {"sha", recorded["sha"]}})["ok"], true);
+  EXPECT_NE(git({"rev-parse", "HEAD:sub"}).substr(0, 40), moved);
+  EXPECT_FALSE(fs::exists(marker));
+
+  touch_inside();
+  plain_status();
+  EXPECT_TRUE(fs::exists(marker)) << "plain git runs the submodule's filter";
+}
+
+// A partial clone lacks the file contents of its history; git would fetch
+// them through the promisor remote, whose upload-pack, ssh command or ext::
+// address is a program. The runner fetches nothing: showing or reverting
+// such a commit is an error that names what is missing.
+TEST_F(GitOps, APartialCloneFetchesNothing) {
+  const fs::path marker = kestrove::testing::home() / "ran";
+  const fs::path origin = kestrove::testing::make_dir("origin");
+  git_in(origin, {"init", "-q", "-b", "main"});
+  git_in(origin, {"config", "uploadpack.allowFilter", "true"});
+  for (const char* text : {"1\n2\n3\n", "X\n2\n3\n", "X\n2\nY\n"}) {
+    write_text(origin / "a.txt", text);
+    git_in(origin, {"add", "-A"});
+    git_in(origin, {"commit", "-q", "-m", text});
+  }
+  // The blobs a diff of HEAD~1 needs; the clone has only HEAD's.
+  const std::string missing[] = {git_in(origin, {"rev-parse", "HEAD~1:a.txt"}).substr(0, 40),
+                                 git_in(origin, {"rev-parse", "HEAD~2:a.txt"}).substr(0, 40)};
+  const std::string touch = "touch% " + marker.string();
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+  };
+  const std::vector<Case> cases = {
+      {"upload-pack of a file:// remote, the transport allowed by name",
+       {{"remote.origin.uploadpack", "touch '" + marker.string() + "'; git-upload-pack"}, {"protocol.file.allow", "always"}}},
+      {"ext:: address", {{"remote.origin.url", "ext::sh -c " + touch}, {"protocol.ext.allow", "always"}}},
+      {"ssh command",
+       {{"remote.origin.url", "ssh://127.0.0.1/repo"}, {"core.sshCommand", "touch '" + marker.string() + "'; false"},
+        {"protocol.ssh.allow", "always"}}},
+  };
+  int n = 0;
+  auto clone = [&](const Case& c) {
+    const fs::path folder = kestrove::testing::home() / ("clone" + std::to_string(++n));
+    git_in(kestrove::testing::home(), {"-c", "protocol.file.allow=always", "clone", "-q", "--filter=blob:none",
+                                       "file://" + origin.string(), folder.string()});
+    for (const auto& [key, value] : c.config) git_in(folder, {"config", key, value});
+    runner_set_root(*ctx.state, folder.string());
+    project = folder;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clone(c);
+    const std::string sha = git({"rev-parse", "HEAD~1"}).substr(0, 40);
+    const std::string diff_error = op({{"op", "diff"}, {"sha", sha}}).value("error", "");
+    EXPECT_TRUE(diff_error.starts_with("diff failed: ")) << diff_error;
+    EXPECT_TRUE(diff_error.find(missing[0]) != std::string::npos || diff_error.find(missing[1]) != std::string::npos)
+        << diff_error;
+    const std::string revert_error = op({{"op", "revert"}, {"sha", sha}}).value("error", "");
+    EXPECT_TRUE(revert_error.starts_with("revert failed: ")) << revert_error;
+    EXPECT_EQ(op({{"op", "log"}})["commits"].size(), 3u);
+    EXPECT_FALSE(fs::exists(marker));
+
+    clone(c);
+    common::ProcessOptions o;
+    o.argv = {"git", "show", sha};
+    o.cwd = project.string();
+    common::run_process(o);
+    EXPECT_TRUE(fs::exists(marker)) << "plain git fetches through the remote";
+    fs::remove(marker);
+  }
 }
 
 TEST(GitParse, LogAndStatus) {
