@@ -105,6 +105,9 @@ bool origin_allowed(const std::vector<std::string>& origins, const char* uri) {
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
+// How long after a drop the view's load of a dropped address is expected.
+constexpr std::chrono::seconds DROPPED_LOAD_WINDOW{10};
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
@@ -127,6 +130,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
+  // Script never comes in by way of an address (a drop sifts them out too).
+  if (uri && uri_scheme(uri) == "javascript") {
+    log_info("kestrove_desktop_lib::framework", "refused a javascript: address in window " + w->label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // An address dropped onto a page that does not take the drop itself is
+  // opened by the view: never in a window limited to its own pages.
+  if (w->page_origins && uri && !w->dropped_uris.empty() &&
+      std::chrono::steady_clock::now() - w->dropped_at < DROPPED_LOAD_WINDOW &&
+      std::find(w->dropped_uris.begin(), w->dropped_uris.end(), comparable_uri(uri)) != w->dropped_uris.end()) {
+    log_info("kestrove_desktop_lib::framework", "refused to open a dropped address in window " + w->label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   // A file dropped onto the view (or named by a link) is never opened in it.
   if (w->page_origins && uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
     log_info("kestrove_desktop_lib::framework", "refused to open a file in window " + w->label);
@@ -157,6 +175,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     w->navigating = false;
     const char* committed = webkit_web_view_get_uri(view);
     w->committed_url = committed ? committed : "";
+    w->dropped_uris.clear();
     w->listening.clear();  // a new page listens afresh
     hand_document_token(*w);
   }
@@ -535,6 +554,12 @@ std::shared_ptr<Window> WindowBuilder::build() {
   App::Impl& app = *app_.impl_;
   if (app.windows.count(config_.label))
     throw std::runtime_error("a window labelled \"" + config_.label + "\" already exists");
+  // A window opens on a page found at an address: one of another scheme
+  // (javascript:, data:, blob:...) would run or show what it carries.
+  const std::string url = App::page_url(config_.url);
+  const std::string scheme = uri_scheme(url);
+  if (scheme != "http" && scheme != "https" && scheme != "file" && scheme != common::DESKTOP_PAGE_SCHEME)
+    throw std::runtime_error("refused to open an address of scheme \"" + scheme + "\"");
   const WindowConfig& c = config_;
 
   auto wi = std::make_unique<Window::Impl>();
@@ -634,7 +659,7 @@ std::shared_ptr<Window> WindowBuilder::build() {
     gtk_widget_show_all(win);
     if (c.focus) gtk_window_present(GTK_WINDOW(win));
   }
-  webkit_web_view_load_uri(view, App::page_url(c.url).c_str());
+  webkit_web_view_load_uri(view, url.c_str());
   return window;
 }
 

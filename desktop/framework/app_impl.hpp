@@ -77,7 +77,25 @@ struct Window::Impl {
   std::vector<std::string> drag_paths;
   bool drag_entered = false;
   guint drag_leave_source = 0;
+  /// The addresses (other than files) the drag over the view carries, as
+  /// admitted; once dropped, with when: a load of one of them that follows
+  /// the drop is the view's own doing, not the page's, and is refused in a
+  /// window with page_origins.
+  std::vector<std::string> drag_uris, dropped_uris;
+  std::chrono::steady_clock::time_point dropped_at{};
 };
+
+/// The scheme of an address as a web view reads it (lower case; leading and
+/// trailing blanks and control characters skipped, tabs and line breaks
+/// ignored), or "" when it has none or holds any other control character.
+std::string uri_scheme(std::string_view uri);
+/// Whether a drop onto window w may carry an address of this scheme: files,
+/// and the schemes of the window's page origins (for a window without them,
+/// http, https and the program's own).
+bool drop_scheme_admitted(const Window::Impl& w, std::string_view scheme);
+/// The address as a web view writes it, for comparing: scheme and host in
+/// lower case, "/" for an empty path.
+std::string comparable_uri(std::string_view uri);
 
 /// Makes the window taller by height (a bar above the page), with its size
 /// limits, so the page keeps the sizes configured for it. Main thread.

@@ -1,10 +1,17 @@
 // Files dragged onto a window: the page hears the drag enter, move, drop
 // and leave as app events, and the dropped paths are noted so that the
 // program can tell a file the user dropped from one a page merely names.
+//
+// Addresses dragged onto a window are sifted before the view sees them: a
+// view whose page does not take the drop opens the dropped address itself,
+// and a "javascript:" address would run in the window's own page, with the
+// command bridge, without any navigation the window could refuse.
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "common/desktop_origin.hpp"
 #include "desktop/framework/app_impl.hpp"
 
 namespace kestrove::desktop::framework {
@@ -30,6 +37,66 @@ void end_drag(Window::Impl& w) {
   cancel_leave(w);
   w.drag_paths.clear();
   w.drag_entered = false;
+  w.drag_uris.clear();
+}
+
+bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a dropped address may reach the view; the other addresses go.
+bool admitted(const Window::Impl& w, std::string_view uri) {
+  const std::string scheme = uri_scheme(uri);
+  return !scheme.empty() && drop_scheme_admitted(w, scheme);
+}
+
+void note_uri(Window::Impl& w, std::string_view uri) {
+  if (uri_scheme(uri) == "file") return;  // a file: never opened in a window with page origins
+  std::string u = comparable_uri(uri);
+  if (std::find(w.drag_uris.begin(), w.drag_uris.end(), u) == w.drag_uris.end()) w.drag_uris.push_back(std::move(u));
+}
+
+// Blanks out, in place and before the view's own handler reads them, the
+// addresses of the drag's data that may not reach the view: the lines of a
+// text/uri-list, the whole of a _NETSCAPE_URL ("address\ntitle"). The bytes
+// are overwritten with spaces, not replaced: the buffer belongs to GTK, which
+// frees it after the signal (a blank line is no address to the view).
+void sift_addresses(Window::Impl& w, GtkSelectionData* data) {
+  const GdkAtom target = gtk_selection_data_get_target(data);
+  const bool uri_list = target == gdk_atom_intern_static_string("text/uri-list");
+  const bool netscape = target == gdk_atom_intern_static_string("_NETSCAPE_URL");
+  if (!uri_list && !netscape) return;
+  const gint length = gtk_selection_data_get_length(data);
+  auto* bytes = const_cast<guchar*>(gtk_selection_data_get_data(data));
+  if (!bytes || length <= 0) return;
+  char* text = reinterpret_cast<char*>(bytes);
+  const std::string_view all(text, static_cast<std::size_t>(length));
+  const auto blank = [&](std::size_t from, std::size_t to) { std::fill(text + from, text + to, ' '); };
+  if (netscape) {
+    const std::string_view address = all.substr(0, all.find('\n'));
+    if (admitted(w, address))
+      note_uri(w, address);
+    else
+      blank(0, all.size());
+    return;
+  }
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t nl = all.find('\n', start);
+    if (nl == std::string_view::npos) nl = all.size();
+    const std::string_view line = trim_blanks(all.substr(start, nl - start));
+    if (!line.empty() && line.front() != '#') {
+      if (admitted(w, line))
+        note_uri(w, line);
+      else
+        blank(start, nl);
+    }
+    start = nl + 1;
+  }
 }
 
 // The view asks for the drag's data as the drag enters; a list of files
@@ -37,6 +104,7 @@ void end_drag(Window::Impl& w) {
 void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
                            gpointer user) {
   auto& w = *static_cast<Window::Impl*>(user);
+  sift_addresses(w, data);
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
   std::vector<std::string> paths;
@@ -78,6 +146,8 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer user) {
   auto& w = *static_cast<Window::Impl*>(user);
+  w.dropped_uris = w.drag_uris;
+  w.dropped_at = std::chrono::steady_clock::now();
   if (!w.drag_entered) return FALSE;
   const auto now = std::chrono::steady_clock::now();
   auto& drops = w.owner->drops;
@@ -90,6 +160,44 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
 }
 
 }  // namespace
+
+std::string uri_scheme(std::string_view uri) {
+  uri = trim_blanks(uri);
+  std::string scheme;
+  for (char c : uri) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;  // a web view skips these anywhere
+    if (c == ':') return scheme.empty() ? "" : scheme;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool more = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(more && !scheme.empty())) return "";
+    scheme.push_back(static_cast<char>(g_ascii_tolower(c)));
+  }
+  return "";
+}
+
+bool drop_scheme_admitted(const Window::Impl& w, std::string_view scheme) {
+  if (scheme == "file") return true;
+  if (!w.page_origins) return scheme == "http" || scheme == "https" || scheme == common::DESKTOP_PAGE_SCHEME;
+  return std::any_of(w.page_origins->begin(), w.page_origins->end(),
+                     [&](const std::string& origin) { return uri_scheme(origin) == scheme; });
+}
+
+std::string comparable_uri(std::string_view uri) {
+  uri = trim_blanks(uri);
+  std::string out;
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return std::string(uri);
+  for (char c : uri.substr(0, colon + 1)) out.push_back(static_cast<char>(g_ascii_tolower(c)));
+  std::string_view rest = uri.substr(colon + 1);
+  if (!rest.starts_with("//")) return out.append(rest);
+  rest.remove_prefix(2);
+  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  out += "//";
+  for (char c : rest.substr(0, end)) out.push_back(static_cast<char>(g_ascii_tolower(c)));
+  rest.remove_prefix(end);
+  if (rest.empty() || rest.front() != '/') out += "/";
+  return out.append(rest);
+}
 
 void connect_file_drop(Window::Impl& w) {
   g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);

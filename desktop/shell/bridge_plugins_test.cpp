@@ -1,6 +1,7 @@
 // ctest-label: desktop.bridge
 // The plugin commands and the runtime in a real window, as a person meets
-// them: files dragged onto the window from another program, the folder
+// them: files and addresses dragged onto the window from another program
+// (the program itself among the windows), the folder
 // chooser driven with the keyboard, a notification reaching the session's
 // notification service, a slow command beside quick ones, and a restart.
 #include <gtest/gtest.h>
@@ -134,6 +135,165 @@ TEST(BridgeWindow, MainWindowRefusesOutsideAddressesAndDroppedFiles) {
   EXPECT_TRUE(reports.wait("dropped_ran", std::chrono::seconds(1)).is_null());
   source->kill_group(SIGKILL);
   source->wait();
+}
+
+// Addresses a web browser or a crafted drag source may offer: each would
+// report to the test's server (effect) when it runs or is opened. A blob:
+// address names a document only inside the origin that made it, so it
+// carries nothing of its own: it must merely change nothing.
+struct Address {
+  std::string name, uri, effect;
+};
+
+std::vector<Address> hostile_addresses(const std::string& port) {
+  const std::string base = "http://127.0.0.1:" + port;
+  const auto run = [&](const std::string& effect) {
+    return "fetch('" + base + "/" + effect +
+           "',{method:'POST',mode:'no-cors',body:JSON.stringify({href:location.href,bridge:typeof window.__KESTROVE__})})";
+  };
+  const auto page = [&](const std::string& effect) { return "<html><body><script>" + run(effect) + "</script></body></html>"; };
+  const auto file = kestrove::testing::make_dir("addresses-" + port) / "dropped.html";
+  kestrove::testing::write_text(file, page("ran_file"));
+  return {
+      {"javascript", "javascript:" + run("ran_javascript"), "ran_javascript"},
+      {"file", "file://" + file.string(), "ran_file"},
+      {"data", "data:text/html;base64," + common::base64_encode(page("ran_data")), "ran_data"},
+      {"blob", "blob:" + base + "/4f1d8a2c-1b7e-4c55-9d2a-6f0e3b8c7a91", ""},
+      {"outside http", base + "/outside", "outside"},
+  };
+}
+
+// Drags uri from a fresh drag source onto the window target, as a browser
+// offers a link. True when the window asked for the address and the drag
+// ended: the drop arrived.
+bool drop_address(const std::string& uri, unsigned long target) {
+  xt::Driver source({"--uri", uri}, {}, "kestrove-desktop-drag-source");
+  const auto source_id = xt::wait_window("^drag source$", 20s);
+  if (!source_id) return false;
+  x({"xdotool", "windowmove", "--sync", std::to_string(*source_id), "0", "300"});
+  std::this_thread::sleep_for(300ms);
+  drag(centre(*source_id), centre(target), false);
+  return source.wait_line("data-get text/uri-list", 10s) && source.wait_line("drag-end", 10s);
+}
+
+// The shipped program on its own page: a dropped javascript:, data:, file:,
+// blob: or outside http: address neither runs nor opens, and the page stays.
+// The control: a plain web view, dropped the same addresses, runs or opens
+// each one.
+TEST(BridgeWindow, DroppedAddressesNeitherRunNorOpenInTheProgram) {
+  {
+    Reports control;
+    xt::Driver bare({"bare"});
+    ASSERT_TRUE(bare.wait_line("ready")) << bare.err();
+    const auto view = xt::wait_window("^bare view$", 20s);
+    ASSERT_TRUE(view);
+    x({"xdotool", "windowmove", "--sync", std::to_string(*view), "600", "200"});
+    for (const auto& a : hostile_addresses(control.port())) {
+      if (a.effect.empty()) continue;
+      SCOPED_TRACE(a.name);
+      EXPECT_TRUE(drop_address(a.uri, *view));
+      EXPECT_FALSE(control.wait(a.effect, 10s).is_null()) << "a plain web view runs or opens it";
+    }
+  }
+
+  Reports reports;
+  common::ProcessOptions o;
+  o.argv = {(kestrove::testing::binary_dir() / "desktop/kestrove-desktop").string()};
+  o.env_add = xt::XSession::get().env();
+  o.env_add["HOME"] = kestrove::testing::home().string();
+  common::Child::Pipes pipes;
+  pipes.stdout_pipe = false;
+  pipes.stderr_pipe = false;
+  auto program = common::Child::spawn(o, pipes);
+  ASSERT_TRUE(program);
+  const auto main = xt::wait_window("^Kestrove$", 30s);
+  ASSERT_TRUE(main);
+  // The fixture page's header bar, which a replaced page would not have.
+  const std::string FIXTURE_BAR = "1B4D3E";
+  const auto shot = kestrove::testing::home() / "page.png";
+  const auto g = xt::window_geometry(*main);
+  ASSERT_TRUE(g);
+  const auto page_shown = [&] { return xt::screenshot(shot) && xt::pixel_hex(shot, g->x + g->width / 2, g->y + 80) == FIXTURE_BAR; };
+  ASSERT_TRUE(xt::eventually(page_shown, 30s));
+
+  const auto addresses = hostile_addresses(reports.port());
+  for (const auto& a : addresses) {
+    SCOPED_TRACE(a.name);
+    EXPECT_TRUE(drop_address(a.uri, *main)) << "the drop reached the window";
+  }
+  std::this_thread::sleep_for(2s);  // what a drop started has had its time
+  for (const auto& a : addresses) {
+    if (!a.effect.empty()) {
+      EXPECT_TRUE(reports.wait(a.effect, 0s).is_null()) << a.name;
+    }
+  }
+  EXPECT_TRUE(page_shown());
+  program->terminate_group();
+  program->wait();
+}
+
+// A page that takes no drops in window main: a dropped javascript: address
+// does not run with the command bridge, and an admitted address is not
+// opened either; a file dropped afterwards finds the page still there.
+TEST(BridgeWindow, AddressesDroppedOnAPageThatTakesNoDropsAreNeverOpened) {
+  Reports reports;
+  xt::Driver driver({"bridge", reports.port(), "policy"});
+  ASSERT_TRUE(reports.wait("ready").is_object()) << driver.err();
+  const auto main = xt::wait_window("^Kestrove$", 20s);
+  ASSERT_TRUE(main);
+  const Address js = hostile_addresses(reports.port()).front();
+  EXPECT_TRUE(drop_address(js.uri, *main));
+  EXPECT_TRUE(drop_address("kestrove-app://localhost/__landed.html?port=" + reports.port(), *main));
+
+  const auto dir = kestrove::testing::make_dir("control");
+  const std::string file = (dir / "notes.txt").string();
+  kestrove::testing::write_text(file, "n\n");
+  common::ProcessOptions o;
+  o.argv = {(kestrove::testing::binary_dir() / "desktop/kestrove-desktop-drag-source").string(), file};
+  o.env_add = xt::XSession::get().env();
+  o.env_add["HOME"] = kestrove::testing::home().string();
+  auto source = common::Child::spawn(o, {});
+  ASSERT_TRUE(source);
+  const auto source_id = xt::wait_window("^drag source$", 20s);
+  ASSERT_TRUE(source_id);
+  x({"xdotool", "windowmove", "--sync", std::to_string(*source_id), "0", "300"});
+  std::this_thread::sleep_for(300ms);
+  drag(centre(*source_id), centre(*main), false);
+  const json survived = reports.wait("survived_drop");
+  ASSERT_TRUE(survived.is_object()) << driver.err();
+  EXPECT_TRUE(survived["href"].get<std::string>().starts_with("kestrove-app://localhost/__policy.html")) << survived;
+  EXPECT_TRUE(reports.wait(js.effect, 0s).is_null());
+  EXPECT_TRUE(reports.wait("landed", 0s).is_null());
+  source->kill_group(SIGKILL);
+  source->wait();
+}
+
+// A page that takes drops in window main hears every drop, with the
+// addresses of the window's schemes and never the others.
+TEST(BridgeWindow, APageThatTakesDropsGetsAdmittedAddressesOnly) {
+  Reports reports;
+  xt::Driver driver({"bridge", reports.port(), "dropzone"});
+  ASSERT_TRUE(reports.wait("ready").is_object()) << driver.err();
+  const auto main = xt::wait_window("^Kestrove$", 20s);
+  ASSERT_TRUE(main);
+  std::size_t drops = 0;
+  for (const auto& a : hostile_addresses(reports.port())) {
+    if (a.name == "file") continue;  // files reach the page as files (the drop test above)
+    SCOPED_TRACE(a.name);
+    EXPECT_TRUE(drop_address(a.uri, *main));
+    const auto heard = reports.wait_all("dropped", ++drops);
+    ASSERT_EQ(heard.size(), drops) << "the page hears the drop";
+    EXPECT_EQ(heard.back()["uris"], "");
+    if (!a.effect.empty()) {
+      EXPECT_TRUE(reports.wait(a.effect, 0s).is_null());
+    }
+  }
+  const std::string admitted = "https://kestrove.ai/chat/welcome";
+  EXPECT_TRUE(drop_address(admitted, *main));
+  const auto heard = reports.wait_all("dropped", ++drops);
+  ASSERT_EQ(heard.size(), drops);
+  EXPECT_NE(heard.back()["uris"].get<std::string>().find(admitted), std::string::npos) << heard.back();
+  EXPECT_TRUE(heard.back()["href"].get<std::string>().starts_with("kestrove-app://localhost/__dropzone.html"));
 }
 
 TEST(BridgeWindow, FolderChooserAndNotifications) {

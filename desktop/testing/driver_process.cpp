@@ -14,9 +14,9 @@ namespace kestrove::desktop::testing {
 
 using namespace std::chrono_literals;
 
-Driver::Driver(std::vector<std::string> args, std::map<std::string, std::string> extra_env) {
+Driver::Driver(std::vector<std::string> args, std::map<std::string, std::string> extra_env, const std::string& program) {
   common::ProcessOptions o;
-  o.argv = {(kestrove::testing::binary_dir() / "desktop/kestrove-desktop-framework-driver").string()};
+  o.argv = {(kestrove::testing::binary_dir() / "desktop" / program).string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env_add = XSession::get().env();
   o.env_add["HOME"] = kestrove::testing::home().string();

@@ -1,6 +1,7 @@
 #pragma once
-// The framework's test driver (desktop/testing/framework_driver.cpp) run as
-// a child process in the test X session, with its output lines at hand.
+// The framework's test driver (desktop/testing/framework_driver.cpp), or
+// another test program, run as a child process in the test X session, with
+// its output lines at hand.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,9 +14,11 @@ namespace kestrove::desktop::testing {
 
 class Driver {
  public:
-  /// Starts the driver with args, HOME set to the test's HOME and the X
-  /// session's environment. Throws std::runtime_error when it cannot start.
-  explicit Driver(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {});
+  /// Starts the driver (or another program of build/desktop) with args,
+  /// HOME set to the test's HOME and the X session's environment. Throws
+  /// std::runtime_error when it cannot start.
+  explicit Driver(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
+                  const std::string& program = "kestrove-desktop-framework-driver");
   /// Waits until a line equal to `line` arrives (or starting with it when
   /// prefix). Lines seen on the way are kept.
   bool wait_line(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30),

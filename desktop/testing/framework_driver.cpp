@@ -10,7 +10,7 @@
 //                                   the program's configuration, authority
 //                                   and app commands, with a page that calls
 //                                   them and posts what it got (page: bridge,
-//                                   drop, plugins, tasks, proxy, policy or restart; tasks
+//                                   drop, plugins, tasks, proxy, policy, dropzone or restart; tasks
 //                                   gives start_local_agent a slow body that
 //                                   tells which thread it ran on; restart
 //                                   restarts once, noted in $HOME/restarted;
@@ -32,6 +32,8 @@
 //                                   the access table admits; each admitted
 //                                   call is printed, refusals come as debug
 //                                   log lines
+//   framework_driver bare            a plain web view (nothing of the
+//                                   framework) in a window titled "bare view"
 //   framework_driver bridge <port> sidecars <query>
 //                                   the same, with more of the page's query
 #include <unistd.h>
@@ -304,6 +306,25 @@ const ticks = (n) => new Promise((r) => { let i = 0; const t = setInterval(() =>
 })();
 </script></body></html>)HTML";
 
+// Takes drops itself, in window main with its limit kept: reports what each
+// drop carried.
+const char* DROPZONE_PAGE = R"HTML(<!DOCTYPE html><html><head><title>dropzone</title></head>
+<body style="margin:0;width:100vw;height:100vh">dropzone<script>
+const base = 'http://127.0.0.1:' + new URLSearchParams(location.search).get('port');
+const post = (n, b) => fetch(base + '/' + n, {method: 'POST', body: JSON.stringify(b)});
+window.addEventListener('dragover', (e) => e.preventDefault());
+window.addEventListener('drop', (e) => {
+  e.preventDefault();
+  post('dropped', {uris: e.dataTransfer.getData('text/uri-list').trim(), href: location.href});
+});
+post('ready', {href: location.href});
+</script></body></html>)HTML";
+
+// An admitted page that says it was shown.
+const char* LANDED_PAGE = R"HTML(<!DOCTYPE html><html><head><title>landed</title></head><body>landed<script>
+fetch('http://127.0.0.1:' + new URLSearchParams(location.search).get('port') + '/landed', {method: 'POST', body: '{}'});
+</script></body></html>)HTML";
+
 const char* RESTART_PAGE = R"HTML(<!DOCTYPE html><html><head><title>restart</title></head><body>restart<script>
 window.__KESTROVE__.core.invoke('plugin:process|restart');
 </script></body></html>)HTML";
@@ -323,6 +344,8 @@ class ProbePages : public fw::PageSource {
     if (path == "/__sidecars.html") return fw::Page{"text/html", SIDECARS_PAGE};
     if (path == "/__menus.html") return fw::Page{"text/html", MENUS_PAGE};
     if (path == "/__policy.html") return fw::Page{"text/html", POLICY_PAGE};
+    if (path == "/__dropzone.html") return fw::Page{"text/html", DROPZONE_PAGE};
+    if (path == "/__landed.html") return fw::Page{"text/html", LANDED_PAGE};
     return fixture_.fetch(path);
   }
 
@@ -467,7 +490,7 @@ int main(int argc, char** argv) {
     ctx.pages = std::make_shared<ProbePages>();
     // Pages of other origins are loaded into window main here, to test the
     // access check on its own; the page "policy" keeps the window's limit.
-    if (page != "policy") ctx.config.windows[0].page_origins.reset();
+    if (page != "policy" && page != "dropzone") ctx.config.windows[0].page_origins.reset();
     if (page == "navrace") {
       // The outside page (argument 4) is the window's first page; the
       // admitted remote origin is the test's server.
@@ -513,6 +536,19 @@ int main(int argc, char** argv) {
     } else {
       builder.invoke_handler(kestrove::desktop::invoke_handler);
     }
+  } else if (mode == "bare") {
+    gtk_init(&argc, &argv);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "bare view");
+    gtk_window_set_default_size(GTK_WINDOW(win), 800, 600);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(win), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<html><body>bare</body></html>", nullptr);
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(win);
+    say("ready");
+    gtk_main();
+    return 0;
   } else if (mode == "setup-error") {
     ctx = base_context({window("main", "index.html")});
     builder.setup([](fw::App&) -> std::optional<std::string> { return std::string("menu failed"); });

@@ -1,5 +1,6 @@
 #pragma once
-// A 127.0.0.1 server that test pages post what they saw to, by path.
+// A 127.0.0.1 server that test pages post what they saw to, by path (a GET
+// of a path is noted too).
 #include <httplib.h>
 
 #include <chrono>
@@ -21,6 +22,13 @@ class PageReports {
       res.set_header("Access-Control-Allow-Origin", "*");
       std::lock_guard lock(mu_);
       posts_[req.matches[1]].push_back(req.body);
+      cv_.notify_all();
+    });
+    // A page loaded from here counts as a report of its name, {"get": true}.
+    server_.Get(R"(/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<html><body>loaded</body></html>", "text/html");
+      std::lock_guard lock(mu_);
+      posts_[req.matches[1]].push_back(R"({"get":true})");
       cv_.notify_all();
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
