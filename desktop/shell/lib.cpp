@@ -21,6 +21,7 @@
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/shell/page_load.hpp"
+#include "desktop/updater/updater.hpp"
 #include "desktop/shell/core_sidecar.hpp"
 #include "desktop/shell/updater_ui.hpp"
 
@@ -117,6 +118,8 @@ void run_app(const StartOptions& options) {
   // A polite stop from the system (a log-out, `kill`) is an exit request
   // like any other: the sidecars, commands and terminals end first.
   app->exit_on_signal(SIGTERM, 128 + SIGTERM);
+  app->exit_on_signal(SIGINT, 128 + SIGINT);
+  app->exit_on_signal(SIGHUP, 128 + SIGHUP);
   int code = 0;
   try {
     code = app->run(on_run_event);
@@ -127,7 +130,8 @@ void run_app(const StartOptions& options) {
   std::fflush(stdout);
   std::fflush(stderr);
   // Threads started by the program may still run; end without unwinding
-  // what they use.
+  // what they use (a download's partial package is removed first).
+  updater::remove_partial_downloads();
   ::_exit(code);
 }
 
@@ -147,6 +151,7 @@ std::optional<std::string> setup_app(framework::App& app) {
 
 void on_run_event(framework::App& app, const framework::RunEvent& event) {
   if (event.kind != framework::RunEventKind::exit_requested) return;
+  updater::remove_partial_downloads();
   stop_all_sidecars(app);
   if (auto runner = app.state<runner::RunnerState>()) {
     runner::kill_all_tasks(*runner);

@@ -227,6 +227,9 @@ std::string updater_page_url(const std::string& current, const std::string& avai
 }
 
 void check_for_update_at_startup(framework::App& app) {
+  // Packages that a download of an earlier run left behind (it was killed).
+  if (const std::size_t n = updater::remove_stale_downloads())
+    log_info("kestrove-desktop: removed " + std::to_string(n) + " unfinished update download(s)");
   std::string error;
   const auto u = build_updater(app, &error);
   if (!u) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -179,6 +180,7 @@ class UpdateWindow : public ::testing::Test {
     o.env_add = xt::XSession::get().env();
     o.env_add["HOME"] = kestrove::testing::home().string();
     o.env_add["SSL_CERT_FILE"] = (TrustTestAuthority::dir() / "ca.crt").string();
+    for (const auto& [k, v] : env_) o.env_add[k] = v;
     common::Child::Pipes pipes;
     pipes.stdout_pipe = true;
     pipes.merge_stderr = true;
@@ -222,6 +224,7 @@ class UpdateWindow : public ::testing::Test {
   fs::path install_, artifacts_;
   std::unique_ptr<common::Child> child_;
   std::unique_ptr<Output> output_;
+  std::map<std::string, std::string> env_;
 };
 
 std::string mb(std::size_t bytes) {
@@ -407,6 +410,43 @@ TEST_F(UpdateWindow, ClosingTheWindowDuringTheDownloadStillInstalls) {
   EXPECT_TRUE(output_->wait_line("kestrove-desktop: update installed, awaiting user relaunch"));
   EXPECT_EQ(read_text(install_ / VERSION_FILE), "0.3.54");
   EXPECT_TRUE(child_->running());
+}
+
+// A download the program is stopped in: SIGTERM ends it through the exit
+// request, and the half-downloaded package is gone from the temporary
+// folder; a SIGKILL leaves the file, and the next start sweeps it.
+TEST_F(UpdateWindow, AnInterruptedDownloadLeavesNoPackageBehind) {
+  const fs::path tmp = kestrove::testing::make_dir("tmp");
+  env_["TMPDIR"] = tmp.string();
+  const auto packages = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("kestrove-update-")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  offer("0.3.54", key_.sign_b64(package_, "0.3.54"));
+  check_gate_.open();  // the download stops halfway: download_gate_ stays shut
+
+  start();
+  page([](const json& p) { return p.value("status", "").starts_with("Downloading "); });
+  ASSERT_EQ(packages().size(), 1u);
+  ::kill(child_->pid(), SIGTERM);
+  ASSERT_TRUE(xt::eventually([&] { return !child_->running(); }, 30s));
+  EXPECT_EQ(child_->exit_code(), 143) << output_->all();
+  EXPECT_EQ(packages(), std::vector<std::string>{});
+
+  start();
+  page([](const json& p) { return p.value("status", "").starts_with("Downloading "); });
+  const auto left = packages();
+  ASSERT_EQ(left.size(), 1u);
+  child_->kill_group(SIGKILL);
+  child_->wait();
+  EXPECT_EQ(packages(), left) << "a killed process cannot remove it";
+
+  start();
+  EXPECT_TRUE(output_->wait_line("kestrove-desktop: removed 1 unfinished update download(s)")) << output_->all();
+  EXPECT_FALSE(fs::exists(tmp / left[0]));
+  EXPECT_EQ(read_text(install_ / VERSION_FILE), "0.3.53");
 }
 
 // The page alone, with stand-ins of its commands and events sent by the

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
   });
   try {
     auto app = builder.build(std::move(ctx));
+    app->exit_on_signal(SIGTERM, 128 + SIGTERM);  // as the program does
     const int code = app->run([](fw::App& a, const fw::RunEvent& e) {
       if (e.kind == fw::RunEventKind::exit_requested) say("event exit-requested " + std::to_string(e.code));
       if (e.kind == fw::RunEventKind::window_destroyed) say("event destroyed " + e.window);

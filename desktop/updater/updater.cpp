@@ -1,12 +1,16 @@
 #include "desktop/updater/updater.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "common/url.hpp"
@@ -165,21 +169,59 @@ ManifestAnswer get_manifest(const std::string& url, const UpdaterConfig& c) {
 
 std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
-// A file in the temporary folder that is removed when it goes.
+constexpr std::string_view DOWNLOAD_PREFIX = "kestrove-update-";
+
+// The package files of this process's downloads under way, each with
+// whether the exit path has removed it already.
+struct Downloads {
+  std::mutex mu;
+  std::map<std::string, bool> files;
+};
+Downloads& downloads() {
+  static Downloads* d = new Downloads;  // never destroyed: the exit path may use it late
+  return *d;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A package file in the download folder, locked while this process has it
+// (so that a later start knows it from a file an ended process left) and
+// removed when it goes.
 class TempFile {
  public:
   TempFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir && *dir ? dir : "/tmp") + "/kestrove-update-XXXXXX";
+    path_ = (download_folder() / (std::string(DOWNLOAD_PREFIX) + "XXXXXX")).string();
     fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) error_ = os_error_text(errno);
+    if (fd_ < 0) {
+      error_ = os_error_text(errno);
+      return;
+    }
+    // Another start's sweep may have taken the file in the moment before
+    // the lock: the name must still lead to this file.
+    struct stat own{}, named{};
+    if (::flock(fd_, LOCK_EX) != 0 || ::fstat(fd_, &own) != 0 || ::lstat(path_.c_str(), &named) != 0 ||
+        !same_file(own, named)) {
+      error_ = "the download file " + path_ + " went away";
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::lock_guard l(downloads().mu);
+    downloads().files[path_] = false;
   }
   ~TempFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
+    if (fd_ < 0) return;
+    bool removed = false;
+    {
+      std::lock_guard l(downloads().mu);
+      removed = downloads().files[path_];
+      downloads().files.erase(path_);
     }
+    if (!removed) ::unlink(path_.c_str());
+    ::close(fd_);
   }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
@@ -201,6 +243,45 @@ bool write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::filesystem::path download_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+void remove_partial_downloads() {
+  std::lock_guard l(downloads().mu);
+  for (auto& [path, removed] : downloads().files) {
+    if (!removed) ::unlink(path.c_str());
+    removed = true;
+  }
+}
+
+std::size_t remove_stale_downloads() {
+  const std::string folder = download_folder().string();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(DOWNLOAD_PREFIX) && name.size() == DOWNLOAD_PREFIX.size() + 6) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{}, named{};
+    // A lock taken at once means no running process holds the file.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(st, named) &&
+        ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
 
 std::optional<Updater> Updater::build(UpdaterConfig config, std::string* error) {
   auto fail = [&](std::string text) -> std::optional<Updater> {

@@ -100,4 +100,21 @@ class Updater {
   MinisignKey key_;
 };
 
+/// The folder the packages are downloaded into: $TMPDIR, else /tmp. Each
+/// package is a file "kestrove-update-XXXXXX" there, locked (flock) by the
+/// process that downloads it and removed when the download ends, whichever
+/// way it ends.
+std::filesystem::path download_folder();
+
+/// Removes the files of the downloads this process has under way (they go
+/// on into a removed file and fail). For the exit path: the program ends
+/// without unwinding the threads that download. Thread-safe.
+void remove_partial_downloads();
+
+/// Removes the package files that downloads of processes no longer running
+/// left in the download folder (a crash, a SIGKILL, an older version): this
+/// user's regular files of that name that no running process holds locked.
+/// Returns how many went. Thread-safe; blocks on the file system only.
+std::size_t remove_stale_downloads();
+
 }  // namespace kestrove::desktop::updater

@@ -4,11 +4,22 @@
 #include "desktop/updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "desktop/updater/test_support.hpp"
 #include "desktop/updater/update_feed.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::desktop::updater {
@@ -260,6 +271,126 @@ TEST_F(UpdaterTest, APlainHttpDownloadIsWarnedAboutAndStillChecked) {
   t.join();
   ASSERT_EQ(warnings_.size(), 2u);
   EXPECT_EQ(warnings_[0], "the update download URL " + url + " does not use the `https` protocol");
+}
+
+// The package's file in the download folder, judged by the folder's listing:
+// gone after a download that ends early and after one that installs, and
+// gone at once when the exit path removes it while the download is under
+// way (the download then fails).
+TEST_F(UpdaterTest, ThePackageFileGoesWhicheverWayTheDownloadEnds) {
+  kestrove::testing::ScopedEnv env;
+  const fs::path tmp = kestrove::testing::make_dir("tmp");
+  env.set("TMPDIR", tmp.string());
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string big = make_package({{"Kestrove/"}, {"Kestrove/VERSION", "0.3.54"},
+                                        {"Kestrove/blob", std::string(400000, 'b')}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go_on = false;
+  // Half the package, then (once the test says so) the rest or nothing.
+  const auto halves = [&](bool finish) {
+    return [&, finish](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(big.size(), "application/gzip", [&, finish](size_t offset, size_t, httplib::DataSink& sink) {
+        const std::size_t half = big.size() / 2;
+        if (offset < half) return sink.write(big.data(), half);
+        std::unique_lock l(mu);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return go_on; });
+        return finish && sink.write(big.data() + half, big.size() - half);
+      });
+    };
+  };
+  feed_.server().Get("/cut.tar.gz", halves(false));
+  feed_.server().Get("/held.tar.gz", halves(true));
+  feed_.server().Get("/pkg.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/gzip");
+  });
+  feed_.start();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool exit_midway;
+    bool installs;
+  } cases[] = {
+      {"the connection ends halfway", "/cut.tar.gz", false, false},
+      {"the program exits during the download", "/held.tar.gz", true, false},
+      {"installed", "/pkg.tar.gz", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrove::testing::write_text(app_ / "VERSION", "0.3.53");
+    go_on = false;
+    const auto u = build({feed_.url("/feed.json")});
+    std::vector<std::string> during;
+    const auto e = u.download_and_install(
+        {"0.3.53", "0.3.54", "", "", feed_.url(c.path), key_.sign_b64(big, "0.3.54")},
+        [&](std::uint64_t, std::optional<std::uint64_t>) {
+          if (!during.empty()) return;
+          during = listing();
+          if (c.exit_midway) {
+            remove_partial_downloads();
+            EXPECT_EQ(listing(), std::vector<std::string>{}) << "removed while the download goes on";
+          }
+          std::lock_guard l(mu);
+          go_on = true;
+          cv.notify_all();
+        },
+        nullptr);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(during[0].starts_with("kestrove-update-")) << during[0];
+    EXPECT_EQ(!e, c.installs) << e.value_or("");
+    EXPECT_EQ(read_text(app_ / "VERSION"), c.installs ? "0.3.54" : "0.3.53");
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+  }
+}
+
+// At the next start, the package files that ended processes left go: one a
+// killed download left (never locked, or its lock gone with its process),
+// while a file a running process holds locked stays, and so do other names
+// and a link.
+TEST(StaleDownloads, OnlyFilesOfEndedProcessesAreSwept) {
+  kestrove::testing::ScopedEnv env;
+  const fs::path tmp = kestrove::testing::make_dir("sweep");
+  env.set("TMPDIR", tmp.string());
+  kestrove::testing::write_text(tmp / "kestrove-update-Ab12Cd", "half a package");
+  kestrove::testing::write_text(tmp / "kestrove-update-toolong", "not ours");
+  kestrove::testing::write_text(tmp / "notes.txt", "n");
+  kestrove::testing::write_text(tmp / "target", "t");
+  fs::create_symlink(tmp / "target", tmp / "kestrove-update-Link00");
+  // A running process holds its package locked.
+  const fs::path held = tmp / "kestrove-update-Held00";
+  common::ProcessOptions o;
+  // -o: the lock stays with flock itself, which the wait below reaps.
+  o.argv = {"flock", "-o", held.string(), "sleep", "60"};
+  auto holder = common::Child::spawn(o, {});
+  ASSERT_TRUE(holder);
+  const auto locked = [&] {
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return busy;
+  };
+  for (int i = 0; i < 200 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(locked());
+
+  EXPECT_EQ(remove_stale_downloads(), 1u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kestrove-update-Held00", "kestrove-update-Link00", "kestrove-update-toolong",
+                                             "notes.txt", "target"}));
+  EXPECT_EQ(read_text(tmp / "target"), "t");
+  // Its process ended: now it goes too.
+  holder->kill_group(SIGKILL);
+  holder->wait();
+  for (int i = 0; i < 200 && locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(remove_stale_downloads(), 1u);
+  EXPECT_FALSE(fs::exists(held));
 }
 
 }  // namespace
