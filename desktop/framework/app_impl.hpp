@@ -82,6 +82,8 @@ struct Window::Impl {
   /// the drop is the view's own doing, not the page's, and is refused in a
   /// window with page_origins.
   std::vector<std::string> drag_uris, dropped_uris;
+  /// The drag drag_uris belong to (compared only, never used).
+  const void* drag_context = nullptr;
   std::chrono::steady_clock::time_point dropped_at{};
 };
 

@@ -65,7 +65,11 @@ void note_uri(Window::Impl& w, std::string_view uri) {
 // text/uri-list, the whole of a _NETSCAPE_URL ("address\ntitle"). The bytes
 // are overwritten with spaces, not replaced: the buffer belongs to GTK, which
 // frees it after the signal (a blank line is no address to the view).
-void sift_addresses(Window::Impl& w, GtkSelectionData* data) {
+void sift_addresses(Window::Impl& w, GdkDragContext* context, GtkSelectionData* data) {
+  if (context != w.drag_context) {  // another drag: what an earlier one carried is forgotten
+    w.drag_context = context;
+    w.drag_uris.clear();
+  }
   const GdkAtom target = gtk_selection_data_get_target(data);
   const bool uri_list = target == gdk_atom_intern_static_string("text/uri-list");
   const bool netscape = target == gdk_atom_intern_static_string("_NETSCAPE_URL");
@@ -101,10 +105,10 @@ void sift_addresses(Window::Impl& w, GtkSelectionData* data) {
 
 // The view asks for the drag's data as the drag enters; a list of files
 // arrives here, well before any drop.
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint, guint,
                            gpointer user) {
   auto& w = *static_cast<Window::Impl*>(user);
-  sift_addresses(w, data);
+  sift_addresses(w, context, data);
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
   std::vector<std::string> paths;
@@ -146,7 +150,8 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer user) {
   auto& w = *static_cast<Window::Impl*>(user);
-  w.dropped_uris = w.drag_uris;
+  w.dropped_uris = std::move(w.drag_uris);
+  w.drag_uris.clear();
   w.dropped_at = std::chrono::steady_clock::now();
   if (!w.drag_entered) return FALSE;
   const auto now = std::chrono::steady_clock::now();

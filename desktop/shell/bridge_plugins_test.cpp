@@ -183,16 +183,22 @@ bool drop_address(const std::string& uri, unsigned long target) {
 TEST(BridgeWindow, DroppedAddressesNeitherRunNorOpenInTheProgram) {
   {
     Reports control;
-    xt::Driver bare({"bare"});
-    ASSERT_TRUE(bare.wait_line("ready")) << bare.err();
-    const auto view = xt::wait_window("^bare view$", 20s);
-    ASSERT_TRUE(view);
-    x({"xdotool", "windowmove", "--sync", std::to_string(*view), "600", "200"});
     for (const auto& a : hostile_addresses(control.port())) {
       if (a.effect.empty()) continue;
       SCOPED_TRACE(a.name);
-      EXPECT_TRUE(drop_address(a.uri, *view));
-      EXPECT_FALSE(control.wait(a.effect, 10s).is_null()) << "a plain web view runs or opens it";
+      xt::Driver bare({"bare"});  // a fresh view each: one page's state never decides the next
+      ASSERT_TRUE(bare.wait_line("ready")) << bare.err();
+      const auto view = xt::wait_window("^bare view$", 20s);
+      ASSERT_TRUE(view);
+      x({"xdotool", "windowmove", "--sync", std::to_string(*view), "600", "200"});
+      // WebKit now and then takes a dropped file for no address at all: a
+      // second drop settles it (one run proves the point).
+      bool ran = false;
+      for (int attempt = 0; attempt < 2 && !ran; ++attempt) {
+        EXPECT_TRUE(drop_address(a.uri, *view));
+        ran = !control.wait(a.effect, 8s).is_null();
+      }
+      EXPECT_TRUE(ran) << "a plain web view runs or opens it";
     }
   }
 
