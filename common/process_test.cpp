@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -660,6 +661,33 @@ TEST_P(Enclosures, ContainedChildKeepsItsStartFailuresAndEnvironment) {
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.out.find(dir_.path().string()), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(std::to_string(::getpid()) + "-"), 0u) << r.out;
+}
+
+// A child started with a parent-death signal does not outlive the thread
+// that started it (the program's death included); the control without it
+// runs on.
+TEST(ParentDeath, TheChildEndsWithTheThreadThatStartedIt) {
+  for (const int sig : {SIGKILL, 0}) {
+    pid_t pid = -1;
+    std::unique_ptr<Child> child;
+    std::thread([&] {
+      ProcessOptions o;
+      o.argv = {"sleep", "300"};
+      o.parent_death_signal = sig;
+      child = Child::spawn(o, Child::Pipes{false, false, false, false});
+      if (child) pid = child->pid();
+    }).join();
+    ASSERT_GT(pid, 0);
+    const auto until = Clock::now() + (sig != 0 ? 5000ms : 200ms);
+    while (child->running() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (sig != 0) {
+      EXPECT_FALSE(child->running());
+      EXPECT_EQ(child->term_signal(), SIGKILL);
+    } else {
+      EXPECT_TRUE(child->running());
+      child->kill_group(SIGKILL);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Enclosures, ::testing::Values(EnclosureMode::automatic, EnclosureMode::cookie_only),

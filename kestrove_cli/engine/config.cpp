@@ -1,4 +1,5 @@
 #include "kestrove_cli/engine/config.hpp"
+#include "kestrove_cli/engine/hooks.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -259,6 +260,8 @@ std::string shape_problem(const Json& data) {
       const bool objects = rules.is_array() && std::all_of(rules.begin(), rules.end(),
                                                            [](const Json& r) { return r.is_object(); });
       if (!objects) return "\"hooks." + event + "\" is not a list of hook objects";
+      for (std::size_t i = 0; i < rules.size(); ++i)
+        if (std::string why = hook_entry_problem(event, i, rules[i]); !why.empty()) return why;
     }
   }
   return {};

@@ -1,6 +1,7 @@
 #include "kestrove_cli/engine/hooks.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/regex.hpp"
+#include "common/signals.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
@@ -71,9 +73,17 @@ CommandOutcome run_command(const std::string& command, const fs::path& cwd,
     options.env_add = env;
     options.timeout = limit;
     options.max_output = MAX_HOOK_OUTPUT;
-    // The work the hook serves was stopped: its process group ends now,
-    // not at the time limit.
-    options.should_cancel = [] { return thread_cancel_requested(); };
+    // What the hook starts in a session of its own ends with it, and the
+    // hook itself dies with this program, however that dies.
+    options.contain = true;
+    options.parent_death_signal = SIGKILL;
+    // The work the hook serves was stopped, or the user asked the program to
+    // stop (SIGINT, SIGTERM, SIGHUP) while the hook ran: it ends now, with
+    // all it started, not at the time limit.
+    const int stops_before = common::stop_count();
+    options.should_cancel = [stops_before] {
+      return thread_cancel_requested() || common::stop_count() != stops_before;
+    };
     const common::ProcessResult result = common::run_process(options);
     if (result.spawn_failed) {
       outcome.error = "hook error: cannot start the command: " +
@@ -212,6 +222,21 @@ void add_file_rules(HookTable& table, const fs::path& path) {
 const std::vector<HookRule> NO_RULES;
 
 }  // namespace
+
+std::string hook_entry_problem(std::string_view event, std::size_t index, const Json& entry) {
+  const std::string where = "\"hooks." + std::string(event) + "[" + std::to_string(index) + "]";
+  if (!entry.is_object()) return where + "\" is not a JSON object";
+  const auto command = entry.find("command");
+  if (command == entry.end() || !command->is_string() || common::trim(command->get<std::string>()).empty())
+    return where + ".command\" is not a non-empty text";
+  const auto matcher = entry.find("matcher");
+  if (matcher == entry.end() || matcher->is_null()) return {};
+  if (!matcher->is_string()) return where + ".matcher\" is not a text";
+  std::string error;
+  if (!common::Regex::compile(matcher->get<std::string>(), {}, &error))
+    return where + ".matcher\" is not a valid regular expression (" + error + ")";
+  return {};
+}
 
 void HookTable::add(std::string_view event, HookRule rule) {
   if (rule.command.empty()) return;

@@ -129,6 +129,13 @@ class HookTable {
 /// whose matcher is neither a text nor null. Never throws. Thread-safe.
 HookTable load_hooks(const std::filesystem::path& cwd);
 
+/// Why one entry of a settings file's `hooks.<event>` list cannot guard
+/// anything, "" when it can: not an object, a `command` that is missing or
+/// not a non-empty text, a `matcher` that is neither null nor a text, or one
+/// that is not a valid regular expression. Such a file is a settings
+/// problem (the run fails closed), not a hook skipped without a word.
+std::string hook_entry_problem(std::string_view event, std::size_t index, const nlohmann::ordered_json& entry);
+
 /// Appends hook text to the pending context of the next prompt, joined to
 /// earlier pending text by one line break; empty text changes nothing.
 void append_pending_context(std::string& pending, std::string_view text);

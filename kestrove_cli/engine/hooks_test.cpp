@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <unistd.h>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "common/json_forms.hpp"
+#include "common/signals.hpp"
+#include "kestrove_cli/engine/config.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "tests/support/test_env.hpp"
@@ -203,6 +206,71 @@ TEST_F(HookRun, CancelEndsTheHookGroupAtOnce) {
   while (alive() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive()) << "the hook's sleep outlived the stop";
+}
+
+// A stop signal while a lifecycle hook runs ends it at once, with what it
+// started in a session of its own; the hook's sleep would last 40 s.
+TEST_F(HookRun, AStopSignalEndsALifecycleHookAndAllItStarted) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const std::string_view event : {hook_event::SessionStart, hook_event::Stop, hook_event::SessionEnd}) {
+      SCOPED_TRACE(std::string(event) + " / signal " + std::to_string(sig));
+      const fs::path pid_file = cwd_ / "escaped.pid";
+      fs::remove(pid_file);
+      const HookTable t = table({{std::string(event), {"setsid sh -c 'echo $$ > escaped.pid; exec sleep 300' & sleep 40", ""}}});
+      common::StopScope stop_scope;
+      common::clear_stop();
+      std::thread signaller([&] {
+        while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(::getpid(), sig);
+      });
+      const auto start = std::chrono::steady_clock::now();
+      const HookResult r = t.run_lifecycle(event, cwd_);
+      signaller.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      EXPECT_EQ(r.text, "hook error: stopped");
+      EXPECT_EQ(common::stop_signal(), sig);
+      common::clear_stop();
+      const std::string escaped = "/proc/" + read_text(pid_file).substr(0, read_text(pid_file).find('\n'));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (fs::exists(escaped) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(fs::exists(escaped)) << "the hook's setsid child is still there";
+    }
+  }
+}
+
+// A hook entry that cannot guard anything makes its settings file a
+// problem, which the run reports and fails closed on; the control entry
+// loads without one.
+TEST(HookSettings, WrongEntriesAreSettingsProblems) {
+  const struct {
+    const char* hooks;
+    const char* reason;  // "" for the control
+  } cases[] = {
+      {R"({"PreToolUse":[{"command":"exit 1"}]})", ""},
+      {R"({"PreToolUse":[{"command":"exit 1","matcher":"run_.*"}]})", ""},
+      {R"({"PreToolUse":[{"command":["exit 1"]}]})", R"("hooks.PreToolUse[0].command" is not a non-empty text)"},
+      {R"({"PreToolUse":[{"command":5}]})", R"("hooks.PreToolUse[0].command" is not a non-empty text)"},
+      {R"({"PreToolUse":[{"command":"exit 1"},{"matcher":"run"}]})",
+       R"("hooks.PreToolUse[1].command" is not a non-empty text)"},
+      {R"({"PreToolUse":[{"command":" "}]})", R"("hooks.PreToolUse[0].command" is not a non-empty text)"},
+      {R"({"PreToolUse":[{"command":"exit 1","matcher":"("}]})",
+       R"("hooks.PreToolUse[0].matcher" is not a valid regular expression)"},
+      {R"({"Stop":[{"command":"exit 1","matcher":5}]})", R"("hooks.Stop[0].matcher" is not a text)"},
+  };
+  const fs::path project = make_dir("project");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hooks);
+    write_text(home() / ".kestrove" / "settings.json", std::string(R"({"hooks":)") + c.hooks + "}");
+    const PermissionLists lists = read_scope_permissions("user", project);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(lists.problems.empty());
+      continue;
+    }
+    ASSERT_EQ(lists.problems.size(), 1u);
+    EXPECT_EQ(lists.problems[0].reason.rfind(c.reason, 0), 0u) << lists.problems[0].reason;
+    EXPECT_NE(settings_warning(lists.problems[0]).find(c.reason), std::string::npos);
+  }
 }
 
 TEST_F(HookRun, TimeOutKillsTheHookAndTheCallGoesAhead) {
