@@ -40,6 +40,23 @@ curl_module::Library& curl_library() {
 
 enum class Abort { none, too_large, cancelled, callback, idle_timeout };
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether libcurl may follow the redirects of request itself: only when
+// nothing in it must stay with its origin (libcurl keeps Authorization and
+// Cookie from other hosts, but not the other credential headers or a body).
+bool curl_may_follow(const HttpRequest& request) {
+  if (!request.follow_redirects) return false;
+  if (!request.body.empty()) return false;
+  return std::none_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
+    return wire::is_credential_header(h.first, request.secret_headers);
+  });
+}
+
+constexpr int MAX_REDIRECTS = 10;
+
 // What the module hands back, kept the way the transport's callers need it.
 // Exceptions must not cross into the module: they are kept and rethrown
 // once it has returned.
@@ -75,12 +92,14 @@ class CurlSink final : public curl_module::Sink {
         body_.append(data, len);
         return true;
       }
-      if (status >= 400) {
-        // Read the whole error body so the caller sees the server's reason.
+      if (status >= 400 || (hold_redirects && is_redirect(status))) {
+        // Read the whole error body so the caller sees the server's reason;
+        // a redirect followed here is not the answer.
         const std::size_t keep = max_body ? max_body : ERROR_BODY_KEEP;
         if (body_.size() < keep) body_.append(data, std::min(len, keep - body_.size()));
         return true;
       }
+      head_seen(status);
       streamed_ += len;
       if (max_body && streamed_ > max_body) return stop(Abort::too_large);
       if (cancel_requested()) return abort_ == Abort::none ? stop(Abort::cancelled) : false;
@@ -134,8 +153,16 @@ class CurlSink final : public curl_module::Sink {
     throw NetworkError(kind, detail);
   }
 
+  // Hands the head of a streamed answer to the caller, once.
+  void head_seen(long status) {
+    if (head_told_ || !streaming_ || status >= 400 || (hold_redirects && is_redirect(status))) return;
+    head_told_ = true;
+    if (request_.on_head) request_.on_head(status, headers);
+  }
+
   bool aborted() const { return abort_ != Abort::none; }
   Headers headers;
+  bool hold_redirects = false;  // redirects are followed by the transport, not libcurl
   std::string body_;
 
  private:
@@ -164,6 +191,7 @@ class CurlSink final : public curl_module::Sink {
   const std::function<void(std::string_view)>* on_chunk_;
   const std::function<bool()>* should_cancel_;
   std::size_t streamed_ = 0;
+  bool head_told_ = false;
   Abort abort_ = Abort::none;
   std::exception_ptr error_;
   Clock::time_point last_activity_ = Clock::now();
@@ -172,6 +200,47 @@ class CurlSink final : public curl_module::Sink {
 class CurlTransport final : public HttpTransport {
  public:
   HttpResponse send(const HttpRequest& request) override {
+    if (!request.follow_redirects || curl_may_follow(request)) return send_once(request);
+    HttpRequest hop_request = request;
+    hop_request.follow_redirects = false;
+    wire::Hop hop{request.url, request.method, request.body, request.headers};
+    for (int hops = 0;; ++hops) {
+      hop_request.url = hop.url;
+      hop_request.method = hop.method;
+      hop_request.body = hop.body;
+      hop_request.headers = hop.headers;
+      HttpResponse response = send_once(hop_request);
+      const std::string location = response.header("location");
+      if (!is_redirect(response.status) || location.empty()) return response;
+      if (hops >= MAX_REDIRECTS) throw NetworkError(NetworkError::Kind::other, "too many redirects (more than 10)");
+      wire::next_hop(request, hop, response.status, location);
+    }
+  }
+
+  void stream(const HttpRequest& request, const std::function<void(std::string_view)>& on_chunk,
+              const std::function<bool()>& should_cancel) override {
+    if (!request.follow_redirects || curl_may_follow(request)) {
+      stream_once(request, on_chunk, should_cancel);
+      return;
+    }
+    HttpRequest hop_request = request;
+    hop_request.follow_redirects = false;
+    wire::Hop hop{request.url, request.method, request.body, request.headers};
+    for (int hops = 0;; ++hops) {
+      hop_request.url = hop.url;
+      hop_request.method = hop.method;
+      hop_request.body = hop.body;
+      hop_request.headers = hop.headers;
+      std::string location;
+      const long status = stream_once(hop_request, on_chunk, should_cancel, &location);
+      if (!is_redirect(status) || location.empty()) return;
+      if (hops >= MAX_REDIRECTS) throw NetworkError(NetworkError::Kind::other, "too many redirects (more than 10)");
+      wire::next_hop(request, hop, status, location);
+    }
+  }
+
+ private:
+  static HttpResponse send_once(const HttpRequest& request) {
     CurlSink sink(request, false, nullptr, nullptr);
     curl_module::Result r;
     run(request, false, sink, r);
@@ -183,18 +252,27 @@ class CurlTransport final : public HttpTransport {
     return response;
   }
 
-  void stream(const HttpRequest& request, const std::function<void(std::string_view)>& on_chunk,
-              const std::function<bool()>& should_cancel) override {
+  // location (when given): the transport follows redirects itself, and a
+  // redirect's location lands there instead of its body reaching on_chunk.
+  static long stream_once(const HttpRequest& request, const std::function<void(std::string_view)>& on_chunk,
+                          const std::function<bool()>& should_cancel, std::string* location = nullptr) {
     CurlSink sink(request, true, &on_chunk, &should_cancel);
+    sink.hold_redirects = location != nullptr;
     curl_module::Result r;
     run(request, true, sink, r);
     if (sink.aborted()) sink.throw_failure(r);
     // A cut error body still reports the status: it is what the caller acts on.
     if (r.status >= 400) wire::throw_status(r.status, std::move(sink.body_), r.effective_url);
     if (r.failure != curl_module::Failure::none) sink.throw_failure(r);
+    if (location && is_redirect(r.status)) {
+      for (const auto& [name, value] : sink.headers)
+        if (name == "location") *location = value;
+      return r.status;
+    }
+    if (r.status > 0) sink.head_seen(r.status);  // an answer without a body
+    return r.status;
   }
 
- private:
   static void run(const HttpRequest& request, bool streaming, CurlSink& sink, curl_module::Result& r) {
     wire::check_request(request);
     std::vector<curl_module::Header> headers;
@@ -312,6 +390,8 @@ void SseParser::scan(std::string_view chunk, const std::function<void(const SseE
   }
   while (pos < chunk.size()) {
     const std::size_t end = chunk.find_first_of("\r\n", pos);
+    const std::size_t piece = (end == std::string_view::npos ? chunk.size() : end) - pos;
+    if (buffer_.size() + piece > max_line_) too_long();
     if (end == std::string_view::npos) {
       buffer_.append(chunk.substr(pos));
       return;
@@ -329,6 +409,14 @@ void SseParser::scan(std::string_view chunk, const std::function<void(const SseE
       }
     }
   }
+}
+
+void SseParser::too_long() {
+  buffer_.clear();
+  current_.data.clear();
+  const std::string size = max_line_ >= (1u << 20) ? std::to_string(max_line_ >> 20) + " MiB"
+                                                  : std::to_string(max_line_) + " bytes";
+  throw NetworkError(NetworkError::Kind::too_large, "an event of the answer stream is larger than " + size);
 }
 
 void SseParser::finish(const std::function<void(const SseEvent&)>& on_event) {
@@ -369,6 +457,7 @@ void SseParser::line(std::string_view text, const std::function<void(const SseEv
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (current_.data.size() + value.size() + 1 > max_line_) too_long();
     current_.data.append(value);
     current_.data.push_back('\n');
     has_data_ = true;

@@ -37,6 +37,15 @@ struct HttpRequest {
   /// Largest body kept by send(), or streamed by stream() (0: no limit);
   /// more ends the request with NetworkError kind too_large.
   std::size_t max_body = 0;
+  /// Names of further headers that carry secrets. These, Authorization,
+  /// Cookie, Proxy-Authorization and X-Api-Key are sent only to the origin
+  /// of url: a redirect to another origin goes without them.
+  std::vector<std::string> secret_headers;
+  /// stream() only: called once with the status and headers (names in lower
+  /// case) of an answer below 400, before its first body byte, so a caller
+  /// can tell which kind of answer it is reading. May throw; the transfer
+  /// then ends with that exception.
+  std::function<void(long status, const Headers& headers)> on_head;
 };
 
 struct HttpResponse {
@@ -77,6 +86,10 @@ class HttpStatusError : public std::runtime_error {
   std::string body_;
 };
 
+/// Longest line of an event stream, and largest event: far above any real
+/// answer, so that an endless line cannot take all memory.
+inline constexpr std::size_t MAX_SSE_LINE = 32u << 20;
+
 /// One server-sent event.
 struct SseEvent {
   std::string event;  // "" when the stream gave no event name
@@ -88,16 +101,20 @@ struct SseEvent {
 /// Lines end in LF, CRLF or CR (also when split between chunks); "data"
 /// lines are joined with LF; one blank after the colon is dropped; lines
 /// starting with ":" are comments; an event without data lines is not
-/// delivered; the id persists to later events. One instance per stream,
-/// not thread-safe.
+/// delivered; the id persists to later events. A line or an event's data
+/// longer than the bound (MAX_SSE_LINE) throws NetworkError{too_large}. One instance per
+/// stream, not thread-safe.
 class SseParser {
  public:
+  /// max_line: the bound on a line and on an event's data.
+  explicit SseParser(std::size_t max_line = MAX_SSE_LINE) : max_line_(max_line) {}
   /// Feeds a chunk; calls on_event for every event completed by it.
   void feed(std::string_view chunk, const std::function<void(const SseEvent&)>& on_event);
   /// Ends the stream; a last event without its blank line is delivered.
   void finish(const std::function<void(const SseEvent&)>& on_event);
 
  private:
+  std::size_t max_line_;
   std::string buffer_;
   SseEvent current_;
   bool has_data_ = false;
@@ -106,6 +123,7 @@ class SseParser {
   std::string bom_pending_;    // first bytes held back until the mark can be decided
   void scan(std::string_view chunk, const std::function<void(const SseEvent&)>& on_event);
   void line(std::string_view line, const std::function<void(const SseEvent&)>& on_event);
+  [[noreturn]] void too_long();
 };
 
 /// Transport seam: the real ones are below; tests may substitute fakes.

@@ -97,6 +97,48 @@ TEST(SseParser, EveryThreeWaySplitOfAMixedStream) {
   }
 }
 
+TEST(SseParser, AnEndlessLineOrEventEndsWithTooLargeNotAllMemory) {
+  constexpr std::size_t limit = 4096;
+  const std::string kib(1024, 'x');
+  struct Case {
+    const char* name;
+    std::string head;    // sent once
+    std::string repeat;  // then sent again and again
+  };
+  const Case cases[] = {
+      {"one data line without end", "data: ", kib},
+      {"a line that is no field", "", kib},
+      {"many data lines of one event", "", "data: " + kib + "\n"},
+      {"many data lines, CR line ends", "", "data: " + kib + "\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseParser p(limit);
+    std::size_t events = 0;
+    auto sink = [&](const SseEvent&) { ++events; };
+    p.feed(c.head, sink);
+    std::size_t fed = 0;
+    try {
+      for (; fed < 100; ++fed) p.feed(c.repeat, sink);
+      ADD_FAILURE() << "no limit";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), NetworkError::Kind::too_large);
+      EXPECT_STREQ(e.what(), "an event of the answer stream is larger than 4096 bytes");
+    }
+    EXPECT_GE(fed, 3u);
+    EXPECT_EQ(events, 0u);
+  }
+  // Control: events just under the limit, one after another, all arrive.
+  SseParser p(limit);
+  std::size_t events = 0;
+  for (int i = 0; i < 3; ++i)
+    p.feed("data: " + std::string(limit - 8, 'y') + "\n\n", [&](const SseEvent& e) {
+      EXPECT_EQ(e.data.size(), limit - 8);
+      ++events;
+    });
+  EXPECT_EQ(events, 3u);
+}
+
 // ---------------------------------------------------------------------------
 // Both transports against the local stand-in service.
 
