@@ -229,6 +229,8 @@ class Conn {
 
   const std::string& origin() const { return origin_; }
   Clock::time_point idle_since;
+  /// Bytes handed to the kernel so far on this connection.
+  std::size_t sent() const { return sent_; }
 
   void start_tls(const std::string& host, std::shared_ptr<TlsContext> ctx, Call& call) {
     ctx_ = std::move(ctx);
@@ -313,6 +315,7 @@ class Conn {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
+        sent_ += static_cast<std::size_t>(n);
         data.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         call.wait(fd_, POLLOUT);
@@ -355,6 +358,7 @@ class Conn {
   }
 
   int fd_;
+  std::size_t sent_ = 0;
   std::string origin_;
   std::shared_ptr<TlsContext> ctx_;
   tm::Session* tls_ = nullptr;
@@ -473,39 +477,16 @@ class NativeTransport final : public HttpTransport {
                   const std::function<bool()>* should_cancel) {
     wire::check_request(request);
     Call call(request, streaming, should_cancel);
-    std::string url = request.url;
-    std::string method = request.method.empty() ? "GET" : request.method;
-    std::string body = request.body;
-    Headers headers = request.headers;
-    for (int hop = 0;; ++hop) {
-      const auto target = wire::parse_target(url);
-      if (!target) throw NetworkError(Kind::other, "cannot follow a redirect to " + wire::describe_url(url));
+    wire::Hop hop{request.url, request.method.empty() ? "GET" : request.method, request.body, request.headers};
+    for (int hop_count = 0;; ++hop_count) {
+      const auto target = wire::parse_target(hop.url);
+      if (!target) throw NetworkError(Kind::other, "cannot follow a redirect to " + wire::describe_url(hop.url));
       Outcome o;
       std::string location;
-      exchange(*target, method, headers, body, call, on_chunk, o, location);
+      exchange(*target, hop.method, hop.headers, hop.body, call, on_chunk, o, location);
       if (location.empty()) return o;
-
-      if (hop >= MAX_REDIRECTS) throw NetworkError(Kind::other, "too many redirects (more than 10)");
-      const std::string next = url_join(url, location);
-      const auto next_url = Url::parse(next);
-      const std::string scheme = next_url ? next_url->scheme : "";
-      if (scheme != "http" && scheme != "https")
-        throw NetworkError(Kind::other, "redirect to an address that is neither http nor https");
-      if (request.redirect_https_only && scheme != "https")
-        throw NetworkError(Kind::other, "redirect to a plain http address refused: " + wire::describe_url(next));
-      const auto next_target = wire::parse_target(next);
-      if (!next_target || next_target->origin() != target->origin()) {
-        // Credentials stay with the origin they were given for.
-        std::erase_if(headers, [](const auto& h) {
-          const std::string n = to_lower(h.first);
-          return n == "authorization" || n == "cookie";
-        });
-      }
-      if ((o.status == 303 && method != "HEAD") || ((o.status == 301 || o.status == 302) && method == "POST")) {
-        method = "GET";
-        body.clear();
-      }
-      url = next;
+      if (hop_count >= MAX_REDIRECTS) throw NetworkError(Kind::other, "too many redirects (more than 10)");
+      wire::next_hop(request, hop, o.status, location);
     }
   }
 
@@ -521,6 +502,8 @@ class NativeTransport final : public HttpTransport {
       std::unique_ptr<Conn> conn = attempt == 0 ? pool().take(origin) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) conn = connect_to(target, origin, call);
+      const std::size_t sent_before = conn->sent();
+      bool left_over = false;  // bytes after the end of the response
 
       wire::ResponseReader reader(method == "HEAD");
       enum class Mode { whole, stream, error, redirect } mode = Mode::whole;
@@ -565,8 +548,15 @@ class NativeTransport final : public HttpTransport {
         if (!loc.empty()) {
           mode = Mode::redirect;
           location = loc;
+        } else if (!call.streaming && request.max_body) {
+          // An announced length past the limit fails now, not after the bytes.
+          const std::string length = header_of(out.headers, "content-length");
+          if (!length.empty() && length.size() <= 19 && std::stoull(length) > request.max_body)
+            throw NetworkError(Kind::too_large,
+                               "response body larger than " + std::to_string(request.max_body) + " bytes");
         } else if (call.streaming) {
           mode = out.status >= 400 ? Mode::error : Mode::stream;
+          if (mode == Mode::stream && request.on_head) request.on_head(out.status, out.headers);
         }
       };
       try {
@@ -589,19 +579,34 @@ class NativeTransport final : public HttpTransport {
             }));
             if (reader.head_done()) decide();
           }
+          if (reader.done() && !data.empty()) left_over = true;
         }
       } catch (const NetworkError& e) {
-        // A kept connection the server had closed meanwhile: once more on a new one.
-        if (reused && e.kind() == Kind::dropped && reader.nothing_yet()) continue;
+        // A kept connection the server had closed meanwhile: once more on a
+        // new one, when the request cannot have been acted on twice.
+        if (reused && e.kind() == Kind::dropped && reader.nothing_yet()) {
+          if (idempotent(method) || conn->sent() == sent_before) continue;
+          throw NetworkError(Kind::dropped,
+                             "connection dropped: a kept connection closed after the " + method +
+                                 " request was sent; it was not sent again, as the server may have acted on it");
+        }
         throw;
       } catch (const wire::ProtocolError& e) {
         throw NetworkError(Kind::other, std::string("bad answer from the server: ") + e.what());
       }
-      if (reader.done() && !cut && reader.reusable()) pool().give(std::move(conn));
+      // Bytes past the end of the answer would be read as the answer to the
+      // next request: such a connection is never used again.
+      if (reader.done() && !cut && !left_over && reader.reusable()) pool().give(std::move(conn));
       if (mode == Mode::error) wire::throw_status(out.status, std::move(out.body), target_url(target));
       if (mode == Mode::redirect) out.body.clear();
       return;
     }
+  }
+
+  // Methods a repeat cannot make act twice.
+  static bool idempotent(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+           method == "TRACE";
   }
 
   static std::string header_of(const Headers& headers, const std::string& name) {

@@ -75,8 +75,16 @@ TEST(ResponseReader, EveryCaseGivesItsBodyWhateverThePieces) {
        200, "hello, world!!!", true},
       {"chunked, upper-case hex and padding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0B \r\nhello world\r\n0\r\n\r\n",
        200, "hello world", true},
+      // Framing two ways at once: read as chunked, and the connection goes.
       {"chunked wins over a length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       200, "z", true},
+       200, "z", false},
+      {"a second encoding line keeps chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       200, "a", false},
+      {"chunked on the second encoding line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 200, "a", true},
+      {"an encoding without chunked runs to the end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc",
+       200, "abc", false, false, true},
       {"interim answers skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        201, "ok", true},
       {"body to the end of the connection", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it",
@@ -415,6 +423,62 @@ TEST(OwnTransport, AKeptConnectionTheServerClosedIsReplacedUnseen) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST(OwnTransport, AConnectionWithBytesAfterItsAnswerOrTwoFramingsIsNeverUsedAgain) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+  const std::string fine = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string first_body;
+    int connections;  // for the two requests
+  };
+  const Case cases[] = {
+      {"control: a plain answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", 1},
+      {"a second answer right behind the first", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + smuggled, "ok", 2},
+      {"a length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "ok", 2},
+      {"chunked cancelled by a later encoding line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "ok", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(Scripts{{c.first}, {fine}});
+    EXPECT_EQ(native_transport().send(get(server.url())).body, c.first_body);
+    EXPECT_EQ(native_transport().send(get(server.url())).body, "fine");
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+TEST(OwnTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    // The kept connection reads the second request and closes unanswered;
+    // a third script would answer a repeat on a new connection.
+    ScriptServer server(Scripts{{ok}, {"<close>"}, {ok}});
+    EXPECT_EQ(native_transport().send(get(server.url())).body, "ok");
+    HttpRequest r = get(server.url("/turn"));
+    r.method = method;
+    r.body = std::string(18000, 'b');
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(native_transport().send(r).body, "ok");  // control: a repeat cannot act twice
+      EXPECT_EQ(server.request_lines().size(), 3u);
+      continue;
+    }
+    try {
+      native_transport().send(r);
+      ADD_FAILURE() << "the POST was sent again";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), Kind::dropped);
+      EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
+  }
+}
+
 TEST(OwnTransport, RedirectsKeepCredentialsWithTheirOrigin) {
   ScriptServer target(Scripts{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}});
   ScriptServer hop(Scripts{{"HTTP/1.1 302 Found\r\nLocation: " + target.url("/there") + "\r\nContent-Length: 5\r\n\r\nmoved"}});
@@ -431,6 +495,50 @@ TEST(OwnTransport, RedirectsKeepCredentialsWithTheirOrigin) {
   const std::string moved = target.heads().at(0);
   EXPECT_EQ(moved.find("Authorization"), std::string::npos) << "no credentials for another origin";
   EXPECT_NE(moved.find("X-Keep: 1"), std::string::npos);
+}
+
+TEST(OwnTransport, EveryCredentialAndTheBodyStayWithTheirOrigin) {
+  const Headers credentials = {{"Authorization", "Bearer a"},       {"Cookie", "c=1"},
+                               {"X-Api-Key", "k"},                  {"Proxy-Authorization", "Basic p"},
+                               {"X-Session-Secret", "s"},           {"X-Keep", "1"}};
+  const std::string done = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+  auto moved_to = [](const std::string& where) {
+    return "HTTP/1.1 307 Temporary\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  for (HttpTransport* transport : {&native_transport(), &curl_transport()}) {
+    for (bool same_origin : {true, false}) {
+      SCOPED_TRACE(std::string(transport == &native_transport() ? "own" : "libcurl") +
+                   (same_origin ? ", same origin (control)" : ", other origin"));
+      ScriptServer other(Scripts{{done}, {done}});
+      const std::string there = same_origin ? "/there" : other.url("/there");
+      ScriptServer start(same_origin ? Scripts{{moved_to(there)}, {done}, {moved_to(there)}, {done}}
+                                     : Scripts{{moved_to(there)}, {moved_to(there)}});
+      ScriptServer& target = same_origin ? start : other;
+      HttpRequest r = get(start.url("/here"));
+      r.headers = credentials;
+      r.secret_headers = {"x-session-secret"};
+      r.follow_redirects = true;
+      // Without a body: followed, the credentials left behind when the origin changes.
+      EXPECT_EQ(transport->send(r).body, "done");
+      const std::string moved = target.heads().back();
+      for (const auto& [name, value] : credentials) {
+        const bool kept = moved.find(name + ": " + value) != std::string::npos;
+        EXPECT_EQ(kept, same_origin || name == "X-Keep") << name;
+      }
+      // With a body: a 307 would carry it along; never to another origin.
+      HttpRequest post = r;
+      post.method = "POST";
+      post.body = "the body";
+      const std::size_t before = target.heads().size();
+      if (same_origin) {
+        EXPECT_EQ(transport->send(post).body, "done");
+        EXPECT_EQ(start.request_lines().back(), "POST /there HTTP/1.1");
+      } else {
+        EXPECT_EQ(kind_of([&] { transport->send(post); }), Kind::other);
+        EXPECT_EQ(target.heads().size(), before) << "the body never reached the other server";
+      }
+    }
+  }
 }
 
 // A proxy in the environment sends the request through libcurl, which

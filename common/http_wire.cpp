@@ -184,6 +184,7 @@ void ResponseReader::on_status_line(const std::string& line) {
   headers_.clear();
   content_length_.reset();
   chunked_ = false;
+  transfer_encoded_ = false;
   state_ = State::header_line;
 }
 
@@ -208,7 +209,10 @@ void ResponseReader::on_header_line(const std::string& line) {
     if (content_length_ && *content_length_ != v) throw ProtocolError("two Content-Lengths in the server's answer");
     content_length_ = v;
   } else if (name == "transfer-encoding") {
-    chunked_ = has_token(value, "chunked");
+    // Repeated lines are one list, and chunked anywhere in it frames the
+    // body: a later line must not turn a chunked body into a counted one.
+    transfer_encoded_ = true;
+    chunked_ = chunked_ || has_token(value, "chunked");
   } else if (name == "connection") {
     if (has_token(value, "close")) keep_alive_ = false;
     else if (http10_ && has_token(value, "keep-alive")) keep_alive_ = true;
@@ -224,10 +228,17 @@ void ResponseReader::start_body() {
     return;
   }
   head_done_ = true;
+  // Framing two ways at once is how one response is smuggled inside
+  // another: the body is read by its encoding, and the connection goes.
+  if (transfer_encoded_ && content_length_) keep_alive_ = false;
   if (head_request_ || status_ == 204 || status_ == 304 || status_ == 101) {
     state_ = State::done;
   } else if (chunked_) {
     state_ = State::chunk_size;
+  } else if (transfer_encoded_) {
+    // An encoding without chunked: the body runs to the end of the connection.
+    state_ = State::until_close;
+    keep_alive_ = false;
   } else if (content_length_) {
     left_ = *content_length_;
     state_ = left_ == 0 ? State::done : State::body_length;
@@ -268,6 +279,39 @@ void check_request(const HttpRequest& request) {
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       throw std::invalid_argument("invalid HTTP header");
   }
+}
+
+bool is_credential_header(const std::string& name, const std::vector<std::string>& extra) {
+  const std::string n = to_lower(name);
+  if (n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "x-api-key") return true;
+  return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return to_lower(e) == n; });
+}
+
+void next_hop(const HttpRequest& request, Hop& hop, long status, const std::string& location) {
+  const std::string next = url_join(hop.url, location);
+  const auto next_url = Url::parse(next);
+  const std::string scheme = next_url ? next_url->scheme : "";
+  if (scheme != "http" && scheme != "https")
+    throw NetworkError(NetworkError::Kind::other, "redirect to an address that is neither http nor https");
+  if (request.redirect_https_only && scheme != "https")
+    throw NetworkError(NetworkError::Kind::other, "redirect to a plain http address refused: " + describe_url(next));
+  if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+    hop.method = "GET";
+    hop.body.clear();
+  }
+  const auto here = Url::parse(hop.url);
+  const bool same_origin = here && next_url && here->scheme == next_url->scheme &&
+                           to_lower(here->host) == to_lower(next_url->host) &&
+                           here->effective_port() == next_url->effective_port();
+  if (!same_origin) {
+    // What was meant for one server does not travel to another.
+    if (!hop.body.empty())
+      throw NetworkError(NetworkError::Kind::other,
+                         "a redirect would carry the request body to another server; not followed: " +
+                             describe_url(next));
+    std::erase_if(hop.headers, [&](const auto& h) { return is_credential_header(h.first, request.secret_headers); });
+  }
+  hop.url = next;
 }
 
 void throw_status(long status, std::string body, const std::string& url) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/http.hpp"
 #include "common/url.hpp"
@@ -97,6 +98,7 @@ class ResponseReader {
   Headers headers_;
   std::optional<unsigned long long> content_length_;
   bool chunked_ = false;
+  bool transfer_encoded_ = false;  // a Transfer-Encoding line came
   unsigned long long left_ = 0;
 };
 
@@ -110,6 +112,25 @@ std::string describe_url(const std::string& url);
 /// Throws std::invalid_argument for a URL that is not http(s) or a header
 /// holding a line break (which would smuggle extra header lines in).
 void check_request(const HttpRequest& request);
+/// Whether a header carries a credential: Authorization, Cookie,
+/// Proxy-Authorization, X-Api-Key, or one the caller named in extra (any case).
+bool is_credential_header(const std::string& name, const std::vector<std::string>& extra);
+
+/// One request of a chain of redirects.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::string body;
+  Headers headers;
+};
+/// Turns hop into the request that follows its answer of status with
+/// location, for request (the caller's original): a 303, and a 301 or 302
+/// after a POST, become a GET without body; credential headers stay with the
+/// origin they were given for, and so does a body (a redirect that would
+/// carry one to another origin is refused). Throws NetworkError{other} for a
+/// hop that may not be taken (not http(s), plain http where https_only asks).
+void next_hop(const HttpRequest& request, Hop& hop, long status, const std::string& location);
+
 /// Throws the HttpStatusError of a status of 400 or more; its text names the
 /// status, the described URL and the start of the body.
 [[noreturn]] void throw_status(long status, std::string body, const std::string& url);
