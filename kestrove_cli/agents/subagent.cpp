@@ -107,6 +107,10 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
 
     std::vector<engine::ToolOutcome> outcomes;
     for (const engine::ToolCall& call : turn.tool_calls) {
+      if (call.input_cut) {
+        outcomes.push_back({call.id, engine::CUT_CALL_RESULT, true});
+        continue;
+      }
       if (!listed(type.tools, call.name)) {
         outcomes.push_back({call.id, "Not permitted for this sub-agent: " + call.name + ".", true});
         continue;

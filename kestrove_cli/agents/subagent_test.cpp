@@ -263,6 +263,19 @@ TEST_F(Runner, ToolsOutsideTheListAreRefusedAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(project_ / "x.txt"));
 }
 
+TEST_F(Runner, ACallWhoseArgumentsArrivedCutIsAnsweredNeverRun) {
+  testing::write_text(project_ / "seen.txt", "seen");
+  engine::ToolCall cut{"a", "read_file", {{"path", "seen.txt"}}};
+  cut.input_cut = true;
+  models_.script = {ScriptedTurn::calls({cut, {"b", "read_file", {{"path", "seen.txt"}}}}), ScriptedTurn::text("done")};
+  EXPECT_EQ(run_typed_subagent(parent(), type("explore"), "d", "p", project_, {}, models_.deps()), "done");
+  auto out = results(0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].content, engine::CUT_CALL_RESULT);
+  EXPECT_TRUE(out[0].is_error);
+  EXPECT_NE(out[1].content.find("seen"), std::string::npos) << "control: the whole call ran";
+}
+
 TEST_F(Runner, SideEffectsPassThePermissionDecision) {
   struct Case {
     std::string mode;

@@ -154,6 +154,16 @@ TEST_F(Cli, StoppedTasksExitOne) {
   Outcome limited = kestrove({"-p", "anything"});
   EXPECT_EQ(limited.code, 1) << limited.err;
   EXPECT_NE(limited.out.find("stopped"), std::string::npos) << limited.out;
+
+  // A proxy's error page with a success status is no answer.
+  service_->reset();
+  service_->set_script(Json::array({{{"raw", Json::array({"<html><title>502 Bad Gateway</title></html>\n"})},
+                                     {"headers", {{"Content-Type", "text/html"}}}}}));
+  Outcome page = kestrove({"-p", "anything"});
+  EXPECT_EQ(page.code, 1) << page.out << page.err;
+  EXPECT_EQ(page.out.find("done"), std::string::npos) << page.out;
+  EXPECT_NE((page.out + page.err).find("HTTP 200 with text/html"), std::string::npos) << page.out << page.err;
+  EXPECT_NE((page.out + page.err).find("502 Bad Gateway"), std::string::npos) << page.out << page.err;
 }
 
 TEST_F(Cli, ALibraryThatCannotBeLoadedIsAMissingDependency) {

@@ -439,7 +439,7 @@ bool Agent::run_tool_calls(Task& task, const TurnResult& turn) {
   std::vector<ToolOutcome> results;
   std::vector<ToolCall> tasks;
   for (const auto& call : turn.tool_calls)
-    if (call.name == "task") tasks.push_back(call);
+    if (call.name == "task" && !call.input_cut) tasks.push_back(call);
 
   // Hands every result to the adapter, capped, with a "not run" answer for
   // each call that has none.
@@ -458,7 +458,7 @@ bool Agent::run_tool_calls(Task& task, const TurnResult& turn) {
   try {
     if (!tasks.empty()) results = services_.subagents->run_tasks(task.ctx, tasks);
     for (const auto& call : turn.tool_calls) {
-      if (call.name == "task") continue;
+      if (call.name == "task" && !call.input_cut) continue;
       if (cancel_.load()) break;
       results.push_back(handle_call(task, call));
     }

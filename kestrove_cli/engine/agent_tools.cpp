@@ -141,6 +141,10 @@ std::string sketch_page(const std::string& title, const std::string& text) {
 
 ToolOutcome Agent::handle_call(Task& task, const ToolCall& call) {
   const std::string& name = call.name;
+  if (call.input_cut) {
+    report_result(task.ui, CUT_CALL_RESULT, true);
+    return {call.id, CUT_CALL_RESULT, true};
+  }
   if (name == "ask_user") return handle_ask_user(task, call);
   if (name == "artifact") return handle_artifact(task, call);
   if (name == "list_agents") return handle_list_agents(task, call);

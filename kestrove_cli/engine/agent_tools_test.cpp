@@ -290,6 +290,29 @@ TEST_F(ToolCallTest, ToolLinesCarryFirstLineAndLineCount) {
   EXPECT_EQ(shown[1]["is_error"], true);
 }
 
+TEST_F(ToolCallTest, CallsWhoseArgumentsArrivedCutAreAnsweredNeverRun) {
+  tools->on("run_command", [](const std::string&, const Json&) { return std::string("RAN"); });
+  auto cut = [&](std::string id, std::string name) {
+    ToolCall c = call(std::move(id), std::move(name));
+    c.input_cut = true;
+    return c;
+  };
+  const auto results = run_calls({cut("1", "run_command"), call("2", "run_command", {{"command", "ls"}}),
+                                  cut("3", "task"), call("4", "task", {{"prompt", "p"}})},
+                                 "bypassPermissions");
+  // Only the whole calls ran: one command, one sub-agent.
+  EXPECT_EQ(tools->dispatched(), std::vector<std::string>{"run_command"});
+  ASSERT_EQ(subagents->batches().size(), 1u);
+  ASSERT_EQ(subagents->batches()[0].size(), 1u);
+  EXPECT_EQ(subagents->batches()[0][0].id, "4");
+  ASSERT_EQ(results.size(), 4u);
+  for (const auto& r : results) {
+    const bool was_cut = r.id == "1" || r.id == "3";
+    EXPECT_EQ(r.is_error, was_cut) << r.id;
+    EXPECT_EQ(r.content == CUT_CALL_RESULT, was_cut) << r.id << ": " << r.content;
+  }
+}
+
 // ---- MCP tools ---------------------------------------------------------------------------
 
 TEST_F(ToolCallTest, McpCallsPassTheDecisionButNoHooks) {

@@ -170,24 +170,30 @@ TurnResult AnthropicAdapter::run_turn(const std::vector<Json>& tools, const Text
   if (!client_) client_ = std::make_unique<MessagesClient>(options_);
 
   Json message;
-  try {
-    message = client_->stream(turn_request(tools, true), on_text, should_cancel);
-  } catch (const common::HttpStatusError& e) {
-    if (!refuses_thinking_fields(e)) throw;
-    message = client_->stream(turn_request(tools, false), on_text, should_cancel);
-  }
+  std::vector<std::size_t> cut_inputs;
+  cut_streams_.run([&] {
+    try {
+      message = client_->stream(turn_request(tools, true), on_text, should_cancel, &cut_inputs);
+    } catch (const common::HttpStatusError& e) {
+      if (!refuses_thinking_fields(e)) throw;
+      message = client_->stream(turn_request(tools, false), on_text, should_cancel, &cut_inputs);
+    }
+    return true;
+  });
 
   Json content = message.value("content", Json::array());
   if (!content.is_array()) content = Json::array();
 
   TurnResult result;
-  for (const auto& block : content) {
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Json& block = content[i];
     const std::string type = string_field(block, "type");
     if (type == "text") {
       result.text += string_field(block, "text");
     } else if (type == "tool_use") {
       ToolCall call{string_field(block, "id"), string_field(block, "name"), Json::object()};
       if (auto input = block.find("input"); input != block.end() && input->is_object()) call.input = *input;
+      call.input_cut = std::find(cut_inputs.begin(), cut_inputs.end(), i) != cut_inputs.end();
       result.tool_calls.push_back(std::move(call));
     }
   }

@@ -13,6 +13,7 @@
 #include "kestrove_cli/engine/adapters/anthropic_client.hpp"
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/adapters/chat_client.hpp"
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
 
 namespace kestrove::engine {
 
@@ -92,6 +93,7 @@ class AnthropicAdapter : public Adapter {
   int max_tokens_;
   MessagesClientOptions options_;
   std::unique_ptr<MessagesClient> client_;
+  CutStreamCount cut_streams_;
 
   mutable std::mutex mutex_;  // guards messages_
   std::vector<Json> messages_;

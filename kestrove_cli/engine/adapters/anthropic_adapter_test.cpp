@@ -3,6 +3,7 @@
 // without thinking fields, thinking blocks across dump and restore, images,
 // rate limits and other errors, and the key kept out of error texts.
 #include "kestrove_cli/engine/adapters/anthropic_adapter.hpp"
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
 
 #include <gtest/gtest.h>
 
@@ -453,6 +454,9 @@ TEST_F(AnthropicAdapterTest, BrokenStreamsFailTheTurnWithNothingAppended) {
       {"stream ends without message_stop", {{"text", "almost"}, {"done", false}}, true},
       {"overloaded error event", {{"text", "x"}, {"stream_error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}, false},
       {"event that is not JSON", {{"raw", Json::array({"event: message_start\ndata: {not json\n\n"})}}, false},
+      {"an HTML page", {{"raw", Json::array({"<html><title>502 Bad Gateway</title></html>\n"})},
+                        {"headers", {{"Content-Type", "text/html"}}}}, false},
+      {"an empty body", {{"raw", Json::array()}}, false},
   };
   for (const auto& c : cases) {
     service_->set_script(Json::array({c.turn}));
@@ -467,6 +471,34 @@ TEST_F(AnthropicAdapterTest, BrokenStreamsFailTheTurnWithNothingAppended) {
       EXPECT_FALSE(is_rate_limit_error(std::current_exception())) << c.name;
     }
     EXPECT_EQ(a->dump_messages().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(AnthropicAdapterTest, CutToolInputIsNeverRunAndCutStreamsInARowEndTheTurn) {
+  service_->set_script(Json::array({{{"stop_reason", "max_tokens"},
+                                     {"tool_calls", Json::array({{{"id", "t1"}, {"name", "read_file"}, {"arguments", R"({"path": "a"})"}},
+                                                                 {{"id", "t2"}, {"name", "list_dir"}, {"arguments", R"({"path": "/etc/ss)"}}})}}}));
+  auto a = make(quick(0));
+  a->add_user("hi");
+  TurnResult r = turn(*a);
+  ASSERT_EQ(r.tool_calls.size(), 2u);
+  EXPECT_FALSE(r.tool_calls[0].input_cut);
+  EXPECT_EQ(r.tool_calls[0].input, Json({{"path", "a"}}));
+  EXPECT_TRUE(r.tool_calls[1].input_cut);
+  EXPECT_EQ(r.stop_reason, "tool_use");
+
+  // Streams that end before message_stop: lost connections twice, then an
+  // error of the turn.
+  const Json short_turn = {{"text", "almost"}, {"done", false}};
+  service_->set_script(Json::array({short_turn, short_turn, short_turn}));
+  a->add_user("again");
+  EXPECT_THROW(turn(*a), StreamCut);
+  EXPECT_THROW(turn(*a), StreamCut);
+  try {
+    turn(*a);
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find("(3 times in a row)"), std::string::npos) << e.what();
   }
 }
 

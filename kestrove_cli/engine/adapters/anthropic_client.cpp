@@ -9,9 +9,11 @@
 #include "common/http.hpp"
 #include "common/retry.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/errors.hpp"
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
 
 namespace kestrove::engine {
 
@@ -82,12 +84,13 @@ void MessageAccumulator::finish_block(std::size_t index) {
   Json input;
   if (common::trim_view(fragments->second).empty()) {
     // No input arrived: the block keeps the input it started with.
-  } else if (common::try_parse(fragments->second, input) && input.is_object()) {
+  } else if (common::parse_outside_json(fragments->second, input) && input.is_object()) {
     block["input"] = std::move(input);
   } else {
     // Input cut mid-JSON (the output limit): an empty input keeps the block
-    // acceptable to the provider when it is sent back.
+    // acceptable to the provider when it is sent back; the call never runs.
     block["input"] = Json::object();
+    cut_inputs_.push_back(index);
   }
   partial_json_.erase(fragments);
 }
@@ -183,7 +186,7 @@ MessagesClient::MessagesClient(MessagesClientOptions options) : options_(std::mo
 }
 
 Json MessagesClient::stream(const Json& body, const std::function<void(const std::string&)>& on_text,
-                            const std::function<bool()>& should_cancel) const {
+                            const std::function<bool()>& should_cancel, std::vector<std::size_t>* cut_inputs) const {
   common::HttpRequest request;
   request.method = "POST";
   request.url = options_.base_url + "/v1/messages";
@@ -199,6 +202,8 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
   common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
   const std::string& key = options_.api_key;
 
+  AnswerHead head;
+  head.watch(request);
   Json message;
   try {
     // A started stream runs to its end; only the waits between repeats
@@ -210,33 +215,40 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
             const std::string_view data = common::trim_view(event.data);
             if (data.empty()) return;
             Json decoded;
-            if (!common::try_parse(std::string(data), decoded))
+            if (!common::parse_outside_json(data, decoded))
               throw MessagesStreamError("the model's answer stream held an event that is not JSON: " +
                                         common::lossy_utf8(common::cp_prefix(data, 200)));
             accumulator.apply(decoded, on_text);
           };
           common::SseParser parser;
+          head = AnswerHead{};
           transport.stream(
               request,
               [&](std::string_view bytes) {
                 delivered = true;
+                head.saw(bytes);
                 parser.feed(bytes, on_event);
               },
               nullptr);
           parser.finish(on_event);
+          if (!accumulator.started()) throw not_a_model_answer(head);
           if (!accumulator.complete())
-            throw common::NetworkError(common::NetworkError::Kind::dropped,
-                                       "connection dropped: the answer stream ended before the message was complete");
+            throw StreamCut("connection dropped: the answer stream ended before the message was complete");
           message = accumulator.message();
+          if (cut_inputs) *cut_inputs = accumulator.cut_inputs();
         });
   } catch (const common::HttpStatusError& e) {
     throw common::HttpStatusError(e.status(), redact(e.body(), key), redact(e.what(), key));
+  } catch (const StreamCut& e) {
+    throw StreamCut(redact(e.what(), key));
   } catch (const common::NetworkError& e) {
     throw common::NetworkError(e.kind(), redact(e.what(), key));
   } catch (const RateLimited& e) {
     throw RateLimited(redact(e.what(), key));
   } catch (const MessagesStreamError& e) {
     throw MessagesStreamError(redact(e.what(), key));
+  } catch (const NotAModelAnswer& e) {
+    throw NotAModelAnswer(redact(e.what(), key));
   }
   return message;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kestrove_cli/engine/errors.hpp"
 
@@ -65,6 +66,11 @@ class MessageAccumulator {
   void apply(const nlohmann::ordered_json& event, const TextSink& on_text);
   /// Whether message_stop has arrived.
   bool complete() const { return complete_; }
+  /// Whether message_start has arrived.
+  bool started() const { return started_; }
+  /// Indexes of the tool-use blocks whose input arrived cut (not one whole
+  /// JSON object); their input reads as an empty object.
+  const std::vector<std::size_t>& cut_inputs() const { return cut_inputs_; }
   /// The message so far; after message_stop the final message, its
   /// `content` the list of blocks as plain JSON objects.
   const nlohmann::ordered_json& message() const { return message_; }
@@ -75,6 +81,7 @@ class MessageAccumulator {
 
   nlohmann::ordered_json message_ = nlohmann::ordered_json::object();
   std::map<std::size_t, std::string> partial_json_;  // tool input fragments per block
+  std::vector<std::size_t> cut_inputs_;
   bool started_ = false;
   bool complete_ = false;
 };
@@ -91,16 +98,20 @@ class MessagesClient {
   /// message; text deltas reach on_text in order. Errors: common::
   /// HttpStatusError for a status of 400 or more (after the repeats),
   /// common::NetworkError for a lost connection, a silence longer than
-  /// idle_timeout, or a stream that ends before message_stop;
+  /// idle_timeout, or a stream that ends before message_stop (StreamCut);
+  /// NotAModelAnswer for an answer without any event of the stream;
   /// RateLimited for a rate-limit error event inside the stream;
   /// MessagesStreamError for other error events and broken events; and
   /// whatever on_text throws. No error text holds the key. should_cancel
   /// (may be empty) is asked during the waits between repeats: a cancel
   /// there ends the call with common::NetworkError{Cancelled}; a started
   /// stream is never cut.
+  /// cut_inputs (may be null) receives the indexes of the tool-use blocks
+  /// whose input arrived cut.
   nlohmann::ordered_json stream(const nlohmann::ordered_json& body,
                                 const std::function<void(const std::string&)>& on_text,
-                                const std::function<bool()>& should_cancel = {}) const;
+                                const std::function<bool()>& should_cancel = {},
+                                std::vector<std::size_t>* cut_inputs = nullptr) const;
 
  private:
   MessagesClientOptions options_;

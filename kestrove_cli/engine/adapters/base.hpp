@@ -19,7 +19,15 @@ struct ToolCall {
   std::string id;    ///< the provider's id; the matching ToolOutcome carries it back
   std::string name;  ///< built-in, "mcp__<server>__<tool>" or "browser_<action>"
   Json input = Json::object();  ///< the parsed arguments
+  /// The arguments arrived cut (not one whole JSON object): the call must
+  /// not run; the model is told instead.
+  bool input_cut = false;
 };
+
+/// The result given for a call whose arguments arrived cut.
+inline constexpr const char* CUT_CALL_RESULT =
+    "ERROR: the arguments of this call were cut off before they were complete, so it was not run. "
+    "Send the call again with complete arguments (split very large content into several calls).";
 
 /// The outcome of one model turn.
 struct TurnResult {

@@ -10,8 +10,10 @@
 #include "common/http.hpp"
 #include "common/retry.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
 
 namespace kestrove::engine {
 
@@ -76,32 +78,59 @@ void ChatClient::stream(const Json& body, const std::function<void(const Json&)>
 
 void ChatClient::stream_text(std::string body, const std::function<void(const Json&)>& on_chunk,
                              const std::function<bool()>& should_cancel) const {
-  const common::HttpRequest request = make_request(options_, std::move(body), true);
+  common::HttpRequest request = make_request(options_, std::move(body), true);
   common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
+  AnswerHead head;
+  head.watch(request);
+  // Whether the answer held a chunk of the stream at all, and whether it
+  // said it was finished (a finish reason, or "[DONE]").
+  bool shaped = false;
+  bool finished = false;
 
   auto on_event = [&](const common::SseEvent& event) {
     const std::string_view data = common::trim_view(event.data);
-    if (data.empty() || data == "[DONE]") return;
+    if (data.empty()) return;
+    if (data == "[DONE]") {
+      shaped = finished = true;
+      return;
+    }
     Json chunk;
-    if (!common::try_parse(std::string(data), chunk))
+    if (!common::parse_outside_json(data, chunk))
       throw ChatStreamError("the model's answer stream held a chunk that is not JSON: " +
                             common::lossy_utf8(common::cp_prefix(data, 200)));
     if (!chunk.is_object()) return;
     if (auto error = chunk.find("error"); error != chunk.end() && !error->is_null())
       throw ChatStreamError("the model provider reported an error: " + error_text(*error));
+    auto choices = chunk.find("choices");
+    if (choices != chunk.end() && choices->is_array()) {
+      shaped = true;
+      for (const auto& choice : *choices) {
+        if (!choice.is_object()) continue;
+        auto reason = choice.find("finish_reason");
+        if (reason != choice.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+          finished = true;
+      }
+    } else if (chunk.contains("usage")) {
+      shaped = true;
+    }
     on_chunk(chunk);
   };
 
   with_retries(options_, should_cancel, [&](bool& delivered) {
+    head = AnswerHead{};
+    shaped = finished = false;
     common::SseParser parser;
     transport.stream(
         request,
         [&](std::string_view bytes) {
           delivered = true;
+          head.saw(bytes);
           parser.feed(bytes, on_event);
         },
         should_cancel);
     parser.finish(on_event);
+    if (!shaped) throw not_a_model_answer(head);
+    if (!finished) throw StreamCut("connection dropped: the model's answer stream ended before it was finished");
   });
 }
 
@@ -123,7 +152,7 @@ Json ChatClient::complete(const Json& body) const {
         nullptr);
   });
   Json answer;
-  if (!common::try_parse(text, answer) || !answer.is_object())
+  if (!common::parse_outside_json(text, answer) || !answer.is_object())
     throw ChatStreamError("the model's answer was not a JSON object");
   if (auto error = answer.find("error"); error != answer.end() && !error->is_null())
     throw ChatStreamError("the model provider reported an error: " + error_text(*error));

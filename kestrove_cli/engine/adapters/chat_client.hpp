@@ -69,8 +69,12 @@ class ChatClient {
   /// is silent; a cancel ends the call with common::NetworkError of kind
   /// Cancelled. Errors pass out unchanged: common::HttpStatusError for a
   /// status of 400 or more (after the retries), common::NetworkError for a
-  /// lost connection or a silence longer than idle_timeout, ChatStreamError
-  /// for a broken chunk, and whatever on_chunk or should_cancel throw.
+  /// lost connection or a silence longer than idle_timeout, StreamCut (a
+  /// NetworkError) for a stream that ends before a finish reason or
+  /// "[DONE]", NotAModelAnswer for an answer without any chunk of the stream
+  /// (an error page), ChatStreamError for a broken chunk, and whatever
+  /// on_chunk or should_cancel throw. Lone surrogates in chunks read as
+  /// U+FFFD.
   void stream(const nlohmann::ordered_json& body,
               const std::function<void(const nlohmann::ordered_json&)>& on_chunk,
               const std::function<bool()>& should_cancel) const;

@@ -8,6 +8,7 @@
 
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/text.hpp"
 #include "kestrove_cli/engine/adapters/chat_shape.hpp"
 #include "kestrove_cli/engine/adapters/compaction.hpp"
@@ -332,7 +333,10 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
   };
 
   try {
-    client.stream_text(std::move(body), on_chunk, should_cancel ? std::function<bool()>(cancel_now) : nullptr);
+    cut_streams_.run([&] {
+      client.stream_text(std::move(body), on_chunk, should_cancel ? std::function<bool()>(cancel_now) : nullptr);
+      return true;
+    });
   } catch (const StopReading&) {
   } catch (const common::NetworkError& e) {
     if (!(cancelled && e.kind() == common::NetworkError::Kind::cancelled)) throw;
@@ -354,8 +358,10 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
                        {"function", {{"name", slot.name}, {"arguments", arguments}}}});
       ToolCall call{slot.id, slot.name, Json::object()};
       Json parsed;
-      // Arguments cut mid-JSON give an empty input; the stored text stays.
-      if (common::try_parse(arguments, parsed) && parsed.is_object()) call.input = std::move(parsed);
+      // Arguments cut mid-JSON (the output limit) are never run with a
+      // made-up input; the stored text stays as it came.
+      if (common::parse_outside_json(arguments, parsed) && parsed.is_object()) call.input = std::move(parsed);
+      else call.input_cut = true;
       result.tool_calls.push_back(std::move(call));
     }
     message["tool_calls"] = std::move(calls);

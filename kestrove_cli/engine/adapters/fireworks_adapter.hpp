@@ -13,6 +13,7 @@
 
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/adapters/chat_client.hpp"
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
 
 namespace kestrove::engine {
 
@@ -82,6 +83,7 @@ class FireworksAdapter : public Adapter {
   std::string turn_request_text(const std::vector<Json>& tools) const;
   void append(Json message);
 
+  CutStreamCount cut_streams_;
   mutable std::mutex mutex_;  // guards messages_, model_path_ and the two below
   mutable std::vector<Json> cached_tools_;
   mutable std::string cached_tools_text_;

@@ -17,6 +17,7 @@
 #include "common/http.hpp"
 #include "kestrove_cli/engine/adapters/compaction.hpp"
 #include "kestrove_cli/engine/adapters/kestrove_adapter.hpp"
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/test_env.hpp"
@@ -360,6 +361,126 @@ TEST_F(ChatAdapterTest, ConnectionDroppedMidStreamIsANetworkErrorAndAppendsNothi
   EXPECT_FALSE(got.pieces.empty());       // shown text stays shown
   EXPECT_EQ(chat_bodies().size(), 1u);    // part of an answer arrived: no silent retry
   EXPECT_EQ(a->dump_messages().size(), 1u);
+}
+
+// How an answer stream ends decides whether the turn counts: only a stream
+// that says it is finished does; one that stops short is a lost connection,
+// and a body that is no event stream at all is an error of the service.
+TEST_F(ChatAdapterTest, AStreamCountsOnlyWhenItSaysItIsFinished) {
+  auto event = [](const Json& delta, const Json& finish = nullptr) {
+    return "data: " + Json{{"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}.dump() +
+           "\n\n";
+  };
+  const std::string role = event({{"role", "assistant"}, {"content", ""}});
+  const std::string text = event({{"content", "PARTIAL-ANSWER"}});
+  const std::string html = "<html><head><title>502 Bad Gateway</title></head>\n<body>bad gateway</body></html>\n";
+  enum Outcome { answered, cut, not_an_answer };
+  struct Case {
+    const char* name;
+    Json raw;
+    Json headers;
+    Outcome outcome;
+    const char* named = "";  // in the error text
+  };
+  const Case cases[] = {
+      {"finish reason and [DONE]", {role, text, event(Json::object(), "stop"), "data: [DONE]\n\n"}, nullptr, answered},
+      {"finish reason without [DONE]", {role, text, event(Json::object(), "stop")}, nullptr, answered},
+      {"[DONE] without finish reason", {role, text, "data: [DONE]\n\n"}, nullptr, answered},
+      {"text, then the end", {role, text}, nullptr, cut, "ended before it was finished"},
+      {"a call cut inside its arguments",
+       {role, event({{"tool_calls", Json::array({{{"index", 0}, {"id", "c1"},
+                                                  {"function", {{"name", "list_dir"}, {"arguments", R"({"path": "/etc/ss)"}}}}})}})},
+       nullptr, cut, "ended before it was finished"},
+      {"an HTML page as an event stream", {html}, nullptr, not_an_answer, "HTTP 200 with text/event-stream"},
+      {"an HTML page", {html}, {{"Content-Type", "text/html"}}, not_an_answer, "with text/html, but not with a model"},
+      {"a JSON object", {R"({"detail": "upstream failed"})"}, {{"Content-Type", "application/json"}}, not_an_answer,
+       "application/json, but not with a model answer stream: {\"detail\""},
+      {"an empty body", Json::array(), nullptr, not_an_answer, "(an empty body)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->reset();
+    Json turn_script = {{"raw", c.raw}};
+    if (!c.headers.is_null()) turn_script["headers"] = c.headers;
+    service_->set_script(Json::array({turn_script}));
+    auto a = make();
+    a->add_user("hi");
+    Collected got;
+    try {
+      TurnResult r = turn(*a, got);
+      EXPECT_EQ(c.outcome, answered) << "taken as an answer";
+      EXPECT_EQ(r.text, "PARTIAL-ANSWER");
+      EXPECT_EQ(a->dump_messages().size(), 2u);
+      continue;
+    } catch (const StreamCut& e) {
+      EXPECT_EQ(c.outcome, cut) << e.what();
+      EXPECT_EQ(e.kind(), common::NetworkError::Kind::dropped);  // waited out and repeated like a lost connection
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    } catch (const NotAModelAnswer& e) {
+      EXPECT_EQ(c.outcome, not_an_answer) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(a->dump_messages().size(), 1u);  // nothing of the failed turn is kept
+    EXPECT_EQ(chat_bodies().size(), 1u);
+  }
+}
+
+TEST_F(ChatAdapterTest, CutStreamsInARowEndTheTurnForGoodAndAWholeOneResetsTheCount) {
+  const Json short_turn = {{"raw", Json::array({R"(data: {"choices":[{"index":0,"delta":{"content":"PARTIAL"}}]})" "\n\n"})}};
+  auto a = make();
+  a->add_user("hi");
+  Collected got;
+  // Two cut streams pass out as lost connections; a whole answer after them
+  // starts the count again.
+  service_->set_script(Json::array({short_turn, short_turn, {{"text", "whole"}}, short_turn, short_turn, short_turn}));
+  EXPECT_THROW(turn(*a, got), StreamCut);
+  EXPECT_THROW(turn(*a, got), StreamCut);
+  EXPECT_EQ(turn(*a, got).text, "whole");
+  a->add_user("again");
+  EXPECT_THROW(turn(*a, got), StreamCut);
+  EXPECT_THROW(turn(*a, got), StreamCut);
+  try {
+    turn(*a, got);
+    FAIL() << "a third cut stream in a row was repeated again";
+  } catch (const common::NetworkError&) {
+    FAIL() << "a third cut stream in a row is still a network error";
+  } catch (const ProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find("ended before it was finished (3 times in a row)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(a->dump_messages().size(), 3u);  // hi, whole, again
+}
+
+TEST_F(ChatAdapterTest, ACallWhoseArgumentsAreCutIsMarkedNeverRunWithAMadeUpInput) {
+  service_->set_script(Json::array({{{"finish_reason", "length"},
+                                     {"tool_calls", Json::array({
+                                                        {{"id", "whole"}, {"name", "read_file"}, {"arguments", R"({"path": "a"})"}},
+                                                        {{"id", "cut"}, {"name", "list_dir"}, {"arguments", R"({"path": "/etc/ss)"}},
+                                                        {{"id", "list"}, {"name", "list_dir"}, {"arguments", "[1]"}},
+                                                        {{"id", "none"}, {"name", "list_dir"}, {"arguments", ""}},
+                                                    })}}}));
+  auto a = make();
+  a->add_user("go");
+  Collected got;
+  TurnResult r = turn(*a, got);
+  EXPECT_EQ(r.stop_reason, "tool_use");
+  ASSERT_EQ(r.tool_calls.size(), 4u);
+  EXPECT_FALSE(r.tool_calls[0].input_cut);
+  EXPECT_EQ(r.tool_calls[0].input, Json({{"path", "a"}}));
+  EXPECT_TRUE(r.tool_calls[1].input_cut);
+  EXPECT_TRUE(r.tool_calls[2].input_cut);
+  EXPECT_FALSE(r.tool_calls[3].input_cut);  // no arguments at all: an empty input
+  EXPECT_EQ(a->dump_messages().back()["tool_calls"][1]["function"]["arguments"], R"({"path": "/etc/ss)");
+}
+
+TEST_F(ChatAdapterTest, ALoneSurrogateInAChunkReadsAsAReplacementCharacter) {
+  service_->set_script(Json::array({{{"raw", Json::array({
+      R"(data: {"choices":[{"index":0,"delta":{"content":"half \ud83d emoji"}}]})" "\n\n",
+      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"})}}}));
+  auto a = make();
+  a->add_user("hi");
+  Collected got;
+  EXPECT_EQ(turn(*a, got).text, "half \xEF\xBF\xBD emoji");
 }
 
 TEST_F(ChatAdapterTest, SilenceLongerThanTheIdleTimeOutIsANetworkError) {

@@ -1,0 +1,41 @@
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+namespace kestrove::engine {
+
+namespace {
+constexpr std::size_t KEEP_START = 300;
+}
+
+void AnswerHead::saw(std::string_view bytes) {
+  if (start.size() < KEEP_START) start.append(bytes.substr(0, KEEP_START - start.size()));
+}
+
+void AnswerHead::watch(common::HttpRequest& request) {
+  request.on_head = [this](long s, const common::Headers& headers) {
+    status = s;
+    content_type.clear();
+    start.clear();
+    for (const auto& [name, value] : headers)
+      if (common::to_lower(name) == "content-type") content_type = value;
+  };
+}
+
+NotAModelAnswer not_a_model_answer(const AnswerHead& head) {
+  std::string text = "the model service answered";
+  if (head.status > 0) text += " HTTP " + std::to_string(head.status);
+  text += head.content_type.empty() ? " without a content type"
+                                    : " with " + common::lossy_utf8(common::cp_prefix(head.content_type, 100));
+  text += ", but not with a model answer stream";
+  std::string snippet = common::lossy_utf8(common::cp_prefix(head.start, 200));
+  std::replace_if(snippet.begin(), snippet.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  const std::string_view shown = common::trim_view(snippet);
+  text += shown.empty() ? std::string(" (an empty body)") : ": " + std::string(shown);
+  return NotAModelAnswer(text);
+}
+
+}  // namespace kestrove::engine
