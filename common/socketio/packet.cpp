@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/outside_json.hpp"
+
 namespace kestrove::socketio {
 
 namespace {
@@ -15,12 +17,9 @@ void set_error(std::string* error, const char* text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Parses JSON text from a peer: depth-limited, never throws.
-bool parse_json(std::string_view text, Json& out) {
-  if (!json_depth_within(text, MAX_JSON_DEPTH)) return false;
-  out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  return !out.is_discarded();
-}
+// Parses JSON text from a peer: depth-limited, lone surrogates (a string a
+// JavaScript peer cut inside an emoji) as U+FFFD, never throws.
+bool parse_json(std::string_view text, Json& out) { return common::parse_outside_json(text, out); }
 
 // Ids travel as JavaScript numbers; beyond 2^53 they lose precision there.
 constexpr std::uint64_t MAX_PACKET_ID = (std::uint64_t{1} << 53) - 1;

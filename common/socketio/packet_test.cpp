@@ -80,6 +80,20 @@ TEST(SocketIoPacket, RefusesMalformedPackets) {
   EXPECT_TRUE(decode_sio("2[\"ev\",\"" + std::string(2000, '[') + "\"]"));
 }
 
+TEST(SocketIoPacket, ALoneSurrogateFromAJavaScriptPeerReadsAsAReplacementCharacter) {
+  // A JavaScript string cut inside an emoji is sent as a lone half.
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto event = decode_sio(R"(2["ev",{"text":"cut \ud83d","pair":"\ud83d\ude00"}])");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->data[1]["text"], "cut " + fffd);
+  EXPECT_EQ(event->data[1]["pair"], "😀");
+  auto ack = decode_sio(R"(37["\udc80"])");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->data[0], fffd);
+  // And it goes out again as valid text.
+  EXPECT_EQ(encode_event("ev", event->data[1]["text"]), "2[\"ev\",\"cut " + fffd + "\"]");
+}
+
 TEST(SocketIoPacket, EncodesEventsAcksAndInvalidUtf8WithoutThrowing) {
   EXPECT_EQ(encode_event("code.prompt", Json{{"text", "héllo"}}), "2[\"code.prompt\",{\"text\":\"héllo\"}]");
   EXPECT_EQ(encode_event("x", nullptr, 42), "242[\"x\",null]");

@@ -1,5 +1,7 @@
 #include "common/socketio/transport.hpp"
 
+#include "common/outside_json.hpp"
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,7 +21,7 @@ namespace {
 std::string http_refusal(unsigned status, const std::string& body) {
   std::string text = "HTTP " + std::to_string(status);
   Json j;
-  if (common::try_parse(body, j) && j.is_object()) {
+  if (common::parse_outside_json(body, j) && j.is_object()) {
     if (auto m = j.find("message"); m != j.end() && m->is_string()) text += ": " + m->get<std::string>();
   }
   return text;
