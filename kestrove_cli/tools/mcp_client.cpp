@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -35,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view PROTOCOL_VERSION = "2025-06-18";
+// The versions whose messages this client reads the same way (it uses
+// initialize, tools/list, tools/call and ping only).
+constexpr std::string_view SUPPORTED_VERSIONS[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr std::string_view CLIENT_NAME = "kestrove";
 constexpr std::string_view CLIENT_VERSION = "0.9.53";
 // Of a server's standard error only the end is kept, to explain its failure.
@@ -523,17 +529,30 @@ class Link {
                  std::to_string(opts_.max_message_bytes) + " bytes");
   }
 
+  // An object, or a batch of them ("[INFO] ..." is a log line).
+  static bool looks_like_message(std::string_view text) {
+    if (text[0] == '{') return true;
+    if (text[0] != '[') return false;
+    const std::string_view rest = common::trim_view(text.substr(1));
+    return !rest.empty() && (rest[0] == '{' || rest[0] == ']');
+  }
+
   void handle_line(std::string_view line) {
     std::string text = common::trim(line);
-    // A line is one message: an empty one is an answer that carries nothing,
-    // and waiting on for the real one would stall its caller for the whole
-    // time-out.
-    if (text.empty()) {
-      fail_pending("the server sent an empty line");
+    if (text.empty()) return;  // blank lines between messages carry nothing
+    // Servers print banners and debug output on standard output too: a line
+    // that does not even begin like a message is left out. One that does but
+    // breaks off is a reply gone wrong, and fails what waits for it.
+    if (!looks_like_message(text)) {
+      if (debug_) {
+        const std::string note = "MCP server " + name_ + ": skipped a line that is not JSON: " +
+                                 common::cp_prefix(common::lossy_utf8(text), 200) + "\n";
+        [[maybe_unused]] auto w = ::write(STDERR_FILENO, note.data(), note.size());
+      }
       return;
     }
     Json msg;
-    if (!common::try_parse(text, msg)) {
+    if (!common::parse_outside_json(text, msg)) {
       fail_pending("the server sent a line that is not JSON: " +
                    common::cp_prefix(common::lossy_utf8(text), 120));
       return;
@@ -597,6 +616,13 @@ class Link {
     if (dead_) return;
     if (!o.ok) return fail(o.error);
     if (!o.result.is_object()) return fail("the server's answer to initialize is not an object");
+    if (auto v = o.result.find("protocolVersion"); v != o.result.end()) {
+      const std::string version = v->is_string() ? v->get<std::string>() : common::dump_compact(*v);
+      if (std::find(std::begin(SUPPORTED_VERSIONS), std::end(SUPPORTED_VERSIONS), version) ==
+          std::end(SUPPORTED_VERSIONS))
+        return fail("the server speaks MCP protocol version " + common::cp_prefix(common::lossy_utf8(version), 40) +
+                    ", which this client does not support (it supports 2025-06-18, 2025-03-26 and 2024-11-05)");
+    }
     send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
     list_page("");
   }
@@ -612,10 +638,13 @@ class Link {
     if (!o.result.is_object() || !o.result.contains("tools") || !o.result["tools"].is_array())
       return fail("the server's tool list is not a list");
     for (const Json& tool : o.result["tools"]) {
-      if (!str_field(tool, "name").empty()) listed_.push_back(tool);
+      // A name listed twice would be offered twice, which providers refuse.
+      const std::string name = str_field(tool, "name");
+      if (!name.empty() && listed_names_.insert(name).second) listed_.push_back(tool);
     }
     const std::string next = str_field(o.result, "nextCursor");
-    if (!next.empty() && ++pages_ < MAX_LIST_PAGES) return list_page(next);
+    // A cursor seen before would only list the same pages again.
+    if (!next.empty() && ++pages_ < MAX_LIST_PAGES && cursors_.insert(next).second) return list_page(next);
     come_up();
   }
 
@@ -629,12 +658,17 @@ class Link {
         for (const Json& tool : listed_) {
           Json schema = mcp_tool_schema(name_, tool);
           std::string full = schema["name"].get<std::string>();
+          if (std::any_of(state_.entries.begin(), state_.entries.end(),
+                          [&](const ToolEntry& e) { return e.name == full; }))
+            continue;
           state_.entries.push_back({std::move(full), name_, str_field(tool, "name"), std::move(schema)});
         }
         state_.status[name_] = McpServerStatus::connected;
       }
     }
     listed_.clear();
+    listed_names_.clear();
+    cursors_.clear();
     if (!current) return stop();  // disconnected while it was starting
     ready_->set(true);
   }
@@ -710,6 +744,8 @@ class Link {
   std::int64_t next_id_ = 1;
   std::map<std::int64_t, Pending> pending_;
   std::vector<Json> listed_;
+  std::set<std::string> listed_names_;
+  std::set<std::string> cursors_;
   int pages_ = 0;
 };
 

@@ -189,9 +189,9 @@ TEST_F(McpClientTest, ToolEntriesFollowTheListingAcrossPages) {
             std::vector<std::string>{"fake"})
       << error_of("fake");
   const auto tools = mgr_.server_tools("fake");
-  ASSERT_EQ(tools.size(), 34u);  // 14 fixed tools and t1..t20, over 12 pages
+  ASSERT_EQ(tools.size(), 35u);  // 15 fixed tools and t1..t20, over 12 pages
   EXPECT_EQ(tools[0]["name"], "mcp__fake__echo");
-  EXPECT_EQ(tools[33]["name"], "mcp__fake__t20");
+  EXPECT_EQ(tools[34]["name"], "mcp__fake__t20");
   EXPECT_EQ(names_of(mgr_.tools()), names_of(tools));
 
   auto by_name = [&](const std::string& n) {
@@ -347,16 +347,66 @@ TEST_F(McpClientTest, StartFailuresAreRecordedWithTheirCause) {
   EXPECT_TRUE(mgr_.connect(Json::object()).empty());
 }
 
-TEST_F(McpClientTest, AnEmptyLineFailsTheHandshakeAtOnce) {
-  // The wait for each server is 15 s here: an answer well inside it shows
-  // that the empty line, not the time-out, ended the wait.
-  const auto t0 = Clock::now();
-  EXPECT_TRUE(mgr_.connect(Json{{"init", fake({{"blankReplyTo", "initialize"}})},
-                                {"list", fake({{"blankReplyTo", "tools/list"}})}})
-                  .empty());
-  EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_EQ(error_of("init"), "the server sent an empty line");
-  EXPECT_EQ(error_of("list"), "the server sent an empty line");
+TEST_F(McpClientTest, BannersAndBlankLinesOnStandardOutputAreSkipped) {
+  const Json banner = Json::array({"Server listening on stdio", "[debug] tools loaded: 15", "  "});
+  ASSERT_EQ(mgr_.connect(Json{{"talky", fake({{"banner", banner}, {"blankBefore", true}})}}).size(), 1u)
+      << error_of("talky");
+  EXPECT_EQ(mgr_.call("mcp__talky__echo", Json{{"text", "heard"}}), "heard");
+  EXPECT_EQ(mgr_.server_tools("talky").size(), 15u);
+}
+
+TEST_F(McpClientTest, OnlyProtocolVersionsTheClientSpeaksAreAccepted) {
+  struct Case {
+    const char* name;
+    Json version;
+    std::string error;  // empty: connected
+  };
+  const Case cases[] = {
+      {"current", "2025-06-18", ""},
+      {"older", "2025-03-26", ""},
+      {"oldest", "2024-11-05", ""},
+      {"unknown", "1999-01-01",
+       "the server speaks MCP protocol version 1999-01-01, which this client does not support (it supports "
+       "2025-06-18, 2025-03-26 and 2024-11-05)"},
+      {"not text", 7,
+       "the server speaks MCP protocol version 7, which this client does not support (it supports "
+       "2025-06-18, 2025-03-26 and 2024-11-05)"},
+  };
+  Json servers = Json::object();
+  for (const auto& c : cases) servers[c.name] = fake({{"protocolVersion", c.version}});
+  mgr_.connect(servers);
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_EQ(mgr_.status(c.name), McpServerStatus::connected) << c.name << ": " << error_of(c.name);
+    } else {
+      EXPECT_EQ(mgr_.status(c.name), McpServerStatus::failed) << c.name;
+      EXPECT_EQ(error_of(c.name), c.error) << c.name;
+      EXPECT_TRUE(mgr_.server_tools(c.name).empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(McpClientTest, EachToolNameIsOfferedOnceWhateverTheListingRepeats) {
+  ASSERT_EQ(mgr_.connect(Json{{"dup", fake({{"pageSize", 4}, {"toolCount", 5}, {"duplicateTools", true}})},
+                              {"loop", fake({{"pageSize", 4}, {"repeatCursor", true}})}})
+                .size(),
+            2u);
+  for (const char* server : {"dup", "loop"}) {
+    const auto names = names_of(mgr_.server_tools(server));
+    const std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size()) << server;
+    EXPECT_EQ(names.front(), std::string("mcp__") + server + "__echo") << server;
+  }
+  EXPECT_EQ(mgr_.server_tools("dup").size(), 20u);  // all 20 tools, over 5 pages
+  EXPECT_EQ(mgr_.server_tools("loop").size(), 8u);   // the first page and the one it kept naming
+  const auto all = names_of(mgr_.tools());
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+}
+
+TEST_F(McpClientTest, ALoneSurrogateInAReplyReadsAsAReplacementCharacter) {
+  ASSERT_EQ(mgr_.connect(Json{{"fake", fake()}}).size(), 1u);
+  EXPECT_EQ(mgr_.call("mcp__fake__halfemoji", Json::object()), "cut \xEF\xBF\xBD");
+  EXPECT_EQ(mgr_.status("fake"), McpServerStatus::connected);
 }
 
 TEST_F(McpClientTest, StandardErrorFloodDoesNotStallTheServer) {
@@ -396,8 +446,9 @@ TEST_F(McpClientTest, GarbageAndOversizedLinesFailTheCallNotTheServer) {
   StdioMcpServers mgr(McpOptions{.max_message_bytes = 1024 * 1024});
   ASSERT_EQ(mgr.connect(Json{{"fake", fake()}}).size(), 1u);
   const auto t0 = Clock::now();
-  EXPECT_EQ(mgr.call("mcp__fake__garbage", Json::object()),
-            "ERROR: MCP call failed: the server sent a line that is not JSON: this is not json");
+  EXPECT_EQ(mgr.call("mcp__fake__garbage", Json::object()).rfind(
+                "ERROR: MCP call failed: the server sent a line that is not JSON: {\"jsonrpc\":\"2.0\",\"id\":", 0),
+            0u);
   EXPECT_EQ(mgr.call("mcp__fake__huge", Json{{"bytes", 3 * 1024 * 1024}}),
             "ERROR: MCP call failed: the server sent a message longer than 1048576 bytes");
   EXPECT_LT(Clock::now() - t0, 10s);
