@@ -26,6 +26,7 @@
 #include "common/json_compact.hpp"
 #include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/regex.hpp"
@@ -234,8 +235,8 @@ std::optional<std::string> decode_string(std::string_view raw) {
     return c == '\\' || static_cast<unsigned char>(c) < 0x20;
   });
   if (plain) return std::string(inner);
-  Json j = Json::parse(raw.begin(), raw.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_string()) return std::nullopt;
+  Json j;
+  if (!common::parse_outside_json(raw, j) || !j.is_string()) return std::nullopt;
   return j.get<std::string>();
 }
 
@@ -482,9 +483,10 @@ SessionRecord::Facts facts_of_messages(const std::vector<Json>& messages) {
 Json parse_record_text(std::string_view text) {
   Json j;
   if (common::fast_parse(text, j)) return j;
-  // Deeper than the fast parser takes: refused like any outside JSON.
-  if (!common::json_depth_within(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text.begin(), text.end(), nullptr, false);
+  // What the fast parser is unsure of (deep nesting, a lone surrogate
+  // another program wrote) is read like any outside JSON.
+  if (!common::parse_outside_json(text, j)) return Json(Json::value_t::discarded);
+  return j;
 }
 
 // ---- records ------------------------------------------------------------------

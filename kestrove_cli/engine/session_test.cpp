@@ -477,6 +477,26 @@ TEST_F(SessionStore, ARecordDamagedInsideItsConversationIsListedAsUnreadable) {
   EXPECT_FALSE(latest_for_cwd("/a"));
 }
 
+TEST_F(SessionStore, ALoneSurrogateAnotherProgramWroteReadsAsAReplacementCharacter) {
+  // A file written by a JavaScript program holding a string cut inside an
+  // emoji, in the title and in the conversation.
+  const std::string id = id_n(1);
+  testing::write_text(sessions_dir() / (id + ".json"),
+                      "{\"id\":\"" + id + "\",\"title\":\"t \\ud83d\",\"updated\":5,\"cwd\":\"/a\",\"root\":\"" + id +
+                          "\",\"messages\":[{\"role\":\"user\",\"content\":\"half \\ud83d emoji\"},"
+                          "{\"role\":\"assistant\",\"content\":\"pair \\ud83d\\ude00\"}]}");
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto rows = list_sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].facts().readable);
+  EXPECT_EQ(preview(rows[0]), "half " + fffd + " emoji");
+  auto rec = load(id);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->messages);
+  EXPECT_EQ((*rec->messages)[0]["content"], "half " + fffd + " emoji");
+  EXPECT_EQ((*rec->messages)[1]["content"], "pair 😀");
+}
+
 TEST_F(SessionStore, PickerListsAFoldersSessionsOlderThanTheGlobalCut) {
   fs::path other = testing::make_dir("other");
   for (int i = 0; i < 55; ++i) write_record(id_n(100 + i), 1000 + i, other.string(), {user("o")});
