@@ -1,4 +1,5 @@
 #include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/account/backend.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -207,6 +208,7 @@ OidcConfig oidc_config() {
   request.url = auth_settings().issuer + "/.well-known/openid-configuration";
   request.headers = {{"Accept", "application/json"}};
   request.timeout = AUTH_HTTP_TIMEOUT;
+  request.max_body = BACKEND_MAX_BODY;
   const auto response = common::http_send_checked(request);
   Json doc;
   if (!common::try_parse(response.body, doc) || !doc.is_object())
@@ -240,6 +242,7 @@ Json form_post(const std::string& url, const Params& params) {
                      {"Accept", "application/json"}};
   request.body = form_encode(params);
   request.timeout = AUTH_HTTP_TIMEOUT;
+  request.max_body = BACKEND_MAX_BODY;
   const auto response = common::default_transport().send(request);
 
   Json answer;
@@ -267,6 +270,7 @@ WhoAmI userinfo(const std::string& access_token) {
   request.url = require_endpoint(oidc_config().userinfo_endpoint, "userinfo_endpoint");
   request.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
   request.timeout = AUTH_HTTP_TIMEOUT;
+  request.max_body = BACKEND_MAX_BODY;
   const auto response = common::http_send_checked(request);
   Json info;
   if (!common::try_parse(response.body, info) || !info.is_object())
@@ -581,6 +585,7 @@ std::string login_password(const std::string& email, const std::string& password
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.body = common::dump_compact(body);
   request.timeout = AUTH_HTTP_TIMEOUT;
+  request.max_body = BACKEND_MAX_BODY;
   const auto response = common::default_transport().send(request);
 
   Json data;
@@ -637,6 +642,7 @@ bool logout() {
         request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
         request.body = form_encode({{"token", refresh_token}});
         request.timeout = AUTH_HTTP_TIMEOUT;
+        request.max_body = BACKEND_MAX_BODY;
         const auto response = common::default_transport().send(request);
         revoked = response.status >= 200 && response.status < 300;
       } catch (...) {

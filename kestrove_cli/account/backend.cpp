@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/outside_json.hpp"
+
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/config.hpp"
 
@@ -15,6 +17,7 @@ common::HttpRequest backend_request(std::string_view method, std::string_view pa
   request.url = backend_url(path);
   request.headers = {{"Authorization", "Bearer " + get_access_token()}, {"Accept", "application/json"}};
   request.timeout = BACKEND_HTTP_TIMEOUT;
+  request.max_body = BACKEND_MAX_BODY;
   return request;
 }
 
@@ -29,7 +32,7 @@ common::HttpRequest backend_request(std::string_view method, std::string_view pa
 common::Json backend_send_json(const common::HttpRequest& request, common::HttpTransport& transport) {
   const auto response = common::http_send_checked(request, transport);
   common::Json answer;
-  if (!common::try_parse(response.body, answer))
+  if (!common::parse_outside_json(response.body, answer))
     throw BackendError("The backend answered " + std::to_string(response.status) +
                        " with something that is not JSON.");
   return answer;

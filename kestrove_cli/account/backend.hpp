@@ -4,6 +4,7 @@
 // address (engine::api_base(), KESTROVE_API_BASE) with a bearer token taken
 // from get_access_token() right before the request.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace kestrove::account {
 
 /// Time-out of the backend requests made through this module.
 inline constexpr std::chrono::seconds BACKEND_HTTP_TIMEOUT{30};
+/// Largest answer body of a backend or sign-in request: far above any real
+/// answer, so that a server cannot make the program hold gigabytes.
+inline constexpr std::size_t BACKEND_MAX_BODY = 32u << 20;
 
 /// The backend base address plus path (path begins with "/"). The base is
 /// read at each call. Thread-safe.

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +121,82 @@ TEST_F(BackendTest, WhoamiFailuresAreTyped) {
 
   ::setenv("KESTROVE_API_BASE", "http://127.0.0.1:1", 1);
   EXPECT_THROW(backend_whoami(), common::NetworkError);
+}
+
+// A server on 127.0.0.1 that answers one request with head, then body_bytes
+// bytes of filler, then closes.
+class RawServer {
+ public:
+  RawServer(std::string head, std::size_t body_bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, head = std::move(head), body_bytes] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) >= 0;
+      const std::string filler(1 << 16, ' ');
+      for (std::size_t sent = 0; open && sent < body_bytes; sent += filler.size()) {
+        const std::size_t n = std::min(filler.size(), body_bytes - sent);
+        open = ::send(c, filler.data(), n, MSG_NOSIGNAL) >= 0;
+      }
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(BackendTest, AnAnswerOfEndlessSizeEndsAtTheBodyLimit) {
+  sign_in();
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t filler;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"an announced length of 10 GB", "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n{", 1 << 20, true},
+      {"a body to the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}",
+       BACKEND_MAX_BODY + (1 << 16), true},
+      // Control: a large answer within the limit arrives whole.
+      {"a large answer", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}", 8u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.head, c.filler);
+    ::setenv("KESTROVE_API_BASE", server.base().c_str(), 1);
+    try {
+      EXPECT_EQ(backend_whoami(), (Json{{"a", 1}}));
+      EXPECT_FALSE(c.too_large);
+    } catch (const common::NetworkError& e) {
+      EXPECT_TRUE(c.too_large) << e.what();
+      EXPECT_EQ(e.kind(), common::NetworkError::Kind::too_large);
+      EXPECT_STREQ(e.what(), "response body larger than 33554432 bytes");
+    }
+  }
 }
 
 }  // namespace
