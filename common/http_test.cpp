@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -192,6 +193,34 @@ class HttpTransportTest : public ::testing::TestWithParam<TransportFn> {
 };
 
 kestrove::testing::FakeService* HttpTransportTest::service_ = nullptr;
+
+TEST_P(HttpTransportTest, AStreamTellsItsHeadOnceBeforeItsBody) {
+  struct Case {
+    Json turn;
+    std::string type;
+  };
+  const Case cases[] = {
+      {{{"text", "streamed"}}, "text/event-stream"},
+      {{{"raw", Json::array({"<html>502</html>"})}, {"headers", {{"Content-Type", "text/html"}}}}, "text/html"},
+      {{{"raw", Json::array()}, {"headers", {{"Content-Type", "text/plain"}}}}, "text/plain"},  // no body at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    service_->set_script(Json::array({c.turn}));
+    HttpRequest r = chat(true);
+    std::vector<std::string> seen;
+    r.on_head = [&](long status, const Headers& headers) {
+      std::string type;
+      for (const auto& [name, value] : headers)
+        if (name == "content-type") type = value;
+      seen.push_back(std::to_string(status) + " " + type);
+    };
+    transport().stream(r, [&](std::string_view) { seen.push_back("body"); }, {});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], "200 " + c.type);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen[0]), 1);
+  }
+}
 
 TEST_P(HttpTransportTest, JsonRoundTripWithLowerCaseHeaders) {
   service_->set_script(Json::array({{{"text", "hi there"}}}));
