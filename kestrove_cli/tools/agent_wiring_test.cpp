@@ -105,12 +105,12 @@ TEST(AgentWiring, ToolsServersAndShellsLiveFromRunToClose) {
   std::vector<std::string> statuses;
   for (const auto& s : ui.named("status")) statuses.push_back(s["msg"]);
   ASSERT_GE(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], "MCP connected: fake (14 tools)");
+  EXPECT_EQ(statuses[0], "MCP connected: fake (15 tools)");
   EXPECT_EQ(statuses[1].rfind("MCP broken failed: ", 0), 0u) << statuses[1];
 
   // Built-in tools first, then the server's.
   auto offered = model->turns().at(0).tool_names();
-  ASSERT_EQ(offered.size(), TOOLS.size() + 14);
+  ASSERT_EQ(offered.size(), TOOLS.size() + 15);
   EXPECT_EQ(offered.front(), TOOLS.front().name);
   EXPECT_EQ(offered[TOOLS.size()], "mcp__fake__echo");
 

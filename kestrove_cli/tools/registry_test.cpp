@@ -511,8 +511,8 @@ TEST(RegistryInTheLoop, UnknownToolAnswerReachesTheModel) {
     if (m.value("role", "") == "tool") answers[m["tool_call_id"]] = m["content"];
   EXPECT_EQ(answers["c1"], "ERROR: unknown tool 'read_files'");
   EXPECT_NE(answers["c2"].find("first note"), std::string::npos) << answers["c2"];
-  // Arguments cut mid-JSON reach the table as no arguments at all.
-  EXPECT_EQ(answers["c3"], "ERROR: bad arguments for read_file: missing argument 'path'");
+  // Arguments cut mid-JSON never reach the table: the model is told instead.
+  EXPECT_EQ(answers["c3"], engine::CUT_CALL_RESULT);
 
   const auto results = ui.named("tool_result");
   ASSERT_EQ(results.size(), 3u);
