@@ -563,12 +563,23 @@ ProcessOptions escaping(const Escape& e, const fs::path& file, bool contain) {
 // Runs the escape and stops it the given way; returns the escaped id.
 pid_t run_and_stop(const Escape& e, Stop how, const fs::path& file, bool contain) {
   ProcessOptions o = escaping(e, file, contain);
-  if (how == Stop::cancel || how == Stop::timeout) {
-    if (how == Stop::cancel) o.should_cancel = [&] { return fs::exists(file) && fs::file_size(file) > 0; };
-    o.timeout = how == Stop::timeout ? 400ms : 20s;
-    const ProcessResult r = run_process(o);
-    EXPECT_TRUE(how == Stop::cancel ? r.cancelled : r.timed_out) << e.name;
+  if (how == Stop::cancel) {
+    o.should_cancel = [&] { return fs::exists(file) && fs::file_size(file) > 0; };
+    o.timeout = 20s;
+    EXPECT_TRUE(run_process(o).cancelled) << e.name;
     return wait_pid_file(file);
+  }
+  if (how == Stop::timeout) {
+    // A loaded machine may not reach the escape before a short limit: the
+    // limit grows until it does.
+    for (auto limit = 400ms; limit < 20s; limit *= 4) {
+      o.timeout = limit;
+      EXPECT_TRUE(run_process(o).timed_out) << e.name;
+      std::ifstream in(file);
+      long pid = 0;
+      if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    }
+    return -1;
   }
   auto child = Child::spawn(o, Child::Pipes{false, false, false, false});
   if (!child) return -1;
