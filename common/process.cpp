@@ -396,11 +396,11 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
     return fail(why);
   }
 
-  const bool forked = o.contain || o.parent_death_signal != 0 || !o.terminal.empty();
+  const bool forked = o.contain || o.enclosure || o.parent_death_signal != 0 || !o.terminal.empty();
   if (forked) {
-    std::shared_ptr<Enclosure> enclosure;
-    if (o.contain) {
-      enclosure = Enclosure::create();
+    std::shared_ptr<Enclosure> enclosure = o.enclosure;
+    if (o.contain && !enclosure) enclosure = Enclosure::create();
+    if (enclosure) {
       env_strings.push_back(std::string(Enclosure::COOKIE_VARIABLE) + "=" + enclosure->cookie());
       env_ptrs.back() = env_strings.back().data();
       env_ptrs.push_back(nullptr);

@@ -55,6 +55,9 @@ struct ProcessOptions {
   /// a time-out, a cancel and the program's end empty whole: what left the
   /// group or the session (setsid, a double fork, nohup) goes too.
   bool contain = false;
+  /// As contain, into this enclosure (which the caller may end later, once
+  /// the child is done with, to end what it left running).
+  std::shared_ptr<Enclosure> enclosure;
   /// Sent to the child when the thread that started it ends, the program's
   /// death (SIGKILL included) among them: for children waited for on the
   /// thread that starts them. 0: none.

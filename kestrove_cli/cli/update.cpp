@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/descendants.hpp"
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
@@ -45,6 +47,15 @@ constexpr const char* PERMISSION_MESSAGE =
     "update downloaded but couldn't be applied (permission denied — reinstall to a writable location)";
 
 std::string first_120(const std::string& text) { return text.substr(0, 120); }
+
+// "600 s", or "1.5 s" for a limit that is not whole seconds.
+std::string describe_seconds(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000);
+  return text;
+}
 
 // The background update: started at most once, stopped by the program's
 // end. Every wait of the update (a request, a child process) polls
@@ -101,10 +112,10 @@ class Fd {
   int fd_;
 };
 
-// Downloads url into fresh (replacing an older file of that name) and checks
-// it: not empty, complete (curl refuses a body shorter than its
-// Content-Length) and, when the feed gave a digest, that digest.
-void download_binary(const std::string& url, const fs::path& fresh, const std::optional<std::string>& sha256) {
+}  // namespace
+
+void download_binary(const std::string& url, const fs::path& fresh, const std::optional<std::string>& sha256,
+                     std::chrono::milliseconds limit) {
   if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) fail_errno("cannot replace " + fresh.string(), errno);
   Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) fail_errno("cannot create " + fresh.string(), errno);
@@ -117,10 +128,14 @@ void download_binary(const std::string& url, const fs::path& fresh, const std::o
   // An https download stays https to its end; plain http is for a local
   // test feed only (download_address_allowed).
   request.redirect_https_only = url.starts_with("https:");
+  // A larger body, announced or not, is refused: before any of it is
+  // written when its Content-Length says so.
   request.max_body = MAX_BINARY_BYTES;
   request.idle_timeout = std::chrono::seconds(60);
-  const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_TIMEOUT;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_of_time = false;
   std::size_t written = 0;
+  try {
   common::default_transport().stream(
       request,
       [&](std::string_view chunk) {
@@ -134,13 +149,26 @@ void download_binary(const std::string& url, const fs::path& fresh, const std::o
           written += static_cast<std::size_t>(n);
         }
       },
-      [&] { return cancelled() || std::chrono::steady_clock::now() > deadline; });
+      [&] {
+        if (cancelled()) return true;
+        out_of_time = std::chrono::steady_clock::now() > deadline;
+        return out_of_time;
+      });
+  } catch (const common::NetworkError& e) {
+    // A download that trickles on reaches the whole limit: say so, not that
+    // something cancelled it.
+    if (e.kind() == common::NetworkError::Kind::cancelled && out_of_time)
+      throw std::runtime_error("the download timed out after " + describe_seconds(limit));
+    throw;
+  }
   if (::fsync(out.get()) != 0) fail_errno("cannot write " + fresh.string(), errno);
   if (::close(out.release()) != 0) fail_errno("cannot write " + fresh.string(), errno);
   if (written == 0) throw std::runtime_error("the download was empty");
   if (sha256 && offline::sha256_file(fresh) != *sha256)
     throw std::runtime_error("the download does not match the release's SHA-256 digest");
 }
+
+namespace {
 
 // A version as the feed or the program writes it, without a leading "v".
 std::string_view bare_version(std::string_view v) {
@@ -154,6 +182,14 @@ void probe_binary(const fs::path& fresh, const std::string& version) {
   if (::chmod(fresh.c_str(), 0700) != 0) fail_errno("cannot set the mode of " + fresh.string(), errno);
   common::ProcessOptions options;
   options.argv = {fresh.string(), "--version"};
+  // The probe runs a program not yet trusted: whatever it starts, in a
+  // session of its own or not, ends with the probe.
+  const auto enclosure = common::Enclosure::create();
+  options.enclosure = enclosure;
+  struct EndAll {
+    const std::shared_ptr<common::Enclosure>& e;
+    ~EndAll() { e->end(); }
+  } end_all{enclosure};
   options.timeout = PROBE_TIMEOUT;
   options.should_cancel = cancelled;
   options.max_output = 4096;

@@ -37,6 +37,16 @@ inline constexpr std::size_t MAX_BINARY_BYTES = std::size_t{1} << 30;
 /// How long the downloaded binary has to answer `--version`.
 inline constexpr std::chrono::seconds PROBE_TIMEOUT{10};
 
+/// Downloads url into fresh (replacing an older file of that name) and
+/// checks it: not empty, not over MAX_BINARY_BYTES (refused before a byte is
+/// written when its Content-Length says so), complete (a body shorter than
+/// its Content-Length is refused) and, when the feed gave a digest, that
+/// digest. Past limit: "the download timed out after <n> s". Throws on any
+/// failure.
+void download_binary(const std::string& url, const std::filesystem::path& fresh,
+                     const std::optional<std::string>& sha256,
+                     std::chrono::milliseconds limit = DOWNLOAD_TIMEOUT);
+
 /// ~/.kestrove/.last_update_check (only its modification time counts).
 std::filesystem::path update_stamp_file();
 /// ~/.kestrove/.update_staged.

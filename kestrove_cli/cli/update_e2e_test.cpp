@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -307,6 +309,102 @@ TEST_F(Update, DownloadsAreHttpsToTheEnd) {
   r = run({"update"}, trust);
   EXPECT_NE(r.err.find("✓ updated to 9.9.9 (restart to use it)"), std::string::npos) << r.err;
   EXPECT_EQ(run_new_binary(), "kestrove-cli 9.9.9\n");
+}
+
+// A loopback plain-http server (an address downloads may use in tests).
+class PlainServer {
+ public:
+  ~PlainServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string start() {
+    // One request per connection: a kept connection would hold the stop.
+    server_.set_keep_alive_max_count(1);
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+// Downloads that can never make a binary end early, and say why: one that
+// announces more than the cap before a byte is written, one that trickles
+// past the whole limit.
+TEST(UpdateDownload, OversizeIsRefusedAtOnceAndATrickleTimesOut) {
+  PlainServer http;
+  std::atomic<bool> done{false};
+  http.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(MAX_BINARY_BYTES + 1, "application/octet-stream",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               static const std::string block(65536, 'x');
+                               return !done && sink.write(block.data(), block.size());
+                             });
+  });
+  http.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return !done && sink.write("x", 1);
+    });
+  });
+  const std::string base = http.start();
+  const fs::path fresh = make_dir("dl") / "kestrove-new";
+
+  auto start = std::chrono::steady_clock::now();
+  try {
+    download_binary(base + "/huge", fresh, std::nullopt);
+    ADD_FAILURE() << "an oversize download was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than " + std::to_string(MAX_BINARY_BYTES) + " bytes"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(fs::exists(fresh) ? fs::file_size(fresh) : 0u, 0u);
+
+  start = std::chrono::steady_clock::now();
+  try {
+    download_binary(base + "/trickle", fresh, std::nullopt, 1s);
+    ADD_FAILURE() << "a trickle past the limit was taken";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "the download timed out after 1 s");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  done = true;
+}
+
+// The probe runs the new binary: what that starts in a session of its own
+// ends with the probe, not with the program.
+TEST_F(Update, WhatTheProbedBinaryStartsEndsWithTheProbe) {
+  const fs::path pid_file = home() / "escaped.pid";
+  const std::string script = "#!/bin/sh\nsetsid sh -c 'echo $$ > " + pid_file.string() +
+                             "; exec sleep 1000' >/dev/null 2>&1 &\n"
+                             "while [ ! -s " + pid_file.string() + " ]; do sleep 0.01; done\n"
+                             "echo kestrove-cli 9.9.9\n";
+  PlainServer http;
+  std::string base;
+  http.server().Get("/latest", [&](const httplib::Request&, httplib::Response& res) {
+    const Json latest = {{"version", "9.9.9"}, {"url", base + "/kestrove"}};
+    res.set_content(latest.dump(), "application/json");
+  });
+  http.server().Get("/kestrove", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(script, "application/octet-stream");
+  });
+  base = http.start();
+  ::setenv("KESTROVE_UPDATE_URL", (base + "/latest").c_str(), 1);
+  const UpdateResult result = update_release_binary(program_);
+  ::unsetenv("KESTROVE_UPDATE_URL");
+  EXPECT_TRUE(result.changed) << result.message;
+  const std::string pid = read_text(pid_file).substr(0, read_text(pid_file).find('\n'));
+  ASSERT_FALSE(pid.empty());
+  // Ended at once; gone from /proc once reaped.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fs::exists("/proc/" + pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the probe's setsid child is still there";
 }
 
 TEST_F(Update, AFolderTheUserCannotWriteGetsThePermissionMessage) {
