@@ -204,6 +204,16 @@ TEST(ClaudeReader, DamagedLinesArePassedOver) {
   EXPECT_EQ(c.messages[0]["content"], "caf\xEF\xBF\xBD au lait");
   EXPECT_EQ(c.messages[1]["content"], "served");
 
+  // A string cut inside a surrogate pair, as JavaScript writes it, costs
+  // one character, not the line.
+  const fs::path cut = make_dir("cut") / "cut.jsonl";
+  write_text(cut, R"({"type":"user","uuid":"1","message":{"role":"user","content":"smile \ud83d then"}})" "\n"
+                  R"({"type":"assistant","uuid":"2","parentUuid":"1","message":{"role":"assistant","content":"ok \udc80"}})" "\n");
+  const ClaudeConversation mended = load_session(cut);
+  ASSERT_EQ(mended.messages.size(), 2u);
+  EXPECT_EQ(mended.messages[0]["content"], "smile \xEF\xBF\xBD then");
+  EXPECT_EQ(mended.messages[1]["content"], "ok \xEF\xBF\xBD");
+
   // Unreadable: empty, titled, named by the file.
   ClaudeConversation none = load_session(home() / "nope" / "gone.jsonl");
   EXPECT_TRUE(none.messages.empty());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/interop.hpp"
@@ -60,14 +61,12 @@ std::optional<Json> parse_object_line(std::string_view line) {
   std::string_view t = trim_ws(line);
   if (t.empty() || t.front() != '{') return std::nullopt;
   if (!within_json_depth(t)) return std::nullopt;
+  // Other programs write these files: a string cut inside a surrogate pair
+  // reads as U+FFFD rather than costing the whole line.
   Json j;
-  if (common::is_valid_utf8(t)) {
-    j = Json::parse(t.begin(), t.end(), nullptr, false);
-  } else {
-    std::string fixed = common::lossy_utf8(t);
-    j = Json::parse(fixed.begin(), fixed.end(), nullptr, false);
-  }
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const bool parsed = common::is_valid_utf8(t) ? common::parse_outside_json(t, j)
+                                               : common::parse_outside_json(common::lossy_utf8(t), j);
+  if (!parsed || !j.is_object()) return std::nullopt;
   return j;
 }
 
