@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_depth.hpp"
+#include "common/outside_json.hpp"
 #include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
@@ -220,7 +220,8 @@ ParsedWorkflowFile parse_workflow_file(std::string_view text, const std::string&
 
   Json body;
   std::string why;
-  if (!common::try_parse_explained(trim(parsed.body), body, &why))
+  // A file another tool wrote may hold a string cut inside a surrogate pair.
+  if (!common::parse_outside_json(trim(parsed.body), body, &why))
     return {std::nullopt, "the body is not valid JSON (" + why + ")"};
   if (!body.is_object()) return {std::nullopt, "the body is not a JSON object"};
   auto stages = body.find("stages");

@@ -26,6 +26,7 @@
 
 #include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -163,9 +164,11 @@ class LineSplitter {
   bool too_long_ = false;
 };
 
-// A line from the relay as a message object; false when it is none.
+// A line from the relay as a message object; false when it is none. A
+// script's text cut inside a surrogate pair comes as a lone "\udc80": read
+// as U+FFFD, so the step, the status line or the report still arrives.
 bool parse_message(const std::string& line, Json& out) {
-  return common::try_parse(line, out) && out.is_object();
+  return common::parse_outside_json(line, out) && out.is_object();
 }
 
 const std::string* string_field(const Json& message, const char* key) {

@@ -609,6 +609,20 @@ TEST_F(Script, TheScriptHasNoTerminalAndNoWayToTheProgramsChannel) {
   EXPECT_EQ(fake.prompts(), std::vector<std::string>{"real"});
 }
 
+TEST_F(Script, LoneSurrogatesArriveAsReplacementCharacters) {
+  // A string cut inside a surrogate pair is written as a lone "\udc80": the
+  // step still runs, the log line still shows and the report still returns.
+  const std::string script = R"(
+async def workflow(ctx):
+    log("log \udc80 line")
+    r = await agent("look at \udc80 this")
+    return r + " \ud83d"
+)";
+  EXPECT_EQ(run(script), "report of look at \xEF\xBF\xBD this \xEF\xBF\xBD");
+  EXPECT_EQ(fake.prompts(), std::vector<std::string>{"look at \xEF\xBF\xBD this"});
+  EXPECT_EQ(statuses, std::vector<std::string>{"log \xEF\xBF\xBD line"});
+}
+
 // A stand-in for the interpreter: writes the bytes a Python expression
 // gives, then reads its input until the program ends it.
 fs::path fake_interpreter(const std::string& name, const std::string& bytes_expr) {

@@ -143,6 +143,11 @@ TEST(WorkflowFiles, StagesAndAgentsAreFiltered) {
   EXPECT_EQ(plain.workflow->name, "plain");
   EXPECT_EQ(plain.workflow->description, "");
 
+  // A prompt cut inside a surrogate pair still loads, the half as U+FFFD.
+  auto cut = parse_workflow_file(R"({"stages": [{"agents": [{"prompt": "look \ud83d"}]}]})", "cut");
+  ASSERT_TRUE(cut.workflow) << cut.problem;
+  EXPECT_EQ(cut.workflow->stages[0].agents[0].prompt, "look \xEF\xBF\xBD");
+
   // Nesting beyond the shared limit is refused, not parsed.
   std::string deep = "{\"stages\": " + std::string(2000, '[') + std::string(2000, ']') + "}";
   auto refused = parse_workflow_file(deep, "deep");
