@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,7 +171,19 @@ using Scripts = std::vector<std::vector<std::string>>;
 
 class ScriptServer {
  public:
-  explicit ScriptServer(Scripts scripts) : scripts_(scripts.begin(), scripts.end()) {
+  /// tls_cert: serve https with this certificate of the test authority
+  /// ("local" names 127.0.0.1 and localhost); connections end without the
+  /// closing alert, as a server that is cut off would.
+  explicit ScriptServer(Scripts scripts, const char* tls_cert = nullptr) : scripts_(scripts.begin(), scripts.end()) {
+    if (tls_cert) {
+      // OpenSSL writes with write(2): a client that already went must not
+      // end the test process.
+      ::signal(SIGPIPE, SIG_IGN);
+      tls_ = SSL_CTX_new(TLS_server_method());
+      const std::string base = (testing::source_dir() / "tests" / "fixtures" / "socketio" / tls_cert).string();
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(tls_, (base + ".crt").c_str()), 1);
+      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(tls_, (base + ".key").c_str(), SSL_FILETYPE_PEM), 1);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -196,8 +210,11 @@ class ScriptServer {
     ::close(fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
+    if (tls_) SSL_CTX_free(tls_);
   }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "/") const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
   int port() const { return port_; }
   // Ends a silence.
   void release() {
@@ -247,7 +264,17 @@ class ScriptServer {
   }
 
   // Reads one request (head and Content-Length body); false at the end.
-  bool read_request(int c, std::string& pending) {
+  ssize_t receive(int c, SSL* ssl, char* buf, std::size_t size) {
+    if (!ssl) return ::recv(c, buf, size, 0);
+    const int n = SSL_read(ssl, buf, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+  bool put(int c, SSL* ssl, const std::string& piece) {
+    if (!ssl) return ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) >= 0;
+    return SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) > 0;
+  }
+
+  bool read_request(int c, SSL* ssl, std::string& pending) {
     for (;;) {
       const std::size_t end = pending.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -266,7 +293,7 @@ class ScriptServer {
         }
       }
       char buf[4096];
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      const ssize_t n = receive(c, ssl, buf, sizeof buf);
       if (n <= 0) return false;
       pending.append(buf, static_cast<std::size_t>(n));
     }
@@ -277,7 +304,13 @@ class ScriptServer {
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string pending;
     bool open = true;
-    while (open && read_request(c, pending)) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      open = SSL_accept(ssl) == 1;
+    }
+    while (open && read_request(c, ssl, pending)) {
       std::vector<std::string> script;
       {
         std::lock_guard lock(mu_);
@@ -292,12 +325,13 @@ class ScriptServer {
         } else if (piece == "<close>") {
           open = false;
           break;
-        } else if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+        } else if (!put(c, ssl, piece)) {
           open = false;
           break;
         }
       }
     }
+    if (ssl) SSL_free(ssl);  // no SSL_shutdown: no closing alert
     std::lock_guard lock(mu_);
     std::erase(open_, c);
     ::close(c);
@@ -305,6 +339,7 @@ class ScriptServer {
     cv_.notify_all();
   }
 
+  SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
@@ -441,41 +476,51 @@ TEST(OwnTransport, AConnectionWithBytesAfterItsAnswerOrTwoFramingsIsNeverUsedAga
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n",
        "ok", 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptServer server(Scripts{{c.first}, {fine}});
-    EXPECT_EQ(native_transport().send(get(server.url())).body, c.first_body);
-    EXPECT_EQ(native_transport().send(get(server.url())).body, "fine");
-    EXPECT_EQ(server.connections(), c.connections);
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_DIR", nullptr);
+  env.set("SSL_CERT_FILE", (testing::source_dir() / "tests" / "fixtures" / "socketio" / "ca.crt").c_str());
+  for (const char* tls : {static_cast<const char*>(nullptr), "local"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+      ScriptServer server(Scripts{{c.first}, {fine}}, tls);
+      EXPECT_EQ(native_transport().send(get(server.url())).body, c.first_body);
+      EXPECT_EQ(native_transport().send(get(server.url())).body, "fine");
+      EXPECT_EQ(server.connections(), c.connections);
+    }
   }
 }
 
 TEST(OwnTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  for (const char* method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    // The kept connection reads the second request and closes unanswered;
-    // a third script would answer a repeat on a new connection.
-    ScriptServer server(Scripts{{ok}, {"<close>"}, {ok}});
-    EXPECT_EQ(native_transport().send(get(server.url())).body, "ok");
-    HttpRequest r = get(server.url("/turn"));
-    r.method = method;
-    r.body = std::string(18000, 'b');
-    if (std::string(method) == "GET") {
-      EXPECT_EQ(native_transport().send(r).body, "ok");  // control: a repeat cannot act twice
-      EXPECT_EQ(server.request_lines().size(), 3u);
-      continue;
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_DIR", nullptr);
+  env.set("SSL_CERT_FILE", (testing::source_dir() / "tests" / "fixtures" / "socketio" / "ca.crt").c_str());
+  for (const char* tls : {static_cast<const char*>(nullptr), "local"}) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(method) + (tls ? " over TLS" : ""));
+      // The kept connection reads the second request and closes unanswered;
+      // a third script would answer a repeat on a new connection.
+      ScriptServer server(Scripts{{ok}, {"<close>"}, {ok}}, tls);
+      EXPECT_EQ(native_transport().send(get(server.url())).body, "ok");
+      HttpRequest r = get(server.url("/turn"));
+      r.method = method;
+      r.body = std::string(18000, 'b');
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(native_transport().send(r).body, "ok");  // control: a repeat cannot act twice
+        EXPECT_EQ(server.request_lines().size(), 3u);
+        continue;
+      }
+      try {
+        native_transport().send(r);
+        ADD_FAILURE() << "the POST was sent again";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(e.kind(), Kind::dropped);
+        EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
     }
-    try {
-      native_transport().send(r);
-      ADD_FAILURE() << "the POST was sent again";
-    } catch (const NetworkError& e) {
-      EXPECT_EQ(e.kind(), Kind::dropped);
-      EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
-                std::string::npos)
-          << e.what();
-    }
-    EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
   }
 }
 
