@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,33 +97,49 @@ pid_t any_temp_writer(const std::string& name) {
 
 }  // namespace
 
-int remove_stale_temps_in(const fs::path& dir) {
+namespace {
+
+// Calls remove(name) for every entry of dir whose name starts with prefix
+// (a temporary sibling's names all start with "."); returns how many it
+// removed. Listed with readdir: the folder may hold thousands of sessions,
+// and it is listed at every write of one of them.
+template <class Remove>
+int remove_matching(const fs::path& dir, std::string_view prefix, const Remove& remove) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
   int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const pid_t pid = any_temp_writer(it->path().filename().string());
-    if (pid <= 0) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    removed += remove(::dirfd(d), std::string(name));
   }
+  ::closedir(d);
   return removed;
+}
+
+// Unlinks the temporary sibling name (of dir_fd's folder) when its writer
+// is gone: one that still runs (or that we may not signal, so runs) keeps
+// its file.
+int remove_if_gone(int dir_fd, const std::string& name, pid_t writer) {
+  if (writer <= 0) return 0;
+  if (::kill(writer, 0) == 0 || errno != ESRCH) return 0;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int remove_stale_temps_in(const fs::path& dir) {
+  return remove_matching(dir, ".", [](int dir_fd, const std::string& name) {
+    return remove_if_gone(dir_fd, name, any_temp_writer(name));
+  });
 }
 
 int remove_stale_temps(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string target = path.filename().string();
-  int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const pid_t pid = temp_writer(name, target);
-    if (pid <= 0) continue;
-    // A writer that still runs (or that we may not signal, so runs) keeps
-    // its file; only one that is gone left it behind.
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
-  }
-  return removed;
+  return remove_matching(dir, "." + target + ".", [&](int dir_fd, const std::string& name) {
+    return remove_if_gone(dir_fd, name, temp_writer(name, target));
+  });
 }
 
 namespace {

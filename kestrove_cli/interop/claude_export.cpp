@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -231,25 +233,42 @@ VersionCache& version_cache() {
 }
 
 std::string find_version() {
+  // Listed with readdir and stat'ed relative to each folder: a store of
+  // thousands of sessions is walked on every run that mirrors one, and
+  // building a path object and a stat of the full path for every entry cost
+  // several times the system calls themselves.
   const fs::path root = projects_root();
-  if (!is_dir(root)) return std::string(FALLBACK_VERSION);
+  DIR* top = ::opendir(root.c_str());
+  if (top == nullptr) return std::string(FALLBACK_VERSION);
   std::optional<fs::path> newest;
   std::int64_t newest_ns = 0;
-  std::error_code ec;
-  for (fs::directory_iterator dirs(root, ec), end; !ec && dirs != end; dirs.increment(ec)) {
-    std::error_code ec2;
-    if (!dirs->is_directory(ec2)) continue;
-    for (fs::directory_iterator it(dirs->path(), ec2); !ec2 && it != end; it.increment(ec2)) {
-      if (it->path().extension() != ".jsonl") continue;
+  while (const dirent* d = ::readdir(top)) {
+    const std::string_view dir_name = d->d_name;
+    if (dir_name == "." || dir_name == "..") continue;
+    if (d->d_type != DT_DIR && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
+    const int fd = ::openat(::dirfd(top), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;  // not a folder (nor a link to one)
+    DIR* sub = ::fdopendir(fd);
+    if (sub == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(sub)) {
+      // Named "<something>.jsonl" (a bare ".jsonl" has no extension).
+      const std::string_view name = e->d_name;
+      if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+      if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
       struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       if (!newest || ns > newest_ns) {
-        newest = it->path();
+        newest = root / dir_name / name;
         newest_ns = ns;
       }
     }
+    ::closedir(sub);
   }
+  ::closedir(top);
   if (!newest) return std::string(FALLBACK_VERSION);
   LineReader reader(*newest);
   std::string line;
