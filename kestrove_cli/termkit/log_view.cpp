@@ -14,6 +14,12 @@ namespace kestrove::termkit {
 namespace {
 
 constexpr int CHECK_EVERY = 32;  // a row start is kept every this many rows
+// Past this many entries to measure at once (a resumed session of
+// thousands of messages, Markdown among them), the first frame measures only
+// what it shows and guesses the rest; slices of this many entries are
+// measured between frames until none is a guess.
+constexpr std::size_t EAGER_MEASURE = 1024;
+constexpr std::size_t MEASURE_SLICE = 512;
 constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
 
 bool has_bg(const Style& s) { return s.bg.kind != Color::Kind::none; }
@@ -291,10 +297,15 @@ LogView::LogView(std::string id) : Widget(std::move(id)) {
 
 LogView::~LogView() {
   stop_auto_scroll();
+  if (estimate_timer_ && app()) app()->cancel_timer(estimate_timer_);
   for (auto& [id, it] : items_) it->view_ = nullptr;
 }
 
-void LogView::on_unmount() { stop_auto_scroll(); }
+void LogView::on_unmount() {
+  stop_auto_scroll();
+  if (estimate_timer_ && app()) app()->cancel_timer(estimate_timer_);
+  estimate_timer_ = 0;
+}
 
 std::size_t LogView::index_of(ItemId id) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
@@ -555,6 +566,7 @@ void LogView::remove(ItemId id) {
     runs_garbage_ += e.rcap;
   }
   checkpoints_.erase(id);
+  if (e.estimated) --estimated_;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   std::vector<std::size_t> keep;
   for (std::size_t p : pending_)
@@ -581,6 +593,7 @@ void LogView::clear() {
   arena_garbage_ = runs_garbage_ = 0;
   checkpoints_.clear();
   pending_.clear();
+  estimated_ = 0;
   prefix_.assign(1, 0);
   prefix_valid_ = 0;
   selection_clear();
@@ -638,6 +651,11 @@ void LogView::item_changed(LogItem& item) {
 
 int LogView::measure_entry(std::size_t i, int width, bool tail_only) {
   Entry& e = entries_[i];
+  if (e.estimated) {
+    e.estimated = false;
+    --estimated_;
+    tail_only = false;
+  }
   if (e.look == ITEM) {
     auto it = items_.find(e.id);
     e.rows = it == items_.end() ? 0 : std::max(0, it->second->measure(width));
@@ -713,22 +731,108 @@ int LogView::entry_text_x(std::size_t i) const {
 int LogView::inner_width() const { return std::max(1, content_region().w - (bar_ ? 1 : 0)); }
 
 void LogView::measure_all(int width) {
-  if (width != measured_width_) {
+  const bool new_width = width != measured_width_;
+  // Without an application there are no idle slices: measure all.
+  const bool lazy = app() != nullptr && (new_width ? entries_.size() : pending_.size()) > EAGER_MEASURE;
+  auto measure = [&](std::size_t i, bool tail_only) {
+    if (lazy && (entries_[i].rows < 0 || entries_[i].estimated)) estimate_entry(i, width);
+    else measure_entry(i, width, tail_only);
+  };
+  if (new_width) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       entries_[i].rows = -1;
-      measure_entry(i, width, false);
+      measure(i, false);
     }
     measured_width_ = width;
     pending_.clear();
     prefix_valid_ = 0;
   } else {
     for (std::size_t i : pending_)
-      if (i < entries_.size()) measure_entry(i, width, entries_[i].rows >= 0);
+      if (i < entries_.size()) measure(i, entries_[i].rows >= 0);
     pending_.clear();
   }
+  if (lazy) estimate_cursor_ = entries_.size();
   // A long list of new entries leaves no spare room behind.
   if (pending_.capacity() > 4096) std::vector<std::size_t>().swap(pending_);
   rebuild_prefix();
+  if (estimated_ > 0) schedule_estimates();
+}
+
+void LogView::estimate_entry(std::size_t i, int width) {
+  Entry& e = entries_[i];
+  if (!e.estimated) {
+    e.estimated = true;
+    ++estimated_;
+  }
+  if (e.look == ITEM) {
+    e.rows = 1;
+    return;
+  }
+  const std::string_view t = entry_text(e);
+  std::size_t lines = 1;
+  for (const char* p = t.data(); (p = static_cast<const char*>(std::memchr(p, '\n', t.data() + t.size() - p)));
+       ++p)
+    ++lines;
+  const std::size_t per_row = static_cast<std::size_t>(block_width(looks_[e.look], width));
+  e.rows = static_cast<std::int32_t>(std::min<std::size_t>(lines + t.size() / per_row, 1 << 20));
+}
+
+void LogView::measure_shown(int width, int height) {
+  // Each pass measures what the offset shows; measuring changes the rows
+  // and so the offset (at the bottom) and what it shows, a few times at most.
+  for (int pass = 0; pass < 16 && estimated_ > 0; ++pass) {
+    const int max = max_scroll();
+    if (following_) scroll_y_ = max;
+    scroll_y_ = std::clamp(scroll_y_, 0, max);
+    Spot spot{};
+    if (!locate(scroll_y_, spot)) return;
+    std::size_t first_changed = NPOS;
+    long long y = -spot.row;
+    for (std::size_t i = spot.index; i < entries_.size() && y < height; ++i) {
+      if (entries_[i].estimated) {
+        measure_entry(i, width, false);
+        first_changed = std::min(first_changed, i);
+      }
+      y += entry_height(entries_[i]);
+    }
+    if (first_changed == NPOS) return;
+    prefix_valid_ = std::min(prefix_valid_, first_changed);
+    rebuild_prefix();
+  }
+}
+
+void LogView::schedule_estimates() {
+  App* a = app();
+  if (estimate_timer_ || a == nullptr) return;
+  estimate_timer_ = a->set_timer(std::chrono::milliseconds(1), [this] {
+    estimate_timer_ = 0;
+    measure_estimated_slice();
+  });
+}
+
+void LogView::measure_estimated_slice() {
+  if (estimated_ == 0 || measured_width_ < 0) return;
+  // Entries above the first one shown move it when their rows change: the
+  // offset moves with them, so that what is shown stays (unless following).
+  Spot spot{};
+  const std::size_t shown = locate(scroll_y_, spot) ? spot.index : entries_.size();
+  long long shift = 0;
+  std::size_t i = std::min(estimate_cursor_, entries_.size()), done = 0;
+  while (i > 0 && done < MEASURE_SLICE) {
+    --i;
+    if (!entries_[i].estimated) continue;
+    const int before = entry_height(entries_[i]);
+    measure_entry(i, measured_width_, false);
+    if (i < shown) shift += entry_height(entries_[i]) - before;
+    ++done;
+  }
+  estimate_cursor_ = i == 0 ? entries_.size() : i;
+  prefix_valid_ = std::min(prefix_valid_, i);
+  rebuild_prefix();
+  if (!following_ && shift != 0)
+    scroll_y_ = static_cast<int>(std::clamp<long long>(scroll_y_ + shift, 0, max_scroll()));
+  refresh();
+  if (estimated_ > 0) schedule_estimates();
 }
 
 void LogView::rebuild_prefix() {
@@ -805,6 +909,7 @@ void LogView::render(Canvas& canvas) {
   const int inner = inner_width();
   if (height <= 0) return;
   measure_all(inner);
+  measure_shown(inner, height);
   const int max = max_scroll();
   if (following_) scroll_y_ = max;  // stay at the bottom as items grow
   scroll_y_ = std::clamp(scroll_y_, 0, max);

@@ -256,6 +256,8 @@ class LogView : public Widget {
     std::uint32_t look = 0;  // index into looks_, or ITEM
     // Text rows at the measured width (an item's height); -1: wrap it whole.
     std::int32_t rows = -1;
+    // rows is a guess: measured when shown, or a slice at a time when idle.
+    bool estimated = false;
   };
   struct Run {
     std::uint32_t begin;  // byte within the entry's text
@@ -279,6 +281,16 @@ class LogView : public Widget {
   std::string entry_row_text(std::size_t index, int width, int row, bool* continues) const;
   int entry_text_x(std::size_t index) const;
   void measure_all(int width);
+  // Guesses entry index's rows at width from its text's length, without
+  // wrapping it (an item: one row).
+  void estimate_entry(std::size_t index, int width);
+  // Measures the entries on screen (height rows from the offset, or the
+  // bottom while following) whose rows are guesses.
+  void measure_shown(int width, int height);
+  // Measures a slice of the guessed entries, newest first, after the frame;
+  // again until none is left.
+  void schedule_estimates();
+  void measure_estimated_slice();
   void rebuild_prefix();
   bool locate(long long row, Spot& out) const;
   int inner_width() const;
@@ -305,6 +317,9 @@ class LogView : public Widget {
   std::vector<std::uint32_t> prefix_;  // prefix_[i]: rows before entry i
   std::size_t prefix_valid_ = 0;     // prefix_ entries up to this index are right
   std::vector<std::size_t> pending_; // entries to measure
+  std::size_t estimated_ = 0;         // entries whose rows are guesses
+  std::size_t estimate_cursor_ = 0;   // the idle slices measure below this index
+  TimerId estimate_timer_ = 0;
   ItemId next_id_ = 1;
   int measured_width_ = -1;
 

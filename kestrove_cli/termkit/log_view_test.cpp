@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "kestrove_cli/termkit/layout.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
@@ -107,6 +109,39 @@ TEST(LogView, MeasuresEachItemOnceAndDrawsOnlyTheVisibleOnes) {
   h.screen.resize(40, 10);
   h.draw();
   EXPECT_EQ(measures, 10000);
+}
+
+// Thousands of entries added at once (a resumed session): the first frame
+// measures what it shows, the rest a slice at a time after it; the bottom
+// shows right away, a view scrolled up keeps its rows while the entries
+// above it are measured, and in the end every entry has its measured rows.
+TEST(LogView, ManyNewEntriesAreMeasuredAfterTheFirstFrame) {
+  LogApp app;
+  Pilot p(app, 30, 10);
+  int measures = 0, renders = 0;
+  constexpr int kItems = 20000;
+  const auto first = p.ui([&] {
+    app.log->set_scroll_bar(false);
+    for (int i = 0; i < kItems; ++i) app.log->emplace<Probe>(3, &measures, &renders);
+    app.render_now();
+    return measures;
+  });
+  EXPECT_LT(first, 100);  // what ten rows show, not twenty thousand items
+  const std::string bottom = p.screen();
+  EXPECT_EQ(p.row(9).substr(0, 8), "p20000.2") << bottom;
+  // Scrolled up while the rest is measured: the same rows stay on screen.
+  const std::string shown = p.ui([&] {
+    app.log->scroll_to(600);
+    app.render_now();
+    return app.screen_text();
+  });
+  for (int i = 0; i < 2000 && p.ui([&] { return measures; }) < kItems; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(p.ui([&] { return measures; }), kItems);  // each once
+  EXPECT_EQ(p.ui([&] { return app.log->total_rows(); }), 3 * kItems);
+  EXPECT_EQ(p.screen(), shown);
+  p.ui([&] { app.log->scroll_end(); });
+  EXPECT_EQ(p.screen(), bottom);
 }
 
 TEST(LogView, FollowsNewOutputUntilTheUserScrollsUp) {

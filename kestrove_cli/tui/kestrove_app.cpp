@@ -195,7 +195,9 @@ void KestroveApp::on_mount() {
     notify("Error: " + std::string(e.what()), {}, "error");
   }
   _attach_code();
-  _seed_history_from_session();
+  // The composer's history of a long resumed session is gathered after the
+  // first frame: the transcript shows first.
+  call_after_refresh([this] { _seed_history_from_session(); });
   _render_idle_status();
   _local_grounding_notice();
   if (!c.task.empty()) _run_task(c.task);
@@ -682,7 +684,9 @@ void KestroveApp::_install_startup_agent(const std::string&, std::shared_ptr<Age
     return;
   }
   _attach_code();
-  _seed_history_from_session();
+  // The composer's history of a long resumed session is gathered after the
+  // first frame: the transcript shows first.
+  call_after_refresh([this] { _seed_history_from_session(); });
   _render_idle_status();
   _refresh_subtitle();
   _local_grounding_notice();
@@ -829,7 +833,7 @@ void KestroveApp::_resume(const std::string& session_id) {
   }
   // The rest follows for whichever agent the application now holds.
   _attach_code();
-  _seed_history_from_session();
+  call_after_refresh([this] { _seed_history_from_session(); });
   _refresh_subtitle();
   _update_ctx_meter();
   code_titled_ = false;

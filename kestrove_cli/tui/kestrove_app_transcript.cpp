@@ -146,6 +146,10 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
     if (c == m.end() || !c->is_string()) return std::nullopt;
     return c->get<std::string>();
   };
+  // The same for every answer: built once, not once per message of a long
+  // session.
+  const auto palette = markdown_palette();
+  const auto answer_look = line_look(LineClass::assistant);
   for (const auto& m : messages) {
     try {
       if (!m.is_object()) continue;
@@ -163,7 +167,7 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
         else _mount_copy(t);
       } else if (role == "assistant") {
         if (content && !common::is_blank(*content)) {
-          auto& md = log().emplace<termkit::MarkdownItem>(*content, markdown_palette(), line_look(LineClass::assistant));
+          auto& md = log().emplace<termkit::MarkdownItem>(*content, palette, answer_look);
           _mount_copy_of(md.id(), *content, "⧉ copy response");
         }
         const auto calls = m.find("tool_calls");
