@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -144,14 +146,24 @@ int remove_stale_temps(const fs::path& path) {
 
 namespace {
 
+// True the first time this process writes path whole.
+bool first_write_here(const fs::path& path) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> written;
+  std::lock_guard lock(mu);
+  return written.insert(path.string()).second;
+}
+
 bool replace_whole(const fs::path& path, std::string_view data, std::optional<mode_t> mode, std::string* error,
                    bool durable) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   make_dirs(dir);
   mode = effective_mode(path, mode);
   // Copies left by a writer killed mid-write may hold whole old records
-  // (tokens among them); the next write of the file clears them.
-  remove_stale_temps(path);
+  // (tokens among them); the next process to write the file clears them,
+  // at its first write of it: a session's folder holds thousands of files
+  // and is written at every turn.
+  if (first_write_here(path)) remove_stale_temps(path);
   fs::path tmp = dir / ("." + path.filename().string() + unique_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
   if (fd < 0) {

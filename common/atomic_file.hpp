@@ -16,7 +16,8 @@ namespace kestrove::common {
 /// exists with looser bits). A file inside the state folder is private:
 /// mode 0600 by default and never more than the owner's bits, its folders
 /// 0700 (make_dirs). Temporary siblings of path left by writers that died
-/// mid-write are removed first (remove_stale_temps). Returns false and sets
+/// mid-write are removed first (remove_stale_temps), at the process's first
+/// write of path. Returns false and sets
 /// error on failure; the old file is then untouched. Thread-safe and safe
 /// across processes.
 bool atomic_write(const std::filesystem::path& path, std::string_view data,

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_compact.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
 #include "common/sha1.hpp"
@@ -232,22 +233,97 @@ VersionCache& version_cache() {
   return c;
 }
 
+// When a file or folder last changed, in nanoseconds.
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+std::int64_t ctime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// What the last full look found, kept in the state folder: the project
+// folders and when each last changed, the newest session file and when it
+// last changed (its status change time, which writes always move), and the
+// version read from it.
+fs::path version_record_path() { return common::state_dir() / "interop-version.json"; }
+
+// The version the record gives when nothing it depends on changed: the same
+// project folders, none changed since (a session file added, removed or
+// replaced changes its folder), and the newest file unchanged. A session
+// continued in place in an older file is noticed with the next new one.
+std::optional<std::string> recorded_version(const fs::path& root, int root_fd) {
+  std::string text;
+  {
+    LineReader reader(version_record_path());
+    if (!reader.opened() || !reader.next(text)) return std::nullopt;
+  }
+  const auto record = parse_object_line(text);
+  if (!record) return std::nullopt;
+  const Json* dirs = find_key(*record, "dirs");
+  const Json* version = find_key(*record, "version");
+  const Json* newest = find_key(*record, "newest");
+  const Json* newest_changed = find_key(*record, "newest_changed");
+  if (!dirs || !dirs->is_object() || !version || !version->is_string() || !newest || !newest->is_string() ||
+      !newest_changed || !newest_changed->is_number_integer())
+    return std::nullopt;
+  const Json* recorded_root = find_key(*record, "root");
+  if (!recorded_root || !recorded_root->is_string() || recorded_root->get_ref<const std::string&>() != root.string())
+    return std::nullopt;
+  DIR* top = ::fdopendir(::dup(root_fd));
+  if (top == nullptr) return std::nullopt;
+  std::size_t seen = 0;
+  bool same = true;
+  while (const dirent* d = same ? ::readdir(top) : nullptr) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(root_fd, d->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    ++seen;
+    const auto it = dirs->find(std::string(name));
+    same = it != dirs->end() && it->is_number_integer() && it->get<std::int64_t>() == mtime_ns(st);
+  }
+  ::closedir(top);
+  if (!same || seen != dirs->size()) return std::nullopt;
+  if (!newest->get_ref<const std::string&>().empty()) {
+    struct stat st {};
+    if (::fstatat(root_fd, newest->get_ref<const std::string&>().c_str(), &st, 0) != 0 ||
+        ctime_ns(st) != newest_changed->get<std::int64_t>())
+      return std::nullopt;
+  }
+  return version->get<std::string>();
+}
+
 std::string find_version() {
-  // Listed with readdir and stat'ed relative to each folder: a store of
-  // thousands of sessions is walked on every run that mirrors one, and
-  // building a path object and a stat of the full path for every entry cost
-  // several times the system calls themselves.
+  // A store of thousands of sessions is not walked on every run that
+  // mirrors one: the last look's result is kept, and checked against the
+  // project folders' change times (a few dozen stats, not one per file).
+  // Walked with readdir and stats relative to each folder: a path object and
+  // a stat of the full path for every entry cost several times the system
+  // calls themselves.
   const fs::path root = projects_root();
-  DIR* top = ::opendir(root.c_str());
-  if (top == nullptr) return std::string(FALLBACK_VERSION);
-  std::optional<fs::path> newest;
-  std::int64_t newest_ns = 0;
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return std::string(FALLBACK_VERSION);
+  if (auto v = recorded_version(root, root_fd)) {
+    ::close(root_fd);
+    return *v;
+  }
+  DIR* top = ::fdopendir(root_fd);
+  if (top == nullptr) {
+    ::close(root_fd);
+    return std::string(FALLBACK_VERSION);
+  }
+  ::rewinddir(top);  // the check above read the folder through a copy of root_fd
+  std::string newest;  // relative to root
+  std::int64_t newest_ns = 0, newest_changed = 0;
+  Json dirs = Json::object();
   while (const dirent* d = ::readdir(top)) {
     const std::string_view dir_name = d->d_name;
     if (dir_name == "." || dir_name == "..") continue;
     if (d->d_type != DT_DIR && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
-    const int fd = ::openat(::dirfd(top), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(root_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;  // not a folder (nor a link to one)
+    struct stat dst {};
+    if (::fstat(fd, &dst) == 0) dirs[std::string(dir_name)] = mtime_ns(dst);
     DIR* sub = ::fdopendir(fd);
     if (sub == nullptr) {
       ::close(fd);
@@ -260,25 +336,37 @@ std::string find_version() {
       if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
       struct stat st {};
       if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      if (!newest || ns > newest_ns) {
-        newest = root / dir_name / name;
-        newest_ns = ns;
+      if (newest.empty() || mtime_ns(st) > newest_ns) {
+        newest.assign(dir_name).append(1, '/').append(name);
+        newest_ns = mtime_ns(st);
+        newest_changed = ctime_ns(st);
       }
     }
     ::closedir(sub);
   }
   ::closedir(top);
-  if (!newest) return std::string(FALLBACK_VERSION);
-  LineReader reader(*newest);
-  std::string line;
-  while (reader.next(line)) {
-    auto j = parse_object_line(line);
-    if (!j || true_at(*j, "kestroveMirror")) continue;
-    const Json* v = find_key(*j, "version");
-    if (v && !is_falsy(*v)) return text_form(*v);
+  std::string version(FALLBACK_VERSION);
+  if (!newest.empty()) {
+    LineReader reader(root / newest);
+    std::string line;
+    while (reader.next(line)) {
+      auto j = parse_object_line(line);
+      if (!j || true_at(*j, "kestroveMirror")) continue;
+      const Json* v = find_key(*j, "version");
+      if (v && !is_falsy(*v)) {
+        version = text_form(*v);
+        break;
+      }
+    }
   }
-  return std::string(FALLBACK_VERSION);
+  Json record = Json::object();
+  record["root"] = root.string();
+  record["dirs"] = std::move(dirs);
+  record["newest"] = newest;
+  record["newest_changed"] = newest_changed;
+  record["version"] = version;
+  common::replace_unsynced(version_record_path(), common::dump_compact(record) + "\n");
+  return version;
 }
 
 // Creates the missing folders from the store root down to dir, private.

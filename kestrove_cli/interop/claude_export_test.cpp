@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "common/json_forms.hpp"
+#include "common/paths.hpp"
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/interop/claude_code.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
@@ -366,6 +367,20 @@ TEST_F(MirrorTest, VersionFromTheNewestGenuineFile) {
   put("-c/mirror.jsonl",
       R"({"version":"0.1","kestroveMirror":true})" "\n" R"({"version":"4.4.4"})" "\n", 4000);
   EXPECT_EQ(claude_version(), "4.4.4");
+
+  // What a look found is kept for the next run: with no folder changed the
+  // store is not walked again (a doctored record shows it) ...
+  reset_version_cache();
+  const fs::path record = common::state_dir() / "interop-version.json";
+  std::string kept = read_text(record);
+  ASSERT_NE(kept.find("\"4.4.4\""), std::string::npos) << kept;
+  kept.replace(kept.find("\"4.4.4\""), 7, "\"9.9.9\"");
+  write_text(record, kept);
+  EXPECT_EQ(claude_version(), "9.9.9");
+  // ... and a session file added to a known folder is seen at once.
+  reset_version_cache();
+  put("-a/newest.jsonl", R"({"version":"5.0.0"})" "\n", 5000);
+  EXPECT_EQ(claude_version(), "5.0.0");
 }
 
 TEST_F(MirrorTest, SessionSavesMirrorTheSameBytesEachTime) {
