@@ -2,13 +2,16 @@
 # Start-up cost of the `kestrove` program, side by side with a trivial C
 # program (the floor: what any process costs on this machine).
 #
-#   bench/cli_startup.sh [--strict] [path/to/kestrove]
+#   bench/cli_startup.sh [--strict] [--rounds N] [path/to/kestrove]
 #
-# Measures, with hyperfine, side by side with the floor in one run:
-#   1. `kestrove --version`: median wall time (target: at most 2.5 times the
-#      floor's, and under 5 ms) and peak resident memory (under 10 MB);
-#   2. a headless task against the local stand-in service, whose model
-#      answers at once: median wall time (target under 100 ms);
+# Measures, side by side with the floor in one run:
+#   1. `kestrove --version` and the floor paired: ROUNDS rounds (300 by
+#      default) each running both (alternating which goes first); the figure
+#      is the median of the rounds' ratios of wall time (and of CPU time),
+#      target at most 2.5; the median wall time (under 5 ms) and peak
+#      resident memory (under 10 MB);
+#   2. with hyperfine, a headless task against the local stand-in service,
+#      whose model answers at once: median wall time (target under 100 ms);
 #   3. a seven-turn headless task (six turns of read-only tool calls on a
 #      small project, then an answer): the program's own CPU time, user plus
 #      system (target under 25 ms).
@@ -22,10 +25,14 @@
 set -euo pipefail
 
 strict=0
-if [[ "${1:-}" == "--strict" ]]; then
-  strict=1
-  shift
-fi
+rounds=300
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --strict) strict=1; shift ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
@@ -71,8 +78,56 @@ int main(int argc, char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 EOF
+# Runs two commands in turn, rounds times after five rounds of warm-up
+# (alternating which goes first; output to /dev/null), and prints per round
+# A's and B's wall time and A's and B's CPU time (user + system), in
+# microseconds.
+cat >"$work/pair.c" <<'EOF'
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+static void run(char** argv, long* wall, long* cpu) {
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_RDWR);
+    dup2(fd, 0); dup2(fd, 1); dup2(fd, 2);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  wait4(pid, &status, 0, &ru);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  *wall = (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
+  *cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+int main(int argc, char** argv) { /* pair ROUNDS A... -- B... */
+  if (argc < 5) return 2;
+  int rounds = atoi(argv[1]), split = 0;
+  for (int i = 2; i < argc; ++i) if (strcmp(argv[i], "--") == 0) split = i;
+  if (split == 0) return 2;
+  argv[split] = NULL;
+  char** a = argv + 2;
+  char** b = argv + split + 1;
+  long aw, ac, bw, bc;
+  for (int r = 0; r < rounds + 5; ++r) {
+    if (r % 2) { run(a, &aw, &ac); run(b, &bw, &bc); }
+    else { run(b, &bw, &bc); run(a, &aw, &ac); }
+    if (r >= 5) printf("%ld %ld %ld %ld\n", aw, bw, ac, bc);
+  }
+  return 0;
+}
+EOF
 cc -O2 -o "$work/floor" "$work/floor.c"
 cc -O2 -o "$work/maxrss" "$work/maxrss.c"
+cc -O2 -o "$work/pair" "$work/pair.c"
 
 # A private HOME with a sign-in, a project folder, and the stand-in service.
 export HOME="$work/home"
@@ -102,10 +157,9 @@ for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 export KESTROVE_API_BASE="http://127.0.0.1:$(cat "$work/port")"
 export KESTROVE_DEVICE_NAME=bench NO_COLOR=1
 
-echo "== kestrove --version (floor: a trivial C program)"
-hyperfine -N --warmup 20 --runs 300 --export-csv "$work/version.csv" \
-  -n floor "$work/floor" \
-  -n kestrove "$kestrove --version"
+echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== kestrove --version paired with the floor (a trivial C program), $rounds rounds"
+"$work/pair" "$rounds" "$kestrove" --version -- "$work/floor" >"$work/version.pairs"
 
 # With an empty turn queue the stand-in answers at once.
 echo
@@ -126,12 +180,13 @@ base="$KESTROVE_API_BASE"
 floor_kb="$("$work/maxrss" "$work/floor")"
 version_kb="$("$work/maxrss" "$kestrove" --version)"
 
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Columns of version.pairs: 1 kestrove wall, 2 floor wall, 3 kestrove CPU, 4 floor CPU.
+pair_ms() { awk -v c="$1" '{ print $c / 1000 }' "$work/version.pairs" | median | awk '{ printf "%.2f", $1 }'; }
+pair_ratio() { awk -v a="$1" -v b="$2" '$b > 0 { print $a / $b }' "$work/version.pairs" | median | awk '{ printf "%.2f", $1 }'; }
 # hyperfine's CSV: command,mean,stddev,median,user,system,min,max (seconds).
 median_ms() { awk -F, -v name="$2" '$1 == name { printf "%.2f", $4 * 1000 }' "$1"; }
 cpu_ms() { awk -F, -v name="$2" '$1 == name { printf "%.2f", ($5 + $6) * 1000 }' "$1"; }
-ratio() { # csv name floor-name
-  awk -F, -v a="$2" -v b="$3" '$1 == a { x = $4 } $1 == b { y = $4 } END { printf "%.2f", x / y }' "$1"
-}
 missed=0
 row() { # name value floor target unit
   local verdict=ok
@@ -140,13 +195,13 @@ row() { # name value floor target unit
 }
 echo
 printf '%-24s%12s%12s%14s\n' figure kestrove floor target
-row "--version median" "$(median_ms "$work/version.csv" kestrove)" \
-  "$(median_ms "$work/version.csv" floor)" 5 ms
+row "--version median" "$(pair_ms 1)" "$(pair_ms 2)" 5 ms
 row "--version peak memory" "$(awk -v k="$version_kb" 'BEGIN { printf "%.2f", k / 1024 }')" \
   "$(awk -v k="$floor_kb" 'BEGIN { printf "%.2f", k / 1024 }')" 10 MB
 row "headless task median" "$(median_ms "$work/task.csv" kestrove)" \
   "$(median_ms "$work/task.csv" floor)" 100 ms
-row "--version / floor" "$(ratio "$work/version.csv" kestrove floor)" 1.00 2.5 x
+row "--version / floor" "$(pair_ratio 1 2)" 1.00 2.5 x
+row "--version / floor, CPU" "$(pair_ratio 3 4)" 1.00 2.5 x
 row "7-turn task own CPU" "$(cpu_ms "$work/turns.csv" kestrove)" - 25 ms
-echo "(headless task user+system CPU: $(cpu_ms "$work/task.csv" kestrove) ms; nproc $(nproc))"
+echo "(--version ratios: medians of the $rounds rounds' ratios; headless task user+system CPU: $(cpu_ms "$work/task.csv" kestrove) ms; nproc $(nproc), load at the end $(cut -d' ' -f1-3 /proc/loadavg))"
 if [[ "$strict" == 1 && "$missed" == 1 ]]; then exit 1; fi

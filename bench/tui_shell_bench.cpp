@@ -23,8 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -188,12 +186,6 @@ void BM_StreamChunk(benchmark::State& state) {
     while (!stream.streamed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the last chunk's frame
     const std::string out = pilot.driver().output();
-    if (const char* dump = std::getenv("KESTROVE_BENCH_DUMP")) {
-      if (FILE* f = std::fopen(dump, "wb")) {
-        std::fwrite(out.data(), 1, out.size(), f);
-        std::fclose(f);
-      }
-    }
     bytes += out.size();
     frames += pilot.ui([&] { return app->frames_written(); }) - frames_before;
     chunks += stream.chunks.size();
