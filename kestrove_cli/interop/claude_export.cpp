@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <dirent.h>
@@ -241,112 +242,133 @@ std::int64_t ctime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
-// What the last full look found, kept in the state folder: the project
-// folders and when each last changed, the newest session file and when it
-// last changed (its status change time, which writes always move), and the
-// version read from it.
+// What the last look found, kept in the state folder: for each project
+// folder when it last changed and its newest session file, and the newest
+// file of all with when it last changed (its status change time, which
+// every write moves) and the version read from it.
 fs::path version_record_path() { return common::state_dir() / "interop-version.json"; }
 
-// The version the record gives when nothing it depends on changed: the same
-// project folders, none changed since (a session file added, removed or
-// replaced changes its folder), and the newest file unchanged. A session
-// continued in place in an older file is noticed with the next new one.
-std::optional<std::string> recorded_version(const fs::path& root, int root_fd) {
-  std::string text;
-  {
-    LineReader reader(version_record_path());
-    if (!reader.opened() || !reader.next(text)) return std::nullopt;
-  }
-  const auto record = parse_object_line(text);
-  if (!record) return std::nullopt;
-  const Json* dirs = find_key(*record, "dirs");
-  const Json* version = find_key(*record, "version");
-  const Json* newest = find_key(*record, "newest");
-  const Json* newest_changed = find_key(*record, "newest_changed");
-  if (!dirs || !dirs->is_object() || !version || !version->is_string() || !newest || !newest->is_string() ||
-      !newest_changed || !newest_changed->is_number_integer())
-    return std::nullopt;
-  const Json* recorded_root = find_key(*record, "root");
-  if (!recorded_root || !recorded_root->is_string() || recorded_root->get_ref<const std::string&>() != root.string())
-    return std::nullopt;
-  DIR* top = ::fdopendir(::dup(root_fd));
-  if (top == nullptr) return std::nullopt;
-  std::size_t seen = 0;
-  bool same = true;
-  while (const dirent* d = same ? ::readdir(top) : nullptr) {
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
+struct FolderNewest {
+  std::int64_t changed = 0;  // the folder's modification time
+  std::string name;          // its newest session file ("" when none)
+};
+
+// The newest "<something>.jsonl" regular file of folder fd (by modification
+// time): its name, modification and status change times.
+void newest_in_folder(int fd, std::string& name, std::int64_t& mtime, std::int64_t& ctime) {
+  DIR* sub = ::fdopendir(::dup(fd));
+  if (sub == nullptr) return;
+  ::rewinddir(sub);
+  while (const dirent* e = ::readdir(sub)) {
+    // A bare ".jsonl" has no extension.
+    const std::string_view file = e->d_name;
+    if (file.size() <= 6 || !file.ends_with(".jsonl")) continue;
+    if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
     struct stat st {};
-    if (::fstatat(root_fd, d->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
-    ++seen;
-    const auto it = dirs->find(std::string(name));
-    same = it != dirs->end() && it->is_number_integer() && it->get<std::int64_t>() == mtime_ns(st);
+    if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name.empty() || mtime_ns(st) > mtime) {
+      name.assign(file);
+      mtime = mtime_ns(st);
+      ctime = ctime_ns(st);
+    }
   }
-  ::closedir(top);
-  if (!same || seen != dirs->size()) return std::nullopt;
-  if (!newest->get_ref<const std::string&>().empty()) {
-    struct stat st {};
-    if (::fstatat(root_fd, newest->get_ref<const std::string&>().c_str(), &st, 0) != 0 ||
-        ctime_ns(st) != newest_changed->get<std::int64_t>())
-      return std::nullopt;
-  }
-  return version->get<std::string>();
+  ::closedir(sub);
 }
 
 std::string find_version() {
-  // A store of thousands of sessions is not walked on every run that
-  // mirrors one: the last look's result is kept, and checked against the
-  // project folders' change times (a few dozen stats, not one per file).
-  // Walked with readdir and stats relative to each folder: a path object and
-  // a stat of the full path for every entry cost several times the system
-  // calls themselves.
+  // A store of thousands of sessions is not stat'ed file by file on every
+  // run that mirrors one: the last look is kept, and only the project
+  // folders that changed since (a session file added, removed or replaced
+  // changes its folder; a run's own mirror changes its project's) are looked
+  // through again; of the others only the newest file is checked. A session
+  // continued in place in an older file of an unchanged folder is noticed
+  // once its folder changes. Listed with readdir and stat'ed relative to each
+  // folder: a path object per entry cost more than the system calls.
   const fs::path root = projects_root();
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return std::string(FALLBACK_VERSION);
-  if (auto v = recorded_version(root, root_fd)) {
-    ::close(root_fd);
-    return *v;
+  DIR* top = ::opendir(root.c_str());
+  if (top == nullptr) return std::string(FALLBACK_VERSION);
+  const int root_fd = ::dirfd(top);
+
+  // File times come from a clock that moves a tick (a few milliseconds) at a
+  // time: a time recorded within a margin of the last look may hide a change
+  // made in the same tick, and is not relied on.
+  constexpr std::int64_t kMarginNs = 25'000'000;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t looked = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  std::unordered_map<std::string, FolderNewest> kept;
+  std::string kept_newest, kept_version;
+  std::int64_t kept_newest_changed = -1, kept_looked = 0;
+  {
+    LineReader reader(version_record_path());
+    std::string text;
+    const auto record = reader.opened() && reader.next(text) ? parse_object_line(text) : std::nullopt;
+    const Json* r = record ? find_key(*record, "root") : nullptr;
+    const Json* dirs = record ? find_key(*record, "dirs") : nullptr;
+    const Json* l = record ? find_key(*record, "looked") : nullptr;
+    if (l && l->is_number_integer()) kept_looked = l->get<std::int64_t>();
+    if (r && r->is_string() && r->get_ref<const std::string&>() == root.string() && dirs && dirs->is_object()) {
+      for (const auto& [name, d] : dirs->items()) {
+        if (!d.is_array() || d.size() != 2 || !d[0].is_number_integer() || !d[1].is_string()) continue;
+        kept[name] = {d[0].get<std::int64_t>(), d[1].get<std::string>()};
+      }
+      const Json* n = find_key(*record, "newest");
+      const Json* c = find_key(*record, "newest_changed");
+      const Json* v = find_key(*record, "version");
+      if (n && n->is_string() && c && c->is_number_integer() && v && v->is_string()) {
+        kept_newest = n->get<std::string>();
+        kept_newest_changed = c->get<std::int64_t>();
+        kept_version = v->get<std::string>();
+      }
+    }
   }
-  DIR* top = ::fdopendir(root_fd);
-  if (top == nullptr) {
-    ::close(root_fd);
-    return std::string(FALLBACK_VERSION);
-  }
-  ::rewinddir(top);  // the check above read the folder through a copy of root_fd
+
   std::string newest;  // relative to root
   std::int64_t newest_ns = 0, newest_changed = 0;
   Json dirs = Json::object();
   while (const dirent* d = ::readdir(top)) {
-    const std::string_view dir_name = d->d_name;
+    const std::string dir_name = d->d_name;
     if (dir_name == "." || dir_name == "..") continue;
     if (d->d_type != DT_DIR && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
     const int fd = ::openat(root_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;  // not a folder (nor a link to one)
     struct stat dst {};
-    if (::fstat(fd, &dst) == 0) dirs[std::string(dir_name)] = mtime_ns(dst);
-    DIR* sub = ::fdopendir(fd);
-    if (sub == nullptr) {
+    if (::fstat(fd, &dst) != 0) {
       ::close(fd);
       continue;
     }
-    while (const dirent* e = ::readdir(sub)) {
-      // Named "<something>.jsonl" (a bare ".jsonl" has no extension).
-      const std::string_view name = e->d_name;
-      if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
-      if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    std::string name;
+    std::int64_t mtime = 0, ctime = 0;
+    const auto known = kept.find(dir_name);
+    bool scanned = false;
+    if (known != kept.end() && known->second.changed == mtime_ns(dst) &&
+        mtime_ns(dst) < kept_looked - kMarginNs) {
       struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (newest.empty() || mtime_ns(st) > newest_ns) {
-        newest.assign(dir_name).append(1, '/').append(name);
-        newest_ns = mtime_ns(st);
-        newest_changed = ctime_ns(st);
+      if (known->second.name.empty()) {
+        scanned = true;  // no session file, and none added since
+      } else if (::fstatat(fd, known->second.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+        name = known->second.name;
+        mtime = mtime_ns(st);
+        ctime = ctime_ns(st);
+        scanned = true;
       }
     }
-    ::closedir(sub);
+    if (!scanned) newest_in_folder(fd, name, mtime, ctime);
+    ::close(fd);
+    dirs[dir_name] = Json::array({mtime_ns(dst), name});
+    if (!name.empty() && (newest.empty() || mtime > newest_ns)) {
+      newest = dir_name + "/" + name;
+      newest_ns = mtime;
+      newest_changed = ctime;
+    }
   }
   ::closedir(top);
+
   std::string version(FALLBACK_VERSION);
-  if (!newest.empty()) {
+  if (!newest.empty() && newest == kept_newest && newest_changed == kept_newest_changed &&
+      newest_changed < kept_looked - kMarginNs) {
+    version = kept_version;
+  } else if (!newest.empty()) {
     LineReader reader(root / newest);
     std::string line;
     while (reader.next(line)) {
@@ -361,6 +383,7 @@ std::string find_version() {
   }
   Json record = Json::object();
   record["root"] = root.string();
+  record["looked"] = looked;
   record["dirs"] = std::move(dirs);
   record["newest"] = newest;
   record["newest_changed"] = newest_changed;

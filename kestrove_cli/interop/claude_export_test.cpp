@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -369,7 +371,15 @@ TEST_F(MirrorTest, VersionFromTheNewestGenuineFile) {
   EXPECT_EQ(claude_version(), "4.4.4");
 
   // What a look found is kept for the next run: with no folder changed the
-  // store is not walked again (a doctored record shows it) ...
+  // store is not walked again (a doctored record shows it) ... Times within
+  // a clock tick of a look are not relied on: the store is a moment old.
+  for (const char* folder : {"-a", "-b", "-c"}) {
+    struct timeval tv[2] = {{1000, 0}, {1000, 0}};
+    ::utimes((projects_root() / folder).c_str(), tv);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  reset_version_cache();
+  EXPECT_EQ(claude_version(), "4.4.4");
   reset_version_cache();
   const fs::path record = common::state_dir() / "interop-version.json";
   std::string kept = read_text(record);
