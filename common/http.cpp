@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "common/curl_module.hpp"
 #include "common/http_wire.hpp"
@@ -201,20 +203,12 @@ class CurlTransport final : public HttpTransport {
  public:
   HttpResponse send(const HttpRequest& request) override {
     if (!request.follow_redirects || curl_may_follow(request)) return send_once(request);
-    HttpRequest hop_request = request;
-    hop_request.follow_redirects = false;
-    wire::Hop hop{request.url, request.method, request.body, request.headers};
-    for (int hops = 0;; ++hops) {
-      hop_request.url = hop.url;
-      hop_request.method = hop.method;
-      hop_request.body = hop.body;
-      hop_request.headers = hop.headers;
-      HttpResponse response = send_once(hop_request);
-      const std::string location = response.header("location");
-      if (!is_redirect(response.status) || location.empty()) return response;
-      if (hops >= MAX_REDIRECTS) throw NetworkError(NetworkError::Kind::other, "too many redirects (more than 10)");
-      wire::next_hop(request, hop, response.status, location);
-    }
+    HttpResponse response;
+    follow(request, [&](const HttpRequest& hop) {
+      response = send_once(hop);
+      return std::pair<long, std::string>(response.status, response.header("location"));
+    });
+    return response;
   }
 
   void stream(const HttpRequest& request, const std::function<void(std::string_view)>& on_chunk,
@@ -223,6 +217,19 @@ class CurlTransport final : public HttpTransport {
       stream_once(request, on_chunk, should_cancel);
       return;
     }
+    follow(request, [&](const HttpRequest& hop) {
+      std::string location;
+      const long status = stream_once(hop, on_chunk, should_cancel, &location);
+      return std::pair<long, std::string>(status, std::move(location));
+    });
+  }
+
+ private:
+  // Follows redirects hop by hop in our own code, so that what may not
+  // leave an origin (credentials, a body) is dropped or refused at each hop;
+  // once sends one hop and answers its status and Location.
+  void follow(const HttpRequest& request,
+              const std::function<std::pair<long, std::string>(const HttpRequest&)>& once) {
     HttpRequest hop_request = request;
     hop_request.follow_redirects = false;
     wire::Hop hop{request.url, request.method, request.body, request.headers};
@@ -231,15 +238,13 @@ class CurlTransport final : public HttpTransport {
       hop_request.method = hop.method;
       hop_request.body = hop.body;
       hop_request.headers = hop.headers;
-      std::string location;
-      const long status = stream_once(hop_request, on_chunk, should_cancel, &location);
+      const auto [status, location] = once(hop_request);
       if (!is_redirect(status) || location.empty()) return;
       if (hops >= MAX_REDIRECTS) throw NetworkError(NetworkError::Kind::other, "too many redirects (more than 10)");
       wire::next_hop(request, hop, status, location);
     }
   }
 
- private:
   static HttpResponse send_once(const HttpRequest& request) {
     CurlSink sink(request, false, nullptr, nullptr);
     curl_module::Result r;
