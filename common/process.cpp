@@ -225,6 +225,8 @@ struct ForkPlan {
   const char* terminal = nullptr;  // all three streams, else the fds below
   int in = -1, out = -1, err = -1; // -1: /dev/null
   bool new_session = false;
+  bool own_group = true;
+  bool inherit = false;            // the parent's standard streams
   int death_signal = 0;
   pid_t parent = 0;
   int join_fd = -1;                // a cgroup.procs to write "0" to
@@ -252,8 +254,10 @@ void put_fd(int from, int to) {
     (void)ignored;
   }
   if (p.new_session) ::setsid();
-  else ::setpgid(0, 0);
-  if (p.terminal) {
+  else if (p.own_group) ::setpgid(0, 0);
+  if (p.inherit) {
+    // Standard streams as they are.
+  } else if (p.terminal) {
     // A session leader without a terminal takes the first it opens.
     const int t = ::open(p.terminal, O_RDWR);
     if (t < 0) fail(errno);
@@ -385,7 +389,7 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
       close_fd(p[1]);
     }
   };
-  if (!o.terminal.empty()) pipes = Pipes{false, false, false, false};
+  if (!o.terminal.empty() || o.inherit_stdio) pipes = Pipes{false, false, false, false};
   const bool want_err_pipe = pipes.stderr_pipe && !pipes.merge_stderr;
   const bool want_out_pipe = pipes.stdout_pipe || pipes.merge_stderr;
   if ((pipes.stdin_pipe && ::pipe2(in_p, O_CLOEXEC) != 0) ||
@@ -396,7 +400,8 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
     return fail(why);
   }
 
-  const bool forked = o.contain || o.enclosure || o.parent_death_signal != 0 || !o.terminal.empty();
+  const bool forked = o.contain || o.enclosure || o.parent_death_signal != 0 || !o.terminal.empty() ||
+                      o.inherit_stdio || !o.own_group;
   if (forked) {
     std::shared_ptr<Enclosure> enclosure = o.enclosure;
     if (o.contain && !enclosure) enclosure = Enclosure::create();
@@ -421,6 +426,8 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
     plan.out = want_out_pipe ? out_p[1] : -1;
     plan.err = pipes.merge_stderr ? out_p[1] : want_err_pipe ? err_p[1] : -1;
     plan.new_session = o.new_session;
+    plan.own_group = o.own_group;
+    plan.inherit = o.inherit_stdio;
     plan.death_signal = o.parent_death_signal;
     plan.parent = ::getpid();
     plan.join_fd = enclosure ? enclosure->procs_fd() : -1;
@@ -459,11 +466,14 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
     }
     std::unique_ptr<Child> child(new Child());
     child->pid_ = pid;
+    child->own_group_ = o.own_group || o.new_session;
     child->enclosure_ = std::move(enclosure);
-    child->tracked_ = !o.outlive_program;
+    // Only a group of its own is signalled by signal_child_groups (this
+    // program's own group is not to be killed from its handler).
+    child->tracked_ = !o.outlive_program && child->own_group_;
     if (child->tracked_) {
       remember_group(pid);
-    } else {
+    } else if (o.outlive_program) {
       std::lock_guard lock(g_kept_mu);
       g_kept.push_back(pid);
     }
@@ -549,11 +559,12 @@ void Child::close_stdin() { close_fd(in_fd_); }
 void Child::kill_group(int sig) {
   // The enclosure first: it learns who its processes are before any dies.
   if (enclosure_) enclosure_->signal(sig);
-  if (pid_ > 0) ::kill(-pid_, sig);
+  if (pid_ > 0 && own_group_) ::kill(-pid_, sig);
+  else if (pid_ > 0 && !enclosure_) ::kill(pid_, sig);
 }
 
 bool Child::others_alive() const {
-  if (group_has_live_members(pid_)) return true;
+  if (own_group_ && group_has_live_members(pid_)) return true;
   return enclosure_ && !enclosure_->members().empty();
 }
 

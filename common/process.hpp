@@ -62,6 +62,13 @@ struct ProcessOptions {
   /// death (SIGKILL included) among them: for children waited for on the
   /// thread that starts them. 0: none.
   int parent_death_signal = 0;
+  /// The child uses this program's standard input, output and error (a
+  /// command that shares the terminal); no pipes are made.
+  bool inherit_stdio = false;
+  /// The child leads a process group of its own (its id is the pid). Off:
+  /// it stays in this program's group, where the terminal's Ctrl+C reaches
+  /// it; a kill of "its group" then reaches only its enclosure.
+  bool own_group = true;
   /// A terminal device (a pseudo-terminal's other side) the child opens as
   /// its standard input, output and error, and with new_session as its
   /// controlling terminal. The pipes are then not made.
@@ -150,6 +157,7 @@ class Child {
   bool others_alive() const;       // in the group or the enclosure
   pid_t pid_ = -1;
   std::shared_ptr<Enclosure> enclosure_;
+  bool own_group_ = true;  // pid_ is also its process group's id
   bool tracked_ = false;  // listed for signal_child_groups
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   mutable std::mutex mu_;  // guards the reaping and the two fields below

@@ -701,6 +701,33 @@ TEST(ParentDeath, TheChildEndsWithTheThreadThatStartedIt) {
   }
 }
 
+// A command that shares the terminal stays in this program's process group
+// (the terminal's Ctrl+C reaches it) with this program's streams; once a
+// Ctrl+C has ended it, a kill ends what it started in a session of its own,
+// and this program's group is left alone.
+TEST_P(Enclosures, ASharedTerminalCommandStaysInOurGroup) {
+  const fs::path file = kestrove::testing::home() / "pid";
+  ProcessOptions o;
+  o.shell_command = "setsid sh -c 'echo $$ > \"$F\"; exec sleep 300' & echo $$ > \"$F.own\"; exec sleep 300";
+  o.env_add["F"] = file.string();
+  o.inherit_stdio = true;
+  o.own_group = false;
+  o.contain = true;
+  auto child = Child::spawn(o, Child::Pipes{});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->stdout_fd(), -1);
+  const pid_t escaped = wait_pid_file(file);
+  ASSERT_GT(escaped, 0);
+  ASSERT_GT(wait_pid_file(file.string() + ".own"), 0);
+  EXPECT_EQ(::getpgid(child->pid()), ::getpgrp());
+  ::kill(child->pid(), SIGINT);  // what the terminal sends the foreground group
+  child->wait();
+  EXPECT_EQ(child->term_signal(), SIGINT);
+  EXPECT_TRUE(alive(escaped));
+  child->kill_group(SIGKILL);
+  EXPECT_TRUE(wait_reaped(escaped, 3s)) << (alive(escaped) ? "still running" : "a zombie");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Enclosures, ::testing::Values(EnclosureMode::automatic, EnclosureMode::cookie_only),
                          [](const auto& info) {
                            return std::string(info.param == EnclosureMode::automatic ? "Automatic" : "CookieOnly");

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/process.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -190,9 +191,29 @@ void InlineSession::run_shell(const std::string& command) {
   if (command.empty()) return;
   ui_.line({{"$ " + printable(command), "dim", ""}});
   std::fflush(stdout);
-  // The command shares the terminal: its input, its output and Ctrl+C.
-  const int status = std::system(command.c_str());
-  if (status == -1) ui_.line({{printable(std::string("could not run the command: ") + std::strerror(errno)), "red", ""}});
+  // The command shares the terminal: its input, its output and Ctrl+C (it
+  // stays in this program's process group, which ignores Ctrl+C meanwhile).
+  // A Ctrl+C that ends it ends what it started in sessions of its own too.
+  common::ProcessOptions options;
+  options.shell_command = command;
+  options.inherit_stdio = true;
+  options.own_group = false;
+  options.contain = true;
+  struct sigaction ignore {}, old_int {}, old_quit {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  std::string error;
+  auto child = common::Child::spawn(options, common::Child::Pipes{false, false, false, false}, &error);
+  if (child) {
+    const int code = child->wait();
+    const int sig = child->term_signal();
+    if (sig == SIGINT || sig == SIGQUIT || code == 128 + SIGINT) child->kill_group(SIGKILL);
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  if (!child) ui_.line({{printable("could not run the command: " + error), "red", ""}});
 }
 
 StyledText InlineSession::toolbar() {
