@@ -292,6 +292,39 @@ TEST_F(Signals, AStopEndsARunningHookAtOnce) {
   }
 }
 
+// A stop during a hook of the session's start or end does not wait out the
+// hook (sleep 40), and what the hook started in a session of its own ends.
+TEST_F(Signals, AStopEndsSessionHooksAndWhatTheyStarted) {
+  for (const char* event : {"SessionStart", "Stop", "SessionEnd"}) {
+    write_text(project_ / ".kestrove" / "settings.json",
+               std::string(R"({"hooks": {")") + event +
+                   R"(": [{"command": "setsid sh -c 'echo $$ > esc.pid; exec sleep 300' & echo $$ > hook.pid; sleep 40"}]}})");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(event) + " / " + std::to_string(sig));
+      fs::remove(project_ / "hook.pid");
+      fs::remove(project_ / "esc.pid");
+      service_->set_script(Json::array({{{"text", "hello"}}}));
+      TerminalRun run(std::vector<std::string>{"-p", "--unattended", "say hello"}, env(), project_);
+      ASSERT_TRUE(eventually([&] { return !kestrove::testing::read_trimmed(project_ / "esc.pid").empty(); }, 20s))
+          << run.screen();
+      const pid_t escaped = std::stoi(kestrove::testing::read_trimmed(project_ / "esc.pid"));
+      const auto stopped = Clock::now();
+      if (sig == SIGINT)
+        run.type("\x03");
+      else if (sig == SIGTERM)
+        ::kill(run.pid(), SIGTERM);
+      else
+        run.hang_up();
+      std::optional<int> status = run.finish(30s);
+      ASSERT_TRUE(status) << run.screen();
+      EXPECT_LT(Clock::now() - stopped, 20s);
+      EXPECT_TRUE(eventually([&] { return live_session_members(escaped).empty(); }, 10s))
+          << "the hook's setsid child " << escaped << " outlived the stop";
+      ::kill(escaped, SIGKILL);
+    }
+  }
+}
+
 TEST_F(Signals, CtrlCAtAnApprovalRefusesThatCallOnly) {
   service_->set_script(Json::array({command_turn("echo should-not-run"),
                                     {{"text", "Understood, I will not run it."}}}));
