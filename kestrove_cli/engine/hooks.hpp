@@ -33,7 +33,9 @@ inline constexpr std::string_view Stop = "Stop";
 inline constexpr std::string_view SubagentStop = "SubagentStop";
 }  // namespace hook_event
 
-/// How long one hook command may run before its process group is killed.
+/// How long one hook command may run before it is killed with everything it
+/// started (a hook runs in an enclosure of its own, dies with the program,
+/// and ends at once when a stop signal arrives while it runs).
 inline constexpr std::chrono::milliseconds HOOK_TIMEOUT{60000};
 
 /// The largest hook variable value (in bytes) put into the environment.
@@ -126,7 +128,9 @@ class HookTable {
 /// missing, unreadable, not valid JSON or not an object adds nothing; so do
 /// a `hooks` value that is not an object, an event value that is not a list,
 /// and rules that are not objects, whose command is not a non-empty text or
-/// whose matcher is neither a text nor null. Never throws. Thread-safe.
+/// whose matcher is neither a text nor null (each of those also makes its
+/// file a settings problem: see hook_entry_problem). Never throws.
+/// Thread-safe.
 HookTable load_hooks(const std::filesystem::path& cwd);
 
 /// Why one entry of a settings file's `hooks.<event>` list cannot guard
