@@ -200,8 +200,11 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
 
   if (record && record->messages && !record->messages->empty()) {
     try {
-      agent->adapter_->restore_messages(*record->messages);
-      agent->restored_ = static_cast<int>(record->messages->size());
+      const auto count = static_cast<int>(record->messages->size());
+      // The record's messages are needed no more: moved, not copied, so a
+      // long session is not held twice.
+      agent->adapter_->restore_messages(std::move(*record->messages));
+      agent->restored_ = count;
     } catch (...) {
       // The conversation starts empty; a fresh adapter holds nothing of the
       // half-restored one.

@@ -78,6 +78,11 @@ class Adapter {
   virtual std::vector<Json> dump_messages() const = 0;
   /// Appends previously dumped messages unchanged.
   virtual void restore_messages(const std::vector<Json>& messages) = 0;
+  /// The same, taking over the messages (a loaded session's, which nothing
+  /// else needs): an adapter may move them instead of copying.
+  virtual void restore_messages(std::vector<Json>&& messages) {
+    restore_messages(static_cast<const std::vector<Json>&>(messages));
+  }
   /// Summarises older messages near the limit; the number compacted, or none.
   virtual std::optional<int> maybe_compact(long context_limit, bool aggressive = false) {
     (void)context_limit;

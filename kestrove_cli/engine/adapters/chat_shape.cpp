@@ -131,22 +131,47 @@ bool is_block_shaped(const Json& message) {
   return false;
 }
 
-std::vector<Json> to_chat_shape(const std::vector<Json>& messages, const std::vector<Json>& known_calls) {
+namespace {
+
+// Messages already in chat shape are taken over as they are: moved out of
+// an owned conversation, copied from a borrowed one.
+template <bool Move, typename Messages>
+std::vector<Json> shape_all(Messages& messages, const std::vector<Json>& known_calls) {
+  // The names of the calls so far are only needed by a tool_result block:
+  // gathered when one comes, from where the last gathering stopped.
   std::map<std::string, std::string> names;
-  for (const auto& m : known_calls) note_calls(m, names);
+  bool known_noted = false;
+  std::size_t noted = 0;
   std::vector<Json> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) {
+  for (auto& m : messages) {
     if (!is_block_shaped(m)) {
-      out.push_back(m);
+      if constexpr (Move) out.push_back(std::move(m));
+      else out.push_back(m);
     } else if (string_field(m, "role") == "assistant") {
       out.push_back(convert_assistant(m));
     } else {
+      if (!known_noted) {
+        for (const auto& k : known_calls) note_calls(k, names);
+        known_noted = true;
+      }
+      for (; noted < out.size(); ++noted) note_calls(out[noted], names);
       convert_user(m, names, out);
+      noted = out.size();
+      // Its own messages are tool and user messages: they name no call.
     }
-    note_calls(out.empty() ? Json() : out.back(), names);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Json> to_chat_shape(const std::vector<Json>& messages, const std::vector<Json>& known_calls) {
+  return shape_all<false>(messages, known_calls);
+}
+
+std::vector<Json> to_chat_shape(std::vector<Json>&& messages, const std::vector<Json>& known_calls) {
+  return shape_all<true>(messages, known_calls);
 }
 
 }  // namespace kestrove::engine

@@ -28,5 +28,9 @@ bool is_block_shaped(const nlohmann::ordered_json& message);
 /// find the names of the calls that tool results answer.
 std::vector<nlohmann::ordered_json> to_chat_shape(const std::vector<nlohmann::ordered_json>& messages,
                                                   const std::vector<nlohmann::ordered_json>& known_calls = {});
+/// The same, taking over the messages: those already in chat shape are
+/// moved, not copied; messages is left in a moved-from state.
+std::vector<nlohmann::ordered_json> to_chat_shape(std::vector<nlohmann::ordered_json>&& messages,
+                                                  const std::vector<nlohmann::ordered_json>& known_calls = {});
 
 }  // namespace kestrove::engine

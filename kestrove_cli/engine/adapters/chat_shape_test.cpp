@@ -76,5 +76,39 @@ TEST(ChatShape, ImagesBecomeDataUrlsAndNamesComeFromEarlierMessages) {
   EXPECT_EQ(out[1]["content"][0]["text"], "see");
 }
 
+TEST(ChatShape, TakingOverTheMessagesGivesTheSameConversation) {
+  const std::vector<Json> known = {
+      {{"role", "assistant"},
+       {"content", nullptr},
+       {"tool_calls", Json::array({{{"id", "old"}, {"type", "function"},
+                                    {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}})}}};
+  // Chat messages (moved) between block messages (converted), a result
+  // naming a call both of an earlier message and of this run.
+  const std::vector<Json> mixed = {
+      {{"role", "user"}, {"content", "first"}, {"timestamp", "2025-05-01T10:00:00.000Z"}},
+      {{"role", "assistant"},
+       {"content", Json::array({{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "ls"}, {"input", Json::object()}}})}},
+      {{"role", "user"},
+       {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "tu_1"}, {"content", "a"}},
+                                {{"type", "tool_result"}, {"tool_use_id", "old"}, {"content", "b"}}})}},
+      {{"role", "assistant"}, {"content", "plain"}},
+      {{"role", "tool"}, {"tool_call_id", "tu_1"}, {"content", "c"}},
+      {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "parts"}}})}},
+  };
+  for (const auto* before : {&known, static_cast<const std::vector<Json>*>(nullptr)}) {
+    const std::vector<Json> calls = before ? *before : std::vector<Json>{};
+    const std::vector<Json> borrowed = to_chat_shape(mixed, calls);
+    std::vector<Json> owned = mixed;
+    EXPECT_EQ(to_chat_shape(std::move(owned), calls), borrowed);
+  }
+  std::vector<Json> owned = mixed;
+  const auto out = to_chat_shape(std::move(owned), known);
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[0], mixed[0]);  // kept whole, its time included
+  EXPECT_EQ(out[2]["name"], "ls");
+  EXPECT_EQ(out[3]["name"], "read_file");
+  EXPECT_EQ(out[4], mixed[3]);
+}
+
 }  // namespace
 }  // namespace kestrove::engine

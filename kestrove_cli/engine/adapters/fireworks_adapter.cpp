@@ -149,6 +149,13 @@ void FireworksAdapter::restore_messages(const std::vector<Json>& messages) {
   for (auto& m : converted) messages_.push_back(std::move(m));
 }
 
+void FireworksAdapter::restore_messages(std::vector<Json>&& messages) {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> converted = to_chat_shape(std::move(messages), messages_);
+  messages_.reserve(messages_.size() + converted.size());
+  for (auto& m : converted) messages_.push_back(std::move(m));
+}
+
 long FireworksAdapter::estimate_tokens() const {
   std::lock_guard lock(mutex_);
   return static_cast<long>(conversation_chars(messages_) / 4);

@@ -43,6 +43,7 @@ class FireworksAdapter : public Adapter {
   /// Appends the messages; messages of the messages-interface block shape
   /// are turned into the chat-completions shape first.
   void restore_messages(const std::vector<Json>& messages) override;
+  void restore_messages(std::vector<Json>&& messages) override;
   /// Summarises the older part of the conversation (see compaction.hpp);
   /// the number of messages summarised, or none when nothing changed.
   std::optional<int> maybe_compact(long context_limit, bool aggressive = false) override;

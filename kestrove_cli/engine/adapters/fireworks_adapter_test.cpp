@@ -278,6 +278,15 @@ TEST_F(ChatAdapterTest, RestoredToolMessagesAreSentWithNamesFilledIn) {
   ])").get<std::vector<Json>>();
   a->restore_messages(restored);
   EXPECT_EQ(a->dump_messages(), restored);  // stored as given
+  {
+    // Taken over, the same: into an empty adapter and after earlier messages.
+    auto b = make();
+    b->restore_messages(std::vector<Json>(restored));
+    EXPECT_EQ(b->dump_messages(), restored);
+    b->restore_messages(std::vector<Json>(restored.begin(), restored.begin() + 2));
+    EXPECT_EQ(b->dump_messages().size(), restored.size() + 2);
+    EXPECT_EQ(b->dump_messages().back(), restored[1]);
+  }
 
   service_->set_script(Json::array({{{"text", "fine"}}}));
   Collected got;
