@@ -558,19 +558,9 @@ class NativeTransport final : public HttpTransport {
           mode = out.status >= 400 ? Mode::error : Mode::stream;
           if (mode == Mode::stream && request.on_head) request.on_head(out.status, out.headers);
         }
-        // A body announced as larger than the limit is refused before any
-        // of it is taken.
-        if ((mode == Mode::stream || mode == Mode::whole) && request.max_body && method != "HEAD") {
-          const std::string length = header_of(out.headers, "content-length");
-          char* end = nullptr;
-          const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
-          if (!length.empty() && end && *end == '\0' && announced > request.max_body)
-            throw NetworkError(Kind::too_large,
-                               "response body larger than " + std::to_string(request.max_body) + " bytes");
-        }
-        // A body announced as larger than the limit is refused before any
-        // of it is taken.
-        if ((mode == Mode::stream || mode == Mode::whole) && request.max_body && method != "HEAD") {
+        // A streamed body announced as larger than the limit is refused
+        // before any of it is handed on.
+        if (mode == Mode::stream && request.max_body && method != "HEAD") {
           const std::string length = header_of(out.headers, "content-length");
           char* end = nullptr;
           const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
