@@ -244,7 +244,10 @@ void Agent::start_session() {
   if (restored_ > 0) {
     ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
               " messages)");
-    common::best_effort("transcript replay", [&] { ui.replay(adapter_->dump_messages()); });
+    // Lent, not copied: a long session's replay needs no second copy of it.
+    common::best_effort("transcript replay", [&] {
+      adapter_->lend_messages([&](const std::vector<Json>& messages) { ui.replay(messages); });
+    });
   }
   if (task.config.permission_mode == "plan")
     ui.status("plan mode — read-only; I'll research and propose a plan (no changes).", "yellow");

@@ -76,6 +76,13 @@ class Adapter {
   virtual void add_tool_results(const std::vector<ToolOutcome>& results) = 0;
   /// The conversation without the system prompt, in the stored shape.
   virtual std::vector<Json> dump_messages() const = 0;
+  /// Calls fn with the conversation as dump_messages() gives it. An adapter
+  /// may lend its own messages rather than copy them (a resumed session's
+  /// replay); its lock may then be held during fn, so fn must neither call
+  /// this adapter nor wait for a thread that does.
+  virtual void lend_messages(const std::function<void(const std::vector<Json>&)>& fn) {
+    fn(dump_messages());
+  }
   /// Appends previously dumped messages unchanged.
   virtual void restore_messages(const std::vector<Json>& messages) = 0;
   /// The same, taking over the messages (a loaded session's, which nothing

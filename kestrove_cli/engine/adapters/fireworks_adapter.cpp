@@ -143,6 +143,30 @@ std::vector<Json> FireworksAdapter::dump_messages() const {
   return out;
 }
 
+void FireworksAdapter::lend_messages(const std::function<void(const std::vector<Json>&)>& fn) {
+  std::lock_guard lock(mutex_);
+  // The messages dump_messages() would copy are moved out for fn and back
+  // after it, even when it throws: the history is the same afterwards.
+  std::vector<Json> lent;
+  std::vector<std::size_t> from;
+  lent.reserve(messages_.size());
+  from.reserve(messages_.size());
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    if (is_role(messages_[i], "system")) continue;
+    lent.push_back(std::move(messages_[i]));
+    from.push_back(i);
+  }
+  struct GiveBack {
+    std::vector<Json>& lent;
+    const std::vector<std::size_t>& from;
+    std::vector<Json>& to;
+    ~GiveBack() {
+      for (std::size_t k = 0; k < from.size(); ++k) to[from[k]] = std::move(lent[k]);
+    }
+  } give_back{lent, from, messages_};
+  fn(lent);
+}
+
 void FireworksAdapter::restore_messages(const std::vector<Json>& messages) {
   std::lock_guard lock(mutex_);
   std::vector<Json> converted = to_chat_shape(messages, messages_);

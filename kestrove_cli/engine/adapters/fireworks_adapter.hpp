@@ -40,6 +40,7 @@ class FireworksAdapter : public Adapter {
   void add_tool_results(const std::vector<ToolOutcome>& results) override;
   /// Every message but the system ones.
   std::vector<Json> dump_messages() const override;
+  void lend_messages(const std::function<void(const std::vector<Json>&)>& fn) override;
   /// Appends the messages; messages of the messages-interface block shape
   /// are turned into the chat-completions shape first.
   void restore_messages(const std::vector<Json>& messages) override;

@@ -286,6 +286,16 @@ TEST_F(ChatAdapterTest, RestoredToolMessagesAreSentWithNamesFilledIn) {
     b->restore_messages(std::vector<Json>(restored.begin(), restored.begin() + 2));
     EXPECT_EQ(b->dump_messages().size(), restored.size() + 2);
     EXPECT_EQ(b->dump_messages().back(), restored[1]);
+    // Lent: what a dump gives, and the history whole afterwards, also when
+    // the borrower throws.
+    const std::vector<Json> before = b->dump_messages();
+    std::vector<Json> seen;
+    b->lend_messages([&](const std::vector<Json>& m) { seen = m; });
+    EXPECT_EQ(seen, before);
+    EXPECT_THROW(b->lend_messages([](const std::vector<Json>&) { throw std::runtime_error("no"); }),
+                 std::runtime_error);
+    EXPECT_EQ(b->dump_messages(), before);
+    EXPECT_GT(b->estimate_tokens(), 0);
   }
 
   service_->set_script(Json::array({{{"text", "fine"}}}));
