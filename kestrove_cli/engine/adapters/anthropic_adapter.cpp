@@ -134,6 +134,13 @@ void AnthropicAdapter::restore_messages(const std::vector<Json>& messages) {
   for (auto& m : converted) messages_.push_back(std::move(m));
 }
 
+void AnthropicAdapter::restore_messages(std::vector<Json>&& messages) {
+  std::vector<Json> converted = to_block_shape(std::move(messages));
+  std::lock_guard lock(mutex_);
+  messages_.reserve(messages_.size() + converted.size());
+  for (auto& m : converted) messages_.push_back(std::move(m));
+}
+
 Json AnthropicAdapter::turn_request(const std::vector<Json>& tools, bool full) const {
   Json messages = Json::array();
   {

@@ -57,6 +57,7 @@ class AnthropicAdapter : public Adapter {
   /// Appends the messages; those of the chat-completions shape are turned
   /// into the block shape first, block-shaped ones are kept as they are.
   void restore_messages(const std::vector<Json>& messages) override;
+  void restore_messages(std::vector<Json>&& messages) override;
   /// The chat adapters' compaction in the block shape: unless aggressive,
   /// nothing below 75 % of the limit; the older part (up to the first user
   /// prompt from 60 % of the list on, or, aggressive, what does not fit

@@ -131,7 +131,12 @@ std::string block_tool_id(const std::string& id) {
   return out;
 }
 
-std::vector<Json> to_block_shape(const std::vector<Json>& messages) {
+namespace {
+
+// Messages already in block shape are taken over as they are: moved out of
+// an owned conversation, copied from a borrowed one.
+template <bool Move, typename Messages>
+std::vector<Json> block_all(Messages& messages) {
   std::vector<Json> out;
   out.reserve(messages.size());
   Json results = Json::array();  // tool results of the current run of tool messages
@@ -140,10 +145,11 @@ std::vector<Json> to_block_shape(const std::vector<Json>& messages) {
     out.push_back(Json{{"role", "user"}, {"content", std::move(results)}});
     results = Json::array();
   };
-  for (const auto& m : messages) {
+  for (auto& m : messages) {
     if (!is_chat_shaped(m)) {
       flush_results();
-      out.push_back(m);
+      if constexpr (Move) out.push_back(std::move(m));
+      else out.push_back(m);
       continue;
     }
     const std::string role = role_of(m);
@@ -159,5 +165,11 @@ std::vector<Json> to_block_shape(const std::vector<Json>& messages) {
   flush_results();
   return out;
 }
+
+}  // namespace
+
+std::vector<Json> to_block_shape(const std::vector<Json>& messages) { return block_all<false>(messages); }
+
+std::vector<Json> to_block_shape(std::vector<Json>&& messages) { return block_all<true>(messages); }
 
 }  // namespace kestrove::engine

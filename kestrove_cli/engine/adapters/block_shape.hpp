@@ -35,5 +35,8 @@ std::string block_tool_id(const std::string& id);
 ///   image blocks.
 /// - system messages are dropped (the system prompt travels separately).
 std::vector<nlohmann::ordered_json> to_block_shape(const std::vector<nlohmann::ordered_json>& messages);
+/// The same, taking over the messages: those already in block shape are
+/// moved, not copied; messages is left in a moved-from state.
+std::vector<nlohmann::ordered_json> to_block_shape(std::vector<nlohmann::ordered_json>&& messages);
 
 }  // namespace kestrove::engine

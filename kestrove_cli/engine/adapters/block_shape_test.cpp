@@ -62,6 +62,13 @@ TEST(BlockShape, BlockShapedMessagesPassUnchanged) {
   ])");
   for (const auto& m : blocks) EXPECT_FALSE(is_chat_shaped(m)) << m;
   EXPECT_EQ(to_block_shape(blocks), blocks);
+  // Taken over (moved), the same, also between converted chat messages.
+  auto mixed = blocks;
+  mixed.insert(mixed.begin() + 1, Json{{"role", "tool"}, {"tool_call_id", "c"}, {"content", "t"}});
+  mixed.push_back(Json{{"role", "assistant"}, {"content", "done"}});
+  const auto borrowed = to_block_shape(mixed);
+  EXPECT_EQ(to_block_shape(std::vector<Json>(mixed)), borrowed);
+  EXPECT_EQ(borrowed.size(), mixed.size());
 }
 
 TEST(BlockShape, ABlockConversationSurvivesATripThroughTheChatShape) {
