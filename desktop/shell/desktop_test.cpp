@@ -54,10 +54,12 @@ TEST(DesktopProgram, MainWindowCentredSizedLimitedAndShowingThePage) {
   auto child = start("kestrove-desktop");
   const auto id = xt::wait_window("^Kestrove$", 30s);
   ASSERT_TRUE(id) << "no window titled Kestrove";
-  const auto g = xt::window_geometry(*id);
-  ASSERT_TRUE(g);
   // The page is 1280 x 800 (the menus test measures it); the menu bar
-  // above it makes the window taller.
+  // above it makes the window taller. On a loaded machine the window can be
+  // measured before the bar is in it: its size is read once it has settled.
+  std::optional<xt::Geometry> g;
+  xt::eventually([&] { return (g = xt::window_geometry(*id)) && g->height > 800; }, 10s);
+  ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 1280);
   EXPECT_GT(g->height, 800);
   EXPECT_LT(g->height, 880);
