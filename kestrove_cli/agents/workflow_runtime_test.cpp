@@ -363,7 +363,7 @@ TEST_F(Script, TheNamespaceRefusesEscapes) {
   }
   EXPECT_TRUE(fake.inputs().empty());
   // What the namespace offers still works: int, match without classes, and
-  // the built-in format, whose format spec reads no attributes.
+  // the built-in format, whose format string reads no attributes.
   EXPECT_EQ(run("async def workflow(ctx):\n    match [int('4'), 2]:\n"
                 "        case [4, x] if type(x) == type(1):\n            return str(x)\n"),
             "2");

@@ -206,7 +206,7 @@ enum class Takes {
   string_only,  // only through a command-string option (su -c, script -c)
 };
 
-/// A program that runs another command, and its options. Option specs are
+/// A program that runs another command, and its options. Option lists are
 /// space-separated: "-x" or "--name" a flag (short flags cluster), then a
 /// suffix: ":" takes a value ("--name=v", "-xv" or the next word), "::" two
 /// words, "?" an optional value only when attached, "!" a value that is a
@@ -214,7 +214,7 @@ enum class Takes {
 /// cannot be known from the text, ">" the command follows, "$" without a
 /// command a shell reads its input. "--*" takes any long flag, "--*=" any
 /// long option written with "=", "-N" a number ("nice -10"). An option the
-/// spec does not know makes the program unknown: it may take a value that
+/// list does not know makes the program unknown: it may take a value that
 /// hides the command.
 struct Wrapper {
   std::string_view name;
@@ -331,7 +331,7 @@ const Wrapper* find_wrapper(std::string_view program) {
   return nullptr;
 }
 
-/// What an option spec says of one option ("-x" or "--name").
+/// What an option list says of one option ("-x" or "--name").
 struct OptionKind {
   bool known = false;
   int values = 0;          // words it takes (1 or 2)
@@ -343,13 +343,13 @@ struct OptionKind {
   bool shell = false;      // "$"
 };
 
-OptionKind option_kind(std::string_view spec, std::string_view option) {
+OptionKind option_kind(std::string_view list, std::string_view option) {
   OptionKind kind;
   std::size_t pos = 0;
-  while (pos < spec.size()) {
-    std::size_t stop = spec.find(' ', pos);
-    if (stop == std::string_view::npos) stop = spec.size();
-    std::string_view token = spec.substr(pos, stop - pos);
+  while (pos < list.size()) {
+    std::size_t stop = list.find(' ', pos);
+    if (stop == std::string_view::npos) stop = list.size();
+    std::string_view token = list.substr(pos, stop - pos);
     pos = stop + 1;
     if (token == "--*" && option.substr(0, 2) == "--") {
       kind.known = true;  // any long flag
@@ -376,11 +376,11 @@ OptionKind option_kind(std::string_view spec, std::string_view option) {
   return kind;
 }
 
-bool spec_has(std::string_view spec, std::string_view token) {
+bool list_has(std::string_view list, std::string_view token) {
   std::size_t pos = 0;
-  while ((pos = spec.find(token, pos)) != std::string_view::npos) {
+  while ((pos = list.find(token, pos)) != std::string_view::npos) {
     const std::size_t after = pos + token.size();
-    if ((pos == 0 || spec[pos - 1] == ' ') && (after == spec.size() || spec[after] == ' ')) return true;
+    if ((pos == 0 || list[pos - 1] == ' ') && (after == list.size() || list[after] == ' ')) return true;
     pos = after;
   }
   return false;
@@ -416,8 +416,8 @@ WrapperReading read_wrapper(const Wrapper& w, const std::vector<ShellWord>& word
     r.shell |= kind.shell;
     r.rest |= kind.rest;
   };
-  const bool any_long_eq = spec_has(w.options, "--*=");
-  const bool numbers = spec_has(w.options, "-N");
+  const bool any_long_eq = list_has(w.options, "--*=");
+  const bool numbers = list_has(w.options, "-N");
   while (j < end && !part.unknown) {
     // su and script take operands that are no command among their options;
     // runuser -u takes its command as the others do.
@@ -439,7 +439,7 @@ WrapperReading read_wrapper(const Wrapper& w, const std::vector<ShellWord>& word
       continue;
     }
     if (text == "-") {
-      if (!spec_has(w.options, "-") && w.name != "env") break;
+      if (!list_has(w.options, "-") && w.name != "env") break;
       ++j;
       continue;
     }
