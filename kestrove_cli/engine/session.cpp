@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -675,7 +676,23 @@ bool is_valid_session_id(std::string_view id) {
   });
 }
 
+std::string random_session_id();
+
+// Three random bytes a second can repeat (about once in 370 runs of 300 ids
+// a second): an id this process already gave out in the same second is
+// drawn again, so two sessions never share a file.
 std::string make_session_id() {
+  static std::mutex mu;
+  static std::set<std::string> issued;  // ids of the current second
+  std::lock_guard lock(mu);
+  for (;;) {
+    std::string id = random_session_id();
+    if (!issued.empty() && issued.begin()->compare(0, 15, id, 0, 15) != 0) issued.clear();
+    if (issued.insert(id).second) return id;
+  }
+}
+
+std::string random_session_id() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
