@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -354,26 +355,44 @@ bool Agent::set_model(const std::string& model) {
   return true;
 }
 
+namespace {
+
+bool string_member_is(const Json& object, const char* key, std::string_view want) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+}  // namespace
+
 std::vector<UserTurn> Agent::user_turns() const {
   std::vector<UserTurn> out;
-  std::vector<Json> dump = adapter_->dump_messages();
-  for (std::size_t i = 0; i < dump.size(); ++i) {
-    const Json& m = dump[i];
-    if (!m.is_object() || m.value("role", "") != "user") continue;
-    auto content = m.find("content");
-    Json c = content == m.end() ? Json() : *content;
-    // In the block shape tool results travel as user messages; they are no
-    // turn of the user's.
-    if (c.is_array() && !c.empty()) {
-      bool tool_results_only = true;
-      for (const auto& part : c)
-        if (!part.is_object() || part.value("type", "") != "tool_result") tool_results_only = false;
-      if (tool_results_only) continue;
+  // Read in place: a long conversation is neither copied whole nor message
+  // by message. The adapter's lock may be held meanwhile, so nothing here
+  // calls it.
+  adapter_->lend_messages([&](const std::vector<Json>& messages) {
+    static const Json kNoContent;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const Json& m = messages[i];
+      if (!m.is_object() || !string_member_is(m, "role", "user")) continue;
+      auto content = m.find("content");
+      const Json& c = content == m.end() ? kNoContent : *content;
+      // In the block shape tool results travel as user messages; they are no
+      // turn of the user's.
+      if (c.is_array() && !c.empty()) {
+        bool tool_results_only = true;
+        for (const auto& part : c)
+          if (!part.is_object() || !string_member_is(part, "type", "tool_result")) {
+            tool_results_only = false;
+            break;
+          }
+        if (tool_results_only) continue;
+      }
+      std::string text = c.is_string() ? trim(c.get_ref<const std::string&>())
+                                       : trim(Adapter::content_to_text(c));
+      if (text.starts_with("[Earlier conversation summary]")) continue;
+      out.push_back({static_cast<long>(i), std::move(text), std::nullopt, {}});
     }
-    std::string text = trim(Adapter::content_to_text(c));
-    if (text.starts_with("[Earlier conversation summary]")) continue;
-    out.push_back({static_cast<long>(i), std::move(text), std::nullopt, {}});
-  }
+  });
   // What was typed for each: the newest prompt stored as that text (the
   // same text twice was typed alike).
   std::lock_guard lock(typed_mutex_);

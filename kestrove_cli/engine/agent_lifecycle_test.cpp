@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "common/paths.hpp"
+#include "kestrove_cli/engine/adapters/anthropic_adapter.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
+#include "kestrove_cli/engine/adapters/kestrove_adapter.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/agent_test_support.hpp"
 #include "kestrove_cli/engine/context.hpp"
@@ -586,6 +588,65 @@ TEST_F(Lifecycle, UserTurnsPointIntoTheDumpAndRewindSaves) {
   EXPECT_EQ(agent->session_id(), id);
   EXPECT_EQ(session::load(id)->messages->size(), 2u);
   ASSERT_EQ(agent->user_turns().size(), 1u);
+}
+
+// The real adapters lend their conversation to user_turns in place; each
+// turn still points at its user message in the adapter's own dump, and the
+// conversation is whole afterwards.
+TEST_F(Lifecycle, UserTurnsOfTheRealAdaptersPointIntoTheirDumps) {
+  const std::vector<Json> messages = {
+      {{"role", "user"}, {"content", "  first question \n"}},
+      {{"role", "assistant"}, {"content", "a"}},
+      {{"role", "user"},
+       {"content", Json::array({{{"type", "text"}, {"text", "look"}},
+                                {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}})}},
+      {{"role", "assistant"},
+       {"content", nullptr},
+       {"tool_calls", Json::array({{{"id", "c1"},
+                                    {"type", "function"},
+                                    {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}})}},
+      {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "text"}},
+      {{"role", "assistant"}, {"content", "b"}},
+      {{"role", "user"}, {"content", "[Earlier conversation summary]\nwe talked"}},
+      {{"role", "assistant"}, {"content", "c"}},
+      {{"role", 5}, {"content", "a damaged role"}},
+      {{"role", "user"},
+       {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "r"}}})}},
+      {{"role", "assistant"}, {"content", "d"}},
+      {{"role", "user"}, {"content", "last"}},
+  };
+  ::setenv("ANTHROPIC_API_KEY", "k", 1);
+  write_text(kestrove::testing::home() / ".kestrove" / "auth.json", R"({"access_token": "t"})");
+  struct Case {
+    std::string model;
+    std::vector<std::string> texts;
+  };
+  for (const Case& c : {Case{"kimi-k3", {"first question", "look [image]", "last"}},
+                        Case{"claude-sonnet-4-5", {"first question", "look", "last"}}}) {
+    const std::string id = save_record(messages);
+    configure([&](ConfigOptions& o) {
+      o.resume = id;
+      o.model = c.model;
+    });
+    AgentDeps d = deps();
+    d.adapter_factory = [](const Config& cfg, const std::string& system) -> std::unique_ptr<Adapter> {
+      if (cfg.model.starts_with("claude")) return std::make_unique<AnthropicAdapter>(system, cfg.model);
+      return std::make_unique<KestroveAdapter>(system, cfg.model);
+    };
+    auto agent = make(std::move(d));
+    const std::vector<Json> dump = agent->adapter().dump_messages();
+    const auto turns_now = agent->user_turns();
+    std::vector<std::string> texts;
+    for (const UserTurn& t : turns_now) {
+      texts.push_back(t.text);
+      ASSERT_LT(static_cast<std::size_t>(t.index), dump.size()) << c.model;
+      EXPECT_EQ(dump[t.index].value("role", ""), "user") << c.model << " " << t.text;
+    }
+    EXPECT_EQ(texts, c.texts) << c.model;
+    EXPECT_EQ(agent->adapter().dump_messages(), dump) << c.model;
+    EXPECT_EQ(agent->user_turns().size(), c.texts.size()) << c.model;
+  }
+  ::unsetenv("ANTHROPIC_API_KEY");
 }
 
 // The stored message of a prompt holds its mentioned files; what the user
