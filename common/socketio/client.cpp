@@ -49,7 +49,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions opts;
   Endpoint ep;
   std::string address_error;
-  std::unique_ptr<TlsContext> tls_ctx;
+  std::mutex tls_mu;
+  std::unique_ptr<TlsContext> tls_ctx;  // set once, before the first attempt
 
   std::thread io_thread, ev_thread;
   std::atomic<bool> stopped{false};
@@ -111,16 +112,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::mt19937 rng{std::random_device{}()};
 
   explicit Impl(ClientOptions o) : opts(std::move(o)) {
-    if (parse_endpoint(opts.url, ep, address_error) && ep.tls) {
-      // Trusts SSL_CERT_FILE / SSL_CERT_DIR when set. Without TLS (its
-      // module missing) connect() reports why.
-      try {
-        tls_ctx = std::make_unique<TlsContext>();
-      } catch (const std::exception& e) {
-        address_error = e.what();
-      }
-    }
+    parse_endpoint(opts.url, ep, address_error);
     if (opts.transports.empty()) opts.transports = {Transport::polling, Transport::websocket};
+  }
+
+  // The TLS context, made at the first connect: loading the trusted
+  // authorities takes a while and memory, and a client made at start may
+  // never connect. Trusts SSL_CERT_FILE / SSL_CERT_DIR when set; without TLS
+  // (its module missing) connect() reports why.
+  void ensure_tls() {
+    if (!ep.tls) return;
+    std::lock_guard lk(tls_mu);
+    if (tls_ctx) return;
+    try {
+      tls_ctx = std::make_unique<TlsContext>();
+    } catch (const std::exception& e) {
+      throw ConnectError(e.what());
+    }
   }
 
   void start_threads() {
@@ -763,6 +771,7 @@ void Client::on_connect_error(std::function<void(const std::string&)> handler) {
 void Client::connect() {
   if (!impl_->address_error.empty()) throw ConnectError(impl_->address_error);
   if (impl_->stopped) throw ConnectError("client stopped");
+  impl_->ensure_tls();
   auto prom = std::make_shared<std::promise<std::string>>();
   auto fut = prom->get_future();
   net::post(impl_->io, [self = impl_, prom] { self->begin_connect(prom); });
