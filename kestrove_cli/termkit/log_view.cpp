@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 
 #include "kestrove_cli/termkit/app.hpp"
 #include "kestrove_cli/termkit/scroll_bar.hpp"
@@ -308,10 +310,17 @@ void LogView::on_unmount() {
 }
 
 std::size_t LogView::index_of(ItemId id) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                             [](const Entry& e, ItemId v) { return e.id < v; });
-  if (it == entries_.end() || it->id != id) return NPOS;
-  return static_cast<std::size_t>(it - entries_.begin());
+  auto find = [&](auto from, auto to) -> std::size_t {
+    auto it = std::lower_bound(from, to, id, [](const Entry& e, ItemId v) { return e.id < v; });
+    if (it == to || it->id != id) return NPOS;
+    return static_cast<std::size_t>(it - entries_.begin());
+  };
+  if (!inserting_) return find(entries_.begin(), entries_.end());
+  // While insert_at runs, its entries wait at the end, in order among
+  // themselves.
+  const auto split = entries_.begin() + static_cast<std::ptrdiff_t>(insert_old_);
+  const std::size_t i = find(entries_.begin(), split);
+  return i != NPOS ? i : find(split, entries_.end());
 }
 
 std::uint32_t LogView::look_index(const TextLook& look) {
@@ -423,7 +432,7 @@ void LogView::put_text(Entry& e, std::string_view text, std::uint32_t style, boo
 
 LogView::ItemId LogView::add_text(const StyledText& text, const TextLook& look) {
   Entry e;
-  e.id = next_id_++;
+  e.id = take_id();
   e.look = look_index(look);
   // A new entry's room is exactly its text: most entries never grow.
   reserve_for(arena_, text.size());
@@ -437,7 +446,7 @@ LogView::ItemId LogView::add_text(const StyledText& text, const TextLook& look) 
   const std::size_t index = entries_.size();
   reserve_for(entries_, 1);
   entries_.push_back(e);
-  pending_.push_back(index);
+  if (!inserting_) pending_.push_back(index);
   prefix_valid_ = std::min(prefix_valid_, index);
   refresh();
   return e.id;
@@ -498,7 +507,7 @@ StyledText LogView::text(ItemId id) const {
 
 LogView::ItemId LogView::add(std::unique_ptr<LogItem> item) {
   Entry e;
-  e.id = next_id_++;
+  e.id = take_id();
   e.look = ITEM;
   item->view_ = this;
   item->id_ = e.id;
@@ -506,10 +515,75 @@ LogView::ItemId LogView::add(std::unique_ptr<LogItem> item) {
   const std::size_t index = entries_.size();
   reserve_for(entries_, 1);
   entries_.push_back(e);
-  pending_.push_back(index);
+  if (!inserting_) pending_.push_back(index);
   prefix_valid_ = std::min(prefix_valid_, index);
   refresh();
   return e.id;
+}
+
+LogView::ItemId LogView::take_id() {
+  if (!inserting_) return next_id_++;
+  if (insert_next_ >= insert_limit_) throw std::logic_error("no reserved id left for an inserted entry");
+  return insert_next_++;
+}
+
+LogView::ItemId LogView::reserve_ids(std::uint32_t n) {
+  if (n > std::numeric_limits<ItemId>::max() - next_id_) throw std::length_error("too many entry ids");
+  const ItemId first = next_id_;
+  next_id_ += n;
+  return first;
+}
+
+std::size_t LogView::insert_at(ItemId first, const std::function<void()>& add) {
+  if (inserting_) throw std::logic_error("insert_at runs inside insert_at");
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), first,
+                                   [](const Entry& e, ItemId v) { return e.id < v; });
+  if (first == 0 || first >= next_id_ || (at != entries_.end() && at->id == first))
+    throw std::logic_error("insert_at needs a reserved id");
+  const auto pos = static_cast<std::size_t>(at - entries_.begin());
+  const std::size_t old = entries_.size();
+  inserting_ = true;
+  insert_old_ = old;
+  insert_next_ = first;
+  insert_limit_ = pos < old ? entries_[pos].id : next_id_;
+  try {
+    add();
+  } catch (...) {
+    place_inserted(pos, old);
+    throw;
+  }
+  return place_inserted(pos, old);
+}
+
+std::size_t LogView::place_inserted(std::size_t pos, std::size_t old) {
+  inserting_ = false;
+  const std::size_t m = entries_.size() - old;
+  if (m == 0) return 0;
+  std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(pos), entries_.begin() + static_cast<std::ptrdiff_t>(old),
+              entries_.end());
+  for (std::size_t& p : pending_) {
+    if (p >= old) p = pos + (p - old);  // an inserted entry changed meanwhile
+    else if (p >= pos) p += m;
+  }
+  if (estimate_cursor_ >= pos) estimate_cursor_ += m;
+  prefix_valid_ = std::min(prefix_valid_, pos);
+  if (measured_width_ < 0) {
+    for (std::size_t i = pos; i < pos + m; ++i) pending_.push_back(i);
+    refresh();
+    return m;
+  }
+  // Measured now, so that the offset can move by exactly their rows: what
+  // is on screen stays in its place.
+  long long rows = 0;
+  for (std::size_t i = pos; i < pos + m; ++i) rows += measure_entry(i, measured_width_, false);
+  rebuild_prefix();
+  const long long row = prefix_[pos];
+  if (!following_ && row <= static_cast<long long>(scroll_y_) + content_region().h)
+    scroll_y_ = static_cast<int>(std::clamp<long long>(scroll_y_ + rows, 0, max_scroll()));
+  if (sel_anchor_row_ >= row) sel_anchor_row_ += rows;
+  if (sel_head_row_ >= row) sel_head_row_ += rows;
+  refresh();
+  return m;
 }
 
 void LogView::drop_item(ItemId id) {

@@ -187,6 +187,22 @@ class LogView : public Widget {
     return dynamic_cast<T*>(item(id));
   }
 
+  // --- entries placed among others ---
+  /// Leaves n ids unused and answers the first of them. Entries added later
+  /// through insert_at take these ids, so they go before every entry added
+  /// after this call (the older part of a long transcript, made only when
+  /// it is scrolled to).
+  ItemId reserve_ids(std::uint32_t n);
+  /// Runs add, which adds entries as usual (add_text, add, emplace); they
+  /// take the ids first, first + 1, ... (from reserve_ids) and go where those
+  /// ids belong instead of at the end. The rows on screen stay where they
+  /// are. Answers how many entries were added. Throws std::logic_error when
+  /// first is no reserved id or an entry would take the id of one already
+  /// there (the entries added up to then stay, in their place).
+  std::size_t insert_at(ItemId first, const std::function<void()>& add);
+  /// Whether insert_at is running (its entries are not new output).
+  bool inserting() const { return inserting_; }
+
   // --- every entry ---
   bool contains(ItemId id) const;
   /// Removes one entry.
@@ -269,6 +285,9 @@ class LogView : public Widget {
   };
 
   std::size_t index_of(ItemId id) const;  // npos when gone
+  ItemId take_id();
+  // Puts the entries added at the end since index old in front of index pos.
+  std::size_t place_inserted(std::size_t pos, std::size_t old);
   std::uint32_t look_index(const TextLook& look);
   std::string_view entry_text(const Entry& e) const { return {arena_.data() + e.off, e.len}; }
   void put_text(Entry& e, std::string_view text, std::uint32_t style, bool replace);
@@ -322,6 +341,9 @@ class LogView : public Widget {
   TimerId estimate_timer_ = 0;
   ItemId next_id_ = 1;
   int measured_width_ = -1;
+  bool inserting_ = false;
+  ItemId insert_next_ = 0, insert_limit_ = 0;  // ids insert_at gives out: [next, limit)
+  std::size_t insert_old_ = 0;                   // insert_at's entries are from this index on
 
   int scroll_y_ = 0;
   bool following_ = true;

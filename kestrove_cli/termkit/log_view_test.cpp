@@ -383,6 +383,62 @@ TEST(LogView, RemovedItemsAreGoneByIdAndTheRestKeepTheirIds) {
   EXPECT_FALSE(h.log->contains(a));
 }
 
+// Lines of the past made later (a long transcript's older part): they take
+// ids reserved before the newer lines were added, go between the lines
+// before and after those ids, and the rows on screen do not move.
+TEST(LogView, EntriesInsertedByReservedIdsGoInPlaceAndKeepTheView) {
+  Harness h(20, 6);
+  h.log->set_scroll_bar(false);
+  for (const char* t : {"h0", "h1"}) h.log->add_text(StyledText(t));
+  const LogView::ItemId first = h.log->reserve_ids(10);
+  for (int i = 0; i < 30; ++i) h.log->add_text(StyledText("n" + std::to_string(i)));
+  auto rows = h.draw();
+  EXPECT_EQ(rows[5], "n29");
+
+  // Scrolled up to the top: what shows stays on its rows, the new lines go
+  // above it.
+  h.log->scroll_to(0);
+  rows = h.draw();
+  EXPECT_EQ(rows, (std::vector<std::string>{"h0", "h1", "n0", "n1", "n2", "n3"}));
+  const std::size_t added = h.log->insert_at(first + 5, [&] {
+    for (int i = 0; i < 4; ++i) {
+      // Found by id while being inserted (a copy button looks up its line).
+      const auto id = h.log->add_text(StyledText("o"));
+      EXPECT_TRUE(h.log->contains(id));
+      h.log->append_text(id, std::to_string(i));
+    }
+  });
+  EXPECT_EQ(added, 4u);
+  EXPECT_EQ(h.log->text(first + 5).text(), "o0");
+  EXPECT_EQ(h.log->text(first + 8).text(), "o3");
+  EXPECT_EQ(h.log->total_rows(), 36);
+  rows = h.draw();
+  EXPECT_EQ(rows, (std::vector<std::string>{"o2", "o3", "n0", "n1", "n2", "n3"}));
+  // Following, the bottom stays the bottom.
+  h.log->scroll_end();
+  h.log->insert_at(first + 2, [&] { h.log->add_text(StyledText("p")); });
+  EXPECT_EQ(h.draw()[5], "n29");
+  h.log->scroll_home();
+  EXPECT_EQ(h.draw(), (std::vector<std::string>{"h0", "h1", "p", "o0", "o1", "o2"}));
+
+  // Ids run out before the lines do: those that fit stay, in their place
+  // (and "p" on its row).
+  EXPECT_THROW(h.log->insert_at(first, [&] {
+    for (int i = 0; i < 3; ++i) h.log->add_text(StyledText("q" + std::to_string(i)));
+  }), std::logic_error);
+  EXPECT_EQ(h.draw(), (std::vector<std::string>{"q0", "q1", "p", "o0", "o1", "o2"}));
+  h.log->scroll_home();
+  EXPECT_EQ(h.draw()[2], "q0");
+  EXPECT_FALSE(h.log->inserting());
+  // Only reserved ids that are free.
+  EXPECT_THROW(h.log->insert_at(first + 5, [] {}), std::logic_error);
+  EXPECT_THROW(h.log->insert_at(0, [] {}), std::logic_error);
+  // New lines still go to the end.
+  h.log->add_text(StyledText("last"));
+  h.log->scroll_end();
+  EXPECT_EQ(h.draw()[5], "last");
+}
+
 }  // namespace
 }  // namespace kestrove::termkit
 

@@ -172,8 +172,13 @@ class KestroveApp : public termkit::App {
   void action_toggle_last_output();
   void action_scroll_transcript(const std::string& how);
   void action_jump_bottom();
-  /// A restored conversation, message by message.
+  /// A restored conversation, message by message. Of a long one the newest
+  /// lines are made at once and the older ones as the transcript is
+  /// scrolled up to them.
   void _replay(const std::vector<engine::Json>& messages);
+  /// Makes the lines of up to count older records of the replayed
+  /// conversation, above those already shown.
+  void _replay_older(std::size_t count);
   /// Artifact listing and links, each on a background thread.
   void _list_artifacts();
   void _open_artifact(const std::string& ref);
@@ -426,6 +431,18 @@ class KestroveApp : public termkit::App {
   std::string user_mode_ = config_.snapshot().permission_mode;
   TuiServices services_;
   MainScreen widgets_;
+  // The older part of a replayed conversation, not yet in the transcript:
+  // records [0, shown_from) whose lines take the ids reserved from first_id
+  // (two a record) when they are made.
+  struct ReplayBacklog {
+    ReplayRecords records;
+    std::size_t shown_from = 0;
+    termkit::LogView::ItemId first_id = 0;
+  };
+  std::unique_ptr<ReplayBacklog> backlog_;
+  bool older_posted_ = false;
+  void _replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,
+                      const termkit::TextLook& answer_look);
   std::shared_ptr<AgentSlot> slot_;
   std::vector<std::shared_ptr<AgentSlot>> retired_;  // replaced, closing on a worker
   std::unique_ptr<TuiUI> setup_ui_;                  // reports of the offline set-up

@@ -88,9 +88,10 @@ void KestroveApp::_do_rewind(std::optional<long> index) {
       images = t.images;
     }
     // A resumed conversation holds its images without their files.
-    const std::vector<engine::Json> dump = agent.adapter().dump_messages();
-    if (*index >= 0 && static_cast<std::size_t>(*index) < dump.size())
-      sent_images = image_parts(dump[static_cast<std::size_t>(*index)]);
+    agent.adapter().lend_messages([&](const std::vector<engine::Json>& messages) {
+      if (*index >= 0 && static_cast<std::size_t>(*index) < messages.size())
+        sent_images = image_parts(messages[static_cast<std::size_t>(*index)]);
+    });
   } catch (...) {
   }
   int removed = 0;
@@ -105,7 +106,8 @@ void KestroveApp::_do_rewind(std::optional<long> index) {
   }
   _clear_log();
   try {
-    slot_->ui().replay(agent.adapter().dump_messages());
+    // Lent, not copied: a long conversation is not held twice.
+    agent.adapter().lend_messages([&](const std::vector<engine::Json>& messages) { slot_->ui().replay(messages); });
   } catch (...) {
   }
   prompt().set_text(text);

@@ -21,7 +21,10 @@ namespace {
 
 constexpr std::size_t MAX_LAST_RESULTS = 50;
 constexpr std::size_t REPLAY_USER_CHARS = 4000;
-constexpr std::size_t REPLAY_DETAIL_CHARS = 80;
+// Messages of a replayed conversation whose lines are made before its first
+// frame (many screens), and the records each scroll near the top adds.
+constexpr std::size_t REPLAY_SHOWN = 400;
+constexpr std::size_t REPLAY_CHUNK = 400;
 constexpr std::size_t MAX_LISTED_ARTIFACTS = 30;
 const termkit::Color ARTIFACT_MARK = termkit::Color::hex("#ffa62b");
 
@@ -132,6 +135,8 @@ bool KestroveApp::on_mouse(const termkit::MouseEvent& e) {
 
 void KestroveApp::_clear_log() {
   if (!widgets_.log) return;
+  // The ids kept for the older lines are of the transcript cleared here.
+  backlog_.reset();
   log().clear_lines();
   last_results_.clear();
   think_cur_.reset();
@@ -139,59 +144,115 @@ void KestroveApp::_clear_log() {
   _render_queue();
 }
 
+void KestroveApp::_replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,
+                                 const termkit::TextLook& answer_look) {
+  const std::string_view text = records.text(i);
+  switch (records.kind(i)) {
+    case ReplayRecords::Kind::user: {
+      const std::string t(text);
+      const std::string shown = common::cp_prefix(t, REPLAY_USER_CHARS);
+      const auto id = add_line(StyledText(shown), LineClass::user);
+      // A cut line keeps the whole text on its button.
+      if (shown.size() == t.size()) _mount_copy_of(id, t);
+      else _mount_copy(t);
+      break;
+    }
+    case ReplayRecords::Kind::answer: {
+      const std::string t(text);
+      auto& md = log().emplace<termkit::MarkdownItem>(t, palette, answer_look);
+      _mount_copy_of(md.id(), t, "⧉ copy response");
+      break;
+    }
+    case ReplayRecords::Kind::call:
+      add_line(tool_line(text, records.detail(i)), LineClass::tool);
+      break;
+    case ReplayRecords::Kind::result:
+      add_line(replayed_result(text), LineClass::result);
+      break;
+  }
+}
+
 void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
   if (!widgets_.log) return;
-  auto text_of = [](const engine::Json& m) -> std::optional<std::string> {
-    const auto c = m.find("content");
-    if (c == m.end() || !c->is_string()) return std::nullopt;
-    return c->get<std::string>();
-  };
+  backlog_.reset();
+  // The newest messages' lines fill many screens and are made now; the
+  // older ones wait, compact, and take the ids reserved here (two a record:
+  // a line and its button) when the view is scrolled up to them.
+  const std::size_t split = messages.size() > REPLAY_SHOWN ? messages.size() - REPLAY_SHOWN : 0;
+  ReplayRecords older = ReplayRecords::of(messages, 0, split);
+  termkit::LogView::ItemId first_id = 0;
+  if (older.size() > 0) {
+    try {
+      first_id = log().reserve_ids(static_cast<std::uint32_t>(std::min<std::size_t>(2 * older.size(), 0xFFFFFFF0u)));
+    } catch (...) {
+      first_id = 0;
+    }
+  }
+  const ReplayRecords newer = ReplayRecords::of(messages, first_id ? split : 0);
   // The same for every answer: built once, not once per message of a long
   // session.
   const auto palette = markdown_palette();
   const auto answer_look = line_look(LineClass::assistant);
-  for (const auto& m : messages) {
+  for (std::size_t i = 0; i < newer.size(); ++i) {
     try {
-      if (!m.is_object()) continue;
-      const std::string role = m.value("role", std::string());
-      const auto content = text_of(m);
-      // Content made of parts or blocks draws nothing.
-      if (m.contains("content") && m["content"].is_array()) continue;
-      if (role == "user") {
-        if (!content || common::is_blank(*content)) continue;
-        const std::string t = common::trim(*content);
-        const std::string shown = common::cp_prefix(t, REPLAY_USER_CHARS);
-        const auto id = add_line(StyledText(shown), LineClass::user);
-        // A cut line keeps the whole text on its button.
-        if (shown.size() == t.size()) _mount_copy_of(id, t);
-        else _mount_copy(t);
-      } else if (role == "assistant") {
-        if (content && !common::is_blank(*content)) {
-          auto& md = log().emplace<termkit::MarkdownItem>(*content, palette, answer_look);
-          _mount_copy_of(md.id(), *content, "⧉ copy response");
-        }
-        const auto calls = m.find("tool_calls");
-        if (calls != m.end() && calls->is_array()) {
-          for (const auto& call : *calls) {
-            if (!call.is_object()) continue;
-            const auto fn = call.find("function");
-            if (fn == call.end() || !fn->is_object()) continue;
-            const std::string name = fn->value("name", std::string());
-            std::string args;
-            if (const auto a = fn->find("arguments"); a != fn->end())
-              args = a->is_string() ? a->get<std::string>() : a->is_null() ? std::string() : a->dump();
-            add_line(tool_line(name, common::cp_prefix(args, REPLAY_DETAIL_CHARS)), LineClass::tool);
-          }
-        }
-      } else if (role == "tool") {
-        if (content) add_line(replayed_result(*content), LineClass::result);
-      }
+      _replay_record(newer, i, palette, answer_look);
     } catch (...) {
-      // One unreadable message does not stop the rest.
+      // One line that cannot be made does not stop the rest.
     }
   }
   if (!messages.empty()) add_line(StyledText("─── resumed; continue below ───", fg(colors::DIM)), LineClass::status);
+  if (first_id) {
+    const std::size_t count = older.size();
+    backlog_ = std::make_unique<ReplayBacklog>(ReplayBacklog{std::move(older), count, first_id});
+    log().want_older = [this](bool all) {
+      if (all) {
+        _replay_older(static_cast<std::size_t>(-1));
+        return;
+      }
+      if (older_posted_ || !backlog_) return;
+      // After the scroll that asked: the lines go in between two frames.
+      older_posted_ = true;
+      post([this] {
+        older_posted_ = false;
+        _replay_older(REPLAY_CHUNK);
+      });
+    };
+  }
   scroll_log();
+}
+
+void KestroveApp::_replay_older(std::size_t count) {
+  if (!backlog_ || !widgets_.log) return;
+  ReplayBacklog& b = *backlog_;
+  const std::size_t end = b.shown_from;
+  const std::size_t begin = end > count ? end - count : 0;
+  const auto palette = markdown_palette();
+  const auto answer_look = line_look(LineClass::assistant);
+  try {
+    log().insert_at(b.first_id + static_cast<termkit::LogView::ItemId>(2 * begin), [&] {
+      for (std::size_t i = begin; i < end; ++i) {
+        try {
+          _replay_record(b.records, i, palette, answer_look);
+        } catch (const std::logic_error&) {
+          throw;
+        } catch (...) {
+          // One line that cannot be made does not stop the rest.
+        }
+      }
+    });
+  } catch (...) {
+    // Lines that would not fit their reserved ids: the older part stays out
+    // rather than in the wrong place.
+    backlog_.reset();
+    return;
+  }
+  b.shown_from = begin;
+  if (begin == 0) {
+    backlog_.reset();
+    return;
+  }
+  // The records made are let go once they are half of those kept.
+  if (2 * begin <= b.records.size()) b.records.keep_first(begin);
 }
 
 // ---------------------------------------------------------------- artifacts

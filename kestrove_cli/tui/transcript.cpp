@@ -21,7 +21,11 @@ ConversationLog::ConversationLog() {
   set_wheel_step(WHEEL_STEP);
   // Following follows the offset (the view's own rule: on within one row of
   // the bottom, off when the user scrolls up); the indicator follows both.
-  on_scroll = [this](int, int) { update_jump_indicator(); };
+  on_scroll = [this](int, int) {
+    update_jump_indicator();
+    // Within two pages of the top: time to make the lines above.
+    if (want_older && !inserting() && scroll_y() < 2 * std::max(1, content_region().h)) want_older(false);
+  };
   on_text_click = [this](ItemId id, int, int) { return press_copy(id); };
 }
 
@@ -32,6 +36,7 @@ ConversationLog::ItemId ConversationLog::add_copy_button(ItemId source, const st
   while (index < copy_labels_.size() && copy_labels_[index] != label) ++index;
   if (index == copy_labels_.size()) copy_labels_.push_back(label);
   const ItemId id = add_line(StyledText(label, fg(colors::DIM)), LineClass::copybtn);
+  // Buttons of inserted lines are put in order when the insertion ends.
   copies_.push_back({id, source, index});
   return id;
 }
@@ -92,16 +97,40 @@ bool ConversationLog::press_copy(ItemId button) {
   return true;
 }
 
+std::size_t ConversationLog::insert_at(ItemId first, const std::function<void()>& add) {
+  const std::size_t before = copies_.size();
+  // The new buttons were appended in the order of their ids, all below the
+  // ids of the buttons after them: one rotation puts them in their place.
+  auto sort_buttons = [&] {
+    const auto added = copies_.begin() + static_cast<std::ptrdiff_t>(before);
+    const auto to = std::lower_bound(copies_.begin(), added, first,
+                                     [](const CopySpot& c, ItemId v) { return c.button < v; });
+    std::rotate(to, added, copies_.end());
+  };
+  std::size_t n = 0;
+  try {
+    n = LogView::insert_at(first, add);
+  } catch (...) {
+    sort_buttons();
+    throw;
+  }
+  sort_buttons();
+  return n;
+}
+
 void ConversationLog::count_or_follow() {
+  // Lines of the past are no new output.
+  if (inserting()) return;
   // While following, the view stays at the bottom as it is drawn.
   if (!following()) ++unseen_;
   update_jump_indicator();
 }
 
 ConversationLog::ItemId ConversationLog::add_line(const StyledText& text, LineClass c) {
-  last_ = add_text(text, line_look(c));
+  const ItemId id = add_text(text, line_look(c));
+  if (!inserting()) last_ = id;
   count_or_follow();
-  return last_;
+  return id;
 }
 
 ConversationLog::ItemId ConversationLog::add_line(const std::string& text, LineClass c) {
@@ -109,9 +138,10 @@ ConversationLog::ItemId ConversationLog::add_line(const std::string& text, LineC
 }
 
 ConversationLog::ItemId ConversationLog::add(std::unique_ptr<termkit::LogItem> item) {
-  last_ = LogView::add(std::move(item));
+  const ItemId id = LogView::add(std::move(item));
+  if (!inserting()) last_ = id;
   count_or_follow();
-  return last_;
+  return id;
 }
 
 void ConversationLog::scroll_log() { count_or_follow(); }
@@ -127,7 +157,10 @@ void ConversationLog::scroll_transcript(std::string_view how) {
   else if (how == "pagedown") scroll_page(1);
   else if (how == "up") scroll_by(-1);
   else if (how == "down") scroll_by(1);
-  else if (how == "home") scroll_home();
+  else if (how == "home") {
+    if (want_older) want_older(true);
+    scroll_home();
+  }
   update_jump_indicator();
 }
 

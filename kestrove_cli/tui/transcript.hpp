@@ -42,6 +42,12 @@ class ConversationLog : public termkit::LogView {
   }
   /// A line grew or changed: follow it, or count one unseen update.
   void scroll_log();
+  /// LogView::insert_at for lines of the past: they are neither unseen
+  /// updates nor the newest line, and their copy buttons work.
+  std::size_t insert_at(ItemId first, const std::function<void()>& add);
+  /// Asked for older lines than the first one shown: all of them before the
+  /// transcript goes to its top, some when the view comes near its top.
+  std::function<void(bool all)> want_older;
 
   // --- copy buttons ---
   // A copy button is a "copybtn" line (dim, right-aligned) under a message;

@@ -1,9 +1,11 @@
 #include "kestrove_cli/tui/transcript_items.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/termkit/app.hpp"
@@ -226,6 +228,102 @@ StyledText replayed_result(std::string_view content) {
   StyledText t = result_head();
   t.append(common::cp_prefix(content, RESULT_CHARS), fg(colors::DIM));
   return t;
+}
+
+void ReplayRecords::add(Kind kind, std::string_view text, std::string_view detail) {
+  // Offsets are 32 bits: a conversation shown past 4 GB keeps its lines,
+  // empty.
+  constexpr std::size_t LIMIT = 0xFFFFFFFFu;
+  if (text_.size() + text.size() + detail.size() > LIMIT) text = detail = {};
+  Record r{kind, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size()), 0, 0};
+  text_.append(text);
+  r.off2 = static_cast<std::uint32_t>(text_.size());
+  r.len2 = static_cast<std::uint32_t>(detail.size());
+  text_.append(detail);
+  records_.push_back(r);
+}
+
+namespace {
+
+// Calls add(kind, text, detail) for each line of messages [begin, end) as
+// the transcript shows it (views that live as long as messages or detail
+// holder).
+template <class Add>
+void each_record(const std::vector<nlohmann::ordered_json>& messages, std::size_t begin, std::size_t end, Add&& add) {
+  using Json = nlohmann::ordered_json;
+  using Kind = ReplayRecords::Kind;
+  auto prefix = [](std::string_view s, std::size_t n) { return s.substr(0, common::cp_offset(s, n)); };
+  for (std::size_t k = begin; k < end; ++k) {
+    const Json& m = messages[k];
+    try {
+      if (!m.is_object()) continue;
+      const auto content = m.find("content");
+      if (content != m.end() && content->is_array()) continue;
+      const std::string* text =
+          content != m.end() && content->is_string() ? &content->get_ref<const std::string&>() : nullptr;
+      const auto role = m.find("role");
+      if (role == m.end() || !role->is_string()) continue;
+      const std::string& r = role->get_ref<const std::string&>();
+      if (r == "user") {
+        if (text && !common::is_blank(*text)) add(Kind::user, common::trim_view(*text), std::string_view());
+      } else if (r == "assistant") {
+        if (text && !common::is_blank(*text)) add(Kind::answer, std::string_view(*text), std::string_view());
+        const auto calls = m.find("tool_calls");
+        if (calls == m.end() || !calls->is_array()) continue;
+        for (const Json& call : *calls) {
+          if (!call.is_object()) continue;
+          const auto fn = call.find("function");
+          if (fn == call.end() || !fn->is_object()) continue;
+          const std::string name = fn->value("name", std::string());
+          std::string dumped;
+          std::string_view args;
+          if (const auto a = fn->find("arguments"); a != fn->end()) {
+            if (a->is_string()) {
+              args = a->get_ref<const std::string&>();
+            } else if (!a->is_null()) {
+              dumped = a->dump();
+              args = dumped;
+            }
+          }
+          add(Kind::call, std::string_view(name), prefix(args, ReplayRecords::DETAIL_CHARS));
+        }
+      } else if (r == "tool") {
+        if (text) add(Kind::result, prefix(*text, RESULT_CHARS), std::string_view());
+      }
+    } catch (...) {
+      // One unreadable message does not stop the rest.
+    }
+  }
+}
+
+}  // namespace
+
+ReplayRecords ReplayRecords::of(const std::vector<nlohmann::ordered_json>& messages, std::size_t begin,
+                                std::size_t end) {
+  end = std::min(end, messages.size());
+  begin = std::min(begin, end);
+  ReplayRecords out;
+  // Measured first, then kept at exactly that size: a buffer grown as it
+  // fills would at times hold twice the conversation's text.
+  std::size_t bytes = 0, records = 0;
+  each_record(messages, begin, end, [&](Kind, std::string_view text, std::string_view detail) {
+    bytes += text.size() + detail.size();
+    ++records;
+  });
+  out.text_.reserve(bytes);
+  out.records_.reserve(records);
+  each_record(messages, begin, end,
+              [&](Kind kind, std::string_view text, std::string_view detail) { out.add(kind, text, detail); });
+  return out;
+}
+
+void ReplayRecords::keep_first(std::size_t n) {
+  if (n >= records_.size()) return;
+  const Record& r = records_[n];
+  text_.resize(r.off);
+  records_.resize(n);
+  text_.shrink_to_fit();
+  records_.shrink_to_fit();
 }
 
 std::vector<PlanItem> plan_items(const nlohmann::ordered_json& items) {

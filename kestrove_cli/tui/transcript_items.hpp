@@ -4,6 +4,7 @@
 // builders of the plain lines (tool calls, reasoning, the inline plan, the
 // artifact card). Outside text is always literal: it is appended as text
 // runs, never read as markup.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +100,46 @@ termkit::StyledText thinking_head();
 termkit::Style thinking_style();
 /// A replayed tool result: "  ⎿  " and the first 200 characters, dim. Pure.
 termkit::StyledText replayed_result(std::string_view content);
+
+/// A resumed conversation as the transcript shows it, one record a line
+/// with a copy button at most: a user's prompt, an answer, a tool call, a
+/// tool's result. Only what is shown is kept, in one buffer, so the older
+/// part of a long session waits here, compact, until it is scrolled to.
+class ReplayRecords {
+ public:
+  enum class Kind : std::uint8_t { user, answer, call, result };
+  /// Characters of a call's arguments shown on its line.
+  static constexpr std::size_t DETAIL_CHARS = 80;
+
+  /// The records of messages [begin, end) in the chat shape (role,
+  /// content, tool_calls). A message whose content is made of parts or
+  /// blocks shows nothing, nor does a blank prompt; a message that cannot
+  /// be read shows what was read of it before.
+  static ReplayRecords of(const std::vector<nlohmann::ordered_json>& messages, std::size_t begin = 0,
+                          std::size_t end = static_cast<std::size_t>(-1));
+
+  std::size_t size() const { return records_.size(); }
+  Kind kind(std::size_t i) const { return records_[i].kind; }
+  /// A prompt (trimmed), an answer's Markdown, a call's tool name, a
+  /// result's first RESULT_CHARS characters.
+  std::string_view text(std::size_t i) const { return slice(records_[i].off, records_[i].len); }
+  /// A call's arguments (their first DETAIL_CHARS characters); else empty.
+  std::string_view detail(std::size_t i) const { return slice(records_[i].off2, records_[i].len2); }
+  /// Drops every record from n on, and its text.
+  void keep_first(std::size_t n);
+  /// Bytes held.
+  std::size_t footprint() const { return text_.capacity() + records_.capacity() * sizeof(Record); }
+
+ private:
+  struct Record {
+    Kind kind;
+    std::uint32_t off, len, off2, len2;
+  };
+  void add(Kind kind, std::string_view text, std::string_view detail = {});
+  std::string_view slice(std::uint32_t off, std::uint32_t len) const { return {text_.data() + off, len}; }
+  std::string text_;
+  std::vector<Record> records_;
+};
 
 /// One plan item.
 struct PlanItem {

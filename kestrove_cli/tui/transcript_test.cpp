@@ -453,6 +453,57 @@ TEST(Transcript, ReplayDrawsTheConversationAndTheDivider) {
   EXPECT_EQ(a.p().ui([&] { return a.app->log().size(); }), 0u);
 }
 
+// A long conversation: its end shows at once, the older lines are made
+// when the view comes near the top (what is on screen does not move) or
+// goes to the top, in order, each with its working copy button.
+TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
+  App a(100, 30);
+  constexpr int kPairs = 1500;
+  std::vector<Json> messages;
+  for (int i = 0; i < kPairs; ++i) {
+    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
+    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
+  }
+  a.agent([&] { a.bridge->replay(messages); });
+  std::string screen = a.wait_for("resumed; continue below");
+  EXPECT_NE(screen.find("answer 1499"), std::string::npos) << screen;
+  auto entries = [&] { return a.p().ui([&] { return a.app->log().size(); }); };
+  const std::size_t at_first = entries();
+  EXPECT_LT(at_first, 1000u);  // the newest messages' lines, not all 6,000
+
+  // Near the top: more lines go above, and the rows shown stay.
+  const std::string near_top = a.p().ui([&] {
+    a.app->log().scroll_to(3);
+    a.app->render_now();
+    return a.app->screen_text();
+  });
+  for (int i = 0; i < 400 && entries() == at_first; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(entries(), at_first);
+  EXPECT_EQ(a.p().ui([&] {
+    a.app->render_now();
+    return a.app->screen_text();
+  }), near_top);
+  EXPECT_EQ(a.p().ui([&] { return a.app->log().unseen(); }), 0);
+
+  // To the top: every line, the first at the top.
+  a.p().ui([&] { a.app->action_scroll_transcript("home"); });
+  screen = a.wait_for("prompt 0\n");
+  EXPECT_EQ(entries(), 4u * kPairs + 1);
+  EXPECT_NE(screen.find("prompt 0\n"), std::string::npos) << screen;
+  // The copy buttons, in the order of their lines, copy their messages.
+  const std::vector<std::string> copied = a.p().ui([&] {
+    std::vector<std::string> out;
+    for (termkit::LogView::ItemId id = 1; id < 20 * kPairs; ++id)
+      if (auto t = a.app->log().copy_text(id); !t.empty()) out.push_back(t);
+    return out;
+  });
+  ASSERT_EQ(copied.size(), 2u * kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(copied[2 * i], "prompt " + std::to_string(i));
+    EXPECT_EQ(copied[2 * i + 1], "answer " + std::to_string(i));
+  }
+}
+
 TEST(Transcript, CopyButtonsUseTheClipboardProgramsThenTheTerminal) {
   // A fake wl-copy first on PATH keeps what it was given.
   const auto bin = testing::make_dir("bin");
