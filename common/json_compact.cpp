@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -230,25 +232,39 @@ class FastReader {
       case '{': {
         if (depth >= kMaxDepth) return false;
         ++p_;
-        out = Json::object();
-        auto& obj = out.get_ref<Json::object_t&>();
         ws();
         if (p_ < end_ && *p_ == '}') {
           ++p_;
+          out = Json::object();
           return true;
         }
-        std::string key;
+        // The members are gathered first and the object made at its exact
+        // size: grown one member at a time, its storage would be moved two
+        // or three times and up to half of it left unused.
+        level(depth);
         for (;;) {
           ws();
           if (p_ == end_ || *p_ != '"') return false;
-          key.clear();
-          if (!string(key)) return false;
+          key_.clear();
+          if (!string(key_)) return false;
           ws();
           if (p_ == end_ || *p_ != ':') return false;
           ++p_;
           // A repeated key keeps its first place and takes the last value.
-          auto slot = obj.emplace(key, Json()).first;
-          if (!value(slot->second, depth + 1)) return false;
+          Json* slot = nullptr;
+          for (auto& member : levels_[depth].members)
+            if (member.first == key_) {
+              slot = &member.second;
+              break;
+            }
+          if (slot) {
+            Json later;
+            if (!value(later, depth + 1)) return false;
+            *slot = std::move(later);
+          } else {
+            levels_[depth].members.emplace_back(key_, Json());
+            if (!value(levels_[depth].members.back().second, depth + 1)) return false;
+          }
           ws();
           if (p_ == end_) return false;
           if (*p_ == ',') {
@@ -257,22 +273,29 @@ class FastReader {
           }
           if (*p_ != '}') return false;
           ++p_;
+          auto& members = levels_[depth].members;
+          out = Json::object();
+          auto& obj = out.get_ref<Json::object_t&>();
+          obj.reserve(members.size());
+          for (auto& member : members) obj.emplace_back(std::move(member.first), std::move(member.second));
+          members.clear();
           return true;
         }
       }
       case '[': {
         if (depth >= kMaxDepth) return false;
         ++p_;
-        out = Json::array();
-        auto& arr = out.get_ref<Json::array_t&>();
         ws();
         if (p_ < end_ && *p_ == ']') {
           ++p_;
+          out = Json::array();
           return true;
         }
+        // Gathered first too, for the same reason.
+        level(depth);
         for (;;) {
-          arr.emplace_back();
-          if (!value(arr.back(), depth + 1)) return false;
+          levels_[depth].elements.emplace_back();
+          if (!value(levels_[depth].elements.back(), depth + 1)) return false;
           ws();
           if (p_ == end_) return false;
           if (*p_ == ',') {
@@ -281,6 +304,12 @@ class FastReader {
           }
           if (*p_ != ']') return false;
           ++p_;
+          auto& elements = levels_[depth].elements;
+          out = Json::array();
+          auto& arr = out.get_ref<Json::array_t&>();
+          arr.reserve(elements.size());
+          for (auto& element : elements) arr.push_back(std::move(element));
+          elements.clear();
           return true;
         }
       }
@@ -457,9 +486,25 @@ class FastReader {
     return true;
   }
 
+  // What the object or array open at one depth has gathered so far; at
+  // most one of each is open at a depth. Elements are only ever reached
+  // through levels_, and their storage stays put when levels_ grows.
+  struct Level {
+    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Json> elements;
+  };
+
+  static_assert(std::is_nothrow_move_constructible_v<Level>, "a grown levels_ must not copy");
+
+  void level(int depth) {
+    while (levels_.size() <= static_cast<std::size_t>(depth)) levels_.emplace_back();
+  }
+
   const unsigned char* p_;
   const unsigned char* end_;
   std::string scratch_;
+  std::string key_;
+  std::vector<Level> levels_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -92,11 +93,32 @@ TEST(FastParse, BuildsWhatTheLibraryBuildsAndRefusesWhatItRefuses) {
       "0", "-0", "[-0.0]", "1.5e10", "[1E-7,2e+3]", "18446744073709551615", "-9223372036854775808",
       R"("\u0000x")", R"("\ud83d\ude00 \u00e9 \/ \b\f\n\r\t \" \\")", "\"\xc3\xa9\x7f\xf0\x9f\x98\x80\"",
       R"({"a":1,"b":[true,false,null,{}],"a":{"x":"last wins"}})", " \t\r\n[ ] ", "{}", "[[[[]]]]",
-      R"({"messages":[{"role":"user","content":"hi"}],"id":"x","updated":1712345678.123456})"};
+      R"({"messages":[{"role":"user","content":"hi"}],"id":"x","updated":1712345678.123456})",
+      // Objects side by side and inside each other, with repeated keys at
+      // several depths: no member strays into a sibling or a parent.
+      R"([{"a":1,"b":2,"c":3},{"d":4},{},{"a":{"a":{"a":5,"a":6},"b":[{"x":1},{"y":2,"x":3,"y":4}]},"a":7}])",
+      R"({"k":{"p":1,"q":2},"l":[[1,2,3],[],[4],{"r":[5,6]}],"k":{"p":3},"m":"n","k":[{"p":4}]})",
+      R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"10":10,"3":33,"11":[1,2,3,4,5,6,7,8,9]})"};
+  // Every object and array is made at its exact size.
+  std::function<bool(const Json&)> exact = [&](const Json& v) {
+    if (v.is_object()) {
+      const auto& members = v.get_ref<const Json::object_t&>();
+      if (members.capacity() != members.size()) return false;
+      for (const auto& member : members)
+        if (!exact(member.second)) return false;
+    } else if (v.is_array()) {
+      const auto& elements = v.get_ref<const Json::array_t&>();
+      if (elements.capacity() != elements.size()) return false;
+      for (const auto& element : elements)
+        if (!exact(element)) return false;
+    }
+    return true;
+  };
   for (const auto& text : valid) {
     Json fast, lib = Json::parse(text);
     ASSERT_TRUE(fast_parse(text, fast)) << text;
     EXPECT_TRUE(same_tree(fast, lib)) << text << " -> " << dump_compact(fast);
+    EXPECT_TRUE(exact(fast)) << text;
   }
   // Refused: invalid JSON, and what the library alone decides (overflowing
   // numbers, a byte-order mark).
@@ -105,7 +127,9 @@ TEST(FastParse, BuildsWhatTheLibraryBuildsAndRefusesWhatItRefuses) {
       "[.5]", "[1e]", "[+1]", "[tru]", "[nul]", R"("\x")", R"("\u12")", R"("\ud800")",
       R"("\udc00")", R"("\ud800\u0041")", "\"a\nb\"", "\"\xff\"", "\"\xc0\xaf\"",
       "\"\xed\xa0\x80\"", "[1] x", "[1]]", "\"open", R"(["a""b"])", R"({"a":1 "b":2})", "[1e400]",
-      "18446744073709551616", "\xef\xbb\xbf[1]", std::string(600, '[') + std::string(600, ']')};
+      "18446744073709551616", "\xef\xbb\xbf[1]", std::string(600, '[') + std::string(600, ']'),
+      // A fault deep inside objects and arrays already gathered.
+      R"([{"a":{"b":[1,{"c":2}]}},{"a":{"b":[1,{"c":2,}]}}])", R"({"a":[{"b":1},{"b":2}],"a":[{"b":)"};
   for (const auto& text : refused) {
     Json out = "untouched";
     EXPECT_FALSE(fast_parse(text, out)) << text;

@@ -584,11 +584,11 @@ std::optional<SessionRecord> load_own(const fs::path& path, const std::string& i
   r.root = text_of(j, "root");
   r.title = text_of(j, "title");
   r.path = path;
+  // The array is taken over whole: no second vector of the messages, and
+  // the rest of the tree is freed without walking them again.
   std::vector<Json> messages;
-  if (auto m = j.find("messages"); m != j.end() && m->is_array()) {
-    messages.reserve(m->size());
-    for (Json& e : *m) messages.push_back(std::move(e));
-  }
+  if (auto m = j.find("messages"); m != j.end() && m->is_array())
+    messages = std::move(m->get_ref<Json::array_t&>());
   r.messages = std::move(messages);
   return r;
 }
