@@ -362,6 +362,22 @@ bool string_member_is(const Json& object, const char* key, std::string_view want
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
+// The content of a message that may be a turn of the user's, else null: a
+// user message that is not only tool results (in the block shape those
+// travel as user messages).
+const Json* user_content(const Json& m) {
+  static const Json kNoContent;
+  if (!m.is_object() || !string_member_is(m, "role", "user")) return nullptr;
+  auto content = m.find("content");
+  const Json& c = content == m.end() ? kNoContent : *content;
+  if (c.is_array() && !c.empty()) {
+    for (const auto& part : c)
+      if (!part.is_object() || !string_member_is(part, "type", "tool_result")) return &c;
+    return nullptr;
+  }
+  return &c;
+}
+
 }  // namespace
 
 std::vector<UserTurn> Agent::user_turns() const {
@@ -370,25 +386,17 @@ std::vector<UserTurn> Agent::user_turns() const {
   // by message. The adapter's lock may be held meanwhile, so nothing here
   // calls it.
   adapter_->lend_messages([&](const std::vector<Json>& messages) {
-    static const Json kNoContent;
+    // Counted first: a long conversation's turns are not moved while the
+    // list grows, nor given twice the room they need.
+    std::size_t candidates = 0;
+    for (const Json& m : messages)
+      if (user_content(m)) ++candidates;
+    out.reserve(candidates);
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      const Json& m = messages[i];
-      if (!m.is_object() || !string_member_is(m, "role", "user")) continue;
-      auto content = m.find("content");
-      const Json& c = content == m.end() ? kNoContent : *content;
-      // In the block shape tool results travel as user messages; they are no
-      // turn of the user's.
-      if (c.is_array() && !c.empty()) {
-        bool tool_results_only = true;
-        for (const auto& part : c)
-          if (!part.is_object() || !string_member_is(part, "type", "tool_result")) {
-            tool_results_only = false;
-            break;
-          }
-        if (tool_results_only) continue;
-      }
-      std::string text = c.is_string() ? trim(c.get_ref<const std::string&>())
-                                       : trim(Adapter::content_to_text(c));
+      const Json* c = user_content(messages[i]);
+      if (!c) continue;
+      std::string text = c->is_string() ? trim(c->get_ref<const std::string&>())
+                                        : trim(Adapter::content_to_text(*c));
       if (text.starts_with("[Earlier conversation summary]")) continue;
       out.push_back({static_cast<long>(i), std::move(text), std::nullopt, {}});
     }
