@@ -231,16 +231,20 @@ StyledText replayed_result(std::string_view content) {
 }
 
 void ReplayRecords::add(Kind kind, std::string_view text, std::string_view detail) {
-  // Offsets are 32 bits: a conversation shown past 4 GB keeps its lines,
-  // empty.
+  constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  // Offsets and lengths are 32 bits: a text of 4 GB or more shows nothing.
   constexpr std::size_t LIMIT = 0xFFFFFFFFu;
-  if (text_.size() + text.size() + detail.size() > LIMIT) text = detail = {};
-  Record r{kind, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size()), 0, 0};
-  text_.append(text);
-  r.off2 = static_cast<std::uint32_t>(text_.size());
-  r.len2 = static_cast<std::uint32_t>(detail.size());
-  text_.append(detail);
-  records_.push_back(r);
+  if (text.size() + detail.size() > LIMIT - BLOCK) text = detail = {};
+  const std::size_t need = text.size() + detail.size();
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(BLOCK, need));
+  }
+  std::string& block = blocks_.back();
+  records_.push_back(Record{kind, static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size()),
+                            static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(detail.size())});
+  block.append(text);
+  block.append(detail);
 }
 
 namespace {
@@ -303,26 +307,24 @@ ReplayRecords ReplayRecords::of(const std::vector<nlohmann::ordered_json>& messa
   end = std::min(end, messages.size());
   begin = std::min(begin, end);
   ReplayRecords out;
-  // Measured first, then kept at exactly that size: a buffer grown as it
-  // fills would at times hold twice the conversation's text.
-  std::size_t bytes = 0, records = 0;
-  each_record(messages, begin, end, [&](Kind, std::string_view text, std::string_view detail) {
-    bytes += text.size() + detail.size();
-    ++records;
-  });
-  out.text_.reserve(bytes);
-  out.records_.reserve(records);
+  out.records_.reserve((end - begin) + (end - begin) / 8);
   each_record(messages, begin, end,
               [&](Kind kind, std::string_view text, std::string_view detail) { out.add(kind, text, detail); });
+  if (out.records_.capacity() > out.records_.size() + out.records_.size() / 2) out.records_.shrink_to_fit();
   return out;
 }
 
 void ReplayRecords::keep_first(std::size_t n) {
   if (n >= records_.size()) return;
-  const Record& r = records_[n];
-  text_.resize(r.off);
+  if (n == 0) {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+  } else {
+    const Record& last = records_[n - 1];
+    blocks_.resize(last.block + 1);
+    blocks_.back().resize(last.off + last.len + last.len2);
+  }
   records_.resize(n);
-  text_.shrink_to_fit();
   records_.shrink_to_fit();
 }
 

@@ -122,22 +122,28 @@ class ReplayRecords {
   Kind kind(std::size_t i) const { return records_[i].kind; }
   /// A prompt (trimmed), an answer's Markdown, a call's tool name, a
   /// result's first RESULT_CHARS characters.
-  std::string_view text(std::size_t i) const { return slice(records_[i].off, records_[i].len); }
+  std::string_view text(std::size_t i) const {
+    const Record& r = records_[i];
+    return std::string_view(blocks_[r.block]).substr(r.off, r.len);
+  }
   /// A call's arguments (their first DETAIL_CHARS characters); else empty.
-  std::string_view detail(std::size_t i) const { return slice(records_[i].off2, records_[i].len2); }
-  /// Drops every record from n on, and its text.
+  std::string_view detail(std::size_t i) const {
+    const Record& r = records_[i];
+    return std::string_view(blocks_[r.block]).substr(r.off + r.len, r.len2);
+  }
+  /// Drops every record from n on, and the text only they use.
   void keep_first(std::size_t n);
-  /// Bytes held.
-  std::size_t footprint() const { return text_.capacity() + records_.capacity() * sizeof(Record); }
 
  private:
+  // A record's text and detail lie back to back in one block.
   struct Record {
     Kind kind;
-    std::uint32_t off, len, off2, len2;
+    std::uint32_t block, off, len, len2;
   };
   void add(Kind kind, std::string_view text, std::string_view detail = {});
-  std::string_view slice(std::uint32_t off, std::uint32_t len) const { return {text_.data() + off, len}; }
-  std::string text_;
+  // Text in blocks of a fixed size (larger for a longer text), filled in
+  // turn: read in one pass, and never copied to grow.
+  std::vector<std::string> blocks_;
   std::vector<Record> records_;
 };
 
