@@ -209,8 +209,11 @@ void append_value(const Json& v, Out& out) {
 // not convert exactly, a byte-order mark, or any error at all.
 class FastReader {
  public:
-  explicit FastReader(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+  explicit FastReader(std::string_view text, const std::function<void(std::size_t)>* consumed = nullptr)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(p_ + text.size()),
+        consumed_(consumed) {}
 
   bool document(Json& out) {
     if (!value(out, 0)) return false;
@@ -220,6 +223,16 @@ class FastReader {
 
  private:
   static constexpr int kMaxDepth = MAX_JSON_DEPTH;
+  static constexpr std::size_t kConsumedStep = std::size_t{1} << 20;
+
+  // Between two members or elements nothing before p_ is read again.
+  void note_progress() {
+    if (!consumed_) return;
+    const auto done = static_cast<std::size_t>(p_ - begin_);
+    if (done - reported_ < kConsumedStep) return;
+    reported_ = done;
+    (*consumed_)(done);
+  }
 
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -269,6 +282,7 @@ class FastReader {
           if (p_ == end_) return false;
           if (*p_ == ',') {
             ++p_;
+            note_progress();
             continue;
           }
           if (*p_ != '}') return false;
@@ -300,6 +314,7 @@ class FastReader {
           if (p_ == end_) return false;
           if (*p_ == ',') {
             ++p_;
+            note_progress();
             continue;
           }
           if (*p_ != ']') return false;
@@ -500,8 +515,11 @@ class FastReader {
     while (levels_.size() <= static_cast<std::size_t>(depth)) levels_.emplace_back();
   }
 
+  const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  const std::function<void(std::size_t)>* consumed_;
+  std::size_t reported_ = 0;
   std::string scratch_;
   std::string key_;
   std::vector<Level> levels_;
@@ -518,6 +536,13 @@ void append_compact_string(const std::string& text, std::string& out) { append_s
 bool fast_parse(std::string_view text, Json& out) {
   Json j;
   if (!FastReader(text).document(j)) return false;
+  out = std::move(j);
+  return true;
+}
+
+bool fast_parse(std::string_view text, Json& out, const std::function<void(std::size_t)>& consumed) {
+  Json j;
+  if (!FastReader(text, consumed ? &consumed : nullptr).document(j)) return false;
   out = std::move(j);
   return true;
 }

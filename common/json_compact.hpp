@@ -7,6 +7,7 @@
 // exactly), the writer hands over to the library and the reader gives up.
 // Pure and thread-safe.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ std::size_t compact_size_hint(const Json& value);
 /// MAX_JSON_DEPTH, numbers that do not convert exactly, a byte-order mark,
 /// or any error at all), and the caller falls back to the library parser.
 bool fast_parse(std::string_view text, Json& out);
+
+/// The same, telling consumed(n) now and then (about every megabyte) that
+/// the first n bytes of text will not be read again, so that the caller
+/// may give their memory back while the tree grows. After that, the text
+/// is no longer whole for a fallback parse when this returns false.
+bool fast_parse(std::string_view text, Json& out, const std::function<void(std::size_t)>& consumed);
 
 }  // namespace kestrove::common

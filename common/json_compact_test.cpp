@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -162,6 +163,33 @@ TEST(FastParse, BuildsWhatTheLibraryBuildsAndRefusesWhatItRefuses) {
     ASSERT_TRUE(same_tree(fast, lib)) << text;
   }
   EXPECT_GT(accepted, 100);
+}
+
+// The bytes the reader reports as done with are never read again: spoiling
+// them as soon as they are reported leaves the tree as it was.
+TEST(FastParse, NeverReadsWhatItReportedAsConsumed) {
+  Json messages = Json::array();
+  for (int i = 0; messages.size() < 2400; ++i) {
+    messages.push_back({{"role", i % 2 ? "assistant" : "user"},
+                        {"content", "line " + std::to_string(i) + " caf\u00e9 \"quoted\"\n" + std::string(900, 'x')},
+                        {"n", i},
+                        {"parts", Json::array({{{"type", "text"}, {"text", "t"}}, 1.5, nullptr})}});
+  }
+  const std::string text = dump_compact(Json{{"id", "x"}, {"messages", messages}, {"id", "last"}});
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+  Json whole;
+  ASSERT_TRUE(fast_parse(text, whole));
+  std::string spoiled = text;
+  std::vector<std::size_t> reports;
+  Json fast;
+  ASSERT_TRUE(fast_parse(spoiled, fast, [&](std::size_t n) {
+    reports.push_back(n);
+    std::fill(spoiled.begin(), spoiled.begin() + static_cast<std::ptrdiff_t>(n), '"');
+  }));
+  EXPECT_TRUE(same_tree(fast, whole));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_LT(reports.back(), text.size());
 }
 
 // ---- loading and listing ----------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <future>
 #include <map>
@@ -17,6 +18,7 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -490,6 +492,33 @@ Json parse_record_text(std::string_view text) {
   return j;
 }
 
+// Below this a record's text is not worth giving back while it is parsed.
+constexpr std::size_t kGiveBackFrom = std::size_t{1} << 20;
+
+// The tree of the record at path, whose text has been read into text. A
+// long record's text is given back to the system page by page as the
+// parser leaves it behind, so that the text and the tree it becomes are not
+// held whole together; should the parser then give up, the file is read
+// again for the library parser.
+Json parse_record_file(const fs::path& path, TextBuffer& text) {
+  if (text.size() < kGiveBackFrom) return parse_record_text(text.view());
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  std::uintptr_t given = (base + page - 1) / page * page;  // given back below this
+  const std::uintptr_t first = given;
+  const std::function<void(std::size_t)> consumed = [&](std::size_t n) {
+    const std::uintptr_t upto = (base + n) / page * page;
+    if (upto <= given) return;
+    if (::madvise(reinterpret_cast<void*>(given), upto - given, MADV_DONTNEED) == 0) given = upto;
+  };
+  Json j;
+  if (common::fast_parse(text.view(), j, consumed)) return j;
+  if (given == first) return parse_record_text(text.view());
+  TextBuffer again;
+  if (!read_whole(path, again)) return Json(Json::value_t::discarded);
+  return parse_record_text(again.view());
+}
+
 // ---- records ------------------------------------------------------------------
 
 SessionRecord record_from_head(Head h, const fs::path& path) {
@@ -567,7 +596,7 @@ std::optional<SessionRecord> load_own(const fs::path& path, const std::string& i
   {
     TextBuffer text;
     if (!read_whole(path, text)) return std::nullopt;
-    j = parse_record_text(text.view());
+    j = parse_record_file(path, text);
   }  // the parsed tree replaces the text
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   SessionRecord r;

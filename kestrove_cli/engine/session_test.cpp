@@ -497,6 +497,35 @@ TEST_F(SessionStore, ALoneSurrogateAnotherProgramWroteReadsAsAReplacementCharact
   EXPECT_EQ((*rec->messages)[1]["content"], "pair 😀");
 }
 
+// A long record's text is given back while it is parsed; whether the fast
+// reader gets to its end or gives up near it (a lone surrogate), the whole
+// conversation loads.
+TEST_F(SessionStore, ALongRecordLoadsWholeEvenWhenTheFastReaderGivesUpLate) {
+  std::vector<Json> msgs;
+  for (int i = 0; i < 1200; ++i)
+    msgs.push_back(i % 2 ? assistant(std::to_string(i) + std::string(1000, 'a'))
+                         : user(std::to_string(i) + std::string(1000, 'u')));
+  const std::string id = id_n(1);
+  write_record(id, 5, "/a", msgs);
+  const fs::path file = sessions_dir() / (id + ".json");
+  ASSERT_GT(fs::file_size(file), std::size_t{1} << 20);
+  auto rec = load(id);
+  ASSERT_TRUE(rec && rec->messages);
+  EXPECT_TRUE(*rec->messages == msgs);
+
+  std::string text = testing::read_text(file);
+  const std::string last = "\"1199" + std::string(1000, 'a') + "\"";
+  const std::size_t at = text.rfind(last);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, last.size(), "\"half \\ud83d\"");
+  testing::write_text(file, text);
+  rec = load(id);
+  ASSERT_TRUE(rec && rec->messages);
+  ASSERT_EQ(rec->messages->size(), msgs.size());
+  EXPECT_EQ(rec->messages->back()["content"], "half \xEF\xBF\xBD");
+  for (std::size_t i = 0; i + 1 < msgs.size(); ++i) ASSERT_EQ((*rec->messages)[i], msgs[i]) << i;
+}
+
 TEST_F(SessionStore, PickerListsAFoldersSessionsOlderThanTheGlobalCut) {
   fs::path other = testing::make_dir("other");
   for (int i = 0; i < 55; ++i) write_record(id_n(100 + i), 1000 + i, other.string(), {user("o")});
