@@ -10,8 +10,15 @@ bool ComposerHistory::push(const std::string& text) {
   return true;
 }
 
-void ComposerHistory::seed(const std::vector<std::string>& turns) {
-  for (const auto& t : turns) push(common::trim(t));
+void ComposerHistory::seed(std::vector<std::string> turns) {
+  entries_.reserve(entries_.size() + turns.size());
+  for (auto& t : turns) {
+    const std::string_view v = common::trim_view(t);
+    if (v.empty() || (!entries_.empty() && entries_.back() == v)) continue;
+    // A trimmed turn (the usual one) is moved in, not copied.
+    if (v.size() == t.size()) entries_.push_back(std::move(t));
+    else entries_.emplace_back(v);
+  }
 }
 
 std::optional<std::string> ComposerHistory::recall(int step, const std::string& current) {

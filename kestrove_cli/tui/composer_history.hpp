@@ -22,7 +22,7 @@ class ComposerHistory {
   bool push(const std::string& text);
   /// Appends each trimmed, non-empty turn that differs from the newest
   /// entry (nothing is written to the history file).
-  void seed(const std::vector<std::string>& turns);
+  void seed(std::vector<std::string> turns);
   /// One step back (-1, Up) or forward (+1, Down) from current, the
   /// composer's text: the text to show, or none when nothing changes.
   /// Stepping past the newest entry ends browsing and gives the draft back.

@@ -400,8 +400,13 @@ void KestroveApp::_seed_history_from_session() {
   if (!slot_) return;
   try {
     std::vector<std::string> turns;
-    for (const auto& turn : slot_->agent().user_turns()) turns.push_back(turn.text);
-    composer_.history.seed(turns);
+    {
+      // Moved, not copied: a long session's prompts are held once.
+      std::vector<engine::UserTurn> all = slot_->agent().user_turns();
+      turns.reserve(all.size());
+      for (auto& turn : all) turns.push_back(std::move(turn.text));
+    }
+    composer_.history.seed(std::move(turns));
   } catch (...) {
   }
 }
