@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
 #include "common/text_buffer.hpp"
@@ -39,10 +43,25 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// The end of the run of bytes from i on that are written as they are. Eight
+// The end of the run of bytes from i on that are written as they are. Many
 // bytes at a time while none of them needs escaping (control characters,
 // '"', '\\', 0x7f and up), then byte by byte.
 std::size_t plain_run_end(const unsigned char* d, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+  // Sixteen at a time where the instructions exist (every x86-64): as signed
+  // bytes, control characters and 0x80 and up are all below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7f);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
   while (i + 8 <= n) {

@@ -53,6 +53,33 @@ TEST(CompactWriter, MatchesTheLibraryFormByteForByte) {
   }
 }
 
+// Runs of plain text are scanned many bytes at a time: a byte that needs
+// care is found wherever it falls in a run, and the bytes either side of
+// the plain range are not mistaken for it.
+TEST(CompactWriter, ABytePlacedAnywhereInALongRunIsSeenByWriterAndReader) {
+  const std::vector<std::string> pieces = {std::string(1, '\0'), "\x1f", " ", "\"", "\\", "~",
+                                           "\x7f", "\xc3\xa9", "\xff", "\n"};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'a') + piece + std::string(40 - at, 'b');
+      std::string out;
+      append_compact(Json(text), out);
+      ASSERT_EQ(out, dump_compact(Json(text))) << at;
+      Json fast, lib = Json::parse(out);
+      ASSERT_TRUE(fast_parse(out, fast)) << at;
+      ASSERT_EQ(fast, lib) << at;
+      // The raw bytes as another program might have written them.
+      const std::string raw = "\"" + text + "\"";
+      Json lib_raw = Json::parse(raw, nullptr, false);
+      Json fast_raw;
+      ASSERT_EQ(fast_parse(raw, fast_raw), !lib_raw.is_discarded()) << at << " " << dump_compact(Json(text));
+      if (!lib_raw.is_discarded()) {
+        ASSERT_EQ(fast_raw, lib_raw) << at;
+      }
+    }
+  }
+}
+
 TEST(CompactWriter, LargeBufferTakesTheSameBytesAsAString) {
   // Past the size at which the buffer maps its pages instead of using the heap.
   Json v = Json::array();
