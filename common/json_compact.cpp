@@ -277,15 +277,15 @@ class FastReader {
         for (;;) {
           ws();
           if (p_ == end_ || *p_ != '"') return false;
-          key_.clear();
-          if (!string(key_)) return false;
+          std::string_view key;
+          if (!string(key)) return false;
           ws();
           if (p_ == end_ || *p_ != ':') return false;
           ++p_;
           // A repeated key keeps its first place and takes the last value.
           Json* slot = nullptr;
           for (auto& member : levels_[depth].members)
-            if (member.first == key_) {
+            if (member.first == key) {
               slot = &member.second;
               break;
             }
@@ -294,7 +294,7 @@ class FastReader {
             if (!value(later, depth + 1)) return false;
             *slot = std::move(later);
           } else {
-            levels_[depth].members.emplace_back(key_, Json());
+            levels_[depth].members.emplace_back(std::string(key), Json());
             if (!value(levels_[depth].members.back().second, depth + 1)) return false;
           }
           ws();
@@ -348,9 +348,9 @@ class FastReader {
         }
       }
       case '"': {
-        std::string text;
+        std::string_view text;
         if (!string(text)) return false;
-        out = std::move(text);
+        out = std::string(text);
         return true;
       }
       case 't':
@@ -389,22 +389,23 @@ class FastReader {
     return true;
   }
 
-  // At the opening quote; sets out to the decoded text. Strings are made at
-  // their exact size (a tree of grown buffers would take far more memory
-  // than the file).
-  bool string(std::string& out) {
+  // At the opening quote; sets out to the decoded text, which lies in the
+  // input or in scratch_ until the next string. The callers make their
+  // strings from it at its exact size (a tree of grown buffers would take
+  // far more memory than the file).
+  bool string(std::string_view& out) {
     ++p_;
     const std::size_t n = static_cast<std::size_t>(end_ - p_);
     const unsigned char* base = p_;
     std::size_t i = plain_run_end(base, 0, n);
     if (i < n && base[i] == '"') {
-      out.assign(reinterpret_cast<const char*>(base), i);
+      out = std::string_view(reinterpret_cast<const char*>(base), i);
       p_ = base + i + 1;
       return true;
     }
     scratch_.assign(reinterpret_cast<const char*>(base), i);
     if (!decode_rest(base, n, i)) return false;
-    out.assign(scratch_.data(), scratch_.size());
+    out = scratch_;
     return true;
   }
 
@@ -540,7 +541,6 @@ class FastReader {
   const std::function<void(std::size_t)>* consumed_;
   std::size_t reported_ = 0;
   std::string scratch_;
-  std::string key_;
   std::vector<Level> levels_;
 };
 
