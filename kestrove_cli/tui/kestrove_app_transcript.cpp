@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/console/clipboard.hpp"
@@ -179,7 +180,10 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
   // older ones wait, compact, and take the ids reserved here (two a record:
   // a line and its button) when the view is scrolled up to them.
   const std::size_t split = messages.size() > REPLAY_SHOWN ? messages.size() - REPLAY_SHOWN : 0;
-  ReplayRecords older = ReplayRecords::of(messages, 0, split);
+  // Their text goes to a file without a name in the state folder as it is
+  // read (the same conversation the session file there holds): a long
+  // session is not held twice in memory.
+  ReplayRecords older = ReplayRecords::of(messages, 0, split, split > 0 ? common::state_dir() : std::filesystem::path());
   termkit::LogView::ItemId first_id = 0;
   if (older.size() > 0) {
     try {
@@ -229,10 +233,11 @@ void KestroveApp::_replay_older(std::size_t count) {
   const auto palette = markdown_palette();
   const auto answer_look = line_look(LineClass::assistant);
   try {
+    const ReplayRecords chunk = b.records.slice(begin, end);
     log().insert_at(b.first_id + static_cast<termkit::LogView::ItemId>(2 * begin), [&] {
-      for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
         try {
-          _replay_record(b.records, i, palette, answer_look);
+          _replay_record(chunk, i, palette, answer_look);
         } catch (const std::logic_error&) {
           throw;
         } catch (...) {
@@ -241,8 +246,8 @@ void KestroveApp::_replay_older(std::size_t count) {
       }
     });
   } catch (...) {
-    // Lines that would not fit their reserved ids: the older part stays out
-    // rather than in the wrong place.
+    // Lines that could not be read back, or would not fit their reserved
+    // ids: the older part stays out rather than in the wrong place.
     backlog_.reset();
     return;
   }

@@ -1,7 +1,12 @@
 #include "kestrove_cli/tui/transcript_items.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -236,15 +241,73 @@ void ReplayRecords::add(Kind kind, std::string_view text, std::string_view detai
   constexpr std::size_t LIMIT = 0xFFFFFFFFu;
   if (text.size() + detail.size() > LIMIT - BLOCK) text = detail = {};
   const std::size_t need = text.size() + detail.size();
-  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+  if (blocks_.empty() || blocks_.back().text.capacity() - blocks_.back().text.size() < need) {
+    if (!blocks_.empty()) write_out(blocks_.back());
     blocks_.emplace_back();
-    blocks_.back().reserve(std::max(BLOCK, need));
+    blocks_.back().text.reserve(std::max(BLOCK, need));
   }
-  std::string& block = blocks_.back();
+  std::string& block = blocks_.back().text;
   records_.push_back(Record{kind, static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size()),
                             static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(detail.size())});
   block.append(text);
   block.append(detail);
+}
+
+void ReplayRecords::write_out(Block& block) {
+  if (!file_ || block.written) return;
+  std::size_t done = 0;
+  while (done < block.text.size()) {
+    const ssize_t n = ::pwrite(*file_, block.text.data() + done, block.text.size() - done,
+                               static_cast<off_t>(file_end_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A full disk or a failing file: this text and the rest stay here.
+      file_.reset();
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  block.written = true;
+  block.at = file_end_;
+  block.size = block.text.size();
+  file_end_ += block.size;
+  std::string().swap(block.text);
+}
+
+ReplayRecords ReplayRecords::slice(std::size_t begin, std::size_t end) const {
+  end = std::min(end, records_.size());
+  ReplayRecords out;
+  if (begin >= end) return out;
+  out.records_.reserve(end - begin);
+  std::string loaded;
+  std::uint32_t loaded_block = 0xFFFFFFFFu;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Record& r = records_[i];
+    const Block& block = blocks_[r.block];
+    std::string_view from = block.text;
+    if (block.written) {
+      if (loaded_block != r.block) {
+        loaded.resize(block.size);
+        std::size_t got = 0;
+        while (got < block.size) {
+          const ssize_t n = ::pread(*file_, loaded.data() + got, block.size - got, static_cast<off_t>(block.at + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) throw std::runtime_error("the transcript's older lines could not be read back");
+          got += static_cast<std::size_t>(n);
+        }
+        loaded_block = r.block;
+      }
+      from = loaded;
+    }
+    out.add(r.kind, from.substr(r.off, r.len), from.substr(r.off + r.len, r.len2));
+  }
+  return out;
+}
+
+std::size_t ReplayRecords::text_in_memory() const {
+  std::size_t n = 0;
+  for (const Block& b : blocks_) n += b.text.capacity();
+  return n;
 }
 
 namespace {
@@ -303,13 +366,24 @@ void each_record(const std::vector<nlohmann::ordered_json>& messages, std::size_
 }  // namespace
 
 ReplayRecords ReplayRecords::of(const std::vector<nlohmann::ordered_json>& messages, std::size_t begin,
-                                std::size_t end) {
+                                std::size_t end, const std::filesystem::path& spill_dir) {
   end = std::min(end, messages.size());
   begin = std::min(begin, end);
   ReplayRecords out;
+  if (!spill_dir.empty() && begin < end) {
+    // No name, private to this user: it holds conversation text, and it is
+    // gone when the last descriptor closes, also after a crash.
+    const int fd = ::open(spill_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      out.file_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+      });
+  }
   out.records_.reserve((end - begin) + (end - begin) / 8);
   each_record(messages, begin, end,
               [&](Kind kind, std::string_view text, std::string_view detail) { out.add(kind, text, detail); });
+  if (!out.blocks_.empty()) out.write_out(out.blocks_.back());
   if (out.records_.capacity() > out.records_.size() + out.records_.size() / 2) out.records_.shrink_to_fit();
   return out;
 }
@@ -322,7 +396,8 @@ void ReplayRecords::keep_first(std::size_t n) {
   } else {
     const Record& last = records_[n - 1];
     blocks_.resize(last.block + 1);
-    blocks_.back().resize(last.off + last.len + last.len2);
+    Block& tail = blocks_.back();
+    if (!tail.written) tail.text.resize(last.off + last.len + last.len2);
   }
   records_.resize(n);
   records_.shrink_to_fit();

@@ -5,6 +5,7 @@
 // artifact card). Outside text is always literal: it is appended as text
 // runs, never read as markup.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -114,25 +115,35 @@ class ReplayRecords {
   /// The records of messages [begin, end) in the chat shape (role,
   /// content, tool_calls). A message whose content is made of parts or
   /// blocks shows nothing, nor does a blank prompt; a message that cannot
-  /// be read shows what was read of it before.
+  /// be read shows what was read of it before. With spill_dir, the text is
+  /// written as it is read to a file there that has no name (it goes with
+  /// the records, or with the process) and is read back by slice(); where
+  /// that file cannot be made or written, the text stays in memory.
   static ReplayRecords of(const std::vector<nlohmann::ordered_json>& messages, std::size_t begin = 0,
-                          std::size_t end = static_cast<std::size_t>(-1));
+                          std::size_t end = static_cast<std::size_t>(-1),
+                          const std::filesystem::path& spill_dir = {});
 
   std::size_t size() const { return records_.size(); }
   Kind kind(std::size_t i) const { return records_[i].kind; }
   /// A prompt (trimmed), an answer's Markdown, a call's tool name, a
-  /// result's first RESULT_CHARS characters.
+  /// result's first RESULT_CHARS characters. Records whose text is in
+  /// memory only (not written out): take slice() of the others.
   std::string_view text(std::size_t i) const {
     const Record& r = records_[i];
-    return std::string_view(blocks_[r.block]).substr(r.off, r.len);
+    return std::string_view(blocks_[r.block].text).substr(r.off, r.len);
   }
   /// A call's arguments (their first DETAIL_CHARS characters); else empty.
   std::string_view detail(std::size_t i) const {
     const Record& r = records_[i];
-    return std::string_view(blocks_[r.block]).substr(r.off + r.len, r.len2);
+    return std::string_view(blocks_[r.block].text).substr(r.off + r.len, r.len2);
   }
+  /// Records [begin, end) (numbered from 0) with their text in memory.
+  /// Throws std::runtime_error when written-out text cannot be read back.
+  ReplayRecords slice(std::size_t begin, std::size_t end) const;
   /// Drops every record from n on, and the text only they use.
   void keep_first(std::size_t n);
+  /// Bytes of text held in memory.
+  std::size_t text_in_memory() const;
 
  private:
   // A record's text and detail lie back to back in one block.
@@ -140,11 +151,21 @@ class ReplayRecords {
     Kind kind;
     std::uint32_t block, off, len, len2;
   };
-  void add(Kind kind, std::string_view text, std::string_view detail = {});
   // Text in blocks of a fixed size (larger for a longer text), filled in
-  // turn: read in one pass, and never copied to grow.
-  std::vector<std::string> blocks_;
+  // turn: read in one pass, and never copied to grow. A full block may be
+  // written out: its text is then at `at` in the file, `size` bytes.
+  struct Block {
+    std::string text;
+    bool written = false;
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+  };
+  void add(Kind kind, std::string_view text, std::string_view detail = {});
+  void write_out(Block& block);
+  std::vector<Block> blocks_;
   std::vector<Record> records_;
+  std::shared_ptr<const int> file_;  // the unnamed file, closed with the last copy
+  std::uint64_t file_end_ = 0;
 };
 
 /// One plan item.
