@@ -145,26 +145,44 @@ std::vector<Json> FireworksAdapter::dump_messages() const {
 
 void FireworksAdapter::lend_messages(const std::function<void(const std::vector<Json>&)>& fn) {
   std::lock_guard lock(mutex_);
-  // The messages dump_messages() would copy are moved out for fn and back
-  // after it, even when it throws: the history is the same afterwards.
-  std::vector<Json> lent;
-  std::vector<std::size_t> from;
-  lent.reserve(messages_.size());
-  from.reserve(messages_.size());
-  for (std::size_t i = 0; i < messages_.size(); ++i) {
-    if (is_role(messages_[i], "system")) continue;
-    lent.push_back(std::move(messages_[i]));
-    from.push_back(i);
-  }
-  struct GiveBack {
-    std::vector<Json>& lent;
-    const std::vector<std::size_t>& from;
-    std::vector<Json>& to;
-    ~GiveBack() {
-      for (std::size_t k = 0; k < from.size(); ++k) to[from[k]] = std::move(lent[k]);
+  // The messages dump_messages() would copy are lent where they are: the
+  // system messages (the prompt, at the front) are set aside and the gaps
+  // closed, and afterwards, even when fn throws, everything is put back in
+  // its place. No second list of a long conversation is made.
+  std::vector<std::pair<std::size_t, Json>> aside;
+  for (std::size_t i = 0; i < messages_.size(); ++i)
+    if (is_role(messages_[i], "system")) aside.emplace_back(i, std::move(messages_[i]));
+  if (!aside.empty()) {
+    std::size_t kept = 0, k = 0;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      if (k < aside.size() && aside[k].first == i) {
+        ++k;
+        continue;
+      }
+      if (kept != i) messages_[kept] = std::move(messages_[i]);
+      ++kept;
     }
-  } give_back{lent, from, messages_};
-  fn(lent);
+    messages_.resize(kept);  // the room stays: putting back needs none
+  }
+  struct PutBack {
+    std::vector<Json>& to;
+    std::vector<std::pair<std::size_t, Json>>& aside;
+    ~PutBack() {
+      if (aside.empty()) return;
+      const std::size_t n = to.size() + aside.size();
+      std::size_t kept = to.size(), k = aside.size();
+      to.resize(n);
+      // From the back, each message to its old index.
+      for (std::size_t i = n; i-- > 0;) {
+        if (k > 0 && aside[k - 1].first == i) {
+          to[i] = std::move(aside[--k].second);
+        } else if (--kept != i) {
+          to[i] = std::move(to[kept]);
+        }
+      }
+    }
+  } put_back{messages_, aside};
+  fn(messages_);
 }
 
 void FireworksAdapter::restore_messages(const std::vector<Json>& messages) {

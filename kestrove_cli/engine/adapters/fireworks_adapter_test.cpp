@@ -297,6 +297,38 @@ TEST_F(ChatAdapterTest, RestoredToolMessagesAreSentWithNamesFilledIn) {
     EXPECT_EQ(b->dump_messages(), before);
     EXPECT_GT(b->estimate_tokens(), 0);
   }
+  {
+    // System messages among the others: lent without them, and each back
+    // in its place afterwards (what is sent shows the order, against an
+    // adapter that lent nothing).
+    const std::vector<Json> mixed = Json::parse(R"([
+      {"role":"user","content":"a"}, {"role":"system","content":"s1"}, {"role":"assistant","content":"b"},
+      {"role":"system","content":"s2"}, {"role":"system","content":"s3"}, {"role":"user","content":"c"}
+    ])").get<std::vector<Json>>();
+    auto c = make();
+    auto control = make();
+    c->restore_messages(mixed);
+    control->restore_messages(mixed);
+    for (bool throws : {false, true}) {
+      std::vector<std::string> seen;
+      auto borrow = [&](const std::vector<Json>& m) {
+        for (const Json& x : m) seen.push_back(x.value("content", ""));
+        if (throws) throw std::runtime_error("no");
+      };
+      if (throws) EXPECT_THROW(c->lend_messages(borrow), std::runtime_error);
+      else c->lend_messages(borrow);
+      EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+    }
+    std::vector<Json> sent;
+    for (auto* adapter : {c.get(), control.get()}) {
+      service_->set_script(Json::array({{{"text", "ok"}}}));
+      Collected got;
+      turn(*adapter, got);
+      sent.push_back(chat_bodies().back()["messages"]);
+    }
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(sent[0].size(), 7u);  // the prompt, then the six as given
+  }
 
   service_->set_script(Json::array({{{"text", "fine"}}}));
   Collected got;
