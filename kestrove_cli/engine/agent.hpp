@@ -317,6 +317,9 @@ class Agent {
   /// run_task took in this agent's life carry what was typed and attached
   /// (that is kept in memory only, never in the stored session).
   std::vector<UserTurn> user_turns() const;
+  /// Only their texts (the prompt history of a resumed session): a long
+  /// conversation's turns without a record each.
+  std::vector<std::string> user_texts() const;
 
   /// Drops the message at index of the dump and everything after it; saves
   /// the session when something was removed. The number removed.

@@ -380,26 +380,50 @@ const Json* user_content(const Json& m) {
 
 }  // namespace
 
+namespace {
+
+// Calls add(index, text) for each user turn of messages (see user_turns),
+// after count(n) with how many there may be.
+template <class Count, class Add>
+void each_user_turn(const std::vector<Json>& messages, Count&& count, Add&& add) {
+  // Counted first: a long conversation's turns are not moved while the
+  // list grows, nor given twice the room they need.
+  std::size_t candidates = 0;
+  for (const Json& m : messages)
+    if (user_content(m)) ++candidates;
+  count(candidates);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json* c = user_content(messages[i]);
+    if (!c) continue;
+    std::string text = c->is_string() ? trim(c->get_ref<const std::string&>()) : trim(Adapter::content_to_text(*c));
+    if (text.starts_with("[Earlier conversation summary]")) continue;
+    add(i, std::move(text));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Agent::user_texts() const {
+  std::vector<std::string> out;
+  adapter_->lend_messages([&](const std::vector<Json>& messages) {
+    each_user_turn(
+        messages, [&](std::size_t n) { out.reserve(n); },
+        [&](std::size_t, std::string text) { out.push_back(std::move(text)); });
+  });
+  return out;
+}
+
 std::vector<UserTurn> Agent::user_turns() const {
   std::vector<UserTurn> out;
   // Read in place: a long conversation is neither copied whole nor message
   // by message. The adapter's lock may be held meanwhile, so nothing here
   // calls it.
   adapter_->lend_messages([&](const std::vector<Json>& messages) {
-    // Counted first: a long conversation's turns are not moved while the
-    // list grows, nor given twice the room they need.
-    std::size_t candidates = 0;
-    for (const Json& m : messages)
-      if (user_content(m)) ++candidates;
-    out.reserve(candidates);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      const Json* c = user_content(messages[i]);
-      if (!c) continue;
-      std::string text = c->is_string() ? trim(c->get_ref<const std::string&>())
-                                        : trim(Adapter::content_to_text(*c));
-      if (text.starts_with("[Earlier conversation summary]")) continue;
-      out.push_back({static_cast<long>(i), std::move(text), std::nullopt, {}});
-    }
+    each_user_turn(
+        messages, [&](std::size_t n) { out.reserve(n); },
+        [&](std::size_t i, std::string text) {
+          out.push_back({static_cast<long>(i), std::move(text), std::nullopt, {}});
+        });
   });
   // What was typed for each: the newest prompt stored as that text (the
   // same text twice was typed alike).

@@ -399,14 +399,8 @@ void KestroveApp::_reset_history() { composer_.history = ComposerHistory(console
 void KestroveApp::_seed_history_from_session() {
   if (!slot_) return;
   try {
-    std::vector<std::string> turns;
-    {
-      // Moved, not copied: a long session's prompts are held once.
-      std::vector<engine::UserTurn> all = slot_->agent().user_turns();
-      turns.reserve(all.size());
-      for (auto& turn : all) turns.push_back(std::move(turn.text));
-    }
-    composer_.history.seed(std::move(turns));
+    // Moved, not copied: a long session's prompts are held once.
+    composer_.history.seed(slot_->agent().user_texts());
   } catch (...) {
   }
 }
