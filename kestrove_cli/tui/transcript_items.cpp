@@ -306,7 +306,8 @@ ReplayRecords ReplayRecords::slice(std::size_t begin, std::size_t end) const {
 
 std::size_t ReplayRecords::text_in_memory() const {
   std::size_t n = 0;
-  for (const Block& b : blocks_) n += b.text.capacity();
+  for (const Block& b : blocks_)
+    if (!b.written) n += b.text.capacity();
   return n;
 }
 

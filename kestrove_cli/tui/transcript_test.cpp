@@ -453,6 +453,50 @@ TEST(Transcript, ReplayDrawsTheConversationAndTheDivider) {
   EXPECT_EQ(a.p().ui([&] { return a.app->log().size(); }), 0u);
 }
 
+// The lines of a replayed conversation as records: written out to a file
+// without a name as they are read (nothing of them left in memory, nothing
+// left in the folder), read back the same, and the same again in memory
+// where no file can be made.
+TEST(ReplayRecordsTest, WrittenOutOrKeptTheyReadBackAlike) {
+  std::vector<Json> messages;
+  for (int i = 0; i < 3000; ++i) {
+    messages.push_back(Json{{"role", "user"}, {"content", "  prompt " + std::to_string(i) + "  "}});
+    messages.push_back(Json{{"role", "assistant"}, {"content", std::string(700, 'a' + i % 26)},
+                            {"tool_calls", Json::array({Json{{"function", Json{{"name", "read_file"},
+                                                                                {"arguments", "{\"path\": \"f\"}"}}}}})}});
+    messages.push_back(Json{{"role", "tool"}, {"content", std::string(500, 'r')}});
+  }
+  const auto dir = testing::make_dir("spill");
+  const ReplayRecords kept = ReplayRecords::of(messages);
+  const ReplayRecords written = ReplayRecords::of(messages, 0, messages.size(), dir);
+  const ReplayRecords nowhere = ReplayRecords::of(messages, 0, messages.size(), dir / "missing");
+  ASSERT_EQ(kept.size(), 4u * 3000);
+  EXPECT_GT(kept.text_in_memory(), 3000u * 900);
+  EXPECT_EQ(written.text_in_memory(), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 0);
+  for (const ReplayRecords* r : {&written, &nowhere}) {
+    ASSERT_EQ(r->size(), kept.size());
+    const ReplayRecords back = r->slice(0, r->size());
+    for (std::size_t i = 0; i < kept.size(); i += 7) {
+      ASSERT_EQ(back.kind(i), kept.kind(i)) << i;
+      ASSERT_EQ(back.text(i), kept.text(i)) << i;
+      ASSERT_EQ(back.detail(i), kept.detail(i)) << i;
+    }
+  }
+  EXPECT_EQ(kept.text(0), "prompt 0");
+  EXPECT_EQ(kept.text(2), "read_file");
+  EXPECT_EQ(kept.detail(2), "{\"path\": \"f\"}");
+  EXPECT_EQ(kept.text(3), std::string(RESULT_CHARS, 'r'));
+  // A slice in the middle, after the tail was let go.
+  ReplayRecords shorter = written.slice(0, written.size());
+  shorter = written;
+  shorter.keep_first(5000);
+  const ReplayRecords mid = shorter.slice(4000, 6000);
+  ASSERT_EQ(mid.size(), 1000u);
+  EXPECT_EQ(mid.text(0), kept.text(4000));
+  EXPECT_EQ(mid.text(999), kept.text(4999));
+}
+
 // A long conversation: its end shows at once, the older lines are made
 // when the view comes near the top (what is on screen does not move) or
 // goes to the top, in order, each with its working copy button.
