@@ -16,7 +16,8 @@
 #    answers, tool calls and results; bench/make_long_session.py) in a
 #    120x40 pseudo-terminal: the time from the start to the first frame that
 #    shows the transcript's end, and the peak resident memory against the
-#    file's size. Goals: at most 400 ms, at most 4x the file.
+#    file's size, at that frame and two seconds later (what runs after the
+#    first frame included). Goals: at most 400 ms, at most 4x the file.
 #
 # The run fails (exit 1) when a figure misses its goal by a wide margin:
 # the task's CPU over 2x its goal (50 ms; load inflates CPU time), the ratio
@@ -211,28 +212,43 @@ while time.monotonic() < start + 60:
             shown = time.monotonic()
             break
 peak = max(peak, hwm())
+# And the peak once what follows the first frame (the prompt history, the
+# link, the measuring of the rest) has run: two seconds later.
+settled = peak
+while shown and time.monotonic() < shown + 2:
+    ready, _, _ = select.select([fd], [], [], 0.05)
+    settled = max(settled, hwm())
+    if ready:
+        try:
+            os.read(fd, 65536)
+        except OSError:
+            break
+settled = max(settled, hwm())
 os.kill(pid, signal.SIGKILL)
 os.waitpid(pid, 0)
-print("%.1f %d" % ((shown - start) * 1000 if shown else -1, peak))
+print("%.1f %d %d" % ((shown - start) * 1000 if shown else -1, peak, settled))
 PY
-: >"$work/frame.ms"; : >"$work/frame.kb"
+: >"$work/frame.ms"; : >"$work/frame.kb"; : >"$work/settled.kb"
 for _ in $(seq "$resumes"); do
-  read -r ms kb < <(cd "$work/resume/project" && HOME="$work/resume" TERM=xterm-256color python3 "$work/first_frame.py" "$kestrove" "$sid")
+  read -r ms kb skb < <(cd "$work/resume/project" && HOME="$work/resume" TERM=xterm-256color python3 "$work/first_frame.py" "$kestrove" "$sid")
   echo "$ms" >>"$work/frame.ms"
   echo "$kb" >>"$work/frame.kb"
+  echo "$skb" >>"$work/settled.kb"
 done
 frame_ms="$(median <"$work/frame.ms")"
 peak_kb="$(median <"$work/frame.kb")"
-awk -v ms="$frame_ms" -v kb="$peak_kb" -v f="$file_kb" 'BEGIN {
+settled_kb="$(median <"$work/settled.kb")"
+awk -v ms="$frame_ms" -v kb="$peak_kb" -v skb="$settled_kb" -v f="$file_kb" 'BEGIN {
   printf "first frame, median %.0f ms (goal <= 400); peak memory %.1f MB for a %.1f MB file, %.2fx (goal <= 4)\n",
-    ms, kb / 1024, f / 1024, kb / f }'
+    ms, kb / 1024, f / 1024, kb / f
+  printf "peak memory two seconds after the first frame %.1f MB, %.2fx\n", skb / 1024, skb / f }'
 echo "(runs: $(tr '\n' ' ' <"$work/frame.ms")ms)"
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
-awk -v l="$lived_ms" -v r="$ratio" -v ms="$frame_ms" -v kb="$peak_kb" -v f="$file_kb" 'BEGIN {
+awk -v l="$lived_ms" -v r="$ratio" -v ms="$frame_ms" -v kb="$peak_kb" -v skb="$settled_kb" -v f="$file_kb" 'BEGIN {
   bad = 0
   if (l > 50) { print "MISSED by a wide margin: the task'"'"'s CPU with a lived-in store"; bad = 1 }
   if (r > 1.8) { print "MISSED by a wide margin: lived-in against empty"; bad = 1 }
   if (ms < 0 || ms > 800) { print "MISSED by a wide margin: the resumed first frame"; bad = 1 }
-  if (kb > 8 * f) { print "MISSED by a wide margin: memory of the resumed session"; bad = 1 }
+  if (kb > 8 * f || skb > 8 * f) { print "MISSED by a wide margin: memory of the resumed session"; bad = 1 }
   exit bad }'
