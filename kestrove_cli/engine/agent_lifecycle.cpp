@@ -386,16 +386,15 @@ namespace {
 // after count(n) with how many there may be.
 template <class Count, class Add>
 void each_user_turn(const std::vector<Json>& messages, Count&& count, Add&& add) {
-  // Counted first: a long conversation's turns are not moved while the
-  // list grows, nor given twice the room they need.
-  std::size_t candidates = 0;
-  for (const Json& m : messages)
-    if (user_content(m)) ++candidates;
-  count(candidates);
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const Json* c = user_content(messages[i]);
-    if (!c) continue;
-    std::string text = c->is_string() ? trim(c->get_ref<const std::string&>()) : trim(Adapter::content_to_text(*c));
+  // Found first: a long conversation's turns are not moved while the list
+  // grows, nor given twice the room they need.
+  std::vector<std::pair<std::size_t, const Json*>> found;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (const Json* c = user_content(messages[i])) found.emplace_back(i, c);
+  count(found.size());
+  for (const auto& [i, content] : found) {
+    const Json& c = *content;
+    std::string text = c.is_string() ? trim(c.get_ref<const std::string&>()) : trim(Adapter::content_to_text(c));
     if (text.starts_with("[Earlier conversation summary]")) continue;
     add(i, std::move(text));
   }
