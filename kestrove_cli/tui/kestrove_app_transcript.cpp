@@ -221,6 +221,14 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
         _replay_older(REPLAY_CHUNK);
       });
     };
+    // Lines that do not fill a few screens (messages that draw nothing)
+    // leave nothing to scroll up with: more are made after the frame.
+    call_after_refresh([this] {
+      for (int i = 0; i < 64 && backlog_ && widgets_.log &&
+                      log().total_rows() < 3LL * std::max(1, log().content_region().h);
+           ++i)
+        _replay_older(REPLAY_CHUNK);
+    });
   }
   scroll_log();
 }

@@ -548,6 +548,23 @@ TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
   }
 }
 
+// The newest messages draw nothing (parts and blocks): the older lines are
+// made after the first frame, there being nothing to scroll up with.
+TEST(Transcript, AReplayWhoseNewestMessagesDrawNothingShowsTheOlderOnes) {
+  App a(100, 30);
+  std::vector<Json> messages;
+  for (int i = 0; i < 1000; ++i) {
+    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
+    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
+  }
+  for (int i = 0; i < 450; ++i)
+    messages.push_back(Json::parse(R"({"role": "user", "content": [{"type": "text", "text": "parts"}]})"));
+  a.agent([&] { a.bridge->replay(messages); });
+  const std::string screen = a.wait_for("answer 999");
+  EXPECT_NE(screen.find("answer 999"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("resumed; continue below"), std::string::npos) << screen;
+}
+
 TEST(Transcript, CopyButtonsUseTheClipboardProgramsThenTheTerminal) {
   // A fake wl-copy first on PATH keeps what it was given.
   const auto bin = testing::make_dir("bin");
