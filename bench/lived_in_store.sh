@@ -224,7 +224,7 @@ while shown and time.monotonic() < shown + 2:
         except OSError:
             break
 settled = max(settled, hwm())
-os.kill(pid, signal.SIGKILL)
+os.killpg(pid, signal.SIGKILL)
 os.waitpid(pid, 0)
 print("%.1f %d %d" % ((shown - start) * 1000 if shown else -1, peak, settled))
 PY
@@ -234,6 +234,9 @@ for _ in $(seq "$resumes"); do
   echo "$ms" >>"$work/frame.ms"
   echo "$kb" >>"$work/frame.kb"
   echo "$skb" >>"$work/settled.kb"
+  # The tool servers the run started (in groups of their own) end once it
+  # is gone; the next run does not share the cores with them.
+  sleep 1
 done
 frame_ms="$(median <"$work/frame.ms")"
 peak_kb="$(median <"$work/frame.kb")"
