@@ -573,10 +573,24 @@ std::size_t LogView::place_inserted(std::size_t pos, std::size_t old) {
     return m;
   }
   // Measured now, so that the offset can move by exactly their rows: what
-  // is on screen stays in its place.
+  // is on screen stays in its place. Past EAGER_MEASURE (a jump to the top
+  // of a long transcript) their rows are guessed and measured in slices
+  // after the frame, as for many new entries at the end.
+  const bool guess = app() != nullptr && m > EAGER_MEASURE;
   long long rows = 0;
-  for (std::size_t i = pos; i < pos + m; ++i) rows += measure_entry(i, measured_width_, false);
+  for (std::size_t i = pos; i < pos + m; ++i) {
+    if (guess) {
+      estimate_entry(i, measured_width_);
+      rows += entry_height(entries_[i]);
+    } else {
+      rows += measure_entry(i, measured_width_, false);
+    }
+  }
   rebuild_prefix();
+  if (guess) {
+    estimate_cursor_ = entries_.size();
+    schedule_estimates();
+  }
   const long long row = prefix_[pos];
   if (!following_ && row <= static_cast<long long>(scroll_y_) + content_region().h)
     scroll_y_ = static_cast<int>(std::clamp<long long>(scroll_y_ + rows, 0, max_scroll()));

@@ -439,6 +439,36 @@ TEST(LogView, EntriesInsertedByReservedIdsGoInPlaceAndKeepTheView) {
   EXPECT_EQ(h.draw()[5], "last");
 }
 
+// Thousands inserted at once (a jump to the top of a long transcript): their
+// rows are guessed, the top shows at once, and each is measured once after
+// the frame.
+TEST(LogView, ManyInsertedEntriesAreMeasuredAfterTheFrame) {
+  LogApp app;
+  Pilot p(app, 30, 10);
+  int measures = 0, renders = 0;
+  constexpr int kItems = 5000;
+  const auto first = p.ui([&] {
+    app.log->set_scroll_bar(false);
+    const LogView::ItemId ids = app.log->reserve_ids(kItems);
+    for (int i = 0; i < 100; ++i) app.log->emplace<Probe>(3, &measures, &renders);
+    app.render_now();
+    measures = 0;
+    app.log->insert_at(ids, [&] {
+      for (int i = 0; i < kItems; ++i) app.log->emplace<Probe>(2, &measures, &renders);
+    });
+    app.log->scroll_home();
+    app.render_now();
+    return measures;
+  });
+  EXPECT_LT(first, 100);
+  EXPECT_EQ(p.row(0).substr(0, 4), "p1.0");
+  for (int i = 0; i < 2000 && p.ui([&] { return measures; }) < kItems; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(p.ui([&] { return measures; }), kItems);
+  EXPECT_EQ(p.ui([&] { return app.log->total_rows(); }), 2 * kItems + 3 * 100);
+  EXPECT_EQ(p.row(0).substr(0, 4), "p1.0");
+}
+
 }  // namespace
 }  // namespace kestrove::termkit
 
