@@ -549,24 +549,33 @@ TEST_F(Lifecycle, SetModelBuildsTheNewAdapterBeforeChangingAnything) {
   EXPECT_EQ(agent->session_id(), id);
 }
 
-TEST_F(Lifecycle, UserTurnsPointIntoTheDumpAndRewindSaves) {
-  const std::vector<Json> messages = {
+// A question, an answer, a prompt with an image (at image_url), and a call
+// with its result: how the conversations of the user-turn tests begin.
+std::vector<Json> opening_turns(const std::string& image_url) {
+  return {
       {{"role", "user"}, {"content", "  first question \n"}},
       {{"role", "assistant"}, {"content", "a"}},
       {{"role", "user"},
        {"content", Json::array({{{"type", "text"}, {"text", "look"}},
-                                {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}},
+                                {{"type", "image_url"}, {"image_url", {{"url", image_url}}}}})}},
       {{"role", "assistant"},
        {"content", nullptr},
        {"tool_calls", Json::array({{{"id", "c1"},
                                     {"type", "function"},
                                     {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}})}},
       {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "text"}},
+  };
+}
+
+TEST_F(Lifecycle, UserTurnsPointIntoTheDumpAndRewindSaves) {
+  std::vector<Json> messages = opening_turns("data:x");
+  const std::vector<Json> rest = {
       {{"role", "user"}, {"content", "[Earlier conversation summary]\nwe talked"}},
       {{"role", "user"},
        {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "r"}}})}},
       {{"role", "user"}, {"content", "last"}},
   };
+  messages.insert(messages.end(), rest.begin(), rest.end());
   const std::string id = save_record(messages);
   configure([&](ConfigOptions& o) { o.resume = id; });
   auto agent = make();
@@ -594,18 +603,8 @@ TEST_F(Lifecycle, UserTurnsPointIntoTheDumpAndRewindSaves) {
 // turn still points at its user message in the adapter's own dump, and the
 // conversation is whole afterwards.
 TEST_F(Lifecycle, UserTurnsOfTheRealAdaptersPointIntoTheirDumps) {
-  const std::vector<Json> messages = {
-      {{"role", "user"}, {"content", "  first question \n"}},
-      {{"role", "assistant"}, {"content", "a"}},
-      {{"role", "user"},
-       {"content", Json::array({{{"type", "text"}, {"text", "look"}},
-                                {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}})}},
-      {{"role", "assistant"},
-       {"content", nullptr},
-       {"tool_calls", Json::array({{{"id", "c1"},
-                                    {"type", "function"},
-                                    {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}})}},
-      {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "text"}},
+  std::vector<Json> messages = opening_turns("data:image/png;base64,AA");
+  const std::vector<Json> rest = {
       {{"role", "assistant"}, {"content", "b"}},
       {{"role", "user"}, {"content", "[Earlier conversation summary]\nwe talked"}},
       {{"role", "assistant"}, {"content", "c"}},
@@ -615,6 +614,7 @@ TEST_F(Lifecycle, UserTurnsOfTheRealAdaptersPointIntoTheirDumps) {
       {{"role", "assistant"}, {"content", "d"}},
       {{"role", "user"}, {"content", "last"}},
   };
+  messages.insert(messages.end(), rest.begin(), rest.end());
   ::setenv("ANTHROPIC_API_KEY", "k", 1);
   write_text(kestrove::testing::home() / ".kestrove" / "auth.json", R"({"access_token": "t"})");
   struct Case {
@@ -643,6 +643,7 @@ TEST_F(Lifecycle, UserTurnsOfTheRealAdaptersPointIntoTheirDumps) {
       EXPECT_EQ(dump[t.index].value("role", ""), "user") << c.model << " " << t.text;
     }
     EXPECT_EQ(texts, c.texts) << c.model;
+    EXPECT_EQ(agent->user_texts(), c.texts) << c.model;
     EXPECT_EQ(agent->adapter().dump_messages(), dump) << c.model;
     EXPECT_EQ(agent->user_turns().size(), c.texts.size()) << c.model;
   }
