@@ -45,39 +45,15 @@ for tool in hyperfine cc node curl; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
 done
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/lib.sh"
+bench_work
 
-# The floor, and a helper that reports a command's peak resident memory.
+# The floor, and the runner that reports a command's peak resident memory.
 cat >"$work/floor.c" <<'EOF'
 #include <stdio.h>
 int main(void) { puts("kestrove-cli 0.9.53"); return 0; }
 EOF
-cat >"$work/maxrss.c" <<'EOF'
-#include <stdio.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    execv(argv[1], argv + 1);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) < 0) return 2;
-  printf("%ld\n", ru.ru_maxrss); /* kilobytes */
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-}
-EOF
+bench_measure
 # Runs two commands in turn, rounds times after five rounds of warm-up
 # (alternating which goes first; output to /dev/null), and prints per round
 # A's and B's wall time and A's and B's CPU time (user + system), in
@@ -126,35 +102,14 @@ int main(int argc, char** argv) { /* pair ROUNDS A... -- B... */
 }
 EOF
 cc -O2 -o "$work/floor" "$work/floor.c"
-cc -O2 -o "$work/maxrss" "$work/maxrss.c"
 cc -O2 -o "$work/pair" "$work/pair.c"
 
-# A private HOME with a sign-in, a project folder, and the stand-in service.
+# A private HOME with a sign-in, a project folder (six turns of tool calls,
+# then the answer), and the stand-in service.
 export HOME="$work/home"
-mkdir -p "$HOME/.kestrove" "$work/project/src"
-for i in 1 2 3; do
-  printf 'int f%d(int x) {\n  return x * %d;  // TODO tidy\n}\n' "$i" "$i" >"$work/project/src/f$i.c"
-done
-printf '# demo\n\nA small project.\n' >"$work/project/README.md"
-# Six turns of tool calls, then the answer.
-cat >"$work/turns.json" <<'EOF'
-[
-  {"tool_calls": [{"name": "list_dir", "arguments": {"path": "."}}]},
-  {"tool_calls": [{"name": "read_file", "arguments": {"path": "README.md"}}]},
-  {"tool_calls": [{"name": "glob", "arguments": {"pattern": "*.c"}}]},
-  {"tool_calls": [{"name": "grep", "arguments": {"pattern": "TODO"}}]},
-  {"tool_calls": [{"name": "read_file", "arguments": {"path": "src/f2.c"}}]},
-  {"tool_calls": [{"name": "list_dir", "arguments": {"path": "src"}}]},
-  {"text": "Three small C files, each with a TODO to tidy."}
-]
-EOF
-printf '{"access_token": "bench", "refresh_token": "r", "expires_at": 4102444800}\n' \
-  >"$HOME/.kestrove/auth.json"
-node "$root/tests/fake_service/server.js" --port-file "$work/port" >/dev/null 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { echo "the stand-in service did not start" >&2; exit 2; }
-export KESTROVE_API_BASE="http://127.0.0.1:$(cat "$work/port")"
+bench_sign_in "$HOME"
+bench_seven_turns "$work/project"
+bench_service
 export KESTROVE_DEVICE_NAME=bench NO_COLOR=1
 
 echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -177,10 +132,9 @@ base="$KESTROVE_API_BASE"
     --prepare "curl -s -o /dev/null -X POST --data-binary @$work/turns.json $base/__control/script" \
     -n kestrove "$kestrove -p --no-browser 'look around'")
 
-floor_kb="$("$work/maxrss" "$work/floor")"
-version_kb="$("$work/maxrss" "$kestrove" --version)"
+floor_kb="$("$work/measure" "$work/floor" | awk '{ print $3 }')"
+version_kb="$("$work/measure" "$kestrove" --version | awk '{ print $3 }')"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Columns of version.pairs: 1 kestrove wall, 2 floor wall, 3 kestrove CPU, 4 floor CPU.
 pair_ms() { awk -v c="$1" '{ print $c / 1000 }' "$work/version.pairs" | median | awk '{ printf "%.2f", $1 }'; }
 pair_ratio() { awk -v a="$1" -v b="$2" '$b > 0 { print $a / $b }' "$work/version.pairs" | median | awk '{ printf "%.2f", $1 }'; }

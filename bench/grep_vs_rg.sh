@@ -64,56 +64,13 @@ if [[ $only == *,text,* ]]; then
   python3 "$here/make_search_text.py" "$text/big.txt"
 fi
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Runs a command (standard output to /dev/null) and prints its wall time in
-# microseconds and its peak resident memory in kilobytes.
-cat >"$work/measure.c" <<'C'
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-#include <fcntl.h>
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open("/dev/null", O_RDWR);
-    dup2(fd, 0); dup2(fd, 1); dup2(fd, 2);
-    execvp(argv[1], argv + 1);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) < 0) return 2;
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  long us = (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
-  printf("%ld %ld\n", us, ru.ru_maxrss);
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? 0 : 1;
-}
-C
-cc -O2 -o "$work/measure" "$work/measure.c"
-
+. "$here/lib.sh"
+bench_work
+bench_measure
 export HOME="$work/home"
-mkdir -p "$HOME/.kestrove"
-printf '{"access_token": "bench", "refresh_token": "r", "expires_at": 4102444800}\n' \
-  >"$HOME/.kestrove/auth.json"
-node "$root/tests/fake_service/server.js" --port-file "$work/port" >/dev/null 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { echo "the stand-in service did not start" >&2; exit 2; }
-base="http://127.0.0.1:$(cat "$work/port")"
-export KESTROVE_API_BASE="$base" KESTROVE_DEVICE_NAME=bench NO_COLOR=1
+bench_sign_in "$HOME"
+bench_service
+export KESTROVE_DEVICE_NAME=bench NO_COLOR=1
 
 skipped=(.git .next .venv .mypy_cache .pytest_cache dist venv build __pycache__ node_modules)
 rg_globs=()
@@ -122,8 +79,6 @@ for s in "${skipped[@]}"; do rg_globs+=("--glob=!$s"); done
 queue() { # JSON turns
   curl -fsS -X POST -H 'Content-Type: application/json' --data "$1" "$base/__control/script" >/dev/null
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 bench_case() { # dir pattern
   local dir="$1" pattern="$2" r order what us kb
@@ -138,9 +93,9 @@ bench_case() { # dir pattern
     declare -A t=() m=()
     for what in $(case $((r % 3)) in 0) echo grep plain rg ;; 1) echo plain rg grep ;; *) echo rg grep plain ;; esac); do
       case "$what" in
-        grep) queue "$grep_turns"; read -r us kb < <(cd "$dir" && "$work/measure" "$kestrove" -p --no-browser "search") ;;
-        plain) queue "$plain_turns"; read -r us kb < <(cd "$dir" && "$work/measure" "$kestrove" -p --no-browser "search") ;;
-        rg) read -r us kb < <(cd "$dir" && "$work/measure" rg --no-config --no-ignore --hidden --no-heading --with-filename -n -e "$pattern" "${rg_globs[@]}" .) ;;
+        grep) queue "$grep_turns"; read -r us _ kb < <(cd "$dir" && "$work/measure" "$kestrove" -p --no-browser "search") ;;
+        plain) queue "$plain_turns"; read -r us _ kb < <(cd "$dir" && "$work/measure" "$kestrove" -p --no-browser "search") ;;
+        rg) read -r us _ kb < <(cd "$dir" && "$work/measure" rg --no-config --no-ignore --hidden --no-heading --with-filename -n -e "$pattern" "${rg_globs[@]}" .) ;;
       esac
       t[$what]=$us
       m[$what]=$kb

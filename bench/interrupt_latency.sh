@@ -28,24 +28,13 @@ for tool in node curl pgrep; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
 done
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. "$here/lib.sh"
+bench_work
 export HOME="$work/home"
-mkdir -p "$HOME/.kestrove" "$work/project"
-printf '{"access_token": "bench", "refresh_token": "r", "expires_at": 4102444800}\n' \
-  >"$HOME/.kestrove/auth.json"
-node "$root/tests/fake_service/server.js" --port-file "$work/port" >/dev/null 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { echo "the stand-in service did not start" >&2; exit 2; }
-base="http://127.0.0.1:$(cat "$work/port")"
-export KESTROVE_API_BASE="$base" KESTROVE_DEVICE_NAME=bench KESTROVE_BROWSER=off NO_COLOR=1
+mkdir -p "$work/project"
+bench_sign_in "$HOME"
+bench_service
+export KESTROVE_DEVICE_NAME=bench KESTROVE_BROWSER=off NO_COLOR=1
 
 # A sleep no other process on the machine is likely to run; it is looked
 # for among the descendants of this script's own run only.

@@ -45,73 +45,12 @@ for tool in node curl python3 cc; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
 done
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work" 2>/dev/null || rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
-
-# Runs a command (output to /dev/null) and prints its wall time and its CPU
-# time (user + system, its waited-for children included) in microseconds.
-cat >"$work/measure.c" <<'C'
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open("/dev/null", O_RDWR);
-    dup2(fd, 0); dup2(fd, 1); dup2(fd, 2);
-    execvp(argv[1], argv + 1);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) < 0) return 2;
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  long wall = (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
-  long cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-  printf("%ld %ld\n", wall, cpu);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
-}
-C
-cc -O2 -o "$work/measure" "$work/measure.c"
-
-node "$root/tests/fake_service/server.js" --port-file "$work/port" >/dev/null 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { echo "the stand-in service did not start" >&2; exit 2; }
-base="http://127.0.0.1:$(cat "$work/port")"
-export KESTROVE_API_BASE="$base" KESTROVE_DEVICE_NAME=bench NO_COLOR=1 KESTROVE_DISABLE_AUTOUPDATE=1
-
-make_home() { # dir
-  mkdir -p "$1/.kestrove"
-  printf '{"access_token": "bench", "refresh_token": "r", "expires_at": 4102444800}\n' >"$1/.kestrove/auth.json"
-}
-mkdir -p "$work/project/src"
-for i in 1 2 3; do
-  printf 'int f%d(int x) {\n  return x * %d;  // TODO tidy\n}\n' "$i" "$i" >"$work/project/src/f$i.c"
-done
-printf '# demo\n\nA small project.\n' >"$work/project/README.md"
-cat >"$work/turns.json" <<'EOF'
-[
-  {"tool_calls": [{"name": "list_dir", "arguments": {"path": "."}}]},
-  {"tool_calls": [{"name": "read_file", "arguments": {"path": "README.md"}}]},
-  {"tool_calls": [{"name": "glob", "arguments": {"pattern": "*.c"}}]},
-  {"tool_calls": [{"name": "grep", "arguments": {"pattern": "TODO"}}]},
-  {"tool_calls": [{"name": "read_file", "arguments": {"path": "src/f2.c"}}]},
-  {"tool_calls": [{"name": "list_dir", "arguments": {"path": "src"}}]},
-  {"text": "Three small C files, each with a TODO to tidy."}
-]
-EOF
+. "$here/lib.sh"
+bench_work
+bench_measure
+bench_service
+export KESTROVE_DEVICE_NAME=bench NO_COLOR=1 KESTROVE_DISABLE_AUTOUPDATE=1
+bench_seven_turns "$work/project"
 queue() { curl -fsS -o /dev/null -X POST --data-binary "@$work/turns.json" "$base/__control/script"; }
 task() { # home
   queue
@@ -121,9 +60,9 @@ task() { # home
 # One real task writes a session and its mirror; the lived-in store is
 # 2,000 copies of each (mirrors spread over 40 project folders), dated over
 # the past weeks.
-make_home "$work/template"
+bench_sign_in "$work/template"
 task "$work/template" >/dev/null
-make_home "$work/lived"
+bench_sign_in "$work/lived"
 python3 - "$work/template" "$work/lived" <<'PY'
 import glob, os, random, sys, time
 src, dst = sys.argv[1], sys.argv[2]
@@ -150,9 +89,7 @@ for i in range(2000):
     os.utime(m, (when, when))
 PY
 touch -d '1 minute ago' "$work/lived.marker"
-make_home "$work/empty"
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bench_sign_in "$work/empty"
 
 echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== seven-turn headless task: 2,000 sessions and 2,000 mirrored files against an empty store ($rounds rounds)"
@@ -162,9 +99,9 @@ for r in $(seq "$rounds"); do
   find "$work/lived/.kestrove/sessions" "$work/lived/.claude/projects" -type f -newer "$work/lived.marker" -delete
   rm -rf "$work/empty/.kestrove/sessions" "$work/empty/.claude"
   if (( r % 2 )); then
-    read -r _ lc < <(task "$work/lived"); read -r _ ec < <(task "$work/empty")
+    read -r _ lc _ < <(task "$work/lived"); read -r _ ec _ < <(task "$work/empty")
   else
-    read -r _ ec < <(task "$work/empty"); read -r _ lc < <(task "$work/lived")
+    read -r _ ec _ < <(task "$work/empty"); read -r _ lc _ < <(task "$work/lived")
   fi
   echo "$lc" >>"$work/lived.cpu"
   echo "$ec" >>"$work/empty.cpu"
@@ -178,7 +115,7 @@ printf 'own CPU, median: lived-in %s ms (goal < 25), empty %s ms; lived-in / emp
 
 echo
 echo "== resuming a 100,000-message session, first frame and peak memory ($resumes runs)"
-make_home "$work/resume"
+bench_sign_in "$work/resume"
 mkdir -p "$work/resume/project"
 sid="$(python3 "$here/make_long_session.py" "$work/resume" "$work/resume/project")"
 file_kb=$(( $(stat -c %s "$work/resume/.kestrove/sessions/$sid.json") / 1024 ))
