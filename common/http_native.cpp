@@ -548,19 +548,14 @@ class NativeTransport final : public HttpTransport {
         if (!loc.empty()) {
           mode = Mode::redirect;
           location = loc;
-        } else if (!call.streaming && request.max_body) {
-          // An announced length past the limit fails now, not after the bytes.
-          const std::string length = header_of(out.headers, "content-length");
-          if (!length.empty() && length.size() <= 19 && std::stoull(length) > request.max_body)
-            throw NetworkError(Kind::too_large,
-                               "response body larger than " + std::to_string(request.max_body) + " bytes");
         } else if (call.streaming) {
           mode = out.status >= 400 ? Mode::error : Mode::stream;
           if (mode == Mode::stream && request.on_head) request.on_head(out.status, out.headers);
         }
-        // A streamed body announced as larger than the limit is refused
-        // before any of it is handed on.
-        if (mode == Mode::stream && request.max_body && method != "HEAD") {
+        // A body announced as larger than the limit is refused before any
+        // of it is taken or handed on (a HEAD answer announces a body it
+        // does not carry).
+        if ((mode == Mode::whole || mode == Mode::stream) && request.max_body && method != "HEAD") {
           const std::string length = header_of(out.headers, "content-length");
           char* end = nullptr;
           const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);

@@ -447,6 +447,45 @@ TEST(OwnTransport, ACutMidBodyIsDropped) {
   }
 }
 
+// A body announced past max_body is refused at its head, before a byte is
+// kept or handed on; the answer here is then cut, so a transport that waited
+// for the body would report the cut instead. A HEAD answer announces a body
+// it does not carry, and a limit above the announced length lets it through.
+TEST(OwnTransport, ABodyAnnouncedPastTheLimitIsRefusedAtItsHead) {
+  const std::vector<std::string> answer = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", "<close>"};
+  struct Case {
+    const char* name;
+    std::string method;
+    std::size_t max_body;
+    Kind want;  // other: no error
+  };
+  const Case cases[] = {
+      {"past the limit", "GET", 50, Kind::too_large},
+      {"under the limit (control: the cut)", "GET", 200, Kind::dropped},
+      {"HEAD", "HEAD", 50, Kind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scripts scripts = c.method == "HEAD"
+                                ? Scripts{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"}}
+                                : Scripts{answer, answer};
+    ScriptServer server(scripts);
+    HttpRequest r = get(server.url());
+    r.method = c.method;
+    r.max_body = c.max_body;
+    if (c.want == Kind::other) {
+      const HttpResponse got = native_transport().send(r);
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, "");
+      continue;
+    }
+    EXPECT_EQ(kind_of([&] { native_transport().send(r); }), c.want);
+    std::string got;
+    EXPECT_EQ(kind_of([&] { native_transport().stream(r, [&](std::string_view s) { got.append(s); }, {}); }), c.want);
+    EXPECT_EQ(got, c.want == Kind::too_large ? "" : "only ten b");
+  }
+}
+
 TEST(OwnTransport, AKeptConnectionTheServerClosedIsReplacedUnseen) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   // The first connection answers once, then the server closes it.
