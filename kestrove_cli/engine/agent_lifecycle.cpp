@@ -378,10 +378,6 @@ const Json* user_content(const Json& m) {
   return &c;
 }
 
-}  // namespace
-
-namespace {
-
 // Calls add(index, text) for each user turn of messages (see user_turns),
 // after count(n) with how many there may be.
 template <class Count, class Add>
