@@ -266,9 +266,11 @@ std::vector<ProcStat> read_stats() {
 }
 
 // The value of COOKIE_VARIABLE in pid's environment as it started; nullopt
-// when there is none or it cannot be read.
-std::optional<std::string> cookie_of(pid_t pid) {
+// when there is none or it cannot be read. With empty, tells whether the
+// environment read as nothing at all (as it does for a moment inside exec).
+std::optional<std::string> cookie_of(pid_t pid, bool* empty = nullptr) {
   const std::string env = read_small("/proc/" + std::to_string(pid) + "/environ");
+  if (empty) *empty = env.empty();
   const std::string key = std::string(Enclosure::COOKIE_VARIABLE) + "=";
   std::size_t at = 0;
   while (at < env.size()) {
@@ -279,6 +281,9 @@ std::optional<std::string> cookie_of(pid_t pid) {
   }
   return std::nullopt;
 }
+
+// Passes that look again at a live child whose environment read empty.
+constexpr int UNSURE_TRIES = 25;
 
 // Live processes carrying the cookie, and everything below them.
 std::vector<pid_t> cookie_members(const std::string& cookie) {
@@ -337,6 +342,9 @@ struct Registry {
   std::vector<std::shared_ptr<Enclosure>> listed;
   std::unordered_set<pid_t> roots;     // children their starters reap
   std::unordered_set<pid_t> adopted;   // live children seen carrying a cookie of ours
+  // Live children whose environment read empty (one caught inside exec):
+  // looked at again soon, a bounded number of times, lest they end unknown.
+  std::unordered_map<pid_t, int> unsure;
   bool reaper_started = false;
   bool wake = false;
   int quick_passes = 0;
@@ -552,22 +560,33 @@ void reap_adopted_orphans() {
   const std::string ours = cookie_prefix();
   std::lock_guard spawn(g_spawn_mu);
   std::unordered_set<pid_t> roots, adopted;
+  std::unordered_map<pid_t, int> unsure;
   {
     std::lock_guard lock(reg.mu);
     roots = reg.roots;
     adopted = reg.adopted;
+    unsure = reg.unsure;
   }
   std::unordered_set<pid_t> still;
+  std::unordered_map<pid_t, int> still_unsure;
   for (const ProcStat& p : read_stats()) {
     if (adopted.count(p.pid)) still.insert(p.pid);  // until reaped here
     if (p.ppid != self || roots.count(p.pid)) continue;
     if (!p.zombie) {
       // A live child carrying one of our cookies was handed to us: remember
       // it, for its environment cannot be read once it has ended.
+      bool empty = false;
       if (adopted.count(p.pid)) {
         still.insert(p.pid);
-      } else if (const auto c = cookie_of(p.pid); c && c->rfind(ours, 0) == 0) {
+      } else if (const auto c = cookie_of(p.pid, &empty); c && c->rfind(ours, 0) == 0) {
         still.insert(p.pid);
+      } else if (empty) {
+        // Inside exec its environment reads empty for a moment: asked
+        // again soon, up to a limit (some processes have none at all);
+        // kept at the limit, so that it is not taken for a new one.
+        const auto it = unsure.find(p.pid);
+        const int tries = it == unsure.end() ? 0 : it->second;
+        still_unsure.emplace(p.pid, std::min(tries + 1, UNSURE_TRIES));
       }
       continue;
     }
@@ -587,6 +606,12 @@ void reap_adopted_orphans() {
   for (pid_t p : adopted)
     if (!still.count(p)) reg.adopted.erase(p);
   reg.adopted.insert(still.begin(), still.end());
+  reg.unsure = std::move(still_unsure);
+  for (const auto& [pid, tries] : reg.unsure)
+    if (tries < UNSURE_TRIES) {
+      reg.quick_passes = std::max(reg.quick_passes, 1);
+      break;
+    }
 }
 
 

@@ -642,20 +642,26 @@ TEST(EnclosureControl, WithoutAnEnclosureTheEscapesSurvive) {
   }
 }
 
-// An orphan that ends by itself while the program runs is reaped, not left
-// a zombie; the contained command's own status still reaches its caller.
+// Orphans that end by themselves while the program runs are reaped, not
+// left zombies; the contained command's own status still reaches its
+// caller. Several are handed over at once, some of them still inside exec
+// (where their environment reads empty for a moment) when they are first
+// looked at.
 TEST_P(Enclosures, OrphansThatEndByThemselvesAreReaped) {
-  const fs::path file = dir_.path() / "pid";
+  constexpr int kOrphans = 12;
   ProcessOptions o;
-  o.shell_command = "setsid sh -c 'echo $$ > \"$F\"; sleep 0.2' & exit 7";
-  o.env_add["F"] = file.string();
+  o.shell_command = "for i in $(seq " + std::to_string(kOrphans) +
+                    "); do setsid sh -c 'echo $$ > \"$F.$1\"; sleep 0.2' sh $i & done; exit 7";
+  o.env_add["F"] = (dir_.path() / "pid").string();
   o.contain = true;
   o.timeout = 20s;
   const ProcessResult r = run_process(o);
   EXPECT_EQ(r.exit_code, 7);
-  const pid_t orphan = wait_pid_file(file);
-  ASSERT_GT(orphan, 0);
-  EXPECT_TRUE(wait_reaped(orphan, 5s)) << (alive(orphan) ? "still running" : "a zombie");
+  for (int i = 1; i <= kOrphans; ++i) {
+    const pid_t orphan = wait_pid_file(dir_.path() / ("pid." + std::to_string(i)));
+    ASSERT_GT(orphan, 0) << i;
+    EXPECT_TRUE(wait_reaped(orphan, 5s)) << i << ": " << (alive(orphan) ? "still running" : "a zombie");
+  }
 }
 
 TEST_P(Enclosures, ContainedChildKeepsItsStartFailuresAndEnvironment) {
