@@ -408,7 +408,9 @@ TEST_F(CodeLinkApp, ASurfaceMayTightenTheUsersModeButNeverLoosenIt) {
       << Json(mine(from)).dump() << pilot_->screen();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / "M"));
   emit("code.approve", Json{{"request_id", request["data"]["payload"]["request_id"]}, {"allow", false}});
-  ASSERT_TRUE(wait_event([](const Json& e) { return is_activity(e, "done"); }, from));
+  // The run's end (its last "done", with nothing in it), not the turn's: a
+  // later mark taken before the run's end would catch that one instead.
+  ASSERT_TRUE(wait_event([](const Json& e) { return is_activity(e, "done") && e["data"]["payload"].empty(); }, from));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / "M"));
 
   // The user's own choice on this screen is theirs to loosen: once the user
@@ -423,8 +425,8 @@ TEST_F(CodeLinkApp, ASurfaceMayTightenTheUsersModeButNeverLoosenIt) {
   ASSERT_TRUE(wait_until([&] { return ui([&] { return app_->config().snapshot().permission_mode; }) == "auto"; }));
   const int again = last_seq();
   emit("code.prompt", Json{{"text", "make the marker"}});
-  ASSERT_TRUE(wait_event([](const Json& e) { return is_activity(e, "done"); }, again));
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder_) / "M"));
+  ASSERT_TRUE(wait_event([](const Json& e) { return is_activity(e, "done") && e["data"]["payload"].empty(); }, again));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder_) / "M")) << Json(mine(again)).dump();
 }
 
 TEST_F(CodeLinkApp, APromptOfOnlyAttachmentsRunsAsAnAttachment) {
