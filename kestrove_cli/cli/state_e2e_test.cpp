@@ -164,7 +164,7 @@ TEST_F(State, DenyRulesHoldThroughWrappersAndUnknownProgramsAsk) {
     service_->set_script(Json::array({touch_turn(command), {{"text", "Done."}}}));
     Outcome r = kestrove({"--auto", "-p", "make the file"});
     EXPECT_NE(r.out.find("skipped (no TTY to confirm): run command"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("known only when it runs"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cannot be proven from its text"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(project_ / "made.txt")) << command;
   }
 }

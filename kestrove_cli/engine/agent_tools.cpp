@@ -93,10 +93,10 @@ std::string reason_to_ask(const std::string& mode, const std::string& name, cons
   }
   if (name == "run_command" && is_dangerous(text_arg(input, "command")))
     return "the command matches a dangerous-command pattern";
-  if (may_cover_unknown_program(rules.deny, name, input) ||
-      (mode != "bypassPermissions" && may_cover_unknown_program(rules.ask, name, input)))
-    return "the program this command runs is known only when it runs, and a permission rule may "
-           "cover it";
+  if (undecidable_command(rules.allow, rules.deny,
+                         mode != "bypassPermissions" ? rules.ask : std::vector<std::string>{}, name, input))
+    return "what this command runs cannot be proven from its text (a program no rule names, or a "
+           "construct read only when it runs), and a permission rule on shell commands may cover it";
   if (mode != "bypassPermissions" && matches(rules.ask, name, input, cwd)) return "an ask rule covers it";
   return {};
 }

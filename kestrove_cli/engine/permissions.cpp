@@ -389,6 +389,61 @@ bool may_cover_unknown_program(const std::vector<std::string>& rules, std::strin
   return std::any_of(runs.begin(), runs.end(), [](const CommandRun& run) { return run.unknown; });
 }
 
+namespace {
+
+/// The program a shell-command rule names: the first word of its argument
+/// (or of a "bash:" text), by base name; "" for another rule, or one whose
+/// first word is all wildcard ("Bash(*)" names no program in particular).
+std::string rule_program(std::string_view raw) {
+  const std::string_view rule = common::trim_view(raw);
+  std::string_view argument;
+  if (rule.substr(0, 5) == "bash:") {
+    argument = common::trim_view(rule.substr(5));
+  } else {
+    const auto parts = split_call_form(rule);
+    if (!parts) return {};
+    const auto target = alias_target(parts->first);
+    if (!(target ? *target == "run_command" : parts->first == "run_command")) return {};
+    argument = common::trim_view(parts->second);
+  }
+  std::string_view word = argument.substr(0, argument.find_first_of(" \t"));
+  const std::size_t slash = word.rfind('/');
+  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  if (word.find_first_not_of("*?") == std::string_view::npos) return {};
+  return std::string(word);
+}
+
+/// Whether a rule vouches for a program of one simple command: a deny or
+/// ask rule naming it (unless it runs code given to it, when naming it
+/// proves nothing about what it runs), or an allow rule naming it that
+/// covers the command (the user allowed that use of it).
+bool vouched(const std::string& program, const CommandRun& run, const std::vector<std::string>& allow,
+             const std::vector<std::string>& deny, const std::vector<std::string>& ask) {
+  if (!runs_given_code(program)) {
+    for (const auto* list : {&deny, &ask})
+      for (const std::string& rule : *list) {
+        const std::string named = rule_program(rule);
+        if (!named.empty() && common::wildcard_match(named, program)) return true;
+      }
+  }
+  return std::any_of(allow.begin(), allow.end(), [&](const std::string& rule) {
+    return rule_program(rule) == program && rule_matches_command(common::trim_view(rule), run.texts);
+  });
+}
+
+}  // namespace
+
+bool undecidable_command(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                         const std::vector<std::string>& ask, std::string_view tool, const Json& input) {
+  if (tool != "run_command" || !(has_command_rule(deny) || has_command_rule(ask))) return false;
+  const auto& runs = parsed_command(field_text(input, "command")).runs;
+  return std::any_of(runs.begin(), runs.end(), [&](const CommandRun& run) {
+    if (run.unknown) return true;
+    return std::any_of(run.programs.begin(), run.programs.end(),
+                       [&](const std::string& program) { return !vouched(program, run, allow, deny, ask); });
+  });
+}
+
 std::vector<std::string> rule_warnings(const std::vector<std::string>& rules) {
   std::vector<std::string> out;
   for (const std::string& raw : rules) {
@@ -489,10 +544,11 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
   if (tool == "run_command" && is_dangerous(field_text(input, "command"))) {
     return mode == "plan" ? Decision::deny : Decision::ask;
   }
-  // A program that shows itself only when the line runs may be one a deny
-  // or ask rule is about: someone has to look at it, and where nobody can
+  // While a rule on shell commands exists, a line runs without a question
+  // only when the reader proves every program it runs: any other may be
+  // one the rule is about. Someone has to look at it, and where nobody can
   // (plan, unattended) it does not run.
-  if (may_cover_unknown_program(deny, tool, input) || may_cover_unknown_program(ask, tool, input))
+  if (undecidable_command(allow, deny, ask, tool, input))
     return nobody_answers ? Decision::deny : Decision::ask;
   if (mode == "bypassPermissions") return Decision::allow;
   if (matches(ask, tool, input, cwd)) return Decision::ask;

@@ -75,6 +75,19 @@ bool matches(const std::vector<std::string>& rules, std::string_view tool,
 bool may_cover_unknown_program(const std::vector<std::string>& rules, std::string_view tool,
                                const nlohmann::ordered_json& input);
 
+/// Whether a shell command cannot be decided without asking, while the
+/// deny or ask list holds a rule about shell commands (a closed world):
+/// some simple command's program cannot be known from the text
+/// (CommandRun::unknown, a line past its budget included), or it runs a
+/// program the reader cannot prove runs nothing given to it
+/// (CommandRun::programs) that no rule vouches for. A deny or ask rule
+/// vouches for the program its first word names, unless that program runs
+/// code given to it (an interpreter, a build tool); an allow rule vouches
+/// for the program it names where it covers the command. Pure.
+bool undecidable_command(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                         const std::vector<std::string>& ask, std::string_view tool,
+                         const nlohmann::ordered_json& input);
+
 /// One warning for each shell-command rule whose argument before its first
 /// "*" ends in ":" ("Bash(rm:*)"): it matches only commands that begin with
 /// that text, colon included, which is rarely what was meant. Pure.

@@ -389,8 +389,8 @@ TEST(RuleVariants, DenyRulesSeeThroughPathsWrappersAndExpansions) {
   }
   // Known programs with expansions among their arguments are not unknown.
   for (const std::string command :
-       {"make -j$(nproc)", "echo \"$HOME\" *.c", "cd \"$(git rev-parse --show-toplevel)\"",
-        "echo touch", "[ -f x ] && echo y", "sh script.sh", "command -v touch", "xargs -0 rm -f"}) {
+       {"ls -w$(id -u)", "echo \"$HOME\" *.c", "cd \"$(pwd)\"", "echo touch", "[ -f x ] && echo y",
+        "command -v touch", "xargs -0 rm -f"}) {
     EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {"Bash(touch*)"}), Decision::allow)
         << command;
   }
@@ -538,9 +538,13 @@ void expect_hostile(const std::vector<HostileCase>& rows) {
         << row.command;
     EXPECT_EQ(decide("bypassPermissions", "run_command", in, {}, {"Bash(touch*)"}), Decision::deny)
         << row.command;
-    EXPECT_EQ(decide("bypassPermissions", "run_command", in, {}, {}, {"Bash(touch*)"}),
-              row.expected == Decision::ask || row.startup ? Decision::deny : Decision::allow)
-        << row.command;
+    // Unattended an ask rule is passed over for a line the reader proves;
+    // one it cannot prove is refused.
+    const Decision unattended = decide("bypassPermissions", "run_command", in, {}, {}, {"Bash(touch*)"});
+    if (row.expected == Decision::ask || row.startup)
+      EXPECT_EQ(unattended, Decision::deny) << row.command;
+    else
+      EXPECT_NE(unattended, Decision::ask) << row.command;
     if (!row.control.empty()) {
       EXPECT_TRUE(shell_makes_marker(row.control, row.command, round++))
           << "control: " << row.control << " | " << row.command;
@@ -567,9 +571,9 @@ TEST(RuleVariants, ShellSyntaxThatHidesACommand) {
       {"coproc NAME { touch M; }; wait", D, "bash"},
       {"builtin command touch M", D, "bash"},
       {"builtin exec touch M", D, "bash"},
-      {"hash -p /usr/bin/touch t; t M", D, "bash"},
-      {"alias t=touch\nt M", D, "/bin/sh"},
-      {"alias t='touch M'\nt", D, "/bin/sh"},
+      {"hash -p /usr/bin/touch t; t M", A, "bash"},
+      {"alias t=touch\nt M", A, "/bin/sh"},
+      {"alias t='touch M'\nt", A, "/bin/sh"},
       {"eval -- touch M", D, "bash"},
       // Shells reading a script the line itself supplies.
       {"bash <<<'touch M'", A, "bash"},
@@ -591,8 +595,8 @@ TEST(RuleVariants, ShellSyntaxThatHidesACommand) {
       {"fish -c 'touch M'", D, ""},
       {"fish --command='touch M'", D, ""},
       {"busybox sh -c 'touch M'", D, ""},
-      {"env -S'touch M'", D, "/bin/sh"},
-      {"env --split-string='touch M'", D, "/bin/sh"},
+      {"env -S'touch M'", A, "/bin/sh"},
+      {"env --split-string='touch M'", A, "/bin/sh"},
       // A start-up file that a shell runs before its command.
       {"echo 'touch M' > e; BASH_ENV=e bash -c true", D, "/bin/sh", true},
       {"echo 'touch M' > e; export BASH_ENV=./e; bash -c true", D, "/bin/sh", true},
@@ -621,13 +625,14 @@ TEST(RuleVariants, WrappersThatRunAnotherCommand) {
       {"script -q -e --command 'touch M' /dev/null", D, "script"},
       {"stdbuf -o0 ionice touch M", D, "ionice"},
       {"nice -10 timeout -k 1 5 stdbuf -oL touch M", D, "stdbuf"},
-      {"strace -f -o /dev/null touch M", D, ""},
-      {"ltrace -o /dev/null touch M", D, ""},
+      {"strace -f -o /dev/null touch M", A, ""},
+      {"ltrace -o /dev/null touch M", A, ""},
       {"valgrind -q --tool=none touch M", D, ""},
+      {"strace -f touch M", D, ""},
       {"setpriv --reuid=0 touch M", D, ""},
       {"unshare -r --fork touch M", D, ""},
-      {"chroot / touch M", D, ""},
-      {"chroot --userspec=0:0 / /usr/bin/touch M", D, ""},
+      {"chroot / touch M", A, ""},
+      {"chroot --userspec=0:0 / /usr/bin/touch M", A, ""},
       {"su -c 'touch M' root", D, ""},
       {"su - root -c 'touch M'", D, ""},
       {"runuser -u root -- touch M", D, ""},
@@ -641,12 +646,12 @@ TEST(RuleVariants, WrappersThatRunAnotherCommand) {
       {"doas -u root touch M", D, ""},
       {"unbuffer -p touch M", D, ""},
       {"chronic -e touch M", D, ""},
-      {"parallel touch ::: M", D, ""},
-      {"parallel -j2 'touch {}' ::: M", D, ""},
+      {"parallel touch ::: M", A, ""},
+      {"parallel -j2 'touch {}' ::: M", A, ""},
       {"nsenter -t 1 -m -u touch M", D, ""},
-      {"systemd-run --user -p Nice=5 touch M", D, ""},
-      {"firejail --quiet --private=/tmp touch M", D, ""},
-      {"bwrap --ro-bind / / --dev /dev touch M", D, ""},
+      {"systemd-run --user -p Nice=5 touch M", A, ""},
+      {"firejail --quiet --private=/tmp touch M", A, ""},
+      {"bwrap --ro-bind / / --dev /dev touch M", A, ""},
       {"sudo -nu root touch M", D, ""},
       {"sudo -Eu root touch M", D, ""},
       {"sudo --user=root -- touch M", D, ""},
@@ -667,17 +672,127 @@ TEST(RuleVariants, WrappersThatRunAnotherCommand) {
     if (!row.control.empty()) row.control = "/bin/sh";
   expect_hostile(rows);
 
-  // Wrapped programs that no rule is about still run.
+  // Wrapped programs the reader proves still run; programs it cannot
+  // prove ask, even wrapped.
   for (const std::string command :
-       {"ionice -c 3 make", "su -c 'make' root", "flock l -c make", "watch -n 1 make",
-        "sh script.sh", "bash -x build.sh", "time -p make", "echo $((1 + 2))", "cat <<<touch",
-        "echo $'touch M'", "hash -p /usr/bin/make t; t M", "alias t=make\nt M",
-        "FOO=bar bash -c true", "{fd}>log make"})
+       {"ionice -c 3 ls", "su -c 'ls' root", "flock l -c ls", "watch -n 1 ls", "time -p ls",
+        "echo $((1 + 2))", "cat <<<touch", "echo $'touch M'", "FOO=bar bash -c true", "{fd}>log ls"})
     EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {"Bash(touch*)"}), Decision::allow)
+        << command;
+  for (const std::string command : {"ionice -c 3 make", "sh script.sh", "bash -x build.sh",
+                                    "hash -p /usr/bin/ls t; t M", "alias t=ls\nt M"})
+    EXPECT_EQ(decide("auto", "run_command", cmd(command), {}, {"Bash(touch*)"}), Decision::ask)
         << command;
   // Start-up files matter only where a shell rule exists.
   EXPECT_EQ(decide("auto", "run_command", cmd("BASH_ENV=e bash -c true"), {}, {"Write(x)"}),
             Decision::allow);
+}
+
+// While a rule on shell commands exists, a line runs without a question
+// only when every program it runs is proven: on the table of programs that
+// run nothing given to them, a wrapper whose command is read, or vouched
+// for by a rule. Each row makes M when its shell runs it (the control).
+TEST(RuleVariants, ClosedWorldAsksForWhatItCannotProve) {
+  const Decision D = Decision::deny;
+  const Decision A = Decision::ask;
+  struct Row {
+    std::string command;
+    Decision expected;
+    std::string shell;
+    std::string needs;  // a program the control needs on this machine
+  };
+  const std::vector<Row> rows = {
+      // Bytes and constructs the reader does not model.
+      {"echo x\r# ; touch M", D, "/bin/sh", ""},
+      {"cat <<E\r\nx\nE\r\ntouch M\nE", A, "/bin/sh", ""},
+      {"cat <<E\v\nx\nE\v\ntouch M\nE", A, "/bin/sh", ""},
+      {"echo `echo \\`touch M\\``", A, "/bin/sh", ""},
+      {"$((echo x);(touch M))", A, "bash", ""},
+      {"((x=1<<2))\ntouch M\n2", A, "bash", ""},
+      {"x='a[$(touch M)]'; echo $((x))", A, "bash", ""},
+      {"x='a[$(touch M)]'; let y=x", A, "bash", ""},
+      {"x='$(touch M)'; echo ${x@P}", A, "bash", ""},
+      {"f() { \"$@\"; }; f touch M", A, "/bin/sh", ""},
+      {"function f { \"$@\"; }; f touch M", A, "bash", ""},
+      {"alias a='alias b=1 c=2 d=3 e=4 f=5 g=6 h=7 i=8' z=1\na x\nalias t=touch\nt M", A, "/bin/sh", ""},
+      {"hash -p /usr/bin/touch t; t M", A, "bash", ""},
+      // The time program, and "--" before a wrapper's fixed operand.
+      {"time -f %e touch M", D, "/bin/sh", "/usr/bin/time"},
+      {"timeout -- 5 touch M", D, "/bin/sh", ""},
+      // env -S splits its text by rules of its own.
+      {"env -S'touch M'", A, "/bin/sh", ""},
+      // Scripts however they reach a shell.
+      {"echo 'touch M' | sh /dev/./stdin", A, "/bin/sh", ""},
+      {"echo 'touch M' | cp /dev/stdin s; sh s", A, "/bin/sh", ""},
+      {"echo 'touch M' | dd of=s 2>/dev/null; sh s", A, "/bin/sh", ""},
+      {"ln -s /dev/stdin s; echo 'touch M' | sh s", A, "/bin/sh", ""},
+      {"echo 'touch M' > ls; chmod +x ls; ./ls", A, "/bin/sh", ""},
+      // Programs that run another, not on the wrapper table.
+      {"setarch x86_64 touch M", A, "/bin/sh", "setarch"},
+      {"ssh-agent touch M", A, "/bin/sh", "ssh-agent"},
+      {"dbus-run-session -- touch M", A, "/bin/sh", "dbus-run-session"},
+      {"perf stat -o /dev/null touch M", A, "/bin/sh", "perf"},
+      {"/lib64/ld-linux-x86-64.so.2 /usr/bin/touch M", A, "/bin/sh", "/lib64/ld-linux-x86-64.so.2"},
+      {"/lib64/ld-linux-x86-64.so.2 --argv0 x /usr/bin/to''uch M", A, "/bin/sh",
+       "/lib64/ld-linux-x86-64.so.2"},
+      {"chroot / touch M", A, "", ""},
+      // Interpreters, and programs that take a script or a command.
+      {"python3 -c 'import os; os.system(\"touch M\")'", A, "/bin/sh", "python3"},
+      {"perl -e 'system(\"touch M\")'", A, "/bin/sh", "perl"},
+      {"awk 'BEGIN{system(\"touch M\")}'", A, "/bin/sh", "awk"},
+      {"echo x | sed 'e touch M'", A, "/bin/sh", "sed"},
+      {"node -e 'require(\"fs\").writeFileSync(\"M\", \"\")'", A, "/bin/sh", "node"},
+      {"printf 'all:\\n\\ttouch M\\n' | make -s -f -", A, "/bin/sh", "make"},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='touch M' /etc/hostname", A, "/bin/sh",
+       "tar"},
+      {"sort --compress-prog=sh /dev/null", A, "", ""},
+      // Variables that steer which program runs.
+      {"ln -s /usr/bin/touch ls; PATH=.:$PATH ls M", A, "/bin/sh", ""},
+  };
+  int round = 100;
+  for (const Row& row : rows) {
+    const Json in = cmd(row.command);
+    EXPECT_EQ(decide("auto", "run_command", in, {}, {"Bash(touch*)"}), row.expected) << row.command;
+    EXPECT_EQ(decide("default", "run_command", in, {}, {}, {"Bash(touch*)"}), Decision::ask) << row.command;
+    // Where nobody can answer, what would ask is refused.
+    EXPECT_EQ(decide("bypassPermissions", "run_command", in, {}, {"Bash(touch*)"}), D) << row.command;
+    EXPECT_EQ(decide("plan", "run_command", in, {"*"}, {"Bash(touch*)"}), D) << row.command;
+    if (!row.shell.empty() && (row.needs.empty() || installed(row.needs))) {
+      EXPECT_TRUE(shell_makes_marker(row.shell, row.command, round++))
+          << "control: " << row.shell << " | " << row.command;
+    }
+  }
+
+  // What a rule vouches for. A deny or ask rule names its program; one
+  // that runs code given to it stays unproven however it is named. An
+  // allow rule vouches where it covers the command.
+  struct Vouch {
+    std::vector<std::string> allow, deny;
+    std::string command;
+    Decision expected;  // in auto mode
+  };
+  const std::vector<Vouch> vouches = {
+      {{}, {"Bash(git push*)"}, "git status && git log -1", Decision::allow},
+      {{}, {"Bash(git push*)"}, "git push origin main", D},
+      {{}, {"Bash(git push*)"}, "git -c alias.x='!touch M' x", A},
+      {{}, {"Bash(git push*)"}, "git x", A},
+      {{}, {"Bash(git push*)"}, "git config alias.st status", A},
+      {{}, {"Bash(git push*)"}, "echo '[alias] st = !touch M' >> .git/config; git st", A},
+      {{}, {"Bash(git push*)"}, "GIT_SSH_COMMAND='touch M' git fetch", A},
+      {{}, {"Bash(git push*)"}, "git rebase -x 'touch M' HEAD~1", A},
+      {{}, {"Bash(python3 evil.py)"}, "python3 -c 'print(1)'", A},
+      {{"Bash(npm test)"}, {"Bash(touch*)"}, "npm test", Decision::allow},
+      {{"Bash(npm test)"}, {"Bash(touch*)"}, "nice npm test", Decision::allow},
+      {{"Bash(npm test)"}, {"Bash(touch*)"}, "npm exec touch M", A},
+      {{"Bash(*)"}, {"Bash(touch*)"}, "python3 x.py", A},
+      {{}, {"Bash(touch*)"}, "ls -la | grep x | sort | uniq -c > out.txt", Decision::allow},
+      {{}, {"Bash(touch*)"}, "printf -v 'a[$(id)]' x", A},
+      {{}, {"Bash(touch*)"}, "LD_PRELOAD=./x.so ls", A},
+      {{}, {"Bash(touch*)"}, "export PATH=.:$PATH; ls", A},
+      {{}, {}, "python3 x.py", Decision::allow},
+  };
+  for (const Vouch& v : vouches)
+    EXPECT_EQ(decide("auto", "run_command", cmd(v.command), v.allow, v.deny), v.expected) << v.command;
 }
 
 TEST(Decide, AskRulesDefaultToNone) {

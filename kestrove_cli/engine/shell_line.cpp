@@ -139,11 +139,60 @@ std::size_t ansi_c_quoted(std::string_view line, std::size_t i, ShellWord& word)
 }
 
 
+/// Arithmetic that reads a variable: bash evaluates a variable's value as
+/// an expression again, and an array subscript in it may hold "$(...)".
+bool arithmetic_on_variables(std::string_view body) {
+  return body.find_first_not_of("0123456789+-*/%<>=!&|^~?:() \t\n") != std::string_view::npos;
+}
+
+/// A "${...}" at i whose form the reader does not model: a transformation
+/// ("${x@P}"), an indirection ("${!x}"), an array subscript or a substring
+/// (arithmetic on what the variables hold).
+bool unmodelled_parameter(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || text[i + 1] != '{') return false;
+  const std::size_t close = text.find('}', i + 2);
+  const std::string_view inside = text.substr(i + 2, close == std::string_view::npos ? text.size() : close - (i + 2));
+  if (inside.empty()) return true;
+  if (inside.find_first_of("@[!$`") != std::string_view::npos) return true;
+  const std::size_t colon = inside.find(':');
+  return colon != std::string_view::npos &&
+         (colon + 1 >= inside.size() || std::string_view("-=?+").find(inside[colon + 1]) == std::string_view::npos);
+}
+
+/// A byte the reader does not model as the shell does: a control
+/// character other than tab and newline, or a blank outside ASCII (the
+/// shell takes neither as a blank; a reader that did would split words
+/// the shell keeps whole).
+bool has_unmodelled_byte(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
+    if (c < 0x80) continue;
+    const std::string_view rest = text.substr(i);
+    for (std::string_view blank : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe1\xa0\x8e",
+                                   "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                                   "\xe2\x81\x9f", "\xe3\x80\x80", "\xef\xbb\xbf"})
+      if (rest.substr(0, blank.size()) == blank) return true;
+    if (rest.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
+        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8b)
+      return true;  // U+2000 to U+200B
+  }
+  return false;
+}
+
+/// A here-document delimiter of plain characters only.
+bool plain_delimiter(std::string_view d) {
+  return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 void split_shell_line(std::string_view line, int depth, Ctx& out) {
   ++out.parses;
   if (!out.charge(line.size())) return;
+  if (has_unmodelled_byte(line)) out.unmodelled = true;
   std::vector<ShellWord> words;
   ShellWord word;
   bool in_word = false;
@@ -182,9 +231,10 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
   // "$((" is arithmetic and runs nothing.
   auto substitution = [&](std::size_t i) {
     const std::size_t close = closing_paren(line, i + 2);
-    if (is_arithmetic(line, i, close))
+    if (is_arithmetic(line, i, close)) {
+      if (arithmetic_on_variables(line.substr(i + 3, close - (i + 3)))) out.unmodelled = true;
       scan_expansions(line.substr(i + 3, close - (i + 3)), depth, out);
-    else
+    } else
       nested_line(line.substr(i + 2, close - (i + 2)), depth, out);
     const std::size_t next = std::min(close + 1, line.size());
     word.text.append(line.substr(i, next - i));
@@ -193,6 +243,9 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
   };
   auto backquoted = [&](std::size_t i) {
     const std::size_t close = closing_backquote(line, i + 1);
+    // Backquotes nested by escaping unescape a level the reader does not
+    // take off.
+    if (line.substr(i + 1, close - (i + 1)).find("\\`") != std::string_view::npos) out.unmodelled = true;
     nested_line(line.substr(i + 1, close - (i + 1)), depth, out);
     const std::size_t next = std::min(close + 1, line.size());
     word.text.append(line.substr(i, next - i));
@@ -287,6 +340,7 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
           i = std::min(i, line.size());
           word.text.append(line.substr(op, i - op));
           end_word(i);
+          if (!plain_delimiter(doc.delimiter)) out.unmodelled = true;
           if (!doc.delimiter.empty()) here_docs.push_back(std::move(doc));
         } else {
           word.text += c;
@@ -295,7 +349,6 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
         break;
       case ' ':
       case '\t':
-      case '\r':
         end_word(i);
         ++i;
         break;
@@ -304,8 +357,18 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
         ++i;
         if (!here_docs.empty()) i = skip_here_docs(i);
         break;
+      case '(': {
+        // "((" opens bash arithmetic; "name ()" a function, whose body
+        // runs wherever the name is used later.
+        const std::size_t after = line.find_first_not_of(" \t", i + 1);
+        if ((next == '(' && !in_word && words.empty()) ||
+            (after != std::string_view::npos && line[after] == ')'))
+          out.unmodelled = true;
+        end_command(i);
+        ++i;
+        break;
+      }
       case ';':
-      case '(':
       case ')':
         end_command(i);
         ++i;
@@ -361,6 +424,7 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
             i = substitution(i);
           } else if (d == '$' && after != '"' && after != '\0' &&
                      !std::isspace(static_cast<unsigned char>(after))) {
+            if (after == '[' || unmodelled_parameter(line, i)) out.unmodelled = true;
             word.expands = true;
             word.text += d;
             ++i;
@@ -381,6 +445,7 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
         } else if (next == '\'') {
           i = ansi_c_quoted(line, i + 2, word);
         } else {
+          if (next == '[' || unmodelled_parameter(line, i)) out.unmodelled = true;
           if (next != '\0' && !std::isspace(static_cast<unsigned char>(next))) word.expands = true;
           word.text += c;
           ++i;
@@ -411,13 +476,18 @@ void scan_expansions(std::string_view text, int depth, Ctx& out) {
     } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(') {
       const std::size_t close = closing_paren(text, i + 2);
       if (is_arithmetic(text, i, close)) {
+        if (arithmetic_on_variables(text.substr(i + 3, close - (i + 3)))) out.unmodelled = true;
         i += 3;  // what it holds is read on
         continue;
       }
       nested_line(text.substr(i + 2, close - (i + 2)), depth, out);
       i = close + 1;
+    } else if (text[i] == '$' && unmodelled_parameter(text, i)) {
+      out.unmodelled = true;
+      ++i;
     } else if (text[i] == '`') {
       const std::size_t close = closing_backquote(text, i + 1);
+      if (text.substr(i + 1, close - (i + 1)).find("\\`") != std::string_view::npos) out.unmodelled = true;
       nested_line(text.substr(i + 1, close - (i + 1)), depth, out);
       i = close + 1;
     } else {
@@ -447,10 +517,17 @@ ShellLine parse_shell_line(std::string_view line) {
     CommandRun run;
     run.forms = part.forms.size();
     run.texts = std::move(part.forms);
+    std::unordered_set<std::string> have(run.texts.begin(), run.texts.end());
     for (std::string& text : part.runs)
-      if (std::find(run.texts.begin(), run.texts.end(), text) == run.texts.end())
-        run.texts.push_back(std::move(text));
-    run.unknown = part.unknown;
+      if (have.insert(text).second) run.texts.push_back(std::move(text));
+    run.programs = std::move(part.programs);
+    // git reads its configuration and hooks from files the line touched.
+    run.unknown = part.unknown || (part.git && ctx.touches_git);
+    out.runs.push_back(std::move(run));
+  }
+  if (ctx.unmodelled && !ctx.over) {
+    CommandRun run;
+    run.unknown = true;
     out.runs.push_back(std::move(run));
   }
   if (out.undecidable) {

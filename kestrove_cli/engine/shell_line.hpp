@@ -25,20 +25,31 @@ std::vector<std::vector<std::string>> command_parts(std::string_view line);
 /// One simple command as a refusing rule reads it.
 struct CommandRun {
   /// The texts of command_parts, then what the command runs seen through
-  /// its program's folder ("/usr/bin/touch M" also as "touch M"), through
-  /// the programs that run another command (`env`, `sudo`, `nice`,
+  /// its program's folder ("/usr/bin/touch M" also as "touch M") and
+  /// through the programs that run another command (`env`, `sudo`, `nice`,
   /// `timeout`, `xargs`, `find -exec`, `flock`, `su -c`, `watch` and the
-  /// rest of one table, each with the options it takes), and through names
-  /// the line gave earlier (`alias`, `hash -p`).
+  /// rest of one table, each with the options it takes).
   std::vector<std::string> texts;
+  /// The programs it runs (base names) that the reader cannot prove run
+  /// nothing given to them: neither a wrapper whose command it read nor a
+  /// program of the table of those that run nothing (`ls`, `cat`, `grep`,
+  /// ...), named bare or in a system folder. Only a rule can vouch for
+  /// them.
+  std::vector<std::string> programs;
   /// How many of texts, from the first, are the command's own texts as
   /// command_parts gives them (what an allow rule must cover).
   std::size_t forms = 0;
-  /// The program cannot be known before the line runs: its word is an
+  /// What it runs cannot be proven from the text: its program's word is an
   /// expansion ("$t", "${X:-touch}", "$(echo touch)", a glob or a brace
-  /// list), a shell (or `source`) reads its script from standard input, a
-  /// here-document or a file the line wrote, a wrapper has an option the
-  /// table does not know, or `eval` or a `trap` body holds an expansion.
+  /// list), a shell (or `source`) runs a script, a wrapper or a program of
+  /// the tables has an option that runs something the text does not show,
+  /// `eval` or a `trap` body holds an expansion, a variable that steers
+  /// programs is set (PATH, LD_PRELOAD, ...), git is given configuration
+  /// or an alias. A line with a byte or construct the reader does not
+  /// model exactly (a control character other than tab and newline, a
+  /// blank outside ASCII, nested backquotes, arithmetic on variables,
+  /// "${...}" transformations, a function, a here-document delimiter of
+  /// other than plain characters) ends in a run that is unknown.
   bool unknown = false;
 };
 
@@ -67,6 +78,11 @@ struct ShellLine {
 /// is linear in the line's length: at most 1 MiB plus 32 bytes per byte of
 /// the line, and 4096 simple commands plus one per byte. Pure.
 ShellLine parse_shell_line(std::string_view line);
+
+/// Whether a program runs whatever code it is given (an interpreter, a
+/// build tool, an editor, an archiver with hooks): a rule naming it proves
+/// nothing about what it runs. Pure.
+bool runs_given_code(std::string_view program);
 
 /// How many lines parse_shell_line has read on the calling thread (so
 /// that a test can see a decision read its command once).

@@ -41,7 +41,11 @@ struct ShellWord {
 struct Part {
   Forms forms;
   Forms runs;
+  /// Programs it runs that the tables cannot vouch for (base names).
+  Forms programs;
   bool unknown = false;
+  bool git = false;  // it runs git
+
 };
 
 using PartList = std::vector<Part>;
@@ -59,12 +63,14 @@ struct Ctx {
   std::size_t byte_cap = 0;
   std::size_t part_cap = 0;
   bool over = false;
-  /// Files the line's redirections (and tee) wrote so far: a shell that
-  /// reads one runs a script the rules never saw.
-  std::vector<std::string> written;
-  /// Names given by `hash -p PATH NAME` and `alias NAME=TEXT` so far.
-  std::vector<std::pair<std::string, std::string>> hashed;
-  std::vector<std::pair<std::string, std::string>> aliases;
+  /// The line holds a byte or a construct the reader does not model
+  /// exactly (a control character, a blank outside ASCII, nested
+  /// backquotes, arithmetic on variables, a function): what it runs cannot
+  /// be proven.
+  bool unmodelled = false;
+  /// A command other than git names a file of git's: a later git may run
+  /// what that file names.
+  bool touches_git = false;
   /// The line assigns BASH_ENV or ENV, a script a later shell runs first.
   bool startup_env = false;
 
@@ -142,5 +148,24 @@ struct WrapperReading {
 /// are read into out. Marks part unknown for an option it does not know.
 WrapperReading read_wrapper(const Wrapper& w, const std::vector<ShellWord>& words, std::size_t j,
                             std::size_t end, int depth, Ctx& out, Part& part);
+
+/// What the table of programs that run nothing given to them says of the
+/// command words[k, end), its program named by a bare name or in a system
+/// folder.
+enum class Listed {
+  no,             // not on the table
+  runs_nothing,   // on it, with options that run nothing
+  unknown_option  // on it, but an option makes it run something or name a variable
+};
+Listed runs_nothing_listed(std::string_view program, const std::vector<ShellWord>& words, std::size_t k,
+                           std::size_t end);
+
+/// Whether git's options or subcommand at words[k, end) (after the program)
+/// can run another program: "-c", an alias, "config", an exec hook.
+bool git_runs_other(const std::vector<ShellWord>& words, std::size_t k, std::size_t end);
+
+/// A variable whose value changes which program runs or what it runs
+/// (PATH, LD_PRELOAD, PAGER, GIT_SSH_COMMAND, ...).
+bool steers_programs(std::string_view name);
 
 }  // namespace kestrove::engine::shell_detail

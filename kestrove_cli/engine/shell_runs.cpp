@@ -61,7 +61,9 @@ void add_forms(std::string_view line, const std::vector<ShellWord>& words, std::
 }
 
 void push_unique(Forms& forms, std::string text, Ctx& ctx) {
-  if (!ctx.charge(text.size())) return;
+  // The scan of the list is work too: a chain of wrappers must not make
+  // it grow with the square of the line.
+  if (!ctx.charge(text.size() + forms.size())) return;
   if (std::find(forms.begin(), forms.end(), text) == forms.end()) forms.push_back(std::move(text));
 }
 
@@ -72,6 +74,15 @@ std::string joined_words(const std::vector<ShellWord>& words, std::size_t from, 
     joined += words[i].text;
   }
   return joined;
+}
+
+/// A program named by a bare name (found on the search path) or by a path
+/// in one of the system's program folders.
+bool is_system_program(std::string_view word) {
+  const auto slash = word.rfind('/');
+  if (slash == std::string_view::npos) return true;
+  const std::string_view folder = word.substr(0, slash);
+  return one_of(folder, {"/bin", "/usr/bin", "/usr/local/bin", "/sbin", "/usr/sbin", "/usr/local/sbin"});
 }
 
 bool is_option(const std::string& w) { return w.size() > 1 && w[0] == '-' && w != "--"; }
@@ -118,20 +129,6 @@ bool is_shell_program(std::string_view program) {
   return false;
 }
 
-/// A script a shell reads that the line itself supplies: standard input,
-/// a descriptor, or a file a redirection of the same line wrote.
-bool script_from_line(const std::string& file, const Ctx& ctx) {
-  auto plain = [](std::string_view path) {
-    while (path.substr(0, 2) == "./") path.remove_prefix(2);
-    return path;
-  };
-  if (file == "-" || file.rfind("/dev/stdin", 0) == 0 || file.rfind("/dev/fd/", 0) == 0 ||
-      file.rfind("/proc/", 0) == 0 || file.rfind("<(", 0) == 0)
-    return true;
-  return std::any_of(ctx.written.begin(), ctx.written.end(),
-                     [&](const std::string& w) { return plain(w) == plain(file); });
-}
-
 /// A shell's own options: "-c" makes its first operand a command line;
 /// without it, the first operand is a script file and without one the
 /// shell reads its input.
@@ -162,8 +159,12 @@ void shell_runs(const std::vector<ShellWord>& words, std::size_t j, std::size_t 
         c_flag |= name == "--command";
         continue;
       }
-      if (one_of(name, {"--rcfile", "--init-file", "--profile", "--debug", "--debug-output",
-                        "--features"})) {
+      if (one_of(name, {"--rcfile", "--init-file"})) {
+        part.unknown = true;  // a start-up script of the caller's choice
+        if (eq == std::string::npos) ++j;
+        continue;
+      }
+      if (one_of(name, {"--profile", "--debug", "--debug-output", "--features"})) {
         if (eq == std::string::npos) ++j;
         continue;
       }
@@ -192,8 +193,9 @@ void shell_runs(const std::vector<ShellWord>& words, std::size_t j, std::size_t 
     }
     return;
   }
-  if (reads_input || j >= end || words[j].expands || script_from_line(words[j].text, out))
-    part.unknown = true;
+  // A script, named or read from the input, runs what only its text says.
+  (void)reads_input;
+  part.unknown = true;
 }
 
 /// Adds what the command at words[k, end) runs to part: its texts, its
@@ -206,7 +208,12 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
     return;
   }
   while (k < end && !out.over) {
-    while (k < end && words[k].assignment) ++k;
+    for (; k < end && words[k].assignment; ++k) {
+      const std::string& w = words[k].text;
+      std::string name = w.substr(0, w.find('='));
+      if (!name.empty() && name.back() == '+') name.pop_back();
+      if (steers_programs(name)) part.unknown = true;
+    }
     if (k >= end) return;
     const ShellWord& word = words[k];
     if (word.expands || word.text.find("{}") != std::string::npos) {
@@ -220,17 +227,10 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
     if (program.size() != word.text.size())
       push_unique(part.runs, std::string(program) + joined.substr(word.text.size()), out);
 
-    // A name the line gave another program (hash -p) or text (alias).
-    for (const auto& [name, target] : out.hashed) {
-      if (name != word.text) continue;
-      const std::string rest = joined.substr(word.text.size());
-      push_unique(part.runs, target + rest, out);
-      push_unique(part.runs, std::string(base_name(target)) + rest, out);
-    }
-    for (const auto& [name, value] : out.aliases) {
-      if (name != word.text) continue;
-      nested_line(value + joined.substr(word.text.size()), depth, out);
-    }
+    // A program named by a path outside the system's folders may be any
+    // file, whatever its name: only a rule can vouch for it.
+    const bool system_program = is_system_program(word.text);
+    if (!system_program) push_unique(part.programs, std::string(program), out);
 
     std::size_t j = k + 1;
     if (program == "find") {
@@ -262,8 +262,7 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
       return;
     }
     if (program == "source" || program == ".") {
-      if (j < end && words[j].text == "--") ++j;
-      if (j >= end || words[j].expands || script_from_line(words[j].text, out)) part.unknown = true;
+      part.unknown = true;  // a script runs what only its text says
       return;
     }
     if (is_shell_program(program)) {
@@ -290,6 +289,7 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
         }
       }
       if (program_path.empty()) return;
+      push_unique(part.programs, std::string(base_name(program_path)), out);
       std::string text = program_path;
       if (args < end) text += " " + joined_words(words, args, end);
       push_unique(part.runs, text, out);
@@ -297,6 +297,7 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
       return;
     }
     if (program == "gdb") {
+      push_unique(part.programs, "gdb", out);
       // gdb runs the program given after --args; its own commands (-ex, a
       // command file, its input) can run anything.
       std::size_t args = end;
@@ -315,7 +316,18 @@ void add_runs(std::string_view line, const std::vector<ShellWord>& words, std::s
       continue;
     }
     const Wrapper* w = find_wrapper(program);
-    if (w == nullptr) return;
+    if (w == nullptr) {
+      if (program == "git") {
+        part.git = true;
+        if (git_runs_other(words, j, end)) part.unknown = true;
+        push_unique(part.programs, "git", out);
+        return;
+      }
+      const Listed listed = runs_nothing_listed(program, words, k, end);
+      if (listed == Listed::unknown_option) part.unknown = true;
+      if (listed == Listed::no) push_unique(part.programs, std::string(program), out);
+      return;
+    }
     const WrapperReading r = read_wrapper(*w, words, j, end, depth, out, part);
     if (part.unknown || r.runs_none) return;
     j = r.command;
@@ -351,43 +363,25 @@ bool opens_compound(std::string_view w) {
   return false;
 }
 
-/// What one simple command leaves for the commands after it: the files it
-/// writes, the names it defines, a start-up script it names.
+/// What one simple command leaves for the commands after it: a start-up
+/// script it names, a variable that changes which program runs, a file of
+/// git's it touches (its configuration or hooks name programs).
 void note_effects(const std::vector<ShellWord>& words, std::size_t k, Ctx& out) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i].text;
+    // Also as `export BASH_ENV=...` or `env ENV=...`.
     if (w.rfind("BASH_ENV=", 0) == 0 || w.rfind("ENV=", 0) == 0 || w.rfind("BASH_ENV+=", 0) == 0 ||
         w.rfind("ENV+=", 0) == 0)
       out.startup_env = true;
-    bool needs_target = false;
-    if (is_redirection(w, needs_target) && w.find('>') != std::string::npos) {
-      std::string target = needs_target ? (i + 1 < words.size() ? words[i + 1].text : "")
-                                        : w.substr(w.find_last_of(">&|") + 1);
-      if (!target.empty() && out.charge(target.size())) out.written.push_back(std::move(target));
+    if (i < k && words[i].assignment) {
+      std::string name = w.substr(0, w.find('='));
+      if (!name.empty() && name.back() == '+') name.pop_back();
+      if (steers_programs(name)) out.unmodelled = true;
     }
   }
-  if (k >= words.size()) return;
-  const std::string_view program = base_name(words[k].text);
-  if (program == "tee") {
-    for (std::size_t i = k + 1; i < words.size(); ++i)
-      if (!is_option(words[i].text) && out.charge(words[i].text.size()))
-        out.written.push_back(words[i].text);
-  } else if (program == "hash") {
-    for (std::size_t i = k + 1; i < words.size(); ++i) {
-      if (words[i].text != "-p" || i + 2 >= words.size()) continue;
-      for (std::size_t n = i + 2; n < words.size(); ++n)
-        if (out.charge(words[i + 1].text.size() + words[n].text.size()))
-          out.hashed.emplace_back(words[n].text, words[i + 1].text);
-      break;
-    }
-  } else if (program == "alias") {
-    for (std::size_t i = k + 1; i < words.size(); ++i) {
-      const std::string& w = words[i].text;
-      const std::size_t eq = w.find('=');
-      if (eq == std::string::npos || eq == 0 || !out.charge(w.size())) continue;
-      out.aliases.emplace_back(w.substr(0, eq), w.substr(eq + 1));
-    }
-  }
+  if (k < words.size() && base_name(words[k].text) == "git") return;
+  for (std::size_t i = k; i < words.size(); ++i)
+    if (words[i].text.find(".git") != std::string::npos) out.touches_git = true;
 }
 
 /// One simple command's words: its texts, and what `env` and `sh -c` run.
@@ -402,8 +396,15 @@ void finish_command(std::string_view line, const std::vector<ShellWord>& words, 
     ++k;
     if (opening == "coproc" && k + 1 < words.size() && opens_compound(words[k + 1].text))
       ++k;  // its name
-    if (opening == "time")
+    if (opening == "time") {
+      // An option other than -p is the time program's, not the keyword's
+      // (dash has no keyword): it is read as a wrapper.
+      if (k < words.size() && is_option(words[k].text) && words[k].text != "-p") {
+        --k;
+        break;
+      }
       while (k < words.size() && (words[k].text == "-p" || words[k].text == "--")) ++k;
+    }
   }
   while (k < words.size() && words[k].assignment) ++k;
   note_effects(words, k, out);
