@@ -236,6 +236,7 @@ void Agent::start_session() {
   ui.start(task.config.model, task.config.provider(), task.cwd.string(),
            task.config.permission_mode);
   for (const SettingsProblem& problem : rules_.problems) ui.warning(settings_warning(problem));
+  for (const std::string& warning : rules_.warnings) ui.warning(warning);
   for (const auto* list : {&rules_.deny, &rules_.ask, &rules_.allow})
     for (const std::string& warning : rule_warnings(*list)) ui.warning(warning);
   common::best_effort("tidying sub-agents' leftovers", [&] { services_.subagents->session_start(task.ctx); });

@@ -385,6 +385,16 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
   }
   ui.tool_call(name, detail);
 
+  // Before any rule or hook sees it: the name the system would use ends at
+  // the NUL, the rules would judge the whole text.
+  if (const auto field = nul_argument(call.input)) {
+    std::string text = "ERROR: the '" + *field + "' argument of " + name +
+                       " holds a NUL character; no file name or command can contain one, so the "
+                       "call was refused. Send it again without the NUL.";
+    report_result(ui, text, true);
+    return {call.id, text, true};
+  }
+
   const bool side_effecting = tool && tool->side_effecting;
   if (side_effecting) {
     // A refused call goes no further: the policy and hooks have said so in

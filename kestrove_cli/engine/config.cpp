@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -464,6 +465,12 @@ fs::path settings_path(std::string_view scope, const fs::path& folder) {
   return common::state_dir() / "settings.json";
 }
 
+constexpr std::string_view HOOK_EVENTS[] = {
+    hook_event::PreToolUse,   hook_event::PostToolUse, hook_event::UserPromptSubmit,
+    hook_event::SessionStart, hook_event::SessionEnd,  hook_event::PreCompact,
+    hook_event::Stop,         hook_event::SubagentStop,
+};
+
 std::string settings_warning(const SettingsProblem& problem) {
   return "Settings file " + problem.path.string() + " is ignored: " + problem.reason +
          ". Until it is fixed, actions that would run without asking need approval.";
@@ -480,9 +487,24 @@ PermissionLists read_scope_permissions(std::string_view scope, const fs::path& f
     lists.problems.push_back({path, shape});
     return lists;
   }
+  // A key spelt otherwise is silently no guard at all: say so.
+  if (const auto hooks = file.data.find("hooks"); hooks != file.data.end() && hooks->is_object()) {
+    for (const auto& [event, rules] : hooks->items()) {
+      const bool known = std::any_of(std::begin(HOOK_EVENTS), std::end(HOOK_EVENTS),
+                                     [&](std::string_view e) { return e == event; });
+      if (!known)
+        lists.warnings.push_back("Settings file " + path.string() + ": \"hooks\" has an unknown event \"" +
+                                 event + "\"; its hooks never run (events are named as in PreToolUse).");
+    }
+  }
   const auto it = file.data.find("permissions");
   if (it == file.data.end() || !it->is_object()) return lists;
   const Json& perms = *it;
+  for (const auto& [key, value] : perms.items()) {
+    if (key != "allow" && key != "ask" && key != "deny")
+      lists.warnings.push_back("Settings file " + path.string() + ": \"permissions\" has an unknown key \"" +
+                               key + "\"; its rules are ignored (the keys are allow, ask and deny).");
+  }
   if (perms.contains("allow")) lists.allow = text_list(perms["allow"]);
   if (perms.contains("ask")) lists.ask = text_list(perms["ask"]);
   if (perms.contains("deny")) lists.deny = text_list(perms["deny"]);
@@ -496,6 +518,7 @@ PermissionLists load_permission_rules(const fs::path& folder) {
   append(rules.ask, project.ask);
   append(rules.deny, project.deny);
   rules.problems.insert(rules.problems.end(), project.problems.begin(), project.problems.end());
+  append(rules.warnings, project.warnings);
   return rules;
 }
 

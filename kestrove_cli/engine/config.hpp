@@ -217,6 +217,9 @@ struct PermissionLists {
   /// Settings files that exist but could not be used: their rules are
   /// missing from the lists, so nothing may be approved on the mode alone.
   std::vector<SettingsProblem> problems;
+  /// Keys under `permissions` or `hooks` that guard nothing ("Deny",
+  /// "pretooluse", "PreToolUse "), one warning naming each.
+  std::vector<std::string> warnings;
 };
 
 /// The scope's `permissions` lists; a missing file, or a missing list, reads
@@ -224,7 +227,8 @@ struct PermissionLists {
 /// and is named in `problems`; so is one whose `permissions`, `allow`,
 /// `ask`, `deny` or `hooks` holds a value of the wrong type (a list that is
 /// not a list of texts, hook rules that are not objects): its lists then
-/// read as empty too. Thread-safe.
+/// read as empty too. An unknown key under `permissions` or an unknown
+/// event name under `hooks` is named in `warnings`. Thread-safe.
 PermissionLists read_scope_permissions(std::string_view scope, const std::filesystem::path& folder);
 /// The user's lists with the project's appended to each (problems of both).
 /// Thread-safe.

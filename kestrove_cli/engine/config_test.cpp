@@ -364,6 +364,8 @@ TEST(SettingsRead, WrongShapesAreProblems) {
       {R"({"hooks": ["echo"]})", "\"hooks\" is not a JSON object"},
       {R"({"hooks": {"PreToolUse": {"command": "false"}}})", "\"hooks.PreToolUse\" is not a list of hook objects"},
       {R"({"hooks": {"PreToolUse": ["false"]}})", "\"hooks.PreToolUse\" is not a list of hook objects"},
+      {R"({"hooks": {"PreToolUse": [{"command": "\u0000false"}]}})",
+       "\"hooks.PreToolUse[0].command\" holds a NUL character"},
   };
   for (const auto& [text, reason] : wrong) {
     SCOPED_TRACE(text);
@@ -381,6 +383,22 @@ TEST(SettingsRead, WrongShapesAreProblems) {
     write_text(project_settings(project), fine);
     EXPECT_TRUE(load_permission_rules(project).problems.empty()) << fine;
   }
+}
+
+// A key spelt otherwise guards nothing: each is named in a warning, and
+// the rightly spelt keys beside it still count.
+TEST(SettingsRead, UnknownKeysAreNamed) {
+  const fs::path project = make_dir("proj-keys");
+  write_text(project_settings(project),
+             R"j({"permissions": {"Deny": ["Bash(touch*)"], "deny": ["Bash(rm*)"]},
+                 "hooks": {"pretooluse": [], "PreToolUse ": [], "Stop": []}})j");
+  const PermissionLists rules = load_permission_rules(project);
+  EXPECT_TRUE(rules.problems.empty());
+  EXPECT_EQ(rules.deny, std::vector<std::string>{"Bash(rm*)"});
+  ASSERT_EQ(rules.warnings.size(), 3u);
+  const std::string all = rules.warnings[0] + rules.warnings[1] + rules.warnings[2];
+  for (const std::string key : {"\"Deny\"", "\"pretooluse\"", "\"PreToolUse \""})
+    EXPECT_NE(all.find(key), std::string::npos) << key << " in " << all;
 }
 
 // Damage of other kinds is named the same way: a key given twice (one of

@@ -229,6 +229,9 @@ std::string hook_entry_problem(std::string_view event, std::size_t index, const 
   const auto command = entry.find("command");
   if (command == entry.end() || !command->is_string() || common::trim(command->get<std::string>()).empty())
     return where + ".command\" is not a non-empty text";
+  // The shell would run the text only up to the NUL: a guard cut short.
+  if (command->get_ref<const std::string&>().find('\0') != std::string::npos)
+    return where + ".command\" holds a NUL character";
   const auto matcher = entry.find("matcher");
   if (matcher == entry.end() || matcher->is_null()) return {};
   if (!matcher->is_string()) return where + ".matcher\" is not a text";
@@ -273,6 +276,13 @@ HookResult HookTable::run(std::string_view event, std::string_view tool, const J
                             env_value_limit_);
         result.notices = environment->notices();
       }
+      if (rule.command.find('\0') != std::string::npos) {
+        // The shell would run the text only up to the NUL: a guard cut
+        // short. Like any malformed guard, it refuses rather than passes.
+        if (pre_tool) result.allowed = false;
+        messages.push_back("hook command holds a NUL character: fix the settings file");
+        continue;
+      }
       const CommandOutcome outcome = run_command(rule.command, cwd, environment->env(), timeout_);
       if (outcome.error) {
         messages.push_back(*outcome.error);
@@ -306,6 +316,11 @@ HookResult HookTable::run_lifecycle(std::string_view event, const fs::path& cwd,
     result.notices = environment.notices();
     std::vector<std::string> parts;
     for (const HookRule& rule : event_rules) {
+      if (rule.command.find('\0') != std::string::npos) {
+        if (prompt) result.allowed = false;
+        parts.push_back("hook command holds a NUL character: fix the settings file");
+        continue;
+      }
       const CommandOutcome outcome = run_command(rule.command, cwd, environment.env(), timeout_);
       if (outcome.error) {
         parts.push_back(*outcome.error);

@@ -92,6 +92,15 @@ TEST(LoadHooks, BrokenOrOddFilesAddNothingAndKeepTheRest) {
 
 // ---- tool hooks -----------------------------------------------------------
 
+// A guard whose command holds a NUL would run cut short at it (an empty
+// command passes): it refuses instead, as a malformed guard should.
+TEST_F(HookRun, ACommandWithANulRefusesTheCall) {
+  const HookTable t = table({{"PreToolUse", HookRule{std::string("\0false", 6), ""}}});
+  const HookResult r = t.run(hook_event::PreToolUse, "write_file", Json{{"path", "a"}}, cwd_);
+  EXPECT_FALSE(r.allowed);
+  EXPECT_NE(r.text.find("NUL"), std::string::npos) << r.text;
+}
+
 TEST_F(HookRun, MatchersSelectRulesByToolName) {
   const fs::path log = cwd_ / "log";
   const std::string record = "echo \"$KESTROVE_TOOL\" >> " + log.string();

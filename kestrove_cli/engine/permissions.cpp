@@ -530,9 +530,23 @@ bool is_dangerous(std::string_view command) {
   return false;
 }
 
+std::optional<std::string> nul_argument(const Json& input) {
+  if (!input.is_object()) return std::nullopt;
+  for (const char* field : {"path", "command", "pattern", "notebook_path", "file_path"}) {
+    const auto it = input.find(field);
+    if (it != input.end() && it->is_string() &&
+        it->get_ref<const std::string&>().find('\0') != std::string::npos)
+      return std::string(field);
+  }
+  return std::nullopt;
+}
+
 Decision decide(std::string_view mode, std::string_view tool, const Json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                 const std::vector<std::string>& ask, const std::filesystem::path& cwd) {
+  // The system call stops at a NUL, the rules would judge the whole text:
+  // no rule can decide such a call, in any mode.
+  if (nul_argument(input)) return Decision::deny;
   if (matches(deny, tool, input, cwd)) return Decision::deny;
   // A shell started with BASH_ENV or ENV set first runs a script the rules
   // never see: refused under a rule about shell commands, asked about under

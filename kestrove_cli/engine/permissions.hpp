@@ -5,6 +5,7 @@
 // keeps state, so every function is safe to call from any thread.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,13 @@ enum class Decision { allow, ask, deny };
 /// "allow", "ask" or "deny".
 std::string_view decision_name(Decision decision);
 
-/// Decides one call. First answer wins: a matching deny rule; a dangerous
+/// The argument of a call that names a file, a command or a pattern
+/// ("path", "command", "pattern", "notebook_path", "file_path") and holds a
+/// NUL character; nullopt when none does. Pure.
+std::optional<std::string> nul_argument(const nlohmann::ordered_json& input);
+
+/// Decides one call. A call with a NUL in a path, a command or a pattern
+/// (nul_argument) is refused before anything else. Then first answer wins: a matching deny rule; a dangerous
 /// `run_command` (deny in "plan", ask in every other mode); "bypassPermissions"
 /// allows; a matching ask rule; a matching allow rule; then the mode ("plan"
 /// denies, "auto" allows, "acceptEdits" allows FILE_TOOLS, anything else

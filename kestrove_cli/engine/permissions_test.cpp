@@ -795,6 +795,26 @@ TEST(RuleVariants, ClosedWorldAsksForWhatItCannotProve) {
     EXPECT_EQ(decide("auto", "run_command", cmd(v.command), v.allow, v.deny), v.expected) << v.command;
 }
 
+// A NUL in a name or command: the system call stops there, the rules see
+// the whole text. Refused in every mode, whatever the rules say.
+TEST(Decide, ANulInAPathCommandOrPatternIsRefused) {
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"write_file", path("Cargo.lock" + nul)},
+      {"edit_file", path("Cargo.lock" + nul)},
+      {"run_command", cmd("touch denied.txt" + nul + "x")},
+      {"grep", Json{{"pattern", "x" + nul}}},
+  };
+  for (const auto& [tool, input] : calls)
+    for (const std::string_view mode : ALL_MODES)
+      EXPECT_EQ(decide(mode, tool, input, {"*"}, {"Write(*.lock)", "Bash(touch denied.txt)"}), Decision::deny)
+          << tool << " " << mode;
+  // The rules alone would not have caught them.
+  EXPECT_FALSE(matches({"Write(*.lock)"}, "write_file", path("Cargo.lock" + nul)));
+  EXPECT_FALSE(matches({"Bash(touch denied.txt)"}, "run_command", cmd("touch denied.txt" + nul + "x")));
+  EXPECT_EQ(nul_argument(cmd("ls")), std::nullopt);
+}
+
 TEST(Decide, AskRulesDefaultToNone) {
   EXPECT_EQ(decide("auto", "write_file", path("a"), {}, {}), Decision::allow);
   EXPECT_EQ(decide("default", "write_file", path("a"), {"write_file"}, {}), Decision::allow);

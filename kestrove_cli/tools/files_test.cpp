@@ -77,6 +77,30 @@ class FileTools : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // read_file
 
+
+// A NUL ends the name the system opens: "Cargo.lock\0" would open
+// Cargo.lock past a rule on "*.lock". Refused, and nothing is made on the
+// way (a folder inside a denied one included); the control without the
+// NUL writes.
+TEST(FileToolsNul, APathWithANulIsRefusedBeforeAnythingIsMade) {
+  const fs::path dir = make_dir("nul");
+  write_text(dir / "Cargo.lock", "kept");
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"write_file", Json{{"path", "Cargo.lock" + nul}, {"content", "x"}}},
+      {"write_file", Json{{"path", "sub" + nul + "/f"}, {"content", "x"}}},
+      {"edit_file", Json{{"path", "Cargo.lock" + nul}, {"old_string", "kept"}, {"new_string", "x"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    const std::string answer = tool == "write_file" ? write_file(dir.string(), args) : edit_file(dir.string(), args);
+    EXPECT_NE(answer.find("holds a NUL character"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(read_text(dir / "Cargo.lock"), "kept");
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  write_file(dir.string(), Json{{"path", "Cargo.lock"}, {"content", "x"}});
+  EXPECT_EQ(read_text(dir / "Cargo.lock"), "x");
+}
+
 TEST_F(FileTools, ReadFileShowsNumberedLines) {
   struct Case {
     const char* name;

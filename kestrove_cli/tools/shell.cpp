@@ -171,6 +171,12 @@ std::string required_string(Args& a, const char* name) {
     a.fail(std::string("'") + name + "' must be a string");
     return {};
   }
+  // The system call would stop at a NUL: what runs would not be the text
+  // the permission rules judged.
+  if (v->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    a.fail(std::string("'") + name + "' holds a NUL character");
+    return {};
+  }
   return v->get<std::string>();
 }
 

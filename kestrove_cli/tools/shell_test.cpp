@@ -202,6 +202,16 @@ TEST_F(Shell, ForegroundAnswers) {
   for (const Case& c : cases) EXPECT_EQ(run(dir_, c.command), c.expected) << c.command;
 }
 
+// The system call ends a text at a NUL; the rules judged the whole text.
+// Without the NUL (the control) the command makes the file.
+TEST_F(Shell, ACommandWithANulIsRefusedUnrun) {
+  const std::string command = std::string("touch denied.txt") + '\0' + "x";
+  EXPECT_NE(run(dir_, command).find("holds a NUL character"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_) / "denied.txt"));
+  run(dir_, "touch denied.txt");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir_) / "denied.txt"));
+}
+
 TEST_F(Shell, ForegroundRunsInTheRunFolderWithTheProgramsEnvironment) {
   kestrove::testing::write_text(std::filesystem::path(dir_) / "marker.txt", "x");
   ::setenv("KESTROVE_SHELL_TEST_VAR", "visible", 1);

@@ -1,6 +1,7 @@
 #include "kestrove_cli/tools/tool_args.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,16 @@ const common::Json* ToolArgs::get(const char* name) const {
   return &*it;
 }
 
+namespace {
+
+/// Arguments that name a file or a pattern of names: the system call stops
+/// at a NUL, so the name opened would not be the one the rules judged.
+bool names_a_file(std::string_view name) {
+  return name == "path" || name == "pattern" || name == "notebook_path" || name == "file_path";
+}
+
+}  // namespace
+
 std::string ToolArgs::required_string(const char* name) {
   const common::Json* v = get(name);
   if (v == nullptr) {
@@ -43,6 +54,10 @@ std::string ToolArgs::required_string(const char* name) {
     fail(std::string("'") + name + "' must be a string");
     return {};
   }
+  if (names_a_file(name) && v->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    fail(std::string("'") + name + "' holds a NUL character");
+    return {};
+  }
   return v->get<std::string>();
 }
 
@@ -51,6 +66,10 @@ std::string ToolArgs::optional_string(const char* name, const std::string& fallb
   if (v == nullptr) return fallback;
   if (!v->is_string()) {
     fail(std::string("'") + name + "' must be a string");
+    return fallback;
+  }
+  if (names_a_file(name) && v->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    fail(std::string("'") + name + "' holds a NUL character");
     return fallback;
   }
   return v->get<std::string>();
