@@ -43,6 +43,8 @@ bool is_file_tool(std::string_view name) {
   return name == "write_file" || name == "edit_file" || name == "multi_edit";
 }
 
+bool writes_a_file(std::string_view name) { return is_file_tool(name) || name == "notebook_edit"; }
+
 // A tool argument as text: a string as it is, missing or null as fallback,
 // any other value in its JSON form.
 std::string text_arg(const Json& input, const char* key, const std::string& fallback = {}) {
@@ -395,6 +397,13 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
     return {call.id, text, true};
   }
 
+  // A file tool opens the file its decision judged, found once here: a
+  // link swapped on the way later makes the write fail, not move.
+  std::optional<DecidedFile> decided;
+  if (writes_a_file(name) && call.input.is_object() && call.input.contains("path") &&
+      call.input["path"].is_string() && !call.input["path"].get_ref<const std::string&>().empty())
+    decided.emplace(reached_path(call.input["path"].get_ref<const std::string&>(), task.cwd));
+
   const bool side_effecting = tool && tool->side_effecting;
   if (side_effecting) {
     // A refused call goes no further: the policy and hooks have said so in
@@ -449,7 +458,13 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
   AgentUI& ui = task.ui;
   const std::string& name = call.name;
   const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
-  switch (decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask, task.cwd)) {
+  Decision decision = decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask, task.cwd);
+  // The file the tool will open, as found before the decision: a deny rule
+  // on it refuses, whatever became of the path since.
+  if (decision != Decision::deny && !DecidedFile::current().empty() &&
+      matches(rules_.deny, name, Json{{"path", DecidedFile::current()}}, task.cwd))
+    decision = Decision::deny;
+  switch (decision) {
     case Decision::deny:
       ui.status("blocked: " + name + " " + detail, "yellow");
       return std::string(mode == "plan" ? PLAN_DENY_BUILTIN : POLICY_DENY_BUILTIN);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
@@ -197,12 +198,47 @@ bool refusing_rule_matches_run(std::string_view rule, const CommandRun& run) {
   });
 }
 
-/// A path as the tools reach it: "~" expanded, made absolute against cwd,
+}  // namespace
+
+namespace {
+thread_local std::string decided_file;
+}  // namespace
+
+DecidedFile::DecidedFile(std::string path) : previous_(std::move(decided_file)) { decided_file = std::move(path); }
+DecidedFile::~DecidedFile() { decided_file = std::move(previous_); }
+const std::string& DecidedFile::current() { return decided_file; }
+
+std::string expand_home_forms(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const std::size_t slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    home = common::home_dir().string();
+  } else {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+      return path;
+    home = found->pw_dir;
+  }
+  // "/" as home with a rest of "/x" must not give "//x".
+  if (!rest.empty() && !home.empty() && home.back() == '/') home.pop_back();
+  if (home.empty() && rest.empty()) return "/";
+  return home + rest;
+}
+
+namespace {
+
+/// A path as the tools reach it: its home form expanded (expand_home_forms), made absolute against cwd,
 /// and every symbolic link on the way followed, the last part included
 /// and also when its target does not exist yet (a write creates it).
 std::string resolved_path(std::string_view value, const std::filesystem::path& cwd) {
   namespace fs = std::filesystem;
-  fs::path p(common::expand_user(std::string(value)));
+  fs::path p(expand_home_forms(std::string(value)));
   if (p.is_relative()) p = cwd / p;
   std::vector<std::string> todo;  // parts still to walk, the next one last
   auto push_parts = [&todo](const fs::path& path) {
@@ -241,7 +277,7 @@ std::string resolved_path(std::string_view value, const std::filesystem::path& c
 /// A path pattern made absolute the same way: the folder before its first
 /// wildcard is resolved, the rest kept as written.
 std::string resolved_pattern(std::string_view pattern, const std::filesystem::path& cwd) {
-  std::string expanded = common::expand_user(std::string(pattern));
+  std::string expanded = expand_home_forms(std::string(pattern));
   if (expanded.empty()) return {};
   if (expanded.front() != '/') expanded = (cwd / expanded).string();
   const std::size_t wild = expanded.find_first_of("*?[");
@@ -298,7 +334,13 @@ bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Jso
     // The file the call reaches: absolute, through every link, whichever
     // way the path was spelt.
     if (cwd.empty() || value.empty() || argument.empty()) return false;
-    return argument_matches(resolved_pattern(argument, cwd), resolved_path(value, cwd));
+    const std::string pattern = resolved_pattern(argument, cwd);
+    if (argument_matches(pattern, resolved_path(value, cwd))) return true;
+    // The absolute path as written, links not followed: the file tools
+    // open the path a decision judged this way, refusing any link on it.
+    std::string expanded = expand_home_forms(value);
+    if (expanded.front() != '/') expanded = (cwd / expanded).string();
+    return argument_matches(pattern, normalise_rule_path(expanded));
   }
   if (argument_matches(argument, value)) return true;
   if (tool == "run_command" && use == Use::refuse) {
@@ -581,6 +623,10 @@ std::string next_mode(std::string_view mode) {
   if (it == MODES.end()) return "default";
   const auto next = std::next(it) == MODES.end() ? MODES.begin() : std::next(it);
   return std::string(*next);
+}
+
+std::string reached_path(std::string_view value, const std::filesystem::path& cwd) {
+  return resolved_path(value, cwd);
 }
 
 }  // namespace kestrove::engine

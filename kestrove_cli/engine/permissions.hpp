@@ -113,6 +113,36 @@ bool allows(const std::vector<std::string>& rules, std::string_view tool,
 /// ".env", "//etc/passwd" gives "/etc/passwd". Pure.
 std::string normalise_rule_path(std::string_view path);
 
+/// The absolute path a tool's path reaches from cwd: its home form
+/// expanded, every symbolic link on the way followed (the last part too,
+/// also when its target does not exist yet). Reads the file system.
+/// Thread-safe.
+std::string reached_path(std::string_view value, const std::filesystem::path& cwd);
+
+/// For the call running on this thread, the file its permission decision
+/// judged (a reached_path, which holds no link): the file tools open
+/// exactly that path and refuse to follow a link that appeared on it since,
+/// so a link swapped after the decision cannot move the write. Set for
+/// the scope of one call; current() is "" outside any.
+class DecidedFile {
+ public:
+  explicit DecidedFile(std::string path);
+  ~DecidedFile();
+  DecidedFile(const DecidedFile&) = delete;
+  DecidedFile& operator=(const DecidedFile&) = delete;
+  static const std::string& current();
+
+ private:
+  std::string previous_;
+};
+
+/// A tool's path with its home form expanded: "~" and "~/..." from this
+/// user's home, "~user" and "~user/..." from that user's entry in the
+/// password database; anything else (an unknown user too) unchanged. The
+/// file tools open what this gives, and path rules judge the same.
+/// Thread-safe.
+std::string expand_home_forms(const std::string& path);
+
 /// Whether a shell command contains one of the dangerous-command patterns
 /// (recursive forced remove, fork bomb, mkfs, dd onto a device, redirect onto
 /// a disk, shutdown, reboot, recursive chmod 777 of an absolute path, forced

@@ -1,16 +1,20 @@
 #include "kestrove_cli/tools/file_io.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
 
 namespace kestrove::tools {
 
@@ -67,7 +71,102 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
   return true;
 }
 
+namespace {
+
+bool write_all_fd(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+/// Writes data as the whole content of the file a permission decision
+/// judged (an absolute path that held no link then). Every folder on the
+/// way is opened without following a link (missing ones are made) and the
+/// file is replaced by a rename inside the folder so opened, so a link
+/// swapped in anywhere after the decision fails the write instead of
+/// moving it.
+bool write_decided(const std::string& path, const std::string& data, std::string& reason) {
+  const auto changed = [&reason] {
+    reason = "the path changed after the permission decision (a link now stands on it); nothing was written";
+    return false;
+  };
+  if (path.empty() || path.front() != '/') return changed();
+  std::vector<std::string> parts;
+  for (const fs::path& part : fs::path(path).relative_path()) parts.push_back(part.string());
+  if (parts.empty()) {
+    reason = std::strerror(EISDIR);
+    return false;
+  }
+  const std::string name = parts.back();
+  parts.pop_back();
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  for (const std::string& part : parts) {
+    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && ::mkdirat(dir, part.c_str(), 0777) == 0)
+      next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(dir);
+    if (next < 0) {
+      if (error == ELOOP || error == ENOTDIR) return changed();
+      reason = std::strerror(error);
+      return false;
+    }
+    dir = next;
+  }
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      ::close(dir);
+      return changed();
+    }
+    if (S_ISDIR(st.st_mode) || ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      reason = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
+      ::close(dir);
+      return false;
+    }
+    mode = st.st_mode & 07777;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = "." + name + ".kestrove-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter.fetch_add(1));
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          mode.value_or(0644));
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    ::close(dir);
+    return false;
+  }
+  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all_fd(fd, data) && ::fsync(fd) == 0;
+  if (!ok) reason = std::strerror(errno);
+  ::close(fd);
+  if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    reason = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) ::unlinkat(dir, tmp.c_str(), 0);
+  else ::fsync(dir);
+  ::close(dir);
+  return ok;
+}
+
+}  // namespace
+
 bool write_bytes(const std::string& path, const std::string& data, std::string& reason) {
+  // Under a permission decision, the file it judged is the one written.
+  if (const std::string& decided = engine::DecidedFile::current(); !decided.empty())
+    return write_decided(decided, data, reason);
   std::error_code ec;
   fs::path target = path;
   // Write through a link to the file it names, so the link stays a link.

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/tools/file_text.hpp"
 #include "kestrove_cli/tools/unified_diff.hpp"
 #include "tests/support/test_env.hpp"
@@ -99,6 +101,70 @@ TEST(FileToolsNul, APathWithANulIsRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(dir / "sub"));
   write_file(dir.string(), Json{{"path", "Cargo.lock"}, {"content", "x"}});
   EXPECT_EQ(read_text(dir / "Cargo.lock"), "x");
+}
+
+// "~user" spellings: the tool opens that user's home, and the rules judge
+// the same path. The control is the tool's own write landing in the
+// protected folder.
+TEST(FileToolsHomeForms, RulesJudgeTheUserHomeTheToolOpens) {
+  const fs::path project = fs::canonical(make_dir("home-forms"));
+  fs::create_directories(project / "protected");
+  std::vector<std::string> spellings = {"~root/.." + project.string() + "/protected/x"};
+  // A user whose home is "/" (many system users) reaches any absolute path.
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_dir && std::string(pw->pw_dir) == "/") {
+      spellings.push_back(std::string("~") + pw->pw_name + project.string() + "/protected/n1");
+      break;
+    }
+  }
+  endpwent();
+  const std::vector<std::string> deny = {"Write(protected/*)"};
+  for (const std::string& spelling : spellings) {
+    const Json input{{"path", spelling}, {"content", "x"}};
+    EXPECT_EQ(engine::decide("auto", "write_file", input, {}, deny, {}, project), engine::Decision::deny)
+        << spelling;
+    EXPECT_EQ(engine::decide("auto", "edit_file", input, {}, {"Edit(protected/*)"}, {}, project),
+              engine::Decision::deny)
+        << spelling;
+    // The control: what the tool opens for that spelling is in the folder.
+    write_file(project.string(), input);
+    const std::string name = spelling.substr(spelling.rfind('/') + 1);
+    EXPECT_TRUE(fs::exists(project / "protected" / name)) << spelling;
+  }
+}
+
+// A link swapped in after the decision: under a decision the tool writes
+// the file decided on, or nothing. The control writes through the swapped
+// link into the protected folder when no decision holds.
+TEST(FileToolsHomeForms, ALinkSwappedAfterTheDecisionMovesNoWrite) {
+  const fs::path project = fs::canonical(make_dir("swap"));
+  fs::create_directories(project / "protected");
+  fs::create_directories(project / "out");
+  const std::string decided = engine::reached_path("out/x", project);
+  EXPECT_EQ(decided, (project / "out" / "x").string());
+  fs::remove_all(project / "out");
+  fs::create_directory_symlink(project / "protected", project / "out");
+  {
+    engine::DecidedFile scope(decided);
+    const std::string answer = write_file(project.string(), Json{{"path", "out/x"}, {"content", "x"}});
+    EXPECT_NE(answer.find("the path changed after the permission decision"), std::string::npos) << answer;
+    const std::string edit =
+        edit_file(project.string(), Json{{"path", "out/y"}, {"old_string", "a"}, {"new_string", "b"}});
+    EXPECT_EQ(edit.rfind("ERROR", 0), 0u) << edit;
+  }
+  EXPECT_FALSE(fs::exists(project / "protected" / "x"));
+  write_file(project.string(), Json{{"path", "out/x"}, {"content", "x"}});
+  EXPECT_TRUE(fs::exists(project / "protected" / "x"));
+  // Nothing swapped: the decided file is written, a final link kept a link.
+  fs::remove(project / "out");
+  fs::create_directories(project / "real");
+  write_text(project / "real" / "t", "old");
+  fs::create_symlink(project / "real" / "t", project / "ln");
+  engine::DecidedFile scope(engine::reached_path("ln", project));
+  EXPECT_EQ(write_file(project.string(), Json{{"path", "ln"}, {"content", "new"}}).rfind("Overwrote", 0), 0u);
+  EXPECT_EQ(read_text(project / "real" / "t"), "new");
+  EXPECT_TRUE(fs::is_symlink(project / "ln"));
 }
 
 TEST_F(FileTools, ReadFileShowsNumberedLines) {

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <pwd.h>
 
-#include "common/paths.hpp"
+#include "kestrove_cli/engine/permissions.hpp"
 
 namespace kestrove::tools {
 
@@ -103,35 +102,9 @@ std::string tidy_path(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-namespace {
-
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  const std::size_t slash = path.find('/');
-  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-  std::string home;
-  if (user.empty()) {
-    home = common::home_dir().string();
-  } else {
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr)
-      return path;
-    home = found->pw_dir;
-  }
-  // "/" as home with a rest of "/x" must not give "//x".
-  if (!rest.empty() && !home.empty() && home.back() == '/') home.pop_back();
-  if (home.empty() && rest.empty()) return "/";
-  return home + rest;
-}
-
-}  // namespace
-
 std::string resolve_tool_path(const std::string& cwd, const std::string& path) {
-  std::string p = expand_home(path);
+  // The same expansion the permission rules judge the path by.
+  std::string p = engine::expand_home_forms(path);
   if (!p.empty() && p.front() == '/') return tidy_path(p);
   if (p.empty()) return tidy_path(cwd);
   return tidy_path(cwd + "/" + p);
