@@ -148,9 +148,12 @@ bool arithmetic_on_variables(std::string_view body) {
 /// A "${...}" at i whose form the reader does not model: a transformation
 /// ("${x@P}"), an indirection ("${!x}"), an array subscript or a substring
 /// (arithmetic on what the variables hold).
-bool unmodelled_parameter(std::string_view text, std::size_t i) {
+bool unmodelled_parameter(std::string_view text, std::size_t i, Ctx& out) {
   if (i + 2 >= text.size() || text[i + 1] != '{') return false;
   const std::size_t close = text.find('}', i + 2);
+  // The scan is work: many "${" without a close must not cost the square
+  // of the line.
+  if (!out.charge((close == std::string_view::npos ? text.size() : close) - i)) return true;
   const std::string_view inside = text.substr(i + 2, close == std::string_view::npos ? text.size() : close - (i + 2));
   if (inside.empty()) return true;
   if (inside.find_first_of("@[!$`") != std::string_view::npos) return true;
@@ -424,7 +427,7 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
             i = substitution(i);
           } else if (d == '$' && after != '"' && after != '\0' &&
                      !std::isspace(static_cast<unsigned char>(after))) {
-            if (after == '[' || unmodelled_parameter(line, i)) out.unmodelled = true;
+            if (after == '[' || unmodelled_parameter(line, i, out)) out.unmodelled = true;
             word.expands = true;
             word.text += d;
             ++i;
@@ -445,7 +448,7 @@ void split_shell_line(std::string_view line, int depth, Ctx& out) {
         } else if (next == '\'') {
           i = ansi_c_quoted(line, i + 2, word);
         } else {
-          if (next == '[' || unmodelled_parameter(line, i)) out.unmodelled = true;
+          if (next == '[' || unmodelled_parameter(line, i, out)) out.unmodelled = true;
           if (next != '\0' && !std::isspace(static_cast<unsigned char>(next))) word.expands = true;
           word.text += c;
           ++i;
@@ -482,7 +485,7 @@ void scan_expansions(std::string_view text, int depth, Ctx& out) {
       }
       nested_line(text.substr(i + 2, close - (i + 2)), depth, out);
       i = close + 1;
-    } else if (text[i] == '$' && unmodelled_parameter(text, i)) {
+    } else if (text[i] == '$' && unmodelled_parameter(text, i, out)) {
       out.unmodelled = true;
       ++i;
     } else if (text[i] == '`') {

@@ -1,8 +1,12 @@
 // Fuzz target for the command-line reader of the permission rules. Every
 // input must be read within its budget and within a second: the reader sees
 // whatever a model writes, and one line must never hold up the session.
-// Build with clang and -DKESTROVE_LIBFUZZER=ON; run with e.g.
-// `engine_shell_line_fuzz -timeout=2 -rss_limit_mb=512 corpus/`.
+// Build with clang and -DKESTROVE_LIBFUZZER=ON (the reader is compiled into
+// the target, instrumented, with address and undefined-behaviour checks):
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+//     -DCMAKE_C_COMPILER=clang -DKESTROVE_LIBFUZZER=ON
+//   cmake --build build-fuzz --target engine_shell_line_fuzz
+// and run with e.g. `engine_shell_line_fuzz -timeout=2 -rss_limit_mb=512 corpus/`.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view line(reinterpret_cast<const char*>(bytes), size);
   const auto start = std::chrono::steady_clock::now();
   const ShellLine parsed = parse_shell_line(line);
-  check(parsed.bytes <= (1u << 20) + 32u * size + size + 4096, "work past the budget");
+  check(parsed.bytes <= (1u << 20) + 32u * size, "work past the budget");
   check(!parsed.undecidable || (!parsed.runs.empty() && parsed.runs.back().unknown),
         "an undecidable line without an unknown run");
   const nlohmann::ordered_json input{{"command", std::string(line)}};

@@ -75,10 +75,14 @@ struct Ctx {
   bool startup_env = false;
 
   /// Counts n bytes read or produced; false once the budget is spent.
+  /// Work past the budget is not done, so the count never passes it.
   bool charge(std::size_t n) {
+    if (over || n > byte_cap - bytes) {
+      over = true;
+      return false;
+    }
     bytes += n;
-    if (bytes > byte_cap) over = true;
-    return !over;
+    return true;
   }
   void push_back(Part part) {
     if (over) return;

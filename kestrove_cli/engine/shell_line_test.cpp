@@ -97,3 +97,83 @@ TEST(ParseShellLine, WorkPastTheBudgetMakesTheLineUndecidable) {
 
 }  // namespace
 }  // namespace kestrove::engine
+
+namespace kestrove::engine {
+namespace {
+
+// Lines built to grow the reader's lists or scans with the square of their
+// length, or found by the fuzz target: each is read within its budget (the
+// count of work never passes it) and ends unknown where the reader cannot
+// prove what runs.
+TEST(ParseShellLine, HostileLinesStayWithinTheBudget) {
+  struct Row {
+    std::string piece;  // repeated to about 200 KB
+    bool proven;        // no run unknown, no program left for a rule to vouch for
+  };
+  const std::vector<Row> rows = {
+      {"alias a='alias b=1 c=2 d=3 e=4 f=5 g=6 h=7 i=8' z=1\na x\n", false},
+      {"hash -p /bin/x y; y; ", false},
+      {"echo x > f; cat f; ", true},
+      {"${", false},
+      {"$(", false},
+      {"nice ", false},
+      {"ls; ", true},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    while (line.size() < 200000) line += row.piece;
+    const ShellLine parsed = parse_shell_line(line);
+    EXPECT_LE(parsed.bytes, (1u << 20) + 32u * line.size()) << row.piece;
+    // Work that grows with the line, not its square.
+    if (!parsed.undecidable) {
+      EXPECT_LE(parsed.bytes, 8u * line.size()) << row.piece;
+    }
+    bool proven = true;
+    for (const CommandRun& run : parsed.runs) proven &= !run.unknown && run.programs.empty();
+    EXPECT_EQ(proven, row.proven) << row.piece;
+  }
+}
+
+// What the reader proves and what it reports for a rule to vouch for.
+TEST(CommandRuns, ProgramsTheTablesCannotProve) {
+  struct Row {
+    std::string line;
+    std::vector<std::string> programs;  // of all runs, in order
+    bool unknown;
+  };
+  const std::vector<Row> rows = {
+      {"ls -la | grep x > out; echo done", {}, false},
+      {"nice -n 5 timeout 10 cat f", {}, false},
+      {"make test && ./configure", {"make", "configure"}, false},
+      {"/usr/bin/ls; ./ls; /tmp/ls", {"ls", "ls"}, false},
+      {"sudo -u x git status", {"git"}, false},
+      {"git -c core.pager=x log", {"git"}, true},
+      {"sort --compress-program=gzip f", {}, true},
+      {"printf -v x '%s' y", {}, true},
+      {"PATH=/tmp ls", {}, true},
+      {"timeout -- 5 touch M", {}, false},
+      {"time -f %e ls", {}, false},
+      {"env -S 'ls -l'", {}, true},
+      {"sh script.sh", {}, true},
+      {"echo $((x + 1))", {}, true},
+      {"echo $((1 + 2))", {}, false},
+      {"f() { ls; }", {"f"}, true},
+      {"cat <<'E-1.x'\nx\nE-1.x", {}, false},
+      {"cat <<'E*'\nx\nE*", {}, true},
+      {"echo a\xc2\xa0" "b", {}, true},
+      {"echo `echo \\`ls\\``", {}, true},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> programs;
+    bool unknown = false;
+    for (const CommandRun& run : command_runs(row.line)) {
+      programs.insert(programs.end(), run.programs.begin(), run.programs.end());
+      unknown |= run.unknown;
+    }
+    EXPECT_EQ(programs, row.programs) << row.line;
+    EXPECT_EQ(unknown, row.unknown) << row.line;
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::engine
