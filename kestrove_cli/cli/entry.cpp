@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -418,8 +419,25 @@ int run_error(const std::exception& e) {
   return code(ExitStatus::failure);
 }
 
+// How long a question of the agent ignores keys after it appears (each key
+// typed meanwhile starts it again): KESTROVE_DIALOG_GRACE_MS, else 300 ms.
+// The end-to-end tests lengthen it so that a loaded machine's pauses never
+// look like a person's.
+std::chrono::milliseconds dialog_grace() {
+  const char* env = std::getenv("KESTROVE_DIALOG_GRACE_MS");
+  int ms = 300;
+  if (env && *env) {
+    int v = 0;
+    const std::string_view t(env);
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size() && v >= 0 && v <= 60000) ms = v;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 int run_full_screen(const engine::Config& config) {
   tui::TuiServices services;
+  services.dialog_grace = dialog_grace();
   services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return build_agent(c, ui); };
   services.staged_version = [] { return staged_version(); };
   services.version = VERSION;
@@ -459,6 +477,7 @@ int run_inline_front_end(const engine::Config& config) {
   services.ascii_qr = [](const std::string& url) { return link::ascii_qr(url); };
   services.voice_unavailable = console::microphone_unavailable;
   services.start_recording = console::start_microphone_recording;
+  services.question_grace = dialog_grace();
   return console::run_inline(config, std::move(services));
 }
 

@@ -90,6 +90,7 @@ InlineSession::InlineSession(const engine::Config& config, InlineServices servic
       ui_(services_.version),
       editor_(services_.device),
       picker_(services_.device) {
+  ui_.set_question_grace(services_.question_grace);
   if (!services_.build_agent)
     services_.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return engine::make_agent(c, ui); };
 }
@@ -114,6 +115,9 @@ void InlineSession::run_turn(const std::string& task, const std::vector<std::str
   std::exception_ptr error;
   ControlCharEchoOff no_caret_c(services_.device);
   CancelOnInterrupt cancel(agent);
+  // Keys typed meanwhile gather into one entry for the composer.
+  TurnInput typing(STDIN_FILENO);
+  ui_.set_turn_input(&typing);
   std::thread worker([&] {
     ::pthread_setname_np(::pthread_self(), "agent");
     try {
@@ -123,10 +127,18 @@ void InlineSession::run_turn(const std::string& task, const std::vector<std::str
     }
     done.store(true);
   });
-  // The main thread stays free for the interrupt; the worker's end is
-  // checked every 0.1 seconds.
-  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The main thread stays free for the interrupt and takes in what is
+  // typed; the worker's end is checked every 0.1 seconds.
+  while (!done.load()) typing.pump(std::chrono::milliseconds(100));
   worker.join();
+  ui_.set_turn_input(nullptr);
+  typing.pump(std::chrono::milliseconds(0));
+  TypedAhead typed = typing.take();
+  if (!typed.text.empty()) {
+    if (!typed_ahead_.text.empty()) typed_ahead_.text += '\n';
+    typed_ahead_.text += typed.text;
+    typed_ahead_.sent = typed.sent;
+  }
   // The turn has taken the pasted images in (or is over without them).
   release_pasted_images(images);
   if (error) {
@@ -319,7 +331,17 @@ std::optional<std::size_t> InlineSession::pick_number(std::size_t count) {
 void InlineSession::prompt_loop() {
   for (;;) {
     if (take_leave_signal()) return;
-    const termkit::ReadOutcome r = editor_.read();
+    // What was typed during a turn: sent with Enter, it is the next entry;
+    // otherwise the composer starts with it.
+    termkit::ReadOutcome r;
+    TypedAhead typed = std::move(typed_ahead_);
+    typed_ahead_ = {};
+    if (typed.sent) {
+      r = {termkit::ReadEnd::line, typed.text, 0};
+    } else {
+      editor_.preset(typed.text);
+      r = editor_.read();
+    }
     if (r.end == termkit::ReadEnd::interrupted) continue;
     if (r.end == termkit::ReadEnd::eof) return;
     if (r.end == termkit::ReadEnd::terminated) {

@@ -4,6 +4,7 @@
 // terminal's own scroll-back; only the composer at the bottom is live. Each
 // prompt runs as a turn on a worker thread named "agent" while the main
 // thread maps Ctrl+C to a cancel.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ struct InlineServices {
   std::function<std::unique_ptr<Recording>()> start_recording;
   /// The terminal the composer reads keys from.
   std::string device = "/dev/tty";
+  /// How long a question ignores keys after it appears, so a letter typed
+  /// for the prompt never answers it.
+  std::chrono::milliseconds question_grace{300};
 };
 
 /// Runs the inline front end for config until the user leaves: 0, or 128 +

@@ -8,6 +8,7 @@
 
 #include "kestrove_cli/console/inline_app.hpp"
 #include "kestrove_cli/console/inline_ui.hpp"
+#include "kestrove_cli/console/turn_input.hpp"
 #include "kestrove_cli/termkit/line_editor.hpp"
 
 namespace kestrove::console {
@@ -74,6 +75,8 @@ class InlineSession {
   std::unique_ptr<CodeMirror> code_;
   std::unique_ptr<Recording> recording_;
   int leave_signal_ = 0;
+  /// What the user typed during the last turns, for the next entry.
+  TypedAhead typed_ahead_;
 };
 
 /// While alive, the terminal device does not echo control characters: a

@@ -83,4 +83,18 @@ void InlineUI::working(const std::string& text) {
   writer().line({{printable("· " + text + " (Ctrl+C to interrupt)"), "dim", ""}});
 }
 
+std::optional<std::string> InlineUI::read_answer(const std::string& prompt) {
+  // Keys typed before the question, or while it appears, were meant for
+  // the composer: none of them may answer it.
+  TurnInput* turn = turn_input_.load();
+  std::optional<TurnInput> own;
+  if (!turn) turn = &own.emplace(::fileno(input_stream()));
+  if (!turn->active()) return ConsoleUI::read_answer(prompt);
+  TurnInput::Question question(*turn);
+  return read_line_shown([&] {
+    writer().raw(prompt);
+    question.settle(grace_);
+  });
+}
+
 }  // namespace kestrove::console

@@ -3,10 +3,13 @@
 // streamed answer is held back and printed once, rendered as Markdown, when
 // the model's turn ends; plus the echo of the user's entry and the working
 // line of a turn.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "kestrove_cli/console/turn_input.hpp"
 #include "kestrove_cli/console/ui.hpp"
 
 namespace kestrove::console {
@@ -43,11 +46,26 @@ class InlineUI : public ConsoleUI {
   /// text prints nothing.
   void print_markdown(const std::string& text);
 
+  /// The keys of the turn under way (null: none); its questions take the
+  /// terminal from it. Set by the turn's thread around the turn.
+  void set_turn_input(TurnInput* input) { turn_input_.store(input); }
+  /// How long a question ignores keys after it appears (each key typed
+  /// meanwhile starts it again).
+  void set_question_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+
+ protected:
+  /// Never takes keys typed before the question: what waits goes to the
+  /// turn's entry (or is dropped outside a turn), and keys within the
+  /// grace of the question being shown join it too; then one line.
+  std::optional<std::string> read_answer(const std::string& prompt) override;
+
  private:
   std::string version_;
   std::function<int()> width_;
   std::mutex buffer_mu_;
   std::string buffer_;
+  std::atomic<TurnInput*> turn_input_{nullptr};
+  std::chrono::milliseconds grace_{300};
 };
 
 }  // namespace kestrove::console

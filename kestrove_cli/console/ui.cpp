@@ -1,6 +1,7 @@
 #include "kestrove_cli/console/ui.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <utf8proc.h>
 
 #include "common/signals.hpp"
 #include "common/text.hpp"
@@ -53,6 +55,36 @@ std::string printable(std::string_view text) {
       ++i;
     } else {
       out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string revealed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = common::decode_cp(text, pos);
+    if (cp == '\r') {
+      out += "^M";  // a carriage return could draw over what came before
+      continue;
+    }
+    if (cp < 0xA0) {
+      out += printable(text.substr(start, pos - start));
+      continue;
+    }
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    const bool hidden = category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL ||
+                        category == UTF8PROC_CATEGORY_ZP || category == UTF8PROC_CATEGORY_CN ||
+                        cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+    if (hidden) {
+      char mark[16];
+      std::snprintf(mark, sizeof mark, "<U+%04X>", static_cast<unsigned>(cp));
+      out += mark;
+    } else {
+      common::append_utf8(out, cp);
     }
   }
   return out;
@@ -222,7 +254,7 @@ void ConsoleUI::tool_call(const std::string& name, const std::string& detail) {
                              {printable(tool_display_label(name)), "bold #e9e4dd", ""}};
   if (!detail.empty()) {
     spans.push_back({"(", "#8f877d", ""});
-    spans.push_back({printable(detail), "#d4a27f", ""});
+    spans.push_back({revealed(detail), "#d4a27f", ""});
     spans.push_back({")", "#8f877d", ""});
   }
   out_.line(spans);
@@ -248,6 +280,8 @@ void ConsoleUI::status(const std::string& msg, const std::string& style) {
 std::optional<std::string> ConsoleUI::read_answer(const std::string& prompt) {
   return read_line(in_, [&] { out_.raw(prompt); });
 }
+
+std::optional<std::string> ConsoleUI::read_line_shown(const std::function<void()>& show) { return read_line(in_, show); }
 
 bool ConsoleUI::ask_yes_no(const std::string& prompt) {
   auto line = read_answer(prompt);
@@ -279,19 +313,19 @@ bool ConsoleUI::confirm(const std::string& action, const std::string& detail) {
     return false;
   }
   approval_reason_.clear();
-  return ask_yes_no(printable("  Allow " + action + " — " + detail + "? [y/N] "));
+  return ask_yes_no("  Allow " + revealed(action) + " — " + revealed(detail) + "? [y/N] ");
 }
 
 bool ConsoleUI::confirm_diff(const std::string& title, const std::string& diff) {
   out_.line({{"Proposed change", "bold yellow", ""},
              {" — ", "", ""},
-             {printable(title), "cyan", ""}});
+             {revealed(title), "cyan", ""}});
   std::size_t pos = 0;
   while (pos < diff.size()) {
     std::size_t end = diff.find('\n', pos);
     if (end == std::string::npos) end = diff.size();
     std::string_view line(diff.data() + pos, end - pos);
-    out_.line({{printable(line), out_.ansi() ? diff_line_style(line) : "", ""}});
+    out_.line({{revealed(line), out_.ansi() ? diff_line_style(line) : "", ""}});
     pos = end + 1;
   }
   if (!in_is_tty_) {

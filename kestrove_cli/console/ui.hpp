@@ -4,6 +4,7 @@
 // front end.
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ std::string tool_display_label(std::string_view name);
 /// than tab and line break (escape sequences among them) become visible
 /// caret forms ("^["), carriage returns are dropped. Pure.
 std::string printable(std::string_view text);
+
+/// printable, and also shows what a terminal would draw as nothing or use
+/// to reorder the text around it: direction controls, zero-width and other
+/// format characters, line and paragraph separators and blank fillers
+/// become "<U+202E>"-style marks; invalid UTF-8 becomes U+FFFD. For text a
+/// person must judge before approving it (a command, a path). Pure.
+std::string revealed(std::string_view text);
 
 /// Ends, from another thread, the terminal question that a thread asks
 /// while a QuestionBreakScope over this breaker is alive on it: the read
@@ -99,6 +107,7 @@ class ConsoleUI : public engine::AgentUI {
  protected:
   common::StyledWriter& writer() { return out_; }
   bool in_is_tty() const { return in_is_tty_; }
+  std::FILE* input_stream() const { return in_; }
  public:
   /// Whether questions are asked on the input (it is a terminal).
   bool can_ask() const { return in_is_tty_; }
@@ -108,6 +117,9 @@ class ConsoleUI : public engine::AgentUI {
   /// of input or an interrupt. A front end whose input has another reader
   /// takes the line from that reader instead.
   virtual std::optional<std::string> read_answer(const std::string& prompt);
+  /// The line reading of read_answer, with show putting the question on
+  /// screen once an interrupt refuses it (and no longer ends the run).
+  std::optional<std::string> read_line_shown(const std::function<void()>& show);
   /// The y/N question shared by confirm and confirm_diff.
   bool ask_yes_no(const std::string& prompt);
 

@@ -141,6 +141,30 @@ TEST(ConsoleUI, ControlCharactersAreShownNotObeyed) {
   EXPECT_EQ(printable("a\tb\nc\x7f\xc2\x9b"), "a\tb\nc^?\xef\xbf\xbd");
 }
 
+// A terminal draws direction controls and zero-width characters as nothing,
+// or reorders the text around them: an approval names them instead.
+TEST(ConsoleUI, InvisibleCharactersInAQuestionAreNamed) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"echo harmless \u202e; rm -rf ~/x", "echo harmless <U+202E>; rm -rf ~/x"},
+      {"a\u2066b\u2069c\u200fd\u061c", "a<U+2066>b<U+2069>c<U+200F>d<U+061C>"},
+      {"zero\u200bwidth\ufeff\u2060", "zero<U+200B>width<U+FEFF><U+2060>"},
+      {"line\u2028para\u2029", "line<U+2028>para<U+2029>"},
+      {"tag\U000E0041", "tag<U+E0041>"},
+      {"cr\rover", "cr^Mover"},
+      {"esc\x1b[2K\xc2\x9b", "esc^[[2K\ufffd"},
+      {"bad \xff byte", "bad \ufffd byte"},
+      {"plain ünïcode 日本 ✓\ttab\nline", "plain ünïcode 日本 ✓\ttab\nline"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(revealed(k.in), k.want) << k.in;
+
+  Console c("n\n", /*in_tty=*/true);
+  EXPECT_FALSE(c.ui().confirm("run command", "echo harmless \u202e; rm -rf ~/x"));
+  EXPECT_EQ(c.text().rfind("  Allow run command — echo harmless <U+202E>; rm -rf ~/x? [y/N] ", 0), 0u) << c.text();
+}
+
 TEST(ConsoleUI, StartStatusAndFinish) {
   {
     Console c;

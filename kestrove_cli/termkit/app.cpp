@@ -350,6 +350,11 @@ void App::render_now() {
   }
   ++frames_;
   last_frame_ = std::chrono::steady_clock::now();
+  // A dialog's grace counts from when it could first be seen.
+  if (View* top = top_view(); top && !top->drawn_since_shown_) {
+    top->drawn_since_shown_ = true;
+    top->shown_at_ = last_frame_;
+  }
   auto after = std::move(after_refresh_);
   after_refresh_.clear();
   for (auto& fn : after) post(std::move(fn));
@@ -436,6 +441,7 @@ void App::show_top() {
     if (target) set_focus(target);
   }
   top->shown_at_ = std::chrono::steady_clock::now();
+  top->drawn_since_shown_ = false;
   top->on_show();
 }
 
@@ -572,7 +578,14 @@ void App::dispatch_key(const KeyEvent& key) {
   // 1. priority bindings: the application's, then the view's down to the
   //    focused widget's.
   if (run_binding(bindings_, key, true)) return;
-  if (View* top = top_view(); top && top->in_key_grace()) return;
+  if (View* top = top_view(); top && top->in_key_grace()) {
+    // Escape only ever refuses: it may reach the dialog at once.
+    if (key.key != "escape" || !top->modal()) {
+      top->shown_at_ = std::chrono::steady_clock::now();
+      if (auto pass = top->grace_pass_) pass(key);
+      return;
+    }
+  }
   auto chain = focus_chain();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     if (run_binding((*it)->bindings(), key, true)) return;
@@ -679,6 +692,11 @@ void App::dispatch_mouse(const MouseEvent& m) {
 }
 
 void App::dispatch_paste(const PasteEvent& p) {
+  if (View* top = top_view(); top && top->in_key_grace()) {
+    top->shown_at_ = std::chrono::steady_clock::now();
+    if (auto pass = top->grace_pass_) pass(p);
+    return;
+  }
   for (Widget* w : focus_chain())
     if (w->on_paste(p)) return;
   on_paste(p);

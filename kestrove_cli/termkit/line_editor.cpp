@@ -84,6 +84,10 @@ void LineEditor::print_above(const std::string& text) {
 
 ReadOutcome LineEditor::read() {
   input_.reset();
+  if (!preset_.empty()) {
+    input_.set_text(preset_);
+    preset_.clear();
+  }
   {
     std::lock_guard lock(mu_);
     remote_.clear();

@@ -52,6 +52,9 @@ class LineEditor {
   /// plain line is read from standard input instead. The block is erased
   /// before it returns, the terminal put back in its ordinary mode.
   ReadOutcome read();
+  /// The next read starts with text in the entry (the cursor at its end),
+  /// as if it had been typed. Reading thread.
+  void preset(std::string text) { preset_ = std::move(text); }
 
   /// Hands text to the read under way as its result (ReadEnd::remote).
   /// Answers false, dropping the text, when no read is under way. Any
@@ -81,6 +84,7 @@ class LineEditor {
   LineInput input_;
   InlineRenderer renderer_;
   std::unique_ptr<Terminal> term_;
+  std::string preset_;
 
   mutable std::mutex mu_;  // guards remote_, queued_, accepting_ and term_'s wake
   std::deque<std::string> remote_;

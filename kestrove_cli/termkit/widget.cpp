@@ -160,7 +160,8 @@ View::View(std::string id) : Widget(std::move(id)), serial_(++g_view_serial) {
 }
 
 bool View::in_key_grace() const {
-  return key_grace_.count() > 0 && std::chrono::steady_clock::now() - shown_at_ < key_grace_;
+  if (key_grace_.count() <= 0) return false;
+  return !drawn_since_shown_ || std::chrono::steady_clock::now() - shown_at_ < key_grace_;
 }
 
 void View::close_from_outside() {

@@ -277,13 +277,19 @@ class View : public Widget {
   /// Called when the view becomes the top one, and when it stops being it.
   virtual void on_show() {}
   virtual void on_hide() {}
-  /// Keys that reach this view within grace of its becoming the top view
-  /// are dropped (the application's priority bindings still act): a dialog
-  /// that appears under the user's typing must not take a letter meant for
-  /// what was focused before. Zero (the default) drops nothing.
-  void set_key_grace(std::chrono::milliseconds grace) { key_grace_ = grace; }
+  /// Keys that reach this view within grace of its first frame on screen
+  /// are not its own (the application's priority bindings still act): a
+  /// dialog that appears under the user's typing must not take a letter
+  /// meant for what was focused before. Each such key starts the grace
+  /// again, so a person still typing never answers the dialog; only a key
+  /// after a pause of grace does. The keys and pastes go to pass when set,
+  /// else they are dropped. Zero (the default) keeps nothing from the view.
+  void set_key_grace(std::chrono::milliseconds grace, std::function<void(const Event&)> pass = {}) {
+    key_grace_ = grace;
+    grace_pass_ = std::move(pass);
+  }
   std::chrono::milliseconds key_grace() const { return key_grace_; }
-  /// True while keys are being dropped. UI thread.
+  /// True while keys are kept from the view. UI thread.
   bool in_key_grace() const;
 
  private:
@@ -292,7 +298,11 @@ class View : public Widget {
   Widget* focused_ = nullptr;
   std::uint64_t serial_;
   std::chrono::milliseconds key_grace_{0};
+  std::function<void(const Event&)> grace_pass_;
+  /// When the grace runs from: the view's becoming the top one, then its
+  /// first frame written, then each key kept from it.
   std::chrono::steady_clock::time_point shown_at_{};
+  bool drawn_since_shown_ = false;
 };
 
 }  // namespace kestrove::termkit

@@ -1,5 +1,6 @@
 #include "kestrove_cli/tui/dialogs.hpp"
 
+#include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/termkit/highlight.hpp"
 #include "kestrove_cli/tui/look.hpp"
 
@@ -73,9 +74,11 @@ ConfirmScreen::ConfirmScreen(const std::string& action, const std::string& detai
   auto& box = dialog_frame(*this, "confirmdialog", f);
   StyledText text("Permission needed", fg(colors::YELLOW, termkit::ATTR_BOLD));
   text.append("\n\n");
-  text.append(action);
+  // What the user approves is shown whole: characters a terminal draws as
+  // nothing, or uses to reorder text, appear as marks.
+  text.append(console::revealed(action));
   text.append(": ");
-  text.append(detail, fg(colors::CYAN));
+  text.append(console::revealed(detail), fg(colors::CYAN));
   auto& body = box.emplace<Static>(text, "confirmtext");
   body.props().max_height = Size::cells(16);
   set_auto_focus(&yes_no_buttons(*this, box, "Allow  (y)", "Deny  (n)"));
@@ -92,7 +95,7 @@ DiffScreen::DiffScreen(const std::string& title, const std::string& diff) : term
   auto& box = dialog_frame(*this, "diffdialog", f);
   StyledText head("Proposed change", fg(colors::YELLOW, termkit::ATTR_BOLD));
   head.append(" — ");
-  head.append(title, fg(colors::CYAN));
+  head.append(console::revealed(title), fg(colors::CYAN));
   box.emplace<Static>(head, "difftitle");
   auto& scroll = box.emplace<termkit::ScrollView>("diffbody");
   scroll.props().height = Size::fr(1);

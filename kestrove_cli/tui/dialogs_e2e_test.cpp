@@ -120,6 +120,77 @@ TEST(DialogsE2E, ApprovalsChangesAndQuestionsInTmux) {
   EXPECT_EQ(screen.find("Kestrove CLI"), std::string::npos) << "the alternate screen was not left\n" << screen;
 }
 
+// A person typing a prompt at 100 ms a key while the agent works: the
+// change dialog opens mid-word and the letters go on (a, y among them). They
+// land in the composer, not on the dialog; Enter on the command dialog
+// queues the prompt instead of allowing the command. Only keys after a pause
+// answer.
+TEST(DialogsE2E, TypingOnAsADialogOpensNeverAnswersIt) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  constexpr int grace_ms = 1500;  // a loaded machine's pauses stay well under it
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"tool_calls": [{"name": "write_file", "arguments": {"path": "w.txt", "content": "new\n"}}], "delay_ms": 800},
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo ran > r.txt"}}]},
+    {"text": "All finished."},
+    {"text": "queued prompt answered"}
+  ])"));
+  const fs::path dir = make_dir("run");
+  const std::string script = testing::program_run_line(
+      KESTROVE_PROGRAM, project,
+      testing::service_env(service, "KESTROVE_CODE=off KESTROVE_DIALOG_GRACE_MS=" + std::to_string(grace_ms)),
+      " --default", dir);
+  Tmux t("kestrove-dialogs-typing");
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 40 " + q("sh -c " + q(script))), 0);
+  t.wait_for("shift+tab to cycle");
+  t.keys("'go' Enter");
+
+  const std::string words = "apply yes and again apply yes ready ";
+  std::string typed;
+  int after_dialog = -1;
+  for (std::size_t i = 0; i < 400 && after_dialog < 12; ++i) {
+    const char c = words[i % words.size()];
+    t.keys("-l " + q(std::string(1, c)));
+    typed += c;
+    std::this_thread::sleep_for(100ms);
+    if (after_dialog >= 0) ++after_dialog;
+    else if (t.capture().find("Proposed change") != std::string::npos) after_dialog = 0;
+  }
+  ASSERT_GE(after_dialog, 12) << "the dialog never opened\n" << t.capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(grace_ms + 300));
+  std::string screen = t.capture();
+  EXPECT_NE(screen.find("Proposed change — w.txt"), std::string::npos) << "a typed letter answered the dialog\n"
+                                                                        << screen;
+  EXPECT_FALSE(fs::exists(project / "w.txt"));
+  t.keys("r");  // after a pause: the dialog's own key
+
+  screen = t.wait_for("Permission needed");
+  ASSERT_NE(screen.find("echo ran > r.txt"), std::string::npos) << screen;
+  t.keys("Enter");  // at once: the prompt's Enter, not Allow
+  std::this_thread::sleep_for(std::chrono::milliseconds(grace_ms + 300));
+  EXPECT_FALSE(fs::exists(project / "r.txt")) << "Enter allowed the command";
+  EXPECT_NE(t.capture().find("Permission needed"), std::string::npos);
+  t.keys("n");
+
+  screen = t.wait_for("queued prompt answered", true, 30000);
+  ASSERT_NE(screen.find("queued prompt answered"), std::string::npos) << screen;
+  EXPECT_FALSE(fs::exists(project / "w.txt"));
+  EXPECT_FALSE(fs::exists(project / "r.txt"));
+  const auto requests = service.requests();
+  ASSERT_FALSE(requests.empty());
+  std::string trimmed_typed = typed;
+  while (!trimmed_typed.empty() && trimmed_typed.back() == ' ') trimmed_typed.pop_back();
+  EXPECT_NE(requests.back()["body"].dump().find(trimmed_typed), std::string::npos)
+      << "the composer lost letters: " << typed;
+
+  t.keys("C-q");
+  ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
+  EXPECT_EQ(trimmed(dir / "code"), "0");
+}
+
 // The grace needs a key that provably arrives within it: read the
 // program's output as it is written and answer the instant the dialog is
 // drawn.

@@ -3,7 +3,10 @@
 // and the dialog's result out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +123,73 @@ TEST(Dialogs, KeysWithinTheGraceAreDropped) {
   o.keys({"y"});
   EXPECT_TRUE(o.finished());
   EXPECT_EQ(o.result, true);
+}
+
+TEST(Dialogs, KeysTypedOnWithinTheGraceGoOnToWhatWasFocusedAndNeverAnswer) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto grace = std::chrono::milliseconds(300);
+  Open<ConfirmScreen> o("apply change", "a.txt");
+  std::vector<std::string> passed;
+  o.pilot.ui([&] {
+    o.view->set_key_grace(grace, [&](const termkit::Event& e) {
+      if (const auto* k = std::get_if<termkit::KeyEvent>(&e)) passed.push_back(k->key);
+      if (const auto* p = std::get_if<termkit::PasteEvent>(&e)) passed.push_back("paste:" + p->text);
+    });
+  });
+  // Shown afresh (a cover pushed and popped), then its first frame: the
+  // grace counts from that frame, which comes after before.
+  auto before = Clock::now();
+  o.pilot.ui([&] {
+    auto cover = std::make_unique<termkit::View>("cover");
+    termkit::View* c = cover.get();
+    o.host.push_view(std::move(cover));
+    o.host.pop_view(*c);
+  });
+  (void)o.screen();
+  const auto drawn = Clock::now();
+  // A person typing on at 100 ms a key, well past one grace from the
+  // frame: every key starts the grace again, so none answers the dialog.
+  const std::string word = "yayayay";
+  bool steady = true;  // every key came within one grace of the one before
+  for (char c : word) {
+    std::this_thread::sleep_until(before + std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    o.pilot.press(std::string(1, c));
+    if (Clock::now() - before >= grace) steady = false;
+    before = start;
+  }
+  o.pilot.paste("more text");
+  ASSERT_GE(Clock::now() - drawn, 2 * grace);
+  if (steady) {
+    EXPECT_FALSE(o.finished()) << "a key typed on answered the dialog";
+    EXPECT_EQ(passed, (std::vector<std::string>{"y", "a", "y", "a", "y", "a", "y", "paste:more text"}));
+  }
+  // A key after a pause of one grace is the dialog's own.
+  const auto quiet_from = Clock::now();
+  std::this_thread::sleep_until(quiet_from + grace + std::chrono::milliseconds(30));
+  o.keys({"y"});
+  EXPECT_TRUE(o.finished());
+  EXPECT_EQ(o.result, std::optional<bool>(true));
+}
+
+TEST(Dialogs, EscapeWithinTheGraceStillRefuses) {
+  Open<ConfirmScreen> o("run command", "ls");
+  o.pilot.ui([&] { o.view->set_key_grace(std::chrono::milliseconds(60000)); });
+  (void)o.screen();
+  o.keys({"y", "escape"});
+  EXPECT_TRUE(o.finished());
+  EXPECT_EQ(o.result, std::optional<bool>(false));
+}
+
+TEST(Dialogs, TheApprovalShowsCharactersThatWouldHideOrReorderTheCommand) {
+  // A right-to-left override and a zero-width space are drawn as nothing
+  // by a terminal; the dialog names them.
+  Open<ConfirmScreen> o("run command", "echo harmless \u202e; rm -rf ~/x\u200b");
+  const std::string s = o.screen();
+  EXPECT_TRUE(has(s, "echo harmless <U+202E>; rm -rf ~/x<U+200B>")) << s;
+  Open<DiffScreen> d("a\u2066.txt", "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y\n");
+  const std::string ds = d.screen();
+  EXPECT_TRUE(has(ds, "Proposed change — a<U+2066>.txt")) << ds;
 }
 
 Json two_questions() {

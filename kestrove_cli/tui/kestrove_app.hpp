@@ -319,14 +319,15 @@ class KestroveApp : public termkit::App {
   void set_busy_action(std::string action);
   std::string busy_action() const;
   /// Opens one of the agent's question dialogs (approval, change,
-  /// interview) for the current run: it ignores keys for the dialog grace,
-  /// and a stop or the application leaving closes it, answering "no
+  /// interview) for the current run: keys within the dialog grace (which
+  /// each key starts again) go on to the composer, as they were typed for
+  /// it, and a stop or the application leaving closes it, answering "no
   /// result". Answers its handle. UI thread.
   template <class V>
   termkit::ViewHandle open_agent_dialog(std::unique_ptr<V> dialog,
                                         std::function<void(std::optional<typename V::Result>)> answer) {
     const termkit::ViewHandle h = handle_of(*dialog);
-    dialog->set_key_grace(services_.dialog_grace);
+    dialog->set_key_grace(services_.dialog_grace, [this](const termkit::Event& e) { _composer_takes(e); });
     approvals_.push_back(h);
     push_view(std::move(dialog), [this, h, answer = std::move(answer)](std::optional<typename V::Result> r) {
       forget_approval(h);
@@ -334,6 +335,9 @@ class KestroveApp : public termkit::App {
     });
     return h;
   }
+  /// A key or paste kept from a dialog during its grace, given to the
+  /// composer as if it had the focus.
+  void _composer_takes(const termkit::Event& event);
   /// The agent's question dialogs still open (UI thread).
   std::size_t open_approvals() const;
   /// The remote surface that approvals race against (null: none).

@@ -225,6 +225,12 @@ bool KestroveApp::_on_prompt_key(const KeyEvent& key) {
   return false;
 }
 
+void KestroveApp::_composer_takes(const termkit::Event& event) {
+  if (!widgets_.prompt) return;
+  if (const auto* key = std::get_if<KeyEvent>(&event)) prompt().on_key(*key);
+  else if (const auto* paste = std::get_if<termkit::PasteEvent>(&event)) prompt().on_paste(*paste);
+}
+
 bool KestroveApp::on_key(const KeyEvent& key) {
   ComposerState& cs = composer_;
   const std::string& k = key.key;
