@@ -12,6 +12,7 @@
 #include "kestrove_cli/agents/workflow.hpp"
 #include "kestrove_cli/agents/workflow_run.hpp"
 #include "kestrove_cli/engine/agent_task_context.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/skills.hpp"
@@ -295,10 +296,13 @@ void KestroveApp::_cmd_compact() {
     slot->exclusive([&] {
       if (w.is_cancelled()) return;
       // A limit of one token forces the compaction. The result line is the
-      // inline front end's.
+      // inline front end's. A stop ends the summary request and changes
+      // nothing; the stop's own line is all that is said.
+      engine::ThreadCancelScope stop_scope([&w] { return w.is_cancelled(); });
       try {
         engine::Adapter& adapter = slot->agent().adapter();
         const std::optional<int> n = adapter.maybe_compact(1);
+        if (w.is_cancelled()) return;
         const std::string failure = n ? std::string() : adapter.compaction_failure();
         if (!failure.empty())
           result = StyledText("compact failed: " + failure, fg(colors::YELLOW));
@@ -307,7 +311,7 @@ void KestroveApp::_cmd_compact() {
                                           : std::string("nothing to compact yet"),
                               fg(colors::DIM));
       } catch (const std::exception& e) {
-        result = StyledText(std::string("compact failed: ") + e.what(), fg(colors::YELLOW));
+        if (!w.is_cancelled()) result = StyledText(std::string("compact failed: ") + e.what(), fg(colors::YELLOW));
       }
     });
     if (result) post([this, line = std::move(*result)] { add_line(line, LineClass::status); });
