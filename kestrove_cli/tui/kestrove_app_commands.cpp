@@ -469,8 +469,10 @@ void KestroveApp::_cmd_workflow(const std::string& name, const std::string& args
     std::string result;
     slot->exclusive([&] {
       if (w.is_cancelled()) return;
-      result = agents::run_workflow_command(slot->agent(), name, args,
-                                            [this](const std::string& m) { _status_from_worker(m); });
+      // The worker's own cancel is this run's stop, whatever came before.
+      result = agents::run_workflow_command(
+          slot->agent(), name, args, [this](const std::string& m) { _status_from_worker(m); },
+          [&w] { return w.is_cancelled(); });
     });
     return std::any(std::move(result));
   });
