@@ -592,11 +592,13 @@ void KestroveApp::_interrupt() {
   auto open = std::move(approvals_);
   approvals_.clear();
   for (auto h : open) close_view(h);
-  // A shell command and a workflow stop too: a stopped "bash" worker ends
-  // the command's process group, a workflow watches the agent's flag.
+  // A shell command, a workflow and an offline model's download stop too:
+  // a stopped "bash" worker ends the command's process group, a workflow
+  // and a download watch their worker.
   for (auto& w : workers().running()) {
     const std::string& n = w->name();
-    if (n == "agent" || n == "research" || n == "bash" || n == "workflow") workers().cancel(w);
+    if (n == "agent" || n == "research" || n == "bash" || n == "workflow" || n == "local-setup")
+      workers().cancel(w);
   }
   add_status("Interrupting… (finishing the current step)");
 }
@@ -621,7 +623,7 @@ void KestroveApp::action_smart_interrupt() {
     _copy_selection(sel);
     return;
   }
-  if (busy_) {
+  if (busy_ || _setting_up_model()) {
     _interrupt();
     return;
   }
