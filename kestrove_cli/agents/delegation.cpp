@@ -210,7 +210,10 @@ std::vector<engine::ToolOutcome> Delegation::run_tasks(const engine::TaskContext
   ctx.ui.status("running " + std::to_string(calls.size()) + " sub-agents in parallel");
   std::vector<Json> inputs;
   for (const auto& call : calls) inputs.push_back(call.input);
-  fan_out(env, inputs, ctx.cancelled, true, [&](std::size_t index, const std::string& report) {
+  // A stop waits for the running sub-agents, which end at their next cancel
+  // check: a cancelled writer may have merged work, and the model is told
+  // so just as it is of a single one.
+  fan_out(env, inputs, ctx.cancelled, false, [&](std::size_t index, const std::string& report) {
     bool err = is_error(report);
     ctx.ui.tool_result("[" + descriptions[index] + "] " + first_line(report), line_breaks(report),
                        err, report);
@@ -367,7 +370,9 @@ std::string Delegation::safe_subagent(const SubagentEnv& env, const Json& input,
         note = "\n[worktree: " + merged.message + "]";
         if (!merged.ok) note += " (its changes were NOT applied — resolve manually or re-run)";
       }
-      if (verify && type->writable()) {
+      // A stopped run is not reviewed: the review would be a run of its own
+      // that nobody waits for.
+      if (verify && type->writable() && !(cancel && cancel())) {
         if (auto reviewer = get_agent(cwd, "reviewer")) {
           RunOptions review;
           review.mode = "plan";
@@ -426,6 +431,8 @@ std::string Delegation::run_skill_subagent(const engine::TaskContext& ctx,
     options.allow = env.rules.allow;
     options.deny = env.rules.deny;
     options.ask = env.rules.ask;
+    // A stop ends the skill's run and the commands it started.
+    options.should_cancel = ctx.cancelled;
     std::string report;
     try {
       report = run_typed_subagent(env.config, type, description,

@@ -46,14 +46,15 @@ struct SubagentEnv {
 /// thread, except safe_subagent, which any thread may call.
 class Delegation : public engine::SubAgents, public std::enable_shared_from_this<Delegation> {
  public:
-  /// Runs the turn's `task` calls; see engine::SubAgents. Returns early,
-  /// with the outcomes so far, when the agent is cancelled; sub-agents
-  /// still running then go on until their next cancel check and clean up.
+  /// Runs the turn's `task` calls; see engine::SubAgents. When the agent is
+  /// cancelled, calls not yet started never start, and those running are
+  /// waited for: they end at their next cancel check (their commands at
+  /// once) and are reported like any other, merge note included.
   std::vector<engine::ToolOutcome> run_tasks(const engine::TaskContext& ctx,
                                              const std::vector<engine::ToolCall>& calls) override;
 
-  /// Runs a sub-agent skill (its body as the persona); the report, or
-  /// "ERROR: skill sub-agent failed: …". Never throws.
+  /// Runs a sub-agent skill (its body as the persona) under the agent's
+  /// cancel; the report, or "ERROR: skill sub-agent failed: …". Never throws.
   std::string run_skill_subagent(const engine::TaskContext& ctx, const engine::SkillInfo& skill,
                                  const std::string& args) override;
 

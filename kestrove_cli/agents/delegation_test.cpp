@@ -494,6 +494,42 @@ TEST_F(Delegating, ACancelledWriterStillMergesWhatItChanged) {
   expect_no_leftovers(repo);
 }
 
+// Parallel writers stopped after they wrote: each is waited for and
+// reported as a single one is, its merge note included.
+TEST_F(Delegating, CancelledParallelWritersAreReportedWithTheirMerges) {
+  fs::path repo = make_repo();
+  Json script = Json::array();
+  for (std::string d : {"left", "right"}) {
+    script.push_back(turn(d, {{"tool_calls", Json::array({call("write_file", {{"path", d + ".txt"}, {"content", d + "\n"}})})},
+                              {"text", d + " working"}}));
+    script.push_back(turn(d, {{"text", "a long answer that streams slowly"}, {"chunk_size", 2}, {"delay_ms", 100}}));
+  }
+  service_->set_script(script);
+  Task run(config(repo));
+  // The stop comes once both have written (the first waits for the second)
+  // and cuts their next answers short.
+  std::atomic<int> writes{0};
+  run.services.tools = std::make_shared<WatchedTools>([&](const std::string& name) {
+    if (name == "write_file" && ++writes == 2) run.cancel = true;
+    for (int i = 0; i < 3000 && !run.cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  auto out = delegation_->run_tasks(run.ctx, {task("l", "left", "general"), task("r", "right", "general")});
+  ASSERT_EQ(out.size(), 2u);
+  auto results = run.ui.named("tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string d = out[i].id == "l" ? "left" : "right";
+    EXPECT_TRUE(out[i].content.starts_with("(sub-agent cancelled)\n")) << out[i].content;
+    EXPECT_TRUE(out[i].content.ends_with("\n[worktree: merged]")) << out[i].content;
+    EXPECT_FALSE(out[i].is_error);
+    EXPECT_EQ(results[i]["summary"], "[" + d + "] (sub-agent cancelled)");
+    EXPECT_EQ(read_text(repo / (d + ".txt")), d + "\n");
+  }
+  EXPECT_NE(out[0].id, out[1].id);
+  EXPECT_EQ(chat_requests(*service_).size(), 4u);
+  expect_no_leftovers(repo);
+}
+
 TEST_F(Delegating, ClosingTheAgentMidFanOutIsClean) {
   fs::path repo = make_repo();
   Json script = Json::array();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
 #include "kestrove_cli/agents/router.hpp"
 #include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/tools/registry.hpp"
 
@@ -107,6 +109,9 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
 
     std::vector<engine::ToolOutcome> outcomes;
     for (const engine::ToolCall& call : turn.tool_calls) {
+      // A stop that comes between calls leaves the rest of the turn unrun.
+      if (options.should_cancel && options.should_cancel())
+        return std::string(CANCELLED_REPORT) + "\n" + last_text;
       if (call.input_cut) {
         outcomes.push_back({call.id, engine::CUT_CALL_RESULT, true});
         continue;
@@ -131,7 +136,14 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
           continue;
         }
       }
-      std::string text = table->dispatch(cwd, call.name, call.input);
+      std::string text;
+      {
+        // What the sub-agent started (a shell command and its children) ends
+        // with the cancel the sub-agent runs under, whichever thread it is.
+        std::optional<engine::ThreadCancelScope> scope;
+        if (options.should_cancel) scope.emplace(options.should_cancel);
+        text = table->dispatch(cwd, call.name, call.input);
+      }
       bool error = text.starts_with("ERROR");
       outcomes.push_back({call.id, std::move(text), error});
     }

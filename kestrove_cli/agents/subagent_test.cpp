@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -243,6 +246,55 @@ TEST_F(Runner, ACancelMidStreamIsReportedAsACancel) {
   o.should_cancel = [&] { return ++checks > 2; };
   EXPECT_EQ(run_typed_subagent(parent(), type("explore"), "d", "p", project_, o, models_.deps()),
             "The parser lives in src/parse.c.");
+}
+
+// The text of a /proc file, "" once its process is gone.
+std::string proc_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Live (not zombie) processes whose command line is "sleep <arg>".
+int live_sleeps(const std::string& arg) {
+  const std::string want = std::string("sleep") + '\0' + arg + '\0';
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(entry.path() / "cmdline") != want) continue;
+    const std::string stat = proc_text(entry.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z')) continue;
+    ++count;
+  }
+  return count;
+}
+
+// A stop while a sub-agent's command runs ends the command and what it
+// started at once, and the rest of the turn never runs.
+TEST_F(Runner, ACancelEndsTheSubagentsCommandAndItsChildren) {
+  std::random_device rd;
+  const std::string arg = "300." + std::to_string(rd() % 1000000);
+  const std::string cmd = "sleep " + arg + " & sleep " + arg + "; touch after";
+  models_.script = {ScriptedTurn::calls({{"c1", "run_command", {{"command", cmd}}},
+                                         {"c2", "write_file", {{"path", "late.txt"}, {"content", "x"}}}},
+                                        "running it"),
+                    ScriptedTurn::text("never")};
+  // The stop comes once both sleeps are seen alive by the kernel.
+  std::atomic<bool> seen{false};
+  RunOptions o;
+  o.mode = "auto";
+  o.should_cancel = [&] {
+    if (!seen.load() && live_sleeps(arg) == 2) seen.store(true);
+    return seen.load();
+  };
+  std::string report = run_typed_subagent(parent(), type("general"), "d", "p", project_, o, models_.deps());
+  EXPECT_TRUE(seen.load());
+  EXPECT_EQ(report, "(sub-agent cancelled)\nrunning it");
+  EXPECT_EQ(live_sleeps(arg), 0);
+  EXPECT_FALSE(fs::exists(project_ / "after"));
+  EXPECT_FALSE(fs::exists(project_ / "late.txt"));
+  EXPECT_EQ(models_.last->turns().size(), 1u);
 }
 
 TEST_F(Runner, ToolsOutsideTheListAreRefusedAndTheRunGoesOn) {

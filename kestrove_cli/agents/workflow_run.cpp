@@ -132,10 +132,14 @@ std::string AgentWorkflows::run_dynamic_workflow(const engine::TaskContext& ctx,
 }
 
 std::string run_workflow_command(engine::Agent& agent, const std::string& name,
-                                 const std::string& args, const StatusFn& status) {
+                                 const std::string& args, const StatusFn& status,
+                                 const engine::CancelCheck& stop) {
+  // The flag stays set after the run it stopped: this run starts afresh.
+  agent.clear_cancel();
   const engine::AgentTaskContext task(agent);
   const engine::Config& config = task.config;
-  const engine::TaskContext& ctx = task.ctx;
+  engine::TaskContext ctx = task.ctx;
+  if (stop) ctx.cancelled = [&agent, stop] { return agent.cancel_requested() || stop(); };
   engine::Workflows& service = *agent.services().workflows;
   auto* own = dynamic_cast<AgentWorkflows*>(&service);
   const std::string wanted = trim(name);

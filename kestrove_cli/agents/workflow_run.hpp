@@ -86,9 +86,13 @@ class AgentWorkflows : public engine::Workflows {
 /// when load_script_workflow finds one, else the static workflow, without
 /// the agent cap the `workflow` tool applies. Runs on the calling thread
 /// (the front end's worker) with the agent's configuration, rules, services
-/// and cancel flag; status empty: the agent's UI. Returns the report (an
-/// "ERROR" text on failure); a rate limit propagates. Call between tasks.
+/// and cancel flag, which it clears first: a stop that came before this
+/// run (of an earlier one) does not end it. stop (thread-safe; may be
+/// empty) stops the run too: the front end's own cancel of this run.
+/// status empty: the agent's UI. Returns the report (an "ERROR" text on
+/// failure); a rate limit propagates. Call between tasks.
 std::string run_workflow_command(engine::Agent& agent, const std::string& name,
-                                 const std::string& args, const StatusFn& status = {});
+                                 const std::string& args, const StatusFn& status = {},
+                                 const engine::CancelCheck& stop = {});
 
 }  // namespace kestrove::agents

@@ -253,6 +253,38 @@ TEST_F(Workflows, TheToolCapsAgentsButTheCommandDoesNot) {
 namespace kestrove::agents {
 namespace {
 
+// The stop of an earlier run stays on the agent's flag once that run is
+// over; a workflow command after it still runs whole, static or scripted,
+// while a stop of its own ends it before its first stage.
+TEST_F(Workflows, TheCommandIsNotEndedByTheStopOfAnEarlierRun) {
+  fs::path project = make_dir("project");
+  Json stages = Json::array({{{"name", "s1"}, {"agents", Json::array({{{"prompt", "first"}}})}},
+                             {{"name", "s2"}, {"agents", Json::array({{{"prompt", "second"}}})}}});
+  write_text(workflow_dir(project) / "pair.md", "---\ndescription: two\n---\n" + Json({{"stages", stages}}).dump());
+  write_text(workflow_dir(project) / "solo.py",
+             "async def workflow(ctx):\n    r = await agent('look')\n    return 'script: ' + r\n");
+  engine::SharedConfig shared(config_for(project));
+  testing::RecordingUI ui;
+  engine::AgentServices services;
+  services.tools = std::make_shared<tools::BuiltinToolTable>();
+  services.subagents = delegation_;
+  services.workflows = workflows_;
+  engine::Agent agent(shared, ui, std::make_unique<testing::ScriptedAdapter>(), services);
+
+  service_->set_script(Json::array({{{"text", "A"}}, {{"text", "B"}}, {{"text", "C"}}}));
+  agent.request_cancel();  // Escape after the last run had ended
+  EXPECT_EQ(run_workflow_command(agent, "pair", ""), "=== stage: s2 ===\nB");
+  agent.request_cancel();
+  EXPECT_EQ(run_workflow_command(agent, "solo", ""), "script: C");
+  EXPECT_EQ(chat_requests(*service_).size(), 3u);
+
+  // This run's own stop still ends it.
+  EXPECT_EQ(run_workflow_command(agent, "pair", "", {}, [] { return true; }),
+            "\n" + std::string(WORKFLOW_INTERRUPTED));
+  EXPECT_EQ(chat_requests(*service_).size(), 3u);
+  agent.close();
+}
+
 TEST_F(Workflows, TheToolRunsScriptWorkflowsThroughTheDelegation) {
   fs::path project = make_dir("project");
   Json script = Json::array();

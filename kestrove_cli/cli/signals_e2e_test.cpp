@@ -199,6 +199,29 @@ TEST_F(Signals, OneCtrlCStopsTheCommandAndTheRun) {
   EXPECT_EQ(service_->requests().size(), 2u);
 }
 
+// A sub-agent's command belongs to the run: one Ctrl-C ends it and what it
+// started, as it ends the agent's own.
+TEST_F(Signals, OneCtrlCStopsASubagentsCommand) {
+  Json sub = command_turn("sleep 30 & sleep 30; touch marker");
+  sub["match"] = "Sub-task: slow job";
+  service_->set_script(Json::array(
+      {{{"tool_calls", Json::array({{{"name", "task"},
+                                     {"arguments", {{"description", "slow job"}, {"subagent_type", "general"},
+                                                    {"prompt", "run it"}}}}})}},
+       sub,
+       {{"text", "never reached"}, {"match", "Sub-task: slow job"}}}));
+  auto run = std::make_unique<TerminalRun>(std::vector<std::string>{"-p", "--unattended", "delegate the slow job"},
+                                           env(), project_);
+  // The sub-agent's two sleeps are under way.
+  ASSERT_TRUE(eventually([&] { return live_session_members(run->pid()).size() >= 4; }, 30s)) << run->screen();
+  run->type("\x03");
+  std::optional<int> status = run->finish(20s);
+  ASSERT_TRUE(status) << "still running 20 s after Ctrl-C\n" << run->screen();
+  EXPECT_EQ(*status, 130) << run->screen();
+  EXPECT_NE(run->screen().find("(sub-agent cancelled)"), std::string::npos) << run->screen();
+  expect_nothing_left(*run);
+}
+
 TEST_F(Signals, TwoCtrlCsInARowLeaveNothingBehind) {
   auto run = start_long_command();
   run->type("\x03\x03");

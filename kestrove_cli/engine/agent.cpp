@@ -167,6 +167,8 @@ void Agent::request_cancel() { cancel_.store(true); }
 
 bool Agent::cancel_requested() const { return cancel_.load(); }
 
+void Agent::clear_cancel() { cancel_.store(false); }
+
 void Agent::set_ui(AgentUI& ui) { ui_.store(&ui); }
 
 AgentUI& Agent::ui() const { return *ui_.load(); }

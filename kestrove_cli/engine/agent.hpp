@@ -228,6 +228,10 @@ class Agent {
   void request_cancel();
   /// Whether the cancel flag is set. Any thread.
   bool cancel_requested() const;
+  /// Clears the cancel flag before work that runs outside run_task (a
+  /// workflow command), as run_task does at its start, so that the stop of
+  /// an earlier run does not end it. Any thread; call between tasks.
+  void clear_cancel();
 
   /// path with a leading "~" expanded, a relative path taken relative to
   /// the working folder. Any thread.

@@ -3,7 +3,8 @@
 // The real program on an offline model: a headless task against the
 // stand-in server, which the program starts, uses for a tool-using task and
 // stops; a model not on disk yet, fetched from a loopback hub first; and a
-// server that dies with a killed program.
+// server that dies with a killed program; and a download from the full
+// screen stopped with Escape.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,8 +16,11 @@
 
 #include "common/process.hpp"
 #include "kestrove_cli/offline/offline_test_support.hpp"
+#include "tests/support/fake_service.hpp"
 #include "tests/support/process_util.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/tmux.hpp"
 
 extern char** environ;
 
@@ -246,6 +250,60 @@ TEST_F(OfflineRun, TheServerDiesWithAKilledProgram) {
     if (!gone) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// An offline model's download started from /model shows its progress,
+// stops on Escape while the hub is silent, and keeps what arrived in its
+// partial file for the next attempt.
+TEST(OfflineDownload, EscapeStopsAFullScreenDownloadAndKeepsWhatArrived) {
+  if (const std::string why = kestrove::testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kestrove::testing::FakeService service;
+  kestrove::testing::sign_in_for_tests();
+  testing::FileServer hub;
+  const std::string rev(40, 'c');
+  const std::size_t size = 3u << 20, cut = (1u << 20) + (1u << 19);
+  hub.put("acme/tiny/resolve/" + rev + "/tiny.gguf", std::string(size, 'm'));
+  hub.set_mode(testing::FileServer::Mode::stall, cut);
+  write_text(home() / ".kestrove" / "settings.json",
+             nlohmann::json{{"offline",
+                             {{"hub_base", hub.base() + "/files/"},
+                              {"models",
+                               {{"qwen2.5-3b",
+                                 {{"repo", "acme/tiny"},
+                                  {"revision", rev},
+                                  {"filename", "tiny.gguf"},
+                                  {"sha256", std::string(64, '0')},
+                                  {"size", size}}}}}}}}
+                 .dump());
+  const fs::path part = home() / ".kestrove" / "models" / "tiny.gguf.part";
+  const fs::path project = kestrove::testing::make_dir("project"), dir = kestrove::testing::make_dir("run");
+  kestrove::testing::Tmux t("kestrove-download-stop");
+  ASSERT_EQ(t.start(kestrove::testing::program_run_line(KESTROVE_PROGRAM, project,
+                                                        kestrove::testing::service_env(service), "", dir),
+                    120, 40),
+            0);
+  ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();
+  t.keys("'/model qwen2.5-3b' Enter");
+  std::string screen = t.wait_for("download the offline model");
+  ASSERT_NE(screen.find("download the offline model"), std::string::npos) << screen;
+  std::this_thread::sleep_for(400ms);  // past the dialog's key grace
+  t.keys("y");
+  // The first whole piece is reported as the headless download reports it.
+  screen = t.wait_for("0.00/0.00 GB (33%)", true, 20000);
+  ASSERT_NE(screen.find("downloading Qwen2.5-3B"), std::string::npos) << screen;
+  t.keys("Escape");
+  screen = t.wait_for("download failed", true, 10000);
+  EXPECT_NE(screen.find("stopped"), std::string::npos) << screen;
+  // Everything the hub sent is on disk, the part after the last whole
+  // piece included; the model is not switched.
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(part, ec), cut);
+  EXPECT_EQ(screen.find("model downloaded"), std::string::npos) << screen;
+
+  t.keys("C-q");
+  kestrove::testing::wait_file(dir / "after", 10000);
+  EXPECT_EQ(kestrove::testing::read_trimmed(dir / "code"), "0");
+  EXPECT_EQ(fs::file_size(part, ec), cut);
 }
 
 }  // namespace

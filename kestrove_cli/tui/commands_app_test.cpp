@@ -91,6 +91,30 @@ TEST(CommandsApp, CompactSaysWhatItDid) {
   ASSERT_TRUE(a.idle());
 }
 
+// A stopped /compact ends its summary request and says nothing more; the
+// next one is neither held up nor short of what the stopped one left.
+TEST(CommandsApp, AStoppedCompactChangesNothingAndHoldsNothingUp) {
+  App a;
+  a.start();
+  a.adapter->compaction_waits = true;
+  a.p().ui([&] { a.adapter->push_compact_result(4); });
+  a.gate = false;
+  a.run("/compact");
+  ASSERT_TRUE(a.wait_until([&] { return a.app->busy(); }));
+  a.p().press("escape");
+  EXPECT_TRUE(a.has("Interrupting… (finishing the current step)"));
+  ASSERT_TRUE(a.idle());
+  ASSERT_TRUE(a.wait_until([&] { return a.adapter->compactions_ended.load() == 1; }));
+  a.gate = true;
+  a.run("/compact");
+  EXPECT_TRUE(a.has("compacted 4 earlier messages"));
+  ASSERT_TRUE(a.idle());
+  const std::string screen = a.wait_for("");
+  EXPECT_EQ(screen.find("nothing to compact yet"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("compact failed"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("compacted 4"), screen.rfind("compacted 4")) << screen;
+}
+
 TEST(CommandsApp, ModesAndUnattendedWords) {
   App a;
   a.start();

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/agents/research.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
@@ -133,8 +134,8 @@ void KestroveApp::on_mount() {
     add_line(StyledText("· Local model selected — setting up…", fg(colors::DIM)), LineClass::status);
     const std::string model = c.model;
     call_after_refresh([this, model] {
-      start_worker("local-setup", [this, model](termkit::Worker&) {
-        _switch_local_worker(model, true);
+      start_worker("local-setup", [this, model](termkit::Worker& w) {
+        _switch_local_worker(model, true, w);
         return std::any();
       });
     });
@@ -602,8 +603,8 @@ void KestroveApp::_switch_model(const std::string& model_id) {
   // Without an agent yet, the first one is set up as at start.
   const bool first = !slot_;
   if (engine::is_local_model(common::to_lower(model_id))) {
-    start_worker("local-setup", [this, model_id, first](termkit::Worker&) {
-      _switch_local_worker(model_id, first);
+    start_worker("local-setup", [this, model_id, first](termkit::Worker& w) {
+      _switch_local_worker(model_id, first, w);
       return std::any();
     });
     return;
@@ -695,8 +696,11 @@ void KestroveApp::_install_startup_agent(const std::string&, std::shared_ptr<Age
   call_after_refresh([this] { prompt().focus(); });
 }
 
-void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup) {
-  // Worker thread: reports go through a bridge of its own.
+void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup, const termkit::Worker& worker) {
+  // Worker thread: reports go through a bridge of its own. A stop (Escape,
+  // Ctrl+C, leaving) ends the download at once; what arrived stays in the
+  // partial file for the next attempt.
+  engine::ThreadCancelScope stop_scope([&worker] { return worker.is_cancelled(); });
   TuiUI* ui = nullptr;
   try {
     ui = _call_ui([this] {

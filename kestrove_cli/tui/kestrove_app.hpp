@@ -396,7 +396,7 @@ class KestroveApp : public termkit::App {
   bool _paste_text(const std::string& text);
   void _history_step(int step);
   void _vim_key(const std::string& key);
-  void _switch_local_worker(const std::string& model_id, bool startup);
+  void _switch_local_worker(const std::string& model_id, bool startup, const termkit::Worker& worker);
   void retire(std::shared_ptr<AgentSlot> old);
   void install_timers();
   bool _run_any_time(const std::string& name, const std::string& args);

@@ -12,6 +12,7 @@
 #include "kestrove_cli/agents/workflow.hpp"
 #include "kestrove_cli/agents/workflow_run.hpp"
 #include "kestrove_cli/engine/agent_task_context.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/skills.hpp"
@@ -295,10 +296,13 @@ void KestroveApp::_cmd_compact() {
     slot->exclusive([&] {
       if (w.is_cancelled()) return;
       // A limit of one token forces the compaction. The result line is the
-      // inline front end's.
+      // inline front end's. A stop ends the summary request and changes
+      // nothing; the stop's own line is all that is said.
+      engine::ThreadCancelScope stop_scope([&w] { return w.is_cancelled(); });
       try {
         engine::Adapter& adapter = slot->agent().adapter();
         const std::optional<int> n = adapter.maybe_compact(1);
+        if (w.is_cancelled()) return;
         const std::string failure = n ? std::string() : adapter.compaction_failure();
         if (!failure.empty())
           result = StyledText("compact failed: " + failure, fg(colors::YELLOW));
@@ -307,7 +311,7 @@ void KestroveApp::_cmd_compact() {
                                           : std::string("nothing to compact yet"),
                               fg(colors::DIM));
       } catch (const std::exception& e) {
-        result = StyledText(std::string("compact failed: ") + e.what(), fg(colors::YELLOW));
+        if (!w.is_cancelled()) result = StyledText(std::string("compact failed: ") + e.what(), fg(colors::YELLOW));
       }
     });
     if (result) post([this, line = std::move(*result)] { add_line(line, LineClass::status); });
@@ -465,8 +469,10 @@ void KestroveApp::_cmd_workflow(const std::string& name, const std::string& args
     std::string result;
     slot->exclusive([&] {
       if (w.is_cancelled()) return;
-      result = agents::run_workflow_command(slot->agent(), name, args,
-                                            [this](const std::string& m) { _status_from_worker(m); });
+      // The worker's own cancel is this run's stop, whatever came before.
+      result = agents::run_workflow_command(
+          slot->agent(), name, args, [this](const std::string& m) { _status_from_worker(m); },
+          [&w] { return w.is_cancelled(); });
     });
     return std::any(std::move(result));
   });
@@ -586,11 +592,13 @@ void KestroveApp::_interrupt() {
   auto open = std::move(approvals_);
   approvals_.clear();
   for (auto h : open) close_view(h);
-  // A shell command and a workflow stop too: a stopped "bash" worker ends
-  // the command's process group, a workflow watches the agent's flag.
+  // A shell command, a workflow and an offline model's download stop too:
+  // a stopped "bash" worker ends the command's process group, a workflow
+  // and a download watch their worker.
   for (auto& w : workers().running()) {
     const std::string& n = w->name();
-    if (n == "agent" || n == "research" || n == "bash" || n == "workflow") workers().cancel(w);
+    if (n == "agent" || n == "research" || n == "bash" || n == "workflow" || n == "local-setup")
+      workers().cancel(w);
   }
   add_status("Interrupting… (finishing the current step)");
 }
@@ -615,7 +623,7 @@ void KestroveApp::action_smart_interrupt() {
     _copy_selection(sel);
     return;
   }
-  if (busy_) {
+  if (busy_ || _setting_up_model()) {
     _interrupt();
     return;
   }

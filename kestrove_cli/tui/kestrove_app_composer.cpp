@@ -248,6 +248,12 @@ bool KestroveApp::on_key(const KeyEvent& key) {
       return true;
     }
   }
+  // An offline model's set-up is no run (prompts wait for its agent), but
+  // Escape stops its download as it stops a run.
+  if (k == "escape" && !busy_ && _setting_up_model()) {
+    _interrupt();
+    return true;
+  }
   if (k == "escape" && busy_) {
     if (!queue_.empty()) {
       const std::size_t n = queue_.size();

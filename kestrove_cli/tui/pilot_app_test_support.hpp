@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
 #include "tests/support/scripted_adapter.hpp"
@@ -32,6 +34,23 @@ class GateAdapter : public testing::ScriptedAdapter {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ScriptedAdapter::run_turn(tools, on_text, should_cancel, on_thinking);
   }
+  /// With compaction_waits set, a compaction's summary request waits at the
+  /// gate too; a stop of the calling thread's work ends it with nothing
+  /// changed, as a real request does.
+  std::optional<int> maybe_compact(long limit, bool aggressive = false) override {
+    while (compaction_waits.load() && !gate_.load()) {
+      if (engine::thread_cancel_requested()) {
+        ++compactions_ended;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::optional<int> out = ScriptedAdapter::maybe_compact(limit, aggressive);
+    ++compactions_ended;
+    return out;
+  }
+  std::atomic<bool> compaction_waits{false};
+  std::atomic<int> compactions_ended{0};
 
  private:
   std::atomic<bool>& gate_;

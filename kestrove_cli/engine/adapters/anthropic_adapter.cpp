@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/adapters/compaction.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/adapters/block_shape.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/errors.hpp"
@@ -248,7 +249,8 @@ std::optional<int> AnthropicAdapter::maybe_compact(long context_limit, bool aggr
                  {"max_tokens", SUMMARY_MAX_TOKENS},
                  {"messages", Json::array({Json{{"role", "user"}, {"content", summary_request_text(transcript)}}})},
                  {"stream", true}};
-    const Json message = client_->stream(body, [](const std::string&) {});
+    const Json message =
+        client_->stream(body, [](const std::string&) {}, [] { return thread_cancel_requested(); });
     const Json content = message.value("content", Json::array());
     if (content.is_array())
       for (const auto& block : content)
@@ -259,7 +261,8 @@ std::optional<int> AnthropicAdapter::maybe_compact(long context_limit, bool aggr
     // then to force_fit.
     return std::nullopt;
   }
-  if (summary.empty()) return std::nullopt;
+  // A summary that came as the user stopped the compaction is not used.
+  if (summary.empty() || thread_cancel_requested()) return std::nullopt;
 
   std::lock_guard lock(mutex_);
   // The history cannot have changed meanwhile: one thread drives the adapter.

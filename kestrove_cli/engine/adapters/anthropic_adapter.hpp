@@ -63,7 +63,8 @@ class AnthropicAdapter : public Adapter {
   /// prompt from 60 % of the list on, or, aggressive, what does not fit
   /// half the limit) is summarised by one request to the same model (no
   /// tools, 1500 tokens) and replaced by the summary note. The number of
-  /// messages summarised, or none (also when the summary cannot be had).
+  /// messages summarised, or none (also when the summary cannot be had, or
+  /// the calling thread's cancel test said stop before it was used).
   std::optional<int> maybe_compact(long context_limit, bool aggressive = false) override;
   /// Cuts the longest texts (text blocks, tool results) until the estimate
   /// is at most 60 % of the limit; the characters removed.

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/adapters/stream_end.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 
 namespace kestrove::engine {
 
@@ -140,8 +141,10 @@ Json ChatClient::complete(const Json& body) const {
   common::HttpTransport& transport = options_.transport ? *options_.transport : common::default_transport();
   std::string text;
   // Read as a stream so that the idle time-out bounds the silences the way
-  // it does for streamed turns, without an overall deadline.
-  with_retries(options_, nullptr, [&](bool& delivered) {
+  // it does for streamed turns, without an overall deadline. A stop of the
+  // work on this thread (a summary the user interrupted) ends the request.
+  const std::function<bool()> stopped = [] { return thread_cancel_requested(); };
+  with_retries(options_, stopped, [&](bool& delivered) {
     text.clear();
     transport.stream(
         request,
@@ -149,7 +152,7 @@ Json ChatClient::complete(const Json& body) const {
           delivered = true;
           text.append(bytes);
         },
-        nullptr);
+        stopped);
   });
   Json answer;
   if (!common::parse_outside_json(text, answer) || !answer.is_object())

@@ -85,7 +85,8 @@ class ChatClient {
 
   /// POSTs body without streaming and returns the parsed completion. The
   /// same errors as stream(); an answer that is not a JSON object throws
-  /// ChatStreamError.
+  /// ChatStreamError. The calling thread's cancel test (ThreadCancelScope)
+  /// ends the call with common::NetworkError of kind Cancelled.
   nlohmann::ordered_json complete(const nlohmann::ordered_json& body) const;
 
  private:

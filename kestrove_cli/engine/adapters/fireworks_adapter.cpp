@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "kestrove_cli/engine/adapters/chat_shape.hpp"
 #include "kestrove_cli/engine/adapters/compaction.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 
 namespace kestrove::engine {
 
@@ -464,6 +465,11 @@ std::optional<int> FireworksAdapter::maybe_compact(long context_limit, bool aggr
   }
   if (summary.empty()) {
     compaction_failure_ = "the summary came back empty";
+    return std::nullopt;
+  }
+  // A summary that came as the user stopped the compaction is not used.
+  if (thread_cancel_requested()) {
+    compaction_failure_ = "interrupted";
     return std::nullopt;
   }
 

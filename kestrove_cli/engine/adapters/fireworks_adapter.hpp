@@ -46,7 +46,9 @@ class FireworksAdapter : public Adapter {
   void restore_messages(const std::vector<Json>& messages) override;
   void restore_messages(std::vector<Json>&& messages) override;
   /// Summarises the older part of the conversation (see compaction.hpp);
-  /// the number of messages summarised, or none when nothing changed.
+  /// the number of messages summarised, or none when nothing changed. The
+  /// calling thread's cancel test (ThreadCancelScope) ends the summary
+  /// request and leaves the conversation as it was.
   std::optional<int> maybe_compact(long context_limit, bool aggressive = false) override;
   std::string compaction_failure() const override { return compaction_failure_; }
   /// Hard-truncates the longest texts; the characters removed.

@@ -18,6 +18,7 @@
 #include "kestrove_cli/engine/adapters/compaction.hpp"
 #include "kestrove_cli/engine/adapters/kestrove_adapter.hpp"
 #include "kestrove_cli/engine/adapters/stream_end.hpp"
+#include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/test_env.hpp"
@@ -718,6 +719,33 @@ TEST_F(ChatAdapterTest, CompactionThatCannotBeDoneLeavesTheHistoryAlone) {
     EXPECT_EQ(chat_bodies().size(), c.requests) << c.what;
     EXPECT_EQ(!a->compaction_failure().empty(), c.failed) << c.what << ": " << a->compaction_failure();
   }
+}
+
+// A compaction stopped by its thread's cancel (the user interrupting
+// /compact) ends its summary request and leaves the history alone.
+TEST_F(ChatAdapterTest, AStoppedCompactionEndsItsRequestAndChangesNothing) {
+  service_->set_script(Json::array({{{"text", "a summary too late"}, {"delay_ms", 8000}}}));
+  auto a = make();
+  fill(*a, 5);
+  const auto before = a->dump_messages();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<int> n;
+  {
+    // The stop comes once the service has the request.
+    ThreadCancelScope scope([&] { return !chat_bodies().empty(); });
+    n = a->maybe_compact(1);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);  // before the answer
+  EXPECT_EQ(n, std::nullopt);
+  EXPECT_EQ(a->dump_messages(), before);
+  EXPECT_EQ(chat_bodies().size(), 1u);
+  EXPECT_FALSE(a->compaction_failure().empty());
+
+  // The same request without a stop is answered and used: the stop is
+  // what ended it.
+  service_->reset();
+  service_->set_script(Json::array({{{"text", "the summary"}, {"delay_ms", 200}}}));
+  EXPECT_EQ(a->maybe_compact(1), 6);
 }
 
 TEST_F(ChatAdapterTest, NormalCompactionWithoutALaterUserMessageDoesNothing) {
