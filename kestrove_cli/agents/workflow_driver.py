@@ -8,9 +8,11 @@
 # so a script that escapes its namespace still owns nothing but that pipe.
 import ast
 import builtins
+import collections
 import ctypes
 import json
 import os
+import re
 import resource
 import select
 import sys
@@ -31,10 +33,66 @@ MAX_LINE = 64 << 20
 MAX_ERROR_CHARS = 10000  # of an error message handed back
 
 
+def encode_line(message):
+    return (json.dumps(message) + "\n").encode("utf-8", "replace")
+
+
 def write_line(fd, message):
-    data = (json.dumps(message) + "\n").encode("utf-8", "replace")
+    """A blocking write, for the script process: the relay always reads it."""
+    data = memoryview(encode_line(message))
     while data:
         data = data[os.write(fd, data):]
+
+
+class Outbox:
+    """Lines for one descriptor, written as far as it takes them at the
+    moment: the relay never waits on a full pipe while the other side may be
+    waiting for the relay to read."""
+
+    def __init__(self, fd):
+        self.fd, self.chunks, self.offset, self.size = fd, collections.deque(), 0, 0
+        self.gone = False
+
+    def push(self, message):
+        if not self.gone:
+            data = encode_line(message)
+            self.chunks.append(data)
+            self.size += len(data)
+
+    def flush(self):
+        while self.chunks:
+            head = self.chunks[0]
+            try:
+                n = os.write(self.fd, memoryview(head)[self.offset:])
+            except BlockingIOError:
+                return
+            except OSError:  # the reader is gone; its end comes next
+                self.gone, self.offset, self.size = True, 0, 0
+                self.chunks.clear()
+                return
+            self.offset += n
+            self.size -= n
+            if self.offset == len(head):
+                self.chunks.popleft()
+                self.offset = 0
+
+    def drain(self):
+        """Everything, waiting as long as it takes: only for the program's
+        side, which always reads."""
+        poller = select.poll()
+        poller.register(self.fd, select.POLLOUT)
+        while True:
+            self.flush()
+            if not self.chunks:
+                return
+            poller.poll()
+
+
+# What waits for a reader before the relay stops taking more from the side
+# that fills it: the program and the script process are then read again as
+# soon as their lines have gone out.
+PROGRAM_BACKLOG = 1 << 20
+SCRIPT_BACKLOG = 16 << 20
 
 
 def parse_line(line):
@@ -94,6 +152,7 @@ class Lines:
 
 
 PROGRAM = Lines(PROTO_IN)
+TO_PROGRAM = Outbox(PROTO_OUT)
 INIT = PROGRAM.next_blocking()
 TESTING = INIT.get("testing") or {}
 
@@ -318,7 +377,8 @@ def confine_script(relay):
 
 
 def fail(kind, message):
-    write_line(PROTO_OUT, {"op": "fail", "kind": kind, "message": message})
+    TO_PROGRAM.push({"op": "fail", "kind": kind, "message": message})
+    TO_PROGRAM.drain()
     os._exit(0)
 
 
@@ -841,49 +901,62 @@ def valid_request(message, handed):
 
 def relay(child, from_script, to_script):
     script = Lines(from_script)
+    to_script_box = Outbox(to_script)
     handed = Handed()
     final = None
-    poller = select.poll()
-    poller.register(PROTO_IN, select.POLLIN)
-    poller.register(from_script, select.POLLIN)
     while not script.closed:
+        # Each side is read unless what waits for the other is large, and
+        # written only as far as it takes: nothing here waits on a full pipe.
+        poller = select.poll()
+        if to_script_box.size < SCRIPT_BACKLOG:
+            poller.register(PROTO_IN, select.POLLIN)
+        if TO_PROGRAM.size < PROGRAM_BACKLOG:
+            poller.register(from_script, select.POLLIN)
+        if TO_PROGRAM.chunks:
+            poller.register(PROTO_OUT, select.POLLOUT)
+        if to_script_box.chunks:
+            poller.register(to_script, select.POLLOUT)
         for fd, _ in poller.poll():
-            if fd == PROTO_IN:
+            if fd == PROTO_OUT:
+                TO_PROGRAM.flush()
+            elif fd == to_script:
+                to_script_box.flush()
+            elif fd == PROTO_IN:
                 PROGRAM.fill()
                 if PROGRAM.closed:
                     os._exit(3)
                 for message in PROGRAM.take():
                     if isinstance(message, dict) and message.get("op") == "reply" \
                             and handed.answered(message.get("id")):
-                        try:
-                            write_line(to_script, message)
-                        except OSError:
-                            pass  # the script process is gone; its end comes next
-                continue
-            script.fill()
-            try:
-                messages = script.take()
-            except ValueError:  # a line longer than any message
-                fail("workflow", PROTOCOL_ERROR)
-            for message in messages:
-                if not valid_request(message, handed):
+                        to_script_box.push(message)
+                to_script_box.flush()
+            else:
+                script.fill()
+                try:
+                    messages = script.take()
+                except ValueError:  # a line longer than any message
                     fail("workflow", PROTOCOL_ERROR)
-                if message["op"] in ("done", "fail"):
-                    # Passed on once the process has ended; the last one
-                    # counts, as a script can only end once.
-                    final = message
-                else:
-                    write_line(PROTO_OUT, message)
+                for message in messages:
+                    if not valid_request(message, handed):
+                        fail("workflow", PROTOCOL_ERROR)
+                    if message["op"] in ("done", "fail"):
+                        # Passed on once the process has ended; the last one
+                        # counts, as a script can only end once.
+                        final = message
+                    else:
+                        TO_PROGRAM.push(message)
+                TO_PROGRAM.flush()
     _, status = os.waitpid(child, 0)
     if final is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
-        write_line(PROTO_OUT, final)
+        TO_PROGRAM.push(final)
     elif os.WIFEXITED(status) and os.WEXITSTATUS(status) == 4:
         fail("confine", "the script process could not confine itself")
     elif os.WIFSIGNALED(status):
-        write_line(PROTO_OUT, {"op": "fail", "kind": "ended", "signal": os.WTERMSIG(status)})
+        TO_PROGRAM.push({"op": "fail", "kind": "ended", "signal": os.WTERMSIG(status)})
     else:
         code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
-        write_line(PROTO_OUT, {"op": "fail", "kind": "ended", "exit": code})
+        TO_PROGRAM.push({"op": "fail", "kind": "ended", "exit": code})
+    TO_PROGRAM.drain()
     os._exit(0)
 
 
@@ -909,6 +982,8 @@ def main():
     os.close(to_script_r)
     os.close(from_script_w)
     try:
+        for fd in (PROTO_OUT, to_script_w):
+            os.set_blocking(fd, False)
         seccomp()
     except Exception as exc:
         fail("confine", str(exc))

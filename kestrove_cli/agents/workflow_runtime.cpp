@@ -80,31 +80,54 @@ std::optional<long long> env_int(const char* name) {
   return n;
 }
 
-// Writes all of data; false when the reader is gone. SIGPIPE is held back
-// on this thread so a dead interpreter cannot end the program.
-bool write_all(int fd, std::string_view data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Lines for the interpreter, written as far as its input takes them at the
+// moment. The program never waits on a full pipe: the interpreter may be
+// waiting for the program to read at the same time. Owned by one thread.
+class Outbox {
+ public:
+  void push(std::string line) {
+    if (!gone_) lines_.push_back(std::move(line));
   }
-  if (!ok) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+  bool empty() const { return lines_.empty(); }
+
+  /// Writes what a non-blocking descriptor takes now. A reader that is gone
+  /// drops the rest: the interpreter's end comes through its output.
+  void flush(int fd) {
+    if (lines_.empty()) return;
+    // SIGPIPE is held back on this thread so a dead interpreter cannot end
+    // the program.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    while (!lines_.empty()) {
+      const std::string& line = lines_.front();
+      const ssize_t n = ::write(fd, line.data() + offset_, line.size() - offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        gone_ = true;
+        lines_.clear();
+        offset_ = 0;
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+        break;
+      }
+      offset_ += static_cast<std::size_t>(n);
+      if (offset_ == line.size()) {
+        lines_.pop_front();
+        offset_ = 0;
+      }
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
+
+ private:
+  std::deque<std::string> lines_;
+  std::size_t offset_ = 0;  // of the first line, written already
+  bool gone_ = false;
+};
 
 Json load_cache(const fs::path& path) {
   Json out = Json::object();
@@ -256,6 +279,7 @@ class Run {
   const RuntimeOptions& options_;
   StatusThrottle status_;
   std::unique_ptr<common::Child> child_;
+  Outbox outbox_;  // to the interpreter's input
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};  // running sub-agents stop; queued ones never start
 
@@ -336,7 +360,9 @@ void Run::stop_workers() {
 }
 
 void Run::reply(const Json& message) {
-  if (child_) write_all(child_->stdin_fd(), common::dump_compact(message) + "\n");
+  if (!child_) return;
+  outbox_.push(common::dump_compact(message) + "\n");
+  outbox_.flush(child_->stdin_fd());
 }
 
 void Run::save_cache() {
@@ -480,6 +506,14 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   std::string error;
   child_ = common::Child::spawn(po, {true, true, true, false}, &error);
   if (!child_) return "ERROR running workflow: OSError: cannot start " + options_.python + ": " + error;
+  auto cancelled_now = [&] {
+    if (!options_.cancelled || !options_.cancelled()) return false;
+    child_->kill_group(SIGKILL);
+    return true;
+  };
+  const int to_child = child_->stdin_fd();
+  if (const int flags = ::fcntl(to_child, F_GETFL); flags < 0 || ::fcntl(to_child, F_SETFL, flags | O_NONBLOCK) != 0)
+    return "ERROR running workflow: OSError: cannot set up the channel to the workflow interpreter";
 
   Json init = {{"script", script},
                {"args", args},
@@ -504,18 +538,19 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   std::string line, err_buf;
   bool out_open = true, err_open = true, interrupted = false, broken = false;
   while (out_open && !end_) {
-    pollfd fds[3] = {{child_->stdout_fd(), POLLIN, 0},
+    pollfd fds[4] = {{child_->stdout_fd(), POLLIN, 0},
                      {err_open ? child_->stderr_fd() : -1, POLLIN, 0},
-                     {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, 3, 50);
+                     {wake_[0], POLLIN, 0},
+                     {outbox_.empty() ? -1 : to_child, POLLOUT, 0}};
+    int n = ::poll(fds, 4, 50);
     if (n < 0 && errno != EINTR) break;
-    if (options_.cancelled && options_.cancelled()) {
-      // At once, whatever the script is doing: a loop that never awaits
-      // would not see a refused step.
+    // At once, whatever the script is doing: a loop that never awaits
+    // would not see a refused step.
+    if (cancelled_now()) {
       interrupted = true;
-      child_->kill_group(SIGKILL);
       break;
     }
+    if (fds[3].revents) outbox_.flush(to_child);
     char buf[65536];
     if (fds[2].revents & POLLIN) {
       (void)!::read(wake_[0], buf, sizeof buf);
@@ -540,6 +575,12 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
         out_open = false;
       } else if (r > 0) {
         lines.append(buf, static_cast<std::size_t>(r));
+        // What the script sent after a cancel does not count, its end
+        // included.
+        if (cancelled_now()) {
+          interrupted = true;
+          break;
+        }
         // A line that cannot be read ends the run: dropping it would leave
         // the script waiting for a reply that never comes.
         while (!end_ && !broken && lines.next(line)) {

@@ -279,6 +279,63 @@ TEST_F(Script, DeepReview) {
   EXPECT_EQ(two.inputs().size(), 5u);
 }
 
+// A task that logs without ever awaiting while the other steps are answered
+// with reports of 4 KB: every pipe between the program, the relay and the
+// script fills at once.
+const std::string kFullPipes = R"(
+async def crunch():
+    for i in range(3000):
+        sum(range(2000)); log("checked item %d" % i)
+    return "crunched"
+async def workflow(ctx):
+    r = await parallel(*[agent("review file %d" % i) for i in range(60)], crunch())
+    return "reviews: %d" % (len(r) - 1)
+)";
+
+TEST_F(Script, FullPipesHoldNeitherTheRunNorACancel) {
+  fake.answer = [](const Json&, const engine::CancelCheck&) { return std::string(4096, 'r'); };
+  EXPECT_EQ(run(kFullPipes), "reviews: 60");
+  EXPECT_EQ(fake.inputs().size(), 60u);
+
+  // A cancel at any moment ends the run: while steps are handed out, while
+  // replies wait for a script that is busy logging, and near the end. The
+  // bound on the time is loose: a held cancel waits for the CPU limit.
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto pull = [&] {
+    if (!cancel.exchange(true)) cancelled_at = std::chrono::steady_clock::now();
+  };
+  struct Moment {
+    const char* name;
+    int at_step;         // cancel when this many steps were answered
+    int at_status_line;  // or when this many status lines were shown
+  };
+  const std::vector<Moment> moments = {
+      {"first step", 1, 0}, {"half the steps", 30, 0}, {"last step", 60, 0},
+      {"first status line", 0, 1}, {"fifth status line", 0, 5},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    cancel = false;
+    std::atomic<int> steps{0};
+    int lines = 0;
+    FakeRunner runner;
+    runner.answer = [&](const Json&, const engine::CancelCheck&) {
+      if (++steps == m.at_step) pull();
+      return std::string(4096, 'r');
+    };
+    RuntimeOptions o = options;
+    o.cancelled = [&] { return cancel.load(); };
+    o.status = [&](const std::string&) {
+      if (++lines == m.at_status_line) pull();
+    };
+    const std::string report = run_workflow_script(runner.runner(), cwd, kFullPipes, "", o);
+    ASSERT_TRUE(cancel.load());
+    EXPECT_EQ(report, "ERROR: workflow interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
+  }
+}
+
 // A listener on 127.0.0.1 that reports whether anyone connected.
 class Listener {
  public:
