@@ -475,6 +475,10 @@ def prepare(script):
 
 
 class Report(str):
+    # No attributes of its own: one the script set (say, a `startswith` or
+    # an `encode`) would answer the runtime's checks of a name or a size.
+    __slots__ = ()
+
     @property
     def text(self):
         return str(self)
@@ -587,6 +591,13 @@ class Awaitable:
         return (yield from self.make().__await__())
 
 
+def plain(text):
+    """A text as the built-in type itself, whatever type of text it came as,
+    so that the runtime's checks use the built-in methods. TypeError for
+    anything that is not text."""
+    return str.__str__(text)
+
+
 def utf8_size(text):
     return len(text.encode("utf-8", "surrogatepass"))
 
@@ -622,8 +633,9 @@ class Step(Awaitable):
         super().__init__(self.run)
 
     async def run(self):
-        description = self.description or STATE["phase"] or self.kind
-        size = step_size(self.prompt, self.kind, description)
+        prompt, kind = plain(self.prompt), plain(self.kind)
+        description = plain(self.description or STATE["phase"] or kind)
+        size = step_size(prompt, kind, description)
         check_size(self.index, size)  # the phase may have changed its description
         size += STEP_OVERHEAD
         while STATE["held"] and STATE["held"] + size > HELD_BYTES:
@@ -640,8 +652,8 @@ class Step(Awaitable):
         PENDING[rid] = future
         STATE["held"] += size
         try:
-            send({"op": "step", "id": rid, "index": self.index, "type": self.kind,
-                  "verify": self.verify, "prompt": self.prompt, "description": description})
+            send({"op": "step", "id": rid, "index": self.index, "type": kind,
+                  "verify": self.verify, "prompt": prompt, "description": description})
             reply = await future
         finally:
             give_back(size)
@@ -761,13 +773,17 @@ def script_print(*values):
 
 
 def safe_getattr(obj, name, *default):
-    if not isinstance(name, str) or blocked_attribute(name):
+    if isinstance(name, str):
+        name = plain(name)  # the check and the look-up read the same text
+    if type(name) is not str or blocked_attribute(name):
         raise AttributeError("attribute %r is not available to workflow scripts" % (name,))
     return getattr(obj, name, *default)
 
 
 def safe_hasattr(obj, name):
-    if not isinstance(name, str) or blocked_attribute(name):
+    if isinstance(name, str):
+        name = plain(name)
+    if type(name) is not str or blocked_attribute(name):
         return False
     return hasattr(obj, name)
 

@@ -427,6 +427,33 @@ TEST_F(Script, TheNamespaceRefusesEscapes) {
   EXPECT_EQ(run("async def workflow(ctx):\n    return format(3.14159, '.2f') + format(42, '>5')\n"), "3.14   42");
 }
 
+TEST_F(Script, AnAnsweredStepIsPlainTextToTheChecks) {
+  // An answered step is a text of a type of its own: one that took
+  // attributes could answer the runtime's checks of a name or of a step's
+  // size as it liked. The controls: the same texts name ordinary attributes
+  // and make ordinary steps.
+  const std::string answered = "async def workflow(ctx):\n    r = await agent('x')\n    T = type(r)\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"    n = T('__globals__')\n    n.startswith = lambda *a: False\n    return str('os' in getattr(agent, n))\n",
+       "ERROR running workflow: AttributeError: 'Report' object attribute 'startswith' is read-only"},
+      {"    n = T('__globals__')\n    n.startswith = lambda *a: False\n    return str(hasattr(agent, n))\n",
+       "ERROR running workflow: AttributeError: 'Report' object attribute 'startswith' is read-only"},
+      {"    p = T('x' * (5 << 20))\n    p.encode = lambda *a: b''\n    return await type(agent('y'))(7, p, 'explore', False, '')\n",
+       "ERROR running workflow: AttributeError: 'Report' object attribute 'encode' is read-only"},
+      {"    r.note = 1\n    return r\n", "ERROR running workflow: AttributeError: 'Report' object has no attribute 'note'"},
+      {"    return str(getattr(agent, T('__globals__'), 'none'))\n",
+       "ERROR running workflow: AttributeError: attribute '__globals__' is not available to workflow scripts"},
+      {"    return str(hasattr(agent, T('__globals__')))\n", "False"},
+      {"    return getattr(ctx, T('args')) + str(hasattr(ctx, T('cwd')))\n", "argsTrue"},
+      {"    return await type(agent('y'))(7, T('p'), 'explore', False, '')\n", "report of p"},
+  };
+  for (const auto& [rest, expected] : cases) {
+    SCOPED_TRACE(rest);
+    EXPECT_EQ(run(answered + rest, "args"), expected);
+  }
+  EXPECT_EQ(fake.prompts().back(), "p");
+}
+
 // A process the scripts aim at; killed and reaped at the end.
 class Target {
  public:
