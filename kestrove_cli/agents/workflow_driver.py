@@ -104,12 +104,40 @@ def parse_line(line):
         return None
 
 
+# The most strings, and bytes outside strings, that a line of the script
+# process may hold: a message has a few of each, and a line of millions of
+# tiny values would cost the parser far more memory than its length.
+MOST_STRINGS, MOST_OTHER = 32, 1024
+
+
+def few_values(line):
+    """True when a line holds no more values than a message may. Looked at
+    before the parse, in time proportional to the line's length."""
+    if b"\\" in line:
+        # Escape pairs go left to right, so what is left of a run of
+        # backslashes is one or none, and a quote after one is text.
+        line = line.replace(b"\\\\", b"").replace(b'\\"', b"")
+    if line.count(b'"') > 2 * MOST_STRINGS:
+        return False
+    other, at, inside = 0, 0, False
+    while True:
+        quote = line.find(b'"', at)
+        end = len(line) if quote < 0 else quote
+        if not inside:
+            other += end - at
+        if quote < 0:
+            return other <= MOST_OTHER
+        at, inside = quote + 1, not inside
+
+
 class Lines:
     """Whole lines read from one descriptor. Each byte is looked at once for
-    a line end, so a long line costs time in proportion to its length."""
+    a line end, so a long line costs time in proportion to its length. A
+    bounded reader takes lines of a few values only (others read as
+    None)."""
 
-    def __init__(self, fd):
-        self.fd, self.buffer, self.closed = fd, bytearray(), False
+    def __init__(self, fd, bounded=False):
+        self.fd, self.buffer, self.closed, self.bounded = fd, bytearray(), False, bounded
         self.start = 0    # where the next line begins
         self.scanned = 0  # no line end between start and here
         self.queue = []   # lines parsed and not yet handed out
@@ -137,7 +165,8 @@ class Lines:
                 return out
             if end - self.start > MAX_LINE:
                 raise ValueError("a message line is too long")
-            out.append(parse_line(bytes(self.buffer[self.start:end])))
+            line = bytes(self.buffer[self.start:end])
+            out.append(None if self.bounded and not few_values(line) else parse_line(line))
             self.start = self.scanned = end + 1
 
     def next_blocking(self):
@@ -915,8 +944,22 @@ def valid_request(message, handed):
     return False
 
 
+def rebuilt(message):
+    """A valid request anew, from the fields the program takes: nothing else
+    the script put in it goes on."""
+    op = message["op"]
+    keys = {"status": ("text",), "done": ("report",),
+            "step": ("id", "index", "type", "verify", "prompt", "description"),
+            "fail": ("kind", "message", "type")}[op]
+    out = {"op": op}
+    for key in keys:
+        if key in message:
+            out[key] = message[key]
+    return out
+
+
 def relay(child, from_script, to_script):
-    script = Lines(from_script)
+    script = Lines(from_script, bounded=True)
     to_script_box = Outbox(to_script)
     handed = Handed()
     final = None
@@ -955,6 +998,7 @@ def relay(child, from_script, to_script):
                 for message in messages:
                     if not valid_request(message, handed):
                         fail("workflow", PROTOCOL_ERROR)
+                    message = rebuilt(message)
                     if message["op"] in ("done", "fail"):
                         # Passed on once the process has ended; the last one
                         # counts, as a script can only end once.

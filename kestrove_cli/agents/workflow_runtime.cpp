@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -187,11 +189,44 @@ class LineSplitter {
   bool too_long_ = false;
 };
 
+// The most strings, and bytes outside strings, a line of the relay may
+// hold: a message has a few of each, and a line of millions of tiny values
+// would cost the parser far more memory than its length.
+constexpr std::size_t kMostStrings = 32;
+constexpr std::size_t kMostOther = 1024;
+
+// True when a line holds no more values than a message may; looked at once
+// per byte, before the parse.
+bool few_values(std::string_view line) {
+  std::size_t strings = 0, other = 0;
+  bool inside = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (inside) {
+      if (c == '\\') ++i;
+      else if (c == '"') inside = false;
+    } else if (c == '"') {
+      inside = true;
+      if (++strings > kMostStrings) return false;
+    } else if (++other > kMostOther) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A line from the relay as a message object; false when it is none. A
 // script's text cut inside a surrogate pair comes as a lone "\udc80": read
 // as U+FFFD, so the step, the status line or the report still arrives.
 bool parse_message(const std::string& line, Json& out) {
-  return common::parse_outside_json(line, out) && out.is_object();
+  return few_values(line) && common::parse_outside_json(line, out) && out.is_object();
+}
+
+// True when a message has no key but these.
+bool only_keys(const Json& message, std::initializer_list<std::string_view> keys) {
+  for (const auto& item : message.items())
+    if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) return false;
+  return true;
 }
 
 const std::string* string_field(const Json& message, const char* key) {
@@ -430,18 +465,25 @@ bool Run::valid_end(const Json& message) const {
 bool Run::handle(Json& message) {
   const std::string* op = string_field(message, "op");
   if (!op) return false;
+  // The relay passes on only the fields it knows: any other key means the
+  // channel is not what it should be.
   if (*op == "status") {
+    if (!only_keys(message, {"op", "text"})) return false;
     const std::string* text = string_field(message, "text");
     if (!text || common::cp_count(*text) > MAX_STATUS_TEXT) return false;
     status(*text);
     return true;
   }
   if (*op == "done" || *op == "fail") {
+    if (*op == "done" ? !only_keys(message, {"op", "report"})
+                      : !only_keys(message, {"op", "kind", "message", "type", "signal", "exit"}))
+      return false;
     if (!valid_end(message)) return false;
     end_ = std::move(message);
     return true;
   }
-  if (*op != "step") return false;
+  if (*op != "step" || !only_keys(message, {"op", "id", "index", "type", "verify", "prompt", "description"}))
+    return false;
 
   const auto id = count_field(message, "id", kMaxStepId);
   const auto index_field = count_field(message, "index", kMaxStepIndex);

@@ -754,6 +754,12 @@ TEST_F(Script, ALineTheProgramCannotTakeEndsTheRun) {
       {"end without a report", "b'{\"op\": \"done\", \"report\": 5}\\n'"},
       {"deep nesting", "b'[' * 200000 + b'\\n'"},
       {"line over 64 MiB", "b'x' * (65 << 20)"},
+      {"status with a key of its own", "b'{\"op\": \"status\", \"text\": \"hi\", \"more\": 1}\\n'"},
+      {"end with a key of its own", "b'{\"op\": \"done\", \"report\": \"fine\", \"more\": \"\"}\\n'"},
+      {"step with a key of its own",
+       "b'{\"op\": \"step\", \"id\": 1, \"index\": 0, \"type\": \"explore\", \"verify\": false, "
+       "\"description\": \"d\", \"prompt\": \"p\", \"more\": null}\\n'"},
+      {"a million values", "b'{\"op\": \"status\", \"text\": \"x\", \"more\": [' + b'\"\", ' * 1000000 + b'1]}\\n'"},
   };
   for (const auto& [name, expr] : broken) {
     SCOPED_TRACE(name);
@@ -793,12 +799,19 @@ TEST_F(Script, WhatAnEscapedScriptWritesToTheRelayEndsTheRun) {
       {"line over 64 MiB", "b'x' * (65 << 20)"},
       {"status over its limit", "b'{\"op\": \"status\", \"text\": \"' + b'x' * 2001 + b'\"}\\n'"},
       {"prompt over the step limit", step_line("100", "100", "b'x' * (5 << 20)")},
+      {"a million values", "b'{\"op\": \"status\", \"text\": \"x\", \"more\": [' + b'\"\", ' * 1000000 + b'1]}\\n'"},
   };
   for (const auto& [name, expr] : lines) {
     SCOPED_TRACE(name);
     EXPECT_EQ(run(writing(expr)), WORKFLOW_PROTOCOL_ERROR);
   }
   EXPECT_EQ(fake.prompts(), std::vector<std::string>{"p"});
+
+  // A key of the script's own stays with the relay: the line goes on
+  // without it (the program itself refuses such a line).
+  statuses.clear();
+  EXPECT_EQ(run(writing("b'{\"op\": \"status\", \"text\": \"hi\", \"more\": [1, 2]}\\n'")), "report of after");
+  EXPECT_EQ(statuses, std::vector<std::string>{"hi"});
 }
 
 TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
