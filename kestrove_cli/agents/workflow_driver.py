@@ -523,7 +523,8 @@ class Context:
         self.results = {}
 
 
-STATE = {"count": 0, "phase": None, "next_id": 0, "held": 0, "told": False}
+STATE = {"count": 0, "phase": None, "next_id": 0, "held": 0, "told": False,
+         "unrun": 0, "unrun_bytes": 0}
 PENDING = {}
 CEILING = int(INIT.get("ceiling", 0))
 # What the program may be asked to hold: one step, all the steps handed out
@@ -531,8 +532,15 @@ CEILING = int(INIT.get("ceiling", 0))
 # the interpreter's memory limit, so the script waits for room instead.
 HELD_BYTES = int(INIT.get("held_bytes", 64 << 20))
 STEP_BYTES = min(int(INIT.get("step_bytes", 4 << 20)), HELD_BYTES)
-# What the program spends on a step besides its texts, counted in what it holds.
+# What the program holds for a step handed to it: its texts as many times over
+# as a running sub-agent keeps them, and a fixed amount besides.
+STEP_COPIES = int(INIT.get("step_copies", 9))
 STEP_OVERHEAD = int(INIT.get("step_overhead", 1024))
+MEMORY_BYTES = int(INIT.get("memory_bytes", 1 << 30))
+
+
+def held_cost(size):
+    return STEP_COPIES * size + STEP_OVERHEAD
 STATUS_CHARS = int(INIT.get("status_chars", 2000))
 # Step numbers the program takes (it keeps them as 32-bit and 53-bit integers).
 MAX_INDEX, MAX_ID = (1 << 31) - 2, 1 << 53
@@ -656,17 +664,22 @@ def check_size(index, size):
 
 
 class Step(Awaitable):
-    def __init__(self, index, prompt, kind, verify, description):
+    def __init__(self, index, prompt, kind, verify, description, made=0):
         self.index, self.prompt, self.kind = index, prompt, kind
         self.verify, self.description = verify, description
+        self.made = made  # counted among the steps made and not run yet
         super().__init__(self.run)
 
     async def run(self):
+        if self.made:
+            STATE["unrun"] -= 1
+            STATE["unrun_bytes"] -= self.made
+            self.made = 0
         prompt, kind = plain(self.prompt), plain(self.kind)
         description = plain(self.description or STATE["phase"] or kind)
         size = step_size(prompt, kind, description)
         check_size(self.index, size)  # the phase may have changed its description
-        size += STEP_OVERHEAD
+        size = held_cost(size)
         while STATE["held"] and STATE["held"] + size > HELD_BYTES:
             if not STATE["told"]:
                 STATE["told"] = True
@@ -715,7 +728,9 @@ def agent(prompt, type="explore", verify=False, description=""):
     prompt, kind, description = str(prompt), str(type), str(description or "")
     size = step_size(prompt, kind, description or STATE["phase"] or kind)
     check_size(index, size)
-    return Step(index, prompt, kind, bool(verify), description)
+    STATE["unrun"] += 1
+    STATE["unrun_bytes"] += size
+    return Step(index, prompt, kind, bool(verify), description, max(size, 1))
 
 
 async def wrap(item):
@@ -841,6 +856,17 @@ def builtins_table():
     return table
 
 
+def out_of_memory():
+    """What a script that ran out of memory is told: most often it made many
+    steps with long prompts, each kept until it runs."""
+    text = "the workflow script ran out of memory (it may use %s)" % size_text(MEMORY_BYTES)
+    if STATE["unrun"]:
+        text += ("; %d agent steps it made and did not run yet hold %s of prompts: make fewer "
+                 "steps at once, or let them share one prompt text"
+                 % (STATE["unrun"], size_text(STATE["unrun_bytes"])))
+    return text
+
+
 def outcome(code):
     try:
         namespace = {
@@ -867,6 +893,8 @@ def outcome(code):
         return done
     except WorkflowError as exc:
         return {"op": "fail", "kind": "workflow", "message": str(exc)[:MAX_ERROR_CHARS]}
+    except MemoryError:
+        return {"op": "fail", "kind": "workflow", "message": out_of_memory()}
     except BaseException as exc:
         return {"op": "fail", "kind": "other", "type": type(exc).__name__,
                 "message": str(exc)[:MAX_ERROR_CHARS]}
@@ -929,9 +957,11 @@ def valid_request(message, handed):
         if not isinstance(message.get("verify"), bool):
             return False
         size = step_size(message["prompt"], message["type"], message["description"])
-        if size > STEP_BYTES or handed.held + size + STEP_OVERHEAD > HELD_BYTES:
+        if size > STEP_BYTES:
             return False
-        size += STEP_OVERHEAD
+        size = held_cost(size)
+        if handed.held and handed.held + size > HELD_BYTES:  # as the script waits
+            return False
         handed.indices.add(index)
         handed.sizes[rid] = size
         handed.held += size

@@ -262,6 +262,12 @@ std::optional<long long> int_field(const Json& message, const char* key) {
 // many empty steps are bounded too.
 constexpr std::size_t kStepOverhead = 1024;
 
+// What this program holds for a step handed to it, as the interpreter counts
+// it too.
+constexpr std::size_t held_cost(std::size_t text_bytes) {
+  return HELD_STEP_COPIES * text_bytes + kStepOverhead;
+}
+
 // Step numbers as the interpreter keeps them.
 constexpr long long kMaxStepId = 1LL << 53;
 constexpr long long kMaxStepIndex = (1LL << 31) - 2;
@@ -499,8 +505,9 @@ bool Run::handle(Json& message) {
   // means the channel is not what it should be.
   std::size_t size = prompt_field->size() + type_field->size() + description_field->size();
   if (size > options_.step_bytes) return false;
-  size += kStepOverhead;
-  if (held_bytes_ + size > options_.held_step_bytes) return false;
+  size = held_cost(size);
+  // One step always fits, as the script only waits while steps are held.
+  if (held_bytes_ > 0 && held_bytes_ + size > options_.held_step_bytes) return false;
 
   const int index = static_cast<int>(*index_field);
   const std::string type = *type_field;
@@ -562,10 +569,12 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
                {"cwd", cwd.string()},
                {"ceiling", options_.ceiling > 0 ? options_.ceiling : 0},
                {"cpu_seconds", options_.cpu_seconds},
+               {"memory_bytes", options_.memory_bytes},
                {"step_bytes", options_.step_bytes},
                {"held_bytes", options_.held_step_bytes},
                {"status_chars", MAX_STATUS_TEXT},
                {"step_overhead", kStepOverhead},
+               {"step_copies", HELD_STEP_COPIES},
                {"parent", static_cast<long long>(::getpid())},
                {"filter", to_hex(filter)},
                {"testing",

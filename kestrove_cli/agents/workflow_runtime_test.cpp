@@ -737,7 +737,7 @@ TEST_F(Script, ALineTheProgramCannotTakeEndsTheRun) {
     for (int i = 0; i < 1000 && !stop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::string("r");
   };
-  options.held_step_bytes = 3000;  // one step of 600 bytes, not two
+  options.held_step_bytes = 8000;  // one step of 600 bytes (6496 counted), not two
   const std::vector<std::pair<std::string, std::string>> broken = {
       {"text", "b'not json\\n'"},
       {"array", "b'[1, 2]\\n'"},
@@ -837,14 +837,16 @@ TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
   FakeRunner held;
   held.answer = fake.answer;
   RuntimeOptions o = options;
-  o.held_step_bytes = 13000;  // three steps (3005 bytes each, 1024 counted on top)
+  // Three steps of 3005 bytes each, counted nine times over with 1024 bytes
+  // on top: what the program holds while their sub-agents run.
+  o.held_step_bytes = 90000;
   o.status = [this](const std::string& s) { statuses.push_back(s); };
   EXPECT_EQ(run_workflow_script(held.runner(), cwd, many, "", o), "20");
   EXPECT_EQ(held.inputs().size(), 20u);
   EXPECT_LE(held.most(), 3);
   EXPECT_EQ(statuses, std::vector<std::string>{
-                          "agent steps wait for room: the steps handed out hold 12087 bytes, and a workflow may "
-                          "have at most 13000 bytes of steps waiting or running"});
+                          "agent steps wait for room: the steps handed out hold 84207 bytes, and a workflow may "
+                          "have at most 90000 bytes of steps waiting or running"});
   // Empty steps cost the program too: four of them fill 5000 bytes.
   FakeRunner empty;
   empty.answer = fake.answer;
@@ -855,6 +857,25 @@ TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
                                 "", o),
             "20");
   EXPECT_LE(empty.most(), 4);
+}
+
+TEST_F(Script, ManyLongPromptsEndWithAClearMessage) {
+  // Each step keeps its own prompt until it runs: 300 of 4 MB do not fit in
+  // the interpreter's memory (a smaller one here, to be quick about it).
+  options.memory_bytes = 256u << 20;
+  const std::string own =
+      "async def workflow(ctx):\n"
+      "    return str(len(await parallel(agent('x' * 4_000_000) for i in range(300))))\n";
+  const std::string report = run(own);
+  EXPECT_TRUE(report.starts_with("ERROR: the workflow script ran out of memory (it may use 256.0 MiB); "))
+      << report;
+  EXPECT_NE(report.find(" agent steps it made and did not run yet hold "), std::string::npos) << report;
+  EXPECT_TRUE(fake.inputs().empty());
+  // The control: a few such steps run.
+  fake.answer = [](const Json&, const engine::CancelCheck&) { return std::string("r"); };
+  std::string few = own;
+  few.replace(few.find("300"), 3, "3");
+  EXPECT_EQ(run(few), "3");
 }
 
 TEST_F(Script, TheRelayHoldsNoCapabilities) {
