@@ -5,7 +5,11 @@
 # script, confines itself and forks the script process, which confines itself
 # further, runs the script in a restricted namespace and speaks to the relay
 # over a pipe pair of its own. The relay passes on only well-formed requests,
-# so a script that escapes its namespace still owns nothing but that pipe.
+# rebuilt from the fields it knows, so a script that escapes its namespace
+# still owns nothing but that pipe. Neither process waits on a full pipe
+# while the other side may be waiting for it to read: the relay queues what
+# it passes on, and the script process writes only to the relay, which
+# always reads it again once the program has taken its lines.
 import ast
 import builtins
 import collections

@@ -16,7 +16,9 @@
 // built-ins. Every agent step comes back to this process through the relay
 // and runs here through the agent's sub-agent runner, at most `concurrency`
 // at once, with a ceiling on the number of steps and a resume cache for
-// re-runs.
+// re-runs. Neither this program nor the relay waits on a full pipe: their
+// lines are queued and written as the pipe takes them, so a script that
+// does not read holds nothing up, the cancel check included.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
