@@ -11,12 +11,17 @@
 //                     the time from the cancel flag going up to the run's
 //                     return, both interpreter processes ended (target:
 //                     under 1 s; the runtime looks at the flag every 50 ms).
-//   HeldSteps         300 steps of one 4,000,000-character prompt handed to
-//                     `parallel` at once (4 MB of the interpreter's memory), each step taking 20 ms: how much
+//   InterruptFullPipes a task logging without awaiting beside 60 steps
+//                     answered with 4 KB reports, so that every pipe is
+//                     full, cancelled at its first status line: the time
+//                     from the cancel to the run's return (target: under 1 s).
+//   HeldSteps         300 steps of one 1,000,000-character prompt handed to
+//                     `parallel` at once, each step taking 20 ms: how much
 //                     this program's own resident memory grows while they
 //                     wait (rss_growth_mb; the script waits once the steps
-//                     handed out hold 64 MiB, so the growth stays near that
-//                     figure instead of the 1.3 GB of all the prompts);
+//                     handed out count 64 MiB, each nine times its texts for
+//                     the copies a real sub-agent makes, so the fake runner
+//                     here grows by far less than that);
 //   LongReport/N      a script returning a report of N million characters:
 //                     one line of N MB read from the interpreter (the time
 //                     grows with N, not with its square);
@@ -151,11 +156,42 @@ void InterruptSpinning(benchmark::State& state) {
 }
 BENCHMARK(InterruptSpinning)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void InterruptFullPipes(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script = R"(
+async def crunch():
+    for i in range(3000):
+        sum(range(2000)); log("checked item %d" % i)
+    return "crunched"
+async def workflow(ctx):
+    r = await parallel(*[agent("review file %d" % i) for i in range(60)], crunch())
+    return "reviews: %d" % (len(r) - 1)
+)";
+  const StepRunner reports = [](const kestrove::engine::Json&, const kestrove::engine::CancelCheck&) {
+    return std::string(4096, 'r');
+  };
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::atomic<bool> cancel{false};
+    Clock::time_point raised{};
+    RuntimeOptions options;
+    options.cancelled = [&] { return cancel.load(); };
+    options.status = [&](const std::string&) {
+      if (!cancel.exchange(true)) raised = Clock::now();
+    };
+    std::string out = kestrove::agents::run_workflow_script(reports, home, script, "", options);
+    const auto ended = Clock::now();
+    if (out != "ERROR: workflow interrupted") state.SkipWithError(out.c_str());
+    state.SetIterationTime(std::chrono::duration<double>(ended - raised).count());
+  }
+}
+BENCHMARK(InterruptFullPipes)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void HeldSteps(benchmark::State& state) {
   fs::path home = bench_home();
   const std::string script =
       "async def workflow(ctx):\n"
-      "    prompt = 'x' * 4_000_000\n"
+      "    prompt = 'x' * 1_000_000\n"
       "    reports = await parallel(agent(prompt) for i in range(300))\n"
       "    return str(len(reports))\n";
   std::mutex mu;

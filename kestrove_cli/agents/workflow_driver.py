@@ -5,12 +5,18 @@
 # script, confines itself and forks the script process, which confines itself
 # further, runs the script in a restricted namespace and speaks to the relay
 # over a pipe pair of its own. The relay passes on only well-formed requests,
-# so a script that escapes its namespace still owns nothing but that pipe.
+# rebuilt from the fields it knows, so a script that escapes its namespace
+# still owns nothing but that pipe. Neither process waits on a full pipe
+# while the other side may be waiting for it to read: the relay queues what
+# it passes on, and the script process writes only to the relay, which
+# always reads it again once the program has taken its lines.
 import ast
 import builtins
+import collections
 import ctypes
 import json
 import os
+import re
 import resource
 import select
 import sys
@@ -31,10 +37,66 @@ MAX_LINE = 64 << 20
 MAX_ERROR_CHARS = 10000  # of an error message handed back
 
 
+def encode_line(message):
+    return (json.dumps(message) + "\n").encode("utf-8", "replace")
+
+
 def write_line(fd, message):
-    data = (json.dumps(message) + "\n").encode("utf-8", "replace")
+    """A blocking write, for the script process: the relay always reads it."""
+    data = memoryview(encode_line(message))
     while data:
         data = data[os.write(fd, data):]
+
+
+class Outbox:
+    """Lines for one descriptor, written as far as it takes them at the
+    moment: the relay never waits on a full pipe while the other side may be
+    waiting for the relay to read."""
+
+    def __init__(self, fd):
+        self.fd, self.chunks, self.offset, self.size = fd, collections.deque(), 0, 0
+        self.gone = False
+
+    def push(self, message):
+        if not self.gone:
+            data = encode_line(message)
+            self.chunks.append(data)
+            self.size += len(data)
+
+    def flush(self):
+        while self.chunks:
+            head = self.chunks[0]
+            try:
+                n = os.write(self.fd, memoryview(head)[self.offset:])
+            except BlockingIOError:
+                return
+            except OSError:  # the reader is gone; its end comes next
+                self.gone, self.offset, self.size = True, 0, 0
+                self.chunks.clear()
+                return
+            self.offset += n
+            self.size -= n
+            if self.offset == len(head):
+                self.chunks.popleft()
+                self.offset = 0
+
+    def drain(self):
+        """Everything, waiting as long as it takes: only for the program's
+        side, which always reads."""
+        poller = select.poll()
+        poller.register(self.fd, select.POLLOUT)
+        while True:
+            self.flush()
+            if not self.chunks:
+                return
+            poller.poll()
+
+
+# What waits for a reader before the relay stops taking more from the side
+# that fills it: the program and the script process are then read again as
+# soon as their lines have gone out.
+PROGRAM_BACKLOG = 1 << 20
+SCRIPT_BACKLOG = 16 << 20
 
 
 def parse_line(line):
@@ -46,12 +108,40 @@ def parse_line(line):
         return None
 
 
+# The most strings, and bytes outside strings, that a line of the script
+# process may hold: a message has a few of each, and a line of millions of
+# tiny values would cost the parser far more memory than its length.
+MOST_STRINGS, MOST_OTHER = 32, 1024
+
+
+def few_values(line):
+    """True when a line holds no more values than a message may. Looked at
+    before the parse, in time proportional to the line's length."""
+    if b"\\" in line:
+        # Escape pairs go left to right, so what is left of a run of
+        # backslashes is one or none, and a quote after one is text.
+        line = line.replace(b"\\\\", b"").replace(b'\\"', b"")
+    if line.count(b'"') > 2 * MOST_STRINGS:
+        return False
+    other, at, inside = 0, 0, False
+    while True:
+        quote = line.find(b'"', at)
+        end = len(line) if quote < 0 else quote
+        if not inside:
+            other += end - at
+        if quote < 0:
+            return other <= MOST_OTHER
+        at, inside = quote + 1, not inside
+
+
 class Lines:
     """Whole lines read from one descriptor. Each byte is looked at once for
-    a line end, so a long line costs time in proportion to its length."""
+    a line end, so a long line costs time in proportion to its length. A
+    bounded reader takes lines of a few values only (others read as
+    None)."""
 
-    def __init__(self, fd):
-        self.fd, self.buffer, self.closed = fd, bytearray(), False
+    def __init__(self, fd, bounded=False):
+        self.fd, self.buffer, self.closed, self.bounded = fd, bytearray(), False, bounded
         self.start = 0    # where the next line begins
         self.scanned = 0  # no line end between start and here
         self.queue = []   # lines parsed and not yet handed out
@@ -79,7 +169,8 @@ class Lines:
                 return out
             if end - self.start > MAX_LINE:
                 raise ValueError("a message line is too long")
-            out.append(parse_line(bytes(self.buffer[self.start:end])))
+            line = bytes(self.buffer[self.start:end])
+            out.append(None if self.bounded and not few_values(line) else parse_line(line))
             self.start = self.scanned = end + 1
 
     def next_blocking(self):
@@ -94,6 +185,7 @@ class Lines:
 
 
 PROGRAM = Lines(PROTO_IN)
+TO_PROGRAM = Outbox(PROTO_OUT)
 INIT = PROGRAM.next_blocking()
 TESTING = INIT.get("testing") or {}
 
@@ -318,7 +410,8 @@ def confine_script(relay):
 
 
 def fail(kind, message):
-    write_line(PROTO_OUT, {"op": "fail", "kind": kind, "message": message})
+    TO_PROGRAM.push({"op": "fail", "kind": kind, "message": message})
+    TO_PROGRAM.drain()
     os._exit(0)
 
 
@@ -415,6 +508,10 @@ def prepare(script):
 
 
 class Report(str):
+    # No attributes of its own: one the script set (say, a `startswith` or
+    # an `encode`) would answer the runtime's checks of a name or a size.
+    __slots__ = ()
+
     @property
     def text(self):
         return str(self)
@@ -430,7 +527,8 @@ class Context:
         self.results = {}
 
 
-STATE = {"count": 0, "phase": None, "next_id": 0, "held": 0, "told": False}
+STATE = {"count": 0, "phase": None, "next_id": 0, "held": 0, "told": False,
+         "unrun": 0, "unrun_bytes": 0}
 PENDING = {}
 CEILING = int(INIT.get("ceiling", 0))
 # What the program may be asked to hold: one step, all the steps handed out
@@ -438,8 +536,15 @@ CEILING = int(INIT.get("ceiling", 0))
 # the interpreter's memory limit, so the script waits for room instead.
 HELD_BYTES = int(INIT.get("held_bytes", 64 << 20))
 STEP_BYTES = min(int(INIT.get("step_bytes", 4 << 20)), HELD_BYTES)
-# What the program spends on a step besides its texts, counted in what it holds.
+# What the program holds for a step handed to it: its texts as many times over
+# as a running sub-agent keeps them, and a fixed amount besides.
+STEP_COPIES = int(INIT.get("step_copies", 9))
 STEP_OVERHEAD = int(INIT.get("step_overhead", 1024))
+MEMORY_BYTES = int(INIT.get("memory_bytes", 1 << 30))
+
+
+def held_cost(size):
+    return STEP_COPIES * size + STEP_OVERHEAD
 STATUS_CHARS = int(INIT.get("status_chars", 2000))
 # Step numbers the program takes (it keeps them as 32-bit and 53-bit integers).
 MAX_INDEX, MAX_ID = (1 << 31) - 2, 1 << 53
@@ -527,6 +632,13 @@ class Awaitable:
         return (yield from self.make().__await__())
 
 
+def plain(text):
+    """A text as the built-in type itself, whatever type of text it came as,
+    so that the runtime's checks use the built-in methods. TypeError for
+    anything that is not text."""
+    return str.__str__(text)
+
+
 def utf8_size(text):
     return len(text.encode("utf-8", "surrogatepass"))
 
@@ -556,16 +668,22 @@ def check_size(index, size):
 
 
 class Step(Awaitable):
-    def __init__(self, index, prompt, kind, verify, description):
+    def __init__(self, index, prompt, kind, verify, description, made=0):
         self.index, self.prompt, self.kind = index, prompt, kind
         self.verify, self.description = verify, description
+        self.made = made  # counted among the steps made and not run yet
         super().__init__(self.run)
 
     async def run(self):
-        description = self.description or STATE["phase"] or self.kind
-        size = step_size(self.prompt, self.kind, description)
+        if self.made:
+            STATE["unrun"] -= 1
+            STATE["unrun_bytes"] -= self.made
+            self.made = 0
+        prompt, kind = plain(self.prompt), plain(self.kind)
+        description = plain(self.description or STATE["phase"] or kind)
+        size = step_size(prompt, kind, description)
         check_size(self.index, size)  # the phase may have changed its description
-        size += STEP_OVERHEAD
+        size = held_cost(size)
         while STATE["held"] and STATE["held"] + size > HELD_BYTES:
             if not STATE["told"]:
                 STATE["told"] = True
@@ -580,8 +698,8 @@ class Step(Awaitable):
         PENDING[rid] = future
         STATE["held"] += size
         try:
-            send({"op": "step", "id": rid, "index": self.index, "type": self.kind,
-                  "verify": self.verify, "prompt": self.prompt, "description": description})
+            send({"op": "step", "id": rid, "index": self.index, "type": kind,
+                  "verify": self.verify, "prompt": prompt, "description": description})
             reply = await future
         finally:
             give_back(size)
@@ -614,7 +732,9 @@ def agent(prompt, type="explore", verify=False, description=""):
     prompt, kind, description = str(prompt), str(type), str(description or "")
     size = step_size(prompt, kind, description or STATE["phase"] or kind)
     check_size(index, size)
-    return Step(index, prompt, kind, bool(verify), description)
+    STATE["unrun"] += 1
+    STATE["unrun_bytes"] += size
+    return Step(index, prompt, kind, bool(verify), description, max(size, 1))
 
 
 async def wrap(item):
@@ -701,13 +821,17 @@ def script_print(*values):
 
 
 def safe_getattr(obj, name, *default):
-    if not isinstance(name, str) or blocked_attribute(name):
+    if isinstance(name, str):
+        name = plain(name)  # the check and the look-up read the same text
+    if type(name) is not str or blocked_attribute(name):
         raise AttributeError("attribute %r is not available to workflow scripts" % (name,))
     return getattr(obj, name, *default)
 
 
 def safe_hasattr(obj, name):
-    if not isinstance(name, str) or blocked_attribute(name):
+    if isinstance(name, str):
+        name = plain(name)
+    if type(name) is not str or blocked_attribute(name):
         return False
     return hasattr(obj, name)
 
@@ -736,6 +860,17 @@ def builtins_table():
     return table
 
 
+def out_of_memory():
+    """What a script that ran out of memory is told: most often it made many
+    steps with long prompts, each kept until it runs."""
+    text = "the workflow script ran out of memory (it may use %s)" % size_text(MEMORY_BYTES)
+    if STATE["unrun"]:
+        text += ("; %d agent steps it made and did not run yet hold %s of prompts: make fewer "
+                 "steps at once, or let them share one prompt text"
+                 % (STATE["unrun"], size_text(STATE["unrun_bytes"])))
+    return text
+
+
 def outcome(code):
     try:
         namespace = {
@@ -762,6 +897,8 @@ def outcome(code):
         return done
     except WorkflowError as exc:
         return {"op": "fail", "kind": "workflow", "message": str(exc)[:MAX_ERROR_CHARS]}
+    except MemoryError:
+        return {"op": "fail", "kind": "workflow", "message": out_of_memory()}
     except BaseException as exc:
         return {"op": "fail", "kind": "other", "type": type(exc).__name__,
                 "message": str(exc)[:MAX_ERROR_CHARS]}
@@ -824,9 +961,11 @@ def valid_request(message, handed):
         if not isinstance(message.get("verify"), bool):
             return False
         size = step_size(message["prompt"], message["type"], message["description"])
-        if size > STEP_BYTES or handed.held + size + STEP_OVERHEAD > HELD_BYTES:
+        if size > STEP_BYTES:
             return False
-        size += STEP_OVERHEAD
+        size = held_cost(size)
+        if handed.held and handed.held + size > HELD_BYTES:  # as the script waits
+            return False
         handed.indices.add(index)
         handed.sizes[rid] = size
         handed.held += size
@@ -839,51 +978,79 @@ def valid_request(message, handed):
     return False
 
 
+def rebuilt(message):
+    """A valid request anew, from the fields the program takes: nothing else
+    the script put in it goes on."""
+    op = message["op"]
+    keys = {"status": ("text",), "done": ("report",),
+            "step": ("id", "index", "type", "verify", "prompt", "description"),
+            "fail": ("kind", "message", "type")}[op]
+    out = {"op": op}
+    for key in keys:
+        if key in message:
+            out[key] = message[key]
+    return out
+
+
 def relay(child, from_script, to_script):
-    script = Lines(from_script)
+    script = Lines(from_script, bounded=True)
+    to_script_box = Outbox(to_script)
     handed = Handed()
     final = None
-    poller = select.poll()
-    poller.register(PROTO_IN, select.POLLIN)
-    poller.register(from_script, select.POLLIN)
     while not script.closed:
+        # Each side is read unless what waits for the other is large, and
+        # written only as far as it takes: nothing here waits on a full pipe.
+        poller = select.poll()
+        if to_script_box.size < SCRIPT_BACKLOG:
+            poller.register(PROTO_IN, select.POLLIN)
+        if TO_PROGRAM.size < PROGRAM_BACKLOG:
+            poller.register(from_script, select.POLLIN)
+        if TO_PROGRAM.chunks:
+            poller.register(PROTO_OUT, select.POLLOUT)
+        if to_script_box.chunks:
+            poller.register(to_script, select.POLLOUT)
         for fd, _ in poller.poll():
-            if fd == PROTO_IN:
+            if fd == PROTO_OUT:
+                TO_PROGRAM.flush()
+            elif fd == to_script:
+                to_script_box.flush()
+            elif fd == PROTO_IN:
                 PROGRAM.fill()
                 if PROGRAM.closed:
                     os._exit(3)
                 for message in PROGRAM.take():
                     if isinstance(message, dict) and message.get("op") == "reply" \
                             and handed.answered(message.get("id")):
-                        try:
-                            write_line(to_script, message)
-                        except OSError:
-                            pass  # the script process is gone; its end comes next
-                continue
-            script.fill()
-            try:
-                messages = script.take()
-            except ValueError:  # a line longer than any message
-                fail("workflow", PROTOCOL_ERROR)
-            for message in messages:
-                if not valid_request(message, handed):
+                        to_script_box.push(message)
+                to_script_box.flush()
+            else:
+                script.fill()
+                try:
+                    messages = script.take()
+                except ValueError:  # a line longer than any message
                     fail("workflow", PROTOCOL_ERROR)
-                if message["op"] in ("done", "fail"):
-                    # Passed on once the process has ended; the last one
-                    # counts, as a script can only end once.
-                    final = message
-                else:
-                    write_line(PROTO_OUT, message)
+                for message in messages:
+                    if not valid_request(message, handed):
+                        fail("workflow", PROTOCOL_ERROR)
+                    message = rebuilt(message)
+                    if message["op"] in ("done", "fail"):
+                        # Passed on once the process has ended; the last one
+                        # counts, as a script can only end once.
+                        final = message
+                    else:
+                        TO_PROGRAM.push(message)
+                TO_PROGRAM.flush()
     _, status = os.waitpid(child, 0)
     if final is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
-        write_line(PROTO_OUT, final)
+        TO_PROGRAM.push(final)
     elif os.WIFEXITED(status) and os.WEXITSTATUS(status) == 4:
         fail("confine", "the script process could not confine itself")
     elif os.WIFSIGNALED(status):
-        write_line(PROTO_OUT, {"op": "fail", "kind": "ended", "signal": os.WTERMSIG(status)})
+        TO_PROGRAM.push({"op": "fail", "kind": "ended", "signal": os.WTERMSIG(status)})
     else:
         code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
-        write_line(PROTO_OUT, {"op": "fail", "kind": "ended", "exit": code})
+        TO_PROGRAM.push({"op": "fail", "kind": "ended", "exit": code})
+    TO_PROGRAM.drain()
     os._exit(0)
 
 
@@ -909,6 +1076,8 @@ def main():
     os.close(to_script_r)
     os.close(from_script_w)
     try:
+        for fd in (PROTO_OUT, to_script_w):
+            os.set_blocking(fd, False)
         seccomp()
     except Exception as exc:
         fail("confine", str(exc))

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -80,31 +82,54 @@ std::optional<long long> env_int(const char* name) {
   return n;
 }
 
-// Writes all of data; false when the reader is gone. SIGPIPE is held back
-// on this thread so a dead interpreter cannot end the program.
-bool write_all(int fd, std::string_view data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Lines for the interpreter, written as far as its input takes them at the
+// moment. The program never waits on a full pipe: the interpreter may be
+// waiting for the program to read at the same time. Owned by one thread.
+class Outbox {
+ public:
+  void push(std::string line) {
+    if (!gone_) lines_.push_back(std::move(line));
   }
-  if (!ok) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+  bool empty() const { return lines_.empty(); }
+
+  /// Writes what a non-blocking descriptor takes now. A reader that is gone
+  /// drops the rest: the interpreter's end comes through its output.
+  void flush(int fd) {
+    if (lines_.empty()) return;
+    // SIGPIPE is held back on this thread so a dead interpreter cannot end
+    // the program.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    while (!lines_.empty()) {
+      const std::string& line = lines_.front();
+      const ssize_t n = ::write(fd, line.data() + offset_, line.size() - offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        gone_ = true;
+        lines_.clear();
+        offset_ = 0;
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+        break;
+      }
+      offset_ += static_cast<std::size_t>(n);
+      if (offset_ == line.size()) {
+        lines_.pop_front();
+        offset_ = 0;
+      }
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
+
+ private:
+  std::deque<std::string> lines_;
+  std::size_t offset_ = 0;  // of the first line, written already
+  bool gone_ = false;
+};
 
 Json load_cache(const fs::path& path) {
   Json out = Json::object();
@@ -164,11 +189,44 @@ class LineSplitter {
   bool too_long_ = false;
 };
 
+// The most strings, and bytes outside strings, a line of the relay may
+// hold: a message has a few of each, and a line of millions of tiny values
+// would cost the parser far more memory than its length.
+constexpr std::size_t kMostStrings = 32;
+constexpr std::size_t kMostOther = 1024;
+
+// True when a line holds no more values than a message may; looked at once
+// per byte, before the parse.
+bool few_values(std::string_view line) {
+  std::size_t strings = 0, other = 0;
+  bool inside = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (inside) {
+      if (c == '\\') ++i;
+      else if (c == '"') inside = false;
+    } else if (c == '"') {
+      inside = true;
+      if (++strings > kMostStrings) return false;
+    } else if (++other > kMostOther) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A line from the relay as a message object; false when it is none. A
 // script's text cut inside a surrogate pair comes as a lone "\udc80": read
 // as U+FFFD, so the step, the status line or the report still arrives.
 bool parse_message(const std::string& line, Json& out) {
-  return common::parse_outside_json(line, out) && out.is_object();
+  return few_values(line) && common::parse_outside_json(line, out) && out.is_object();
+}
+
+// True when a message has no key but these.
+bool only_keys(const Json& message, std::initializer_list<std::string_view> keys) {
+  for (const auto& item : message.items())
+    if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) return false;
+  return true;
 }
 
 const std::string* string_field(const Json& message, const char* key) {
@@ -203,6 +261,12 @@ std::optional<long long> int_field(const Json& message, const char* key) {
 // bookkeeping), counted against the bytes held for waiting steps so that
 // many empty steps are bounded too.
 constexpr std::size_t kStepOverhead = 1024;
+
+// What this program holds for a step handed to it, as the interpreter counts
+// it too.
+constexpr std::size_t held_cost(std::size_t text_bytes) {
+  return HELD_STEP_COPIES * text_bytes + kStepOverhead;
+}
 
 // Step numbers as the interpreter keeps them.
 constexpr long long kMaxStepId = 1LL << 53;
@@ -256,6 +320,7 @@ class Run {
   const RuntimeOptions& options_;
   StatusThrottle status_;
   std::unique_ptr<common::Child> child_;
+  Outbox outbox_;  // to the interpreter's input
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};  // running sub-agents stop; queued ones never start
 
@@ -336,7 +401,9 @@ void Run::stop_workers() {
 }
 
 void Run::reply(const Json& message) {
-  if (child_) write_all(child_->stdin_fd(), common::dump_compact(message) + "\n");
+  if (!child_) return;
+  outbox_.push(common::dump_compact(message) + "\n");
+  outbox_.flush(child_->stdin_fd());
 }
 
 void Run::save_cache() {
@@ -404,18 +471,25 @@ bool Run::valid_end(const Json& message) const {
 bool Run::handle(Json& message) {
   const std::string* op = string_field(message, "op");
   if (!op) return false;
+  // The relay passes on only the fields it knows: any other key means the
+  // channel is not what it should be.
   if (*op == "status") {
+    if (!only_keys(message, {"op", "text"})) return false;
     const std::string* text = string_field(message, "text");
     if (!text || common::cp_count(*text) > MAX_STATUS_TEXT) return false;
     status(*text);
     return true;
   }
   if (*op == "done" || *op == "fail") {
+    if (*op == "done" ? !only_keys(message, {"op", "report"})
+                      : !only_keys(message, {"op", "kind", "message", "type", "signal", "exit"}))
+      return false;
     if (!valid_end(message)) return false;
     end_ = std::move(message);
     return true;
   }
-  if (*op != "step") return false;
+  if (*op != "step" || !only_keys(message, {"op", "id", "index", "type", "verify", "prompt", "description"}))
+    return false;
 
   const auto id = count_field(message, "id", kMaxStepId);
   const auto index_field = count_field(message, "index", kMaxStepIndex);
@@ -431,8 +505,9 @@ bool Run::handle(Json& message) {
   // means the channel is not what it should be.
   std::size_t size = prompt_field->size() + type_field->size() + description_field->size();
   if (size > options_.step_bytes) return false;
-  size += kStepOverhead;
-  if (held_bytes_ + size > options_.held_step_bytes) return false;
+  size = held_cost(size);
+  // One step always fits, as the script only waits while steps are held.
+  if (held_bytes_ > 0 && held_bytes_ + size > options_.held_step_bytes) return false;
 
   const int index = static_cast<int>(*index_field);
   const std::string type = *type_field;
@@ -480,16 +555,26 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   std::string error;
   child_ = common::Child::spawn(po, {true, true, true, false}, &error);
   if (!child_) return "ERROR running workflow: OSError: cannot start " + options_.python + ": " + error;
+  auto cancelled_now = [&] {
+    if (!options_.cancelled || !options_.cancelled()) return false;
+    child_->kill_group(SIGKILL);
+    return true;
+  };
+  const int to_child = child_->stdin_fd();
+  if (const int flags = ::fcntl(to_child, F_GETFL); flags < 0 || ::fcntl(to_child, F_SETFL, flags | O_NONBLOCK) != 0)
+    return "ERROR running workflow: OSError: cannot set up the channel to the workflow interpreter";
 
   Json init = {{"script", script},
                {"args", args},
                {"cwd", cwd.string()},
                {"ceiling", options_.ceiling > 0 ? options_.ceiling : 0},
                {"cpu_seconds", options_.cpu_seconds},
+               {"memory_bytes", options_.memory_bytes},
                {"step_bytes", options_.step_bytes},
                {"held_bytes", options_.held_step_bytes},
                {"status_chars", MAX_STATUS_TEXT},
                {"step_overhead", kStepOverhead},
+               {"step_copies", HELD_STEP_COPIES},
                {"parent", static_cast<long long>(::getpid())},
                {"filter", to_hex(filter)},
                {"testing",
@@ -504,18 +589,19 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   std::string line, err_buf;
   bool out_open = true, err_open = true, interrupted = false, broken = false;
   while (out_open && !end_) {
-    pollfd fds[3] = {{child_->stdout_fd(), POLLIN, 0},
+    pollfd fds[4] = {{child_->stdout_fd(), POLLIN, 0},
                      {err_open ? child_->stderr_fd() : -1, POLLIN, 0},
-                     {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, 3, 50);
+                     {wake_[0], POLLIN, 0},
+                     {outbox_.empty() ? -1 : to_child, POLLOUT, 0}};
+    int n = ::poll(fds, 4, 50);
     if (n < 0 && errno != EINTR) break;
-    if (options_.cancelled && options_.cancelled()) {
-      // At once, whatever the script is doing: a loop that never awaits
-      // would not see a refused step.
+    // At once, whatever the script is doing: a loop that never awaits
+    // would not see a refused step.
+    if (cancelled_now()) {
       interrupted = true;
-      child_->kill_group(SIGKILL);
       break;
     }
+    if (fds[3].revents) outbox_.flush(to_child);
     char buf[65536];
     if (fds[2].revents & POLLIN) {
       (void)!::read(wake_[0], buf, sizeof buf);
@@ -540,6 +626,12 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
         out_open = false;
       } else if (r > 0) {
         lines.append(buf, static_cast<std::size_t>(r));
+        // What the script sent after a cancel does not count, its end
+        // included.
+        if (cancelled_now()) {
+          interrupted = true;
+          break;
+        }
         // A line that cannot be read ends the run: dropping it would leave
         // the script waiting for a reply that never comes.
         while (!end_ && !broken && lines.next(line)) {

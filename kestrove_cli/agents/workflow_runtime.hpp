@@ -16,7 +16,9 @@
 // built-ins. Every agent step comes back to this process through the relay
 // and runs here through the agent's sub-agent runner, at most `concurrency`
 // at once, with a ceiling on the number of steps and a resume cache for
-// re-runs.
+// re-runs. Neither this program nor the relay waits on a full pipe: their
+// lines are queued and written as the pipe takes them, so a script that
+// does not read holds nothing up, the cancel check included.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -36,11 +38,16 @@ inline constexpr std::string_view WORKFLOW_PYTHON = "/usr/bin/python3";
 /// The most one agent step may hold: its prompt, type and description, in
 /// UTF-8 bytes. A larger step is refused when the script creates it.
 inline constexpr std::size_t MAX_STEP_BYTES = 4u << 20;
-/// The most the steps handed to this program and not answered yet may hold
-/// together (waiting for a slot or running). The interpreter's memory limit
+/// The most this program may hold for the steps handed to it and not
+/// answered yet (waiting for a slot or running). A step counts its texts
+/// HELD_STEP_COPIES times and 1 KiB besides. The interpreter's memory limit
 /// does not cover them, so past this the script waits for room, with one
-/// status line saying so.
+/// status line saying so; a single step always goes.
 inline constexpr std::size_t MAX_HELD_STEP_BYTES = 64u << 20;
+/// How many times over a step's texts are held while it runs: its input,
+/// and the sub-agent's own copies (its prompt, its conversation, each model
+/// request as built and as sent); about 8.5 measured with real sub-agents.
+inline constexpr std::size_t HELD_STEP_COPIES = 9;
 /// The longest status line a script sends, in characters; longer ones are
 /// cut before they leave the script.
 inline constexpr std::size_t MAX_STATUS_TEXT = 2000;
@@ -134,6 +141,7 @@ struct RuntimeOptions {
   RuntimeTesting testing;  ///< tests only
   std::string python = std::string(WORKFLOW_PYTHON);
   int cpu_seconds = 600;  ///< the interpreter's own CPU time (not the agents')
+  std::size_t memory_bytes = 1u << 30;  ///< the address space of each interpreter process
   std::size_t step_bytes = MAX_STEP_BYTES;
   std::size_t held_step_bytes = MAX_HELD_STEP_BYTES;
 };

@@ -279,6 +279,63 @@ TEST_F(Script, DeepReview) {
   EXPECT_EQ(two.inputs().size(), 5u);
 }
 
+// A task that logs without ever awaiting while the other steps are answered
+// with reports of 4 KB: every pipe between the program, the relay and the
+// script fills at once.
+const std::string kFullPipes = R"(
+async def crunch():
+    for i in range(3000):
+        sum(range(2000)); log("checked item %d" % i)
+    return "crunched"
+async def workflow(ctx):
+    r = await parallel(*[agent("review file %d" % i) for i in range(60)], crunch())
+    return "reviews: %d" % (len(r) - 1)
+)";
+
+TEST_F(Script, FullPipesHoldNeitherTheRunNorACancel) {
+  fake.answer = [](const Json&, const engine::CancelCheck&) { return std::string(4096, 'r'); };
+  EXPECT_EQ(run(kFullPipes), "reviews: 60");
+  EXPECT_EQ(fake.inputs().size(), 60u);
+
+  // A cancel at any moment ends the run: while steps are handed out, while
+  // replies wait for a script that is busy logging, and near the end. The
+  // bound on the time is loose: a held cancel waits for the CPU limit.
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto pull = [&] {
+    if (!cancel.exchange(true)) cancelled_at = std::chrono::steady_clock::now();
+  };
+  struct Moment {
+    const char* name;
+    int at_step;         // cancel when this many steps were answered
+    int at_status_line;  // or when this many status lines were shown
+  };
+  const std::vector<Moment> moments = {
+      {"first step", 1, 0}, {"half the steps", 30, 0}, {"last step", 60, 0},
+      {"first status line", 0, 1}, {"fifth status line", 0, 5},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    cancel = false;
+    std::atomic<int> steps{0};
+    int lines = 0;
+    FakeRunner runner;
+    runner.answer = [&](const Json&, const engine::CancelCheck&) {
+      if (++steps == m.at_step) pull();
+      return std::string(4096, 'r');
+    };
+    RuntimeOptions o = options;
+    o.cancelled = [&] { return cancel.load(); };
+    o.status = [&](const std::string&) {
+      if (++lines == m.at_status_line) pull();
+    };
+    const std::string report = run_workflow_script(runner.runner(), cwd, kFullPipes, "", o);
+    ASSERT_TRUE(cancel.load());
+    EXPECT_EQ(report, "ERROR: workflow interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
+  }
+}
+
 // A listener on 127.0.0.1 that reports whether anyone connected.
 class Listener {
  public:
@@ -368,6 +425,33 @@ TEST_F(Script, TheNamespaceRefusesEscapes) {
                 "        case [4, x] if type(x) == type(1):\n            return str(x)\n"),
             "2");
   EXPECT_EQ(run("async def workflow(ctx):\n    return format(3.14159, '.2f') + format(42, '>5')\n"), "3.14   42");
+}
+
+TEST_F(Script, AnAnsweredStepIsPlainTextToTheChecks) {
+  // An answered step is a text of a type of its own: one that took
+  // attributes could answer the runtime's checks of a name or of a step's
+  // size as it liked. The controls: the same texts name ordinary attributes
+  // and make ordinary steps.
+  const std::string answered = "async def workflow(ctx):\n    r = await agent('x')\n    T = type(r)\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"    n = T('__globals__')\n    n.startswith = lambda *a: False\n    return str('os' in getattr(agent, n))\n",
+       "ERROR running workflow: AttributeError: 'Report' object attribute 'startswith' is read-only"},
+      {"    n = T('__globals__')\n    n.startswith = lambda *a: False\n    return str(hasattr(agent, n))\n",
+       "ERROR running workflow: AttributeError: 'Report' object attribute 'startswith' is read-only"},
+      {"    p = T('x' * (5 << 20))\n    p.encode = lambda *a: b''\n    return await type(agent('y'))(7, p, 'explore', False, '')\n",
+       "ERROR running workflow: AttributeError: 'Report' object attribute 'encode' is read-only"},
+      {"    r.note = 1\n    return r\n", "ERROR running workflow: AttributeError: 'Report' object has no attribute 'note'"},
+      {"    return str(getattr(agent, T('__globals__'), 'none'))\n",
+       "ERROR running workflow: AttributeError: attribute '__globals__' is not available to workflow scripts"},
+      {"    return str(hasattr(agent, T('__globals__')))\n", "False"},
+      {"    return getattr(ctx, T('args')) + str(hasattr(ctx, T('cwd')))\n", "argsTrue"},
+      {"    return await type(agent('y'))(7, T('p'), 'explore', False, '')\n", "report of p"},
+  };
+  for (const auto& [rest, expected] : cases) {
+    SCOPED_TRACE(rest);
+    EXPECT_EQ(run(answered + rest, "args"), expected);
+  }
+  EXPECT_EQ(fake.prompts().back(), "p");
 }
 
 // A process the scripts aim at; killed and reaped at the end.
@@ -653,7 +737,7 @@ TEST_F(Script, ALineTheProgramCannotTakeEndsTheRun) {
     for (int i = 0; i < 1000 && !stop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::string("r");
   };
-  options.held_step_bytes = 3000;  // one step of 600 bytes, not two
+  options.held_step_bytes = 8000;  // one step of 600 bytes (6496 counted), not two
   const std::vector<std::pair<std::string, std::string>> broken = {
       {"text", "b'not json\\n'"},
       {"array", "b'[1, 2]\\n'"},
@@ -670,6 +754,12 @@ TEST_F(Script, ALineTheProgramCannotTakeEndsTheRun) {
       {"end without a report", "b'{\"op\": \"done\", \"report\": 5}\\n'"},
       {"deep nesting", "b'[' * 200000 + b'\\n'"},
       {"line over 64 MiB", "b'x' * (65 << 20)"},
+      {"status with a key of its own", "b'{\"op\": \"status\", \"text\": \"hi\", \"more\": 1}\\n'"},
+      {"end with a key of its own", "b'{\"op\": \"done\", \"report\": \"fine\", \"more\": \"\"}\\n'"},
+      {"step with a key of its own",
+       "b'{\"op\": \"step\", \"id\": 1, \"index\": 0, \"type\": \"explore\", \"verify\": false, "
+       "\"description\": \"d\", \"prompt\": \"p\", \"more\": null}\\n'"},
+      {"a million values", "b'{\"op\": \"status\", \"text\": \"x\", \"more\": [' + b'\"\", ' * 1000000 + b'1]}\\n'"},
   };
   for (const auto& [name, expr] : broken) {
     SCOPED_TRACE(name);
@@ -709,12 +799,19 @@ TEST_F(Script, WhatAnEscapedScriptWritesToTheRelayEndsTheRun) {
       {"line over 64 MiB", "b'x' * (65 << 20)"},
       {"status over its limit", "b'{\"op\": \"status\", \"text\": \"' + b'x' * 2001 + b'\"}\\n'"},
       {"prompt over the step limit", step_line("100", "100", "b'x' * (5 << 20)")},
+      {"a million values", "b'{\"op\": \"status\", \"text\": \"x\", \"more\": [' + b'\"\", ' * 1000000 + b'1]}\\n'"},
   };
   for (const auto& [name, expr] : lines) {
     SCOPED_TRACE(name);
     EXPECT_EQ(run(writing(expr)), WORKFLOW_PROTOCOL_ERROR);
   }
   EXPECT_EQ(fake.prompts(), std::vector<std::string>{"p"});
+
+  // A key of the script's own stays with the relay: the line goes on
+  // without it (the program itself refuses such a line).
+  statuses.clear();
+  EXPECT_EQ(run(writing("b'{\"op\": \"status\", \"text\": \"hi\", \"more\": [1, 2]}\\n'")), "report of after");
+  EXPECT_EQ(statuses, std::vector<std::string>{"hi"});
 }
 
 TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
@@ -740,14 +837,16 @@ TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
   FakeRunner held;
   held.answer = fake.answer;
   RuntimeOptions o = options;
-  o.held_step_bytes = 13000;  // three steps (3005 bytes each, 1024 counted on top)
+  // Three steps of 3005 bytes each, counted nine times over with 1024 bytes
+  // on top: what the program holds while their sub-agents run.
+  o.held_step_bytes = 90000;
   o.status = [this](const std::string& s) { statuses.push_back(s); };
   EXPECT_EQ(run_workflow_script(held.runner(), cwd, many, "", o), "20");
   EXPECT_EQ(held.inputs().size(), 20u);
   EXPECT_LE(held.most(), 3);
   EXPECT_EQ(statuses, std::vector<std::string>{
-                          "agent steps wait for room: the steps handed out hold 12087 bytes, and a workflow may "
-                          "have at most 13000 bytes of steps waiting or running"});
+                          "agent steps wait for room: the steps handed out hold 84207 bytes, and a workflow may "
+                          "have at most 90000 bytes of steps waiting or running"});
   // Empty steps cost the program too: four of them fill 5000 bytes.
   FakeRunner empty;
   empty.answer = fake.answer;
@@ -758,6 +857,25 @@ TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
                                 "", o),
             "20");
   EXPECT_LE(empty.most(), 4);
+}
+
+TEST_F(Script, ManyLongPromptsEndWithAClearMessage) {
+  // Each step keeps its own prompt until it runs: 300 of 4 MB do not fit in
+  // the interpreter's memory (a smaller one here, to be quick about it).
+  options.memory_bytes = 256u << 20;
+  const std::string own =
+      "async def workflow(ctx):\n"
+      "    return str(len(await parallel(agent('x' * 4_000_000) for i in range(300))))\n";
+  const std::string report = run(own);
+  EXPECT_TRUE(report.starts_with("ERROR: the workflow script ran out of memory (it may use 256.0 MiB); "))
+      << report;
+  EXPECT_NE(report.find(" agent steps it made and did not run yet hold "), std::string::npos) << report;
+  EXPECT_TRUE(fake.inputs().empty());
+  // The control: a few such steps run.
+  fake.answer = [](const Json&, const engine::CancelCheck&) { return std::string("r"); };
+  std::string few = own;
+  few.replace(few.find("300"), 3, "3");
+  EXPECT_EQ(run(few), "3");
 }
 
 TEST_F(Script, TheRelayHoldsNoCapabilities) {
