@@ -79,9 +79,6 @@ class Unjoined {
   virtual ~Unjoined() = default;
   /// Joined, handed on or closed: no longer counted.
   virtual bool settled() const = 0;
-  /// Has gone past its first step (a request or packet of a known
-  /// session): closed to make room only when nothing idler is left.
-  virtual bool engaged() const = 0;
   /// Closes it to make room.
   virtual void drop() = 0;
 };
@@ -111,6 +108,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::deque<std::weak_ptr<Unjoined>> unjoined;
   net::steady_timer accept_retry{io};
   std::chrono::milliseconds accept_delay{0};
+  // When the next polling session may open while the unjoined are full.
+  std::chrono::steady_clock::time_point next_open{};
 
   std::mutex h_mu;
   std::map<std::string, EventHandler, std::less<>> handlers;
@@ -147,11 +146,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void do_accept();
   void accept_failed(const beast::error_code& ec);
-  /// Counts a new unjoined connection, closing the oldest beyond the limit.
-  void track(const std::shared_ptr<Unjoined>& u);
-  /// Closes the oldest unjoined connection; whether there was one.
-  bool drop_oldest_unjoined();
+  /// Counts a new unjoined connection, closing the oldest beyond the limit
+  /// but never keep (the connection whose request is being answered).
+  void track(const std::shared_ptr<Unjoined>& u, const Unjoined* keep = nullptr);
+  /// Closes the oldest unjoined connection other than keep; whether there
+  /// was one.
+  bool drop_oldest_unjoined(const Unjoined* keep = nullptr);
+  /// Whether the unjoined are at their limit.
+  bool unjoined_full();
   void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
+  /// Answers a polling handshake with a new session.
+  void open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
+                    const std::optional<std::string>& origin, const std::optional<std::string>& host);
   void on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header);
   void shutdown();
 
@@ -230,12 +236,10 @@ Response error_response(const Request& req, http::status status, EioError e,
 class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> {
  public:
   bool settled() const override { return done_ || joined_; }
-  bool engaged() const override { return engaged_; }
   void drop() override { close(); }
   /// It carried a request of a joined client.
   void mark_joined() { joined_ = true; }
-  /// It carried a request of a session the server knows.
-  void mark_engaged() { engaged_ = true; }
+  bool closed() const { return done_; }
 
   HttpConn(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
     beast::error_code ec;
@@ -300,7 +304,6 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
   std::optional<http::request_parser<http::string_body>> parser_;
   bool done_ = false;
   bool joined_ = false;
-  bool engaged_ = false;
 };
 
 // A server-side WebSocket carrying Engine.IO packets as text frames.
@@ -373,8 +376,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
         host_(std::move(host)), ping_timer_(srv.io), connect_timer_(srv.io) {}
 
   bool settled() const override { return joined_ || closed_; }
-  bool engaged() const override { return engaged_; }
-  void mark_engaged() { engaged_ = true; }
   void drop() override { abort(); }
   bool joined() const { return joined_; }
 
@@ -412,7 +413,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A long-poll GET: answered at once when packets wait, else parked.
   void poll(const std::shared_ptr<HttpConn>& conn, const Request& req) {
-    engaged_ = true;
     if (parked_) {
       // Two concurrent polls break the protocol: end the session.
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()));
@@ -428,7 +428,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A POST of packets from the client.
   void post(const std::shared_ptr<HttpConn>& conn, const Request& req) {
-    engaged_ = true;
     std::vector<EioPacket> packets;
     if (!decode_payload(req.body(), packets)) {
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()), true);
@@ -545,7 +544,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   void on_ws_packet(WsConn* from, EioPacket p) {
     if (closed_) return;
-    engaged_ = true;
     if (probe_ && from == probe_.get()) return on_probe_packet(std::move(p));
     if (from == ws_.get()) on_packet(std::move(p));
   }
@@ -763,7 +761,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   bool awaiting_pong_ = false;
   bool closed_ = false;
   bool hard_close_ = false;  // closed without a handshake or a last answer
-  bool engaged_ = false;     // the client has sent something since the open
   bool refused_ = false;     // its connect was refused
   bool closing_after_flush_ = false;
 
@@ -855,35 +852,41 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   });
 }
 
-void Server::Impl::track(const std::shared_ptr<Unjoined>& u) {
+void Server::Impl::track(const std::shared_ptr<Unjoined>& u, const Unjoined* keep) {
   if (opts.max_unjoined == 0) return;
-  std::erase_if(unjoined, [](const std::weak_ptr<Unjoined>& w) {
-    auto p = w.lock();
-    return !p || p->settled();
-  });
-  while (unjoined.size() >= opts.max_unjoined && drop_oldest_unjoined()) {
+  while (unjoined_full() && drop_oldest_unjoined(keep)) {
   }
   unjoined.push_back(u);
 }
 
-bool Server::Impl::drop_oldest_unjoined() {
-  // The oldest that has shown nothing since it came goes first: a client
-  // on its way to join (the page with its token) has already sent more.
-  for (auto it = unjoined.begin(); it != unjoined.end(); ++it) {
+bool Server::Impl::unjoined_full() {
+  if (opts.max_unjoined == 0) return false;
+  std::erase_if(unjoined, [](const std::weak_ptr<Unjoined>& w) {
+    auto p = w.lock();
+    return !p || p->settled();
+  });
+  return unjoined.size() >= opts.max_unjoined;
+}
+
+bool Server::Impl::drop_oldest_unjoined(const Unjoined* keep) {
+  // Strictly the oldest: nothing tells a flood from the page before the
+  // token, so every newcomer outlives as many arrivals after it as the
+  // limit holds, and the page (which sends its token at once) joins within
+  // that time. The connection carrying the request being answered is never
+  // the one to go, or its answer would be lost.
+  for (auto it = unjoined.begin(); it != unjoined.end();) {
     auto p = it->lock();
-    if (p && !p->settled() && !p->engaged()) {
-      unjoined.erase(it);
-      p->drop();
-      return true;
+    if (!p || p->settled()) {
+      it = unjoined.erase(it);
+      continue;
     }
-  }
-  while (!unjoined.empty()) {
-    auto p = unjoined.front().lock();
-    unjoined.pop_front();
-    if (p && !p->settled()) {
-      p->drop();
-      return true;
+    if (p.get() == keep) {
+      ++it;
+      continue;
     }
+    unjoined.erase(it);
+    p->drop();
+    return true;
   }
   return false;
 }
@@ -934,7 +937,6 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     if (it == sessions.end())
       return conn->respond(error_response(req, http::status::bad_request, EioError::unknown_sid, origin));
     session = it->second;
-    conn->mark_engaged();
   }
 
   if (websocket::is_upgrade(req)) {
@@ -965,15 +967,26 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
-    // It holds no connection of its own, and its client's next requests may
-    // wait behind a flood in the listen queue: it is not pushed out first.
-    s->mark_engaged();
-    track(s);
-    sessions[s->sid()] = s;
-    conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
-    s->begin();
-    return;
+    // While the unjoined are at their limit, new sessions open one per
+    // pause, as connections are accepted: handshakes sent again and again
+    // over kept-alive connections would otherwise push out a page's fresh
+    // session before its token arrives.
+    if (unjoined_full()) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto at = std::max(now, next_open);
+      next_open = at + FULL_ACCEPT_PAUSE;
+      if (at > now) {
+        auto timer = std::make_shared<net::steady_timer>(io, at);
+        timer->async_wait([w = weak_from_this(), timer, conn, req = std::move(req), origin,
+                           host](beast::error_code ec) mutable {
+          auto self = w.lock();
+          if (ec || !self || self->shutting_down || conn->closed()) return;
+          self->open_polling(conn, req, origin, host);
+        });
+        return;
+      }
+    }
+    return open_polling(conn, req, origin, host);
   }
   if (!session->polling())
     return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
@@ -988,6 +1001,15 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     return;
   }
   conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
+}
+
+void Server::Impl::open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
+                                const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+  auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
+  track(s, conn.get());
+  sessions[s->sid()] = s;
+  conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
+  s->begin();
 }
 
 void Server::Impl::shutdown() {

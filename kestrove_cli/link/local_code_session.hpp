@@ -36,6 +36,10 @@ inline constexpr std::string_view LOCAL_SESSION_TITLE = "Offline session";
 /// Connections without the token kept at once; a newer one closes the
 /// oldest, so a flood of them cannot starve the page of descriptors.
 inline constexpr std::size_t LOCAL_MAX_UNJOINED = 32;
+/// How long a connection may go without presenting the token. The page
+/// sends it right after the handshake; a flood of sessions that never do
+/// must not sit in the bounded room for long.
+inline constexpr std::chrono::seconds LOCAL_JOIN_LIMIT{5};
 /// The error text of a host that did not come up.
 inline constexpr std::string_view LOCAL_START_ERROR = "local code host did not start in time";
 
