@@ -103,12 +103,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> started{false};
   std::atomic<int> bound_port{0};
 
-  // Network thread only: unjoined connections, oldest first, and the wait
-  // before the next accept after running out of descriptors.
-  std::deque<std::weak_ptr<Unjoined>> unjoined;
+  // Network thread only: the unjoined, and the wait before the next accept
+  // after running out of descriptors.
+  // Two rooms of unjoined, each oldest first: what holds a descriptor
+  // (connections, WebSocket sessions, and polling sessions while they
+  // probe an upgrade), and polling sessions, which hold none between
+  // requests. Apart, a flood of one cannot push the other out: a page's
+  // fresh polling session waits out a flood of connections in the listen
+  // queue, and a page's connection a flood of handshakes.
+  struct Room {
+    std::deque<std::weak_ptr<Unjoined>> list;
+    std::size_t limit = 0;
+  };
+  Room conn_room, polling_room;
   net::steady_timer accept_retry{io};
   std::chrono::milliseconds accept_delay{0};
-  // When the next polling session may open while the unjoined are full.
+  // When the next polling session may open while their room is full.
   std::chrono::steady_clock::time_point next_open{};
 
   std::mutex h_mu;
@@ -125,6 +135,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::string> ids;
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    conn_room.limit = opts.max_unjoined;
+    polling_room.limit = opts.max_unjoined_polling ? opts.max_unjoined_polling : opts.max_unjoined;
     if (opts.path.empty() || opts.path.back() != '/') opts.path += '/';
     if (opts.path.front() != '/') opts.path.insert(opts.path.begin(), '/');
   }
@@ -146,14 +158,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void do_accept();
   void accept_failed(const beast::error_code& ec);
-  /// Counts a new unjoined connection, closing the oldest beyond the limit
-  /// but never keep (the connection whose request is being answered).
-  void track(const std::shared_ptr<Unjoined>& u, const Unjoined* keep = nullptr);
-  /// Closes the oldest unjoined connection other than keep; whether there
-  /// was one.
-  bool drop_oldest_unjoined(const Unjoined* keep = nullptr);
-  /// Whether the unjoined are at their limit.
-  bool unjoined_full();
+  /// Counts a new unjoined one, closing the oldest beyond the room's limit.
+  void track(Room& room, const std::shared_ptr<Unjoined>& u);
+  /// Closes the oldest in the room; whether there was one.
+  bool drop_oldest(Room& room);
+  /// Whether the room is at its limit (never without one).
+  bool full(Room& room);
   void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
   /// Answers a polling handshake with a new session.
   void open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
@@ -447,6 +457,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   void begin_upgrade(std::shared_ptr<WsConn> ws) {
     probe_ = std::move(ws);
     wire(probe_);
+    // Its probe holds a descriptor: until it joins, it is counted with the
+    // connections too.
+    if (!joined_) srv_.track(srv_.conn_room, shared_from_this());
   }
 
   // ------------------------------------------------------------ sending
@@ -808,7 +821,7 @@ void Server::Impl::do_accept() {
     if (ec) return self->accept_failed(ec);
     self->accept_delay = std::chrono::milliseconds(0);
     auto conn = std::make_shared<HttpConn>(std::move(socket), *self);
-    self->track(conn);
+    self->track(self->conn_room, conn);
     conn->read_next();
     if (!self->acceptor.is_open()) return;
     auto next = [w](beast::error_code wait_ec = {}) {
@@ -820,7 +833,7 @@ void Server::Impl::do_accept() {
     // at their limit (a flood), after a pause: a client on its way to join
     // (the page with its token) then has time to do so before newer
     // connections push it out.
-    if (self->opts.max_unjoined != 0 && self->unjoined.size() >= self->opts.max_unjoined) {
+    if (self->full(self->conn_room)) {
       self->accept_retry.expires_after(FULL_ACCEPT_PAUSE);
       self->accept_retry.async_wait(next);
     } else {
@@ -836,7 +849,7 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   if (!starved) return do_accept();  // the next connection may well succeed
   // Accepting again at once would fail again at once, round and round: make
   // room, and wait a while (longer while it goes on).
-  drop_oldest_unjoined();
+  drop_oldest(conn_room);
   accept_delay = accept_delay.count() == 0 ? FIRST_ACCEPT_RETRY : std::min(accept_delay * 2, LAST_ACCEPT_RETRY);
   if (opts.on_accept_error) {
     try {
@@ -852,41 +865,34 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   });
 }
 
-void Server::Impl::track(const std::shared_ptr<Unjoined>& u, const Unjoined* keep) {
-  if (opts.max_unjoined == 0) return;
-  while (unjoined_full() && drop_oldest_unjoined(keep)) {
+void Server::Impl::track(Room& room, const std::shared_ptr<Unjoined>& u) {
+  if (room.limit == 0) return;
+  while (full(room) && drop_oldest(room)) {
   }
-  unjoined.push_back(u);
+  room.list.push_back(u);
 }
 
-bool Server::Impl::unjoined_full() {
-  if (opts.max_unjoined == 0) return false;
-  std::erase_if(unjoined, [](const std::weak_ptr<Unjoined>& w) {
+bool Server::Impl::full(Room& room) {
+  if (room.limit == 0) return false;
+  std::erase_if(room.list, [](const std::weak_ptr<Unjoined>& w) {
     auto p = w.lock();
     return !p || p->settled();
   });
-  return unjoined.size() >= opts.max_unjoined;
+  return room.list.size() >= room.limit;
 }
 
-bool Server::Impl::drop_oldest_unjoined(const Unjoined* keep) {
-  // Strictly the oldest: nothing tells a flood from the page before the
-  // token, so every newcomer outlives as many arrivals after it as the
-  // limit holds, and the page (which sends its token at once) joins within
-  // that time. The connection carrying the request being answered is never
-  // the one to go, or its answer would be lost.
-  for (auto it = unjoined.begin(); it != unjoined.end();) {
-    auto p = it->lock();
-    if (!p || p->settled()) {
-      it = unjoined.erase(it);
-      continue;
+bool Server::Impl::drop_oldest(Room& room) {
+  // Strictly the oldest: nothing tells a flood from the page before its
+  // token, and the page sends that at once, so whatever outlives the next
+  // arrivals up to the limit (which come a few milliseconds apart while
+  // the room is full) has time to join.
+  while (!room.list.empty()) {
+    auto p = room.list.front().lock();
+    room.list.pop_front();
+    if (p && !p->settled()) {
+      p->drop();
+      return true;
     }
-    if (p.get() == keep) {
-      ++it;
-      continue;
-    }
-    unjoined.erase(it);
-    p->drop();
-    return true;
   }
   return false;
 }
@@ -953,7 +959,7 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
       auto self = w.lock();
       if (!ok || !self || self->shutting_down) return;
       auto s = std::make_shared<EngineSession>(*self, origin, remote, host);
-      self->track(s);
+      self->track(self->conn_room, s);
       self->sessions[s->sid()] = s;
       s->attach_ws(ws);
       ws->send(s->open_packet(false));
@@ -967,11 +973,11 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    // While the unjoined are at their limit, new sessions open one per
+    // While their room is full, new sessions open one per
     // pause, as connections are accepted: handshakes sent again and again
     // over kept-alive connections would otherwise push out a page's fresh
     // session before its token arrives.
-    if (unjoined_full()) {
+    if (full(polling_room)) {
       const auto now = std::chrono::steady_clock::now();
       const auto at = std::max(now, next_open);
       next_open = at + FULL_ACCEPT_PAUSE;
@@ -1006,7 +1012,7 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
 void Server::Impl::open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
                                 const std::optional<std::string>& origin, const std::optional<std::string>& host) {
   auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
-  track(s, conn.get());
+  track(polling_room, s);
   sessions[s->sid()] = s;
   conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
   s->begin();

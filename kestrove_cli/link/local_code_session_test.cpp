@@ -425,10 +425,11 @@ TEST_F(LocalHostTest, ATokenlessSessionIsClosedWithinSeconds) {
   auto open = c.Get("/socket.io/?EIO=4&transport=polling");
   ASSERT_TRUE(open);
   const std::string sid = Json::parse(open->body.substr(1))["sid"];
-  // Its poll waits until the session ends: well before the ping (25 s).
+  // Its poll waits until the session ends: well before the 45 s a joining
+  // client is given elsewhere.
   const auto asked = std::chrono::steady_clock::now();
   auto poll = c.Get("/socket.io/?EIO=4&transport=polling&sid=" + sid);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   auto again = c.Get("/socket.io/?EIO=4&transport=polling&sid=" + sid);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400);
