@@ -79,9 +79,6 @@ class Unjoined {
   virtual ~Unjoined() = default;
   /// Joined, handed on or closed: no longer counted.
   virtual bool settled() const = 0;
-  /// Has gone past its first step (a request or packet of a known
-  /// session): closed to make room only when nothing idler is left.
-  virtual bool engaged() const = 0;
   /// Closes it to make room.
   virtual void drop() = 0;
 };
@@ -106,11 +103,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> started{false};
   std::atomic<int> bound_port{0};
 
-  // Network thread only: unjoined connections, oldest first, and the wait
-  // before the next accept after running out of descriptors.
-  std::deque<std::weak_ptr<Unjoined>> unjoined;
+  // Network thread only: the unjoined, and the wait before the next accept
+  // after running out of descriptors.
+  // Two rooms of unjoined, each oldest first: what holds a descriptor
+  // (connections, WebSocket sessions, and polling sessions while they
+  // probe an upgrade), and polling sessions, which hold none between
+  // requests. Apart, a flood of one cannot push the other out: a page's
+  // fresh polling session waits out a flood of connections in the listen
+  // queue, and a page's connection a flood of handshakes.
+  struct Room {
+    std::deque<std::weak_ptr<Unjoined>> list;
+    std::size_t limit = 0;
+  };
+  Room conn_room, polling_room;
   net::steady_timer accept_retry{io};
   std::chrono::milliseconds accept_delay{0};
+  // When the next polling session may open while their room is full.
+  std::chrono::steady_clock::time_point next_open{};
 
   std::mutex h_mu;
   std::map<std::string, EventHandler, std::less<>> handlers;
@@ -126,6 +135,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::string> ids;
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    conn_room.limit = opts.max_unjoined;
+    polling_room.limit = opts.max_unjoined_polling ? opts.max_unjoined_polling : opts.max_unjoined;
     if (opts.path.empty() || opts.path.back() != '/') opts.path += '/';
     if (opts.path.front() != '/') opts.path.insert(opts.path.begin(), '/');
   }
@@ -147,11 +158,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void do_accept();
   void accept_failed(const beast::error_code& ec);
-  /// Counts a new unjoined connection, closing the oldest beyond the limit.
-  void track(const std::shared_ptr<Unjoined>& u);
-  /// Closes the oldest unjoined connection; whether there was one.
-  bool drop_oldest_unjoined();
+  /// Counts a new unjoined one, closing the oldest beyond the room's limit.
+  void track(Room& room, const std::shared_ptr<Unjoined>& u);
+  /// Closes the oldest in the room; whether there was one.
+  bool drop_oldest(Room& room);
+  /// Whether the room is at its limit (never without one).
+  bool full(Room& room);
   void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
+  /// Answers a polling handshake with a new session.
+  void open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
+                    const std::optional<std::string>& origin, const std::optional<std::string>& host);
   void on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header);
   void shutdown();
 
@@ -230,12 +246,10 @@ Response error_response(const Request& req, http::status status, EioError e,
 class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> {
  public:
   bool settled() const override { return done_ || joined_; }
-  bool engaged() const override { return engaged_; }
   void drop() override { close(); }
   /// It carried a request of a joined client.
   void mark_joined() { joined_ = true; }
-  /// It carried a request of a session the server knows.
-  void mark_engaged() { engaged_ = true; }
+  bool closed() const { return done_; }
 
   HttpConn(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
     beast::error_code ec;
@@ -300,7 +314,6 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
   std::optional<http::request_parser<http::string_body>> parser_;
   bool done_ = false;
   bool joined_ = false;
-  bool engaged_ = false;
 };
 
 // A server-side WebSocket carrying Engine.IO packets as text frames.
@@ -373,8 +386,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
         host_(std::move(host)), ping_timer_(srv.io), connect_timer_(srv.io) {}
 
   bool settled() const override { return joined_ || closed_; }
-  bool engaged() const override { return engaged_; }
-  void mark_engaged() { engaged_ = true; }
   void drop() override { abort(); }
   bool joined() const { return joined_; }
 
@@ -412,7 +423,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A long-poll GET: answered at once when packets wait, else parked.
   void poll(const std::shared_ptr<HttpConn>& conn, const Request& req) {
-    engaged_ = true;
     if (parked_) {
       // Two concurrent polls break the protocol: end the session.
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()));
@@ -428,7 +438,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A POST of packets from the client.
   void post(const std::shared_ptr<HttpConn>& conn, const Request& req) {
-    engaged_ = true;
     std::vector<EioPacket> packets;
     if (!decode_payload(req.body(), packets)) {
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()), true);
@@ -448,6 +457,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   void begin_upgrade(std::shared_ptr<WsConn> ws) {
     probe_ = std::move(ws);
     wire(probe_);
+    // Its probe holds a descriptor: until it joins, it is counted with the
+    // connections too.
+    if (!joined_) srv_.track(srv_.conn_room, shared_from_this());
   }
 
   // ------------------------------------------------------------ sending
@@ -545,7 +557,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   void on_ws_packet(WsConn* from, EioPacket p) {
     if (closed_) return;
-    engaged_ = true;
     if (probe_ && from == probe_.get()) return on_probe_packet(std::move(p));
     if (from == ws_.get()) on_packet(std::move(p));
   }
@@ -763,7 +774,6 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   bool awaiting_pong_ = false;
   bool closed_ = false;
   bool hard_close_ = false;  // closed without a handshake or a last answer
-  bool engaged_ = false;     // the client has sent something since the open
   bool refused_ = false;     // its connect was refused
   bool closing_after_flush_ = false;
 
@@ -811,7 +821,7 @@ void Server::Impl::do_accept() {
     if (ec) return self->accept_failed(ec);
     self->accept_delay = std::chrono::milliseconds(0);
     auto conn = std::make_shared<HttpConn>(std::move(socket), *self);
-    self->track(conn);
+    self->track(self->conn_room, conn);
     conn->read_next();
     if (!self->acceptor.is_open()) return;
     auto next = [w](beast::error_code wait_ec = {}) {
@@ -823,7 +833,7 @@ void Server::Impl::do_accept() {
     // at their limit (a flood), after a pause: a client on its way to join
     // (the page with its token) then has time to do so before newer
     // connections push it out.
-    if (self->opts.max_unjoined != 0 && self->unjoined.size() >= self->opts.max_unjoined) {
+    if (self->full(self->conn_room)) {
       self->accept_retry.expires_after(FULL_ACCEPT_PAUSE);
       self->accept_retry.async_wait(next);
     } else {
@@ -839,7 +849,7 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   if (!starved) return do_accept();  // the next connection may well succeed
   // Accepting again at once would fail again at once, round and round: make
   // room, and wait a while (longer while it goes on).
-  drop_oldest_unjoined();
+  drop_oldest(conn_room);
   accept_delay = accept_delay.count() == 0 ? FIRST_ACCEPT_RETRY : std::min(accept_delay * 2, LAST_ACCEPT_RETRY);
   if (opts.on_accept_error) {
     try {
@@ -855,31 +865,30 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   });
 }
 
-void Server::Impl::track(const std::shared_ptr<Unjoined>& u) {
-  if (opts.max_unjoined == 0) return;
-  std::erase_if(unjoined, [](const std::weak_ptr<Unjoined>& w) {
+void Server::Impl::track(Room& room, const std::shared_ptr<Unjoined>& u) {
+  if (room.limit == 0) return;
+  while (full(room) && drop_oldest(room)) {
+  }
+  room.list.push_back(u);
+}
+
+bool Server::Impl::full(Room& room) {
+  if (room.limit == 0) return false;
+  std::erase_if(room.list, [](const std::weak_ptr<Unjoined>& w) {
     auto p = w.lock();
     return !p || p->settled();
   });
-  while (unjoined.size() >= opts.max_unjoined && drop_oldest_unjoined()) {
-  }
-  unjoined.push_back(u);
+  return room.list.size() >= room.limit;
 }
 
-bool Server::Impl::drop_oldest_unjoined() {
-  // The oldest that has shown nothing since it came goes first: a client
-  // on its way to join (the page with its token) has already sent more.
-  for (auto it = unjoined.begin(); it != unjoined.end(); ++it) {
-    auto p = it->lock();
-    if (p && !p->settled() && !p->engaged()) {
-      unjoined.erase(it);
-      p->drop();
-      return true;
-    }
-  }
-  while (!unjoined.empty()) {
-    auto p = unjoined.front().lock();
-    unjoined.pop_front();
+bool Server::Impl::drop_oldest(Room& room) {
+  // Strictly the oldest: nothing tells a flood from the page before its
+  // token, and the page sends that at once, so whatever outlives the next
+  // arrivals up to the limit (which come a few milliseconds apart while
+  // the room is full) has time to join.
+  while (!room.list.empty()) {
+    auto p = room.list.front().lock();
+    room.list.pop_front();
     if (p && !p->settled()) {
       p->drop();
       return true;
@@ -934,7 +943,6 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     if (it == sessions.end())
       return conn->respond(error_response(req, http::status::bad_request, EioError::unknown_sid, origin));
     session = it->second;
-    conn->mark_engaged();
   }
 
   if (websocket::is_upgrade(req)) {
@@ -951,7 +959,7 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
       auto self = w.lock();
       if (!ok || !self || self->shutting_down) return;
       auto s = std::make_shared<EngineSession>(*self, origin, remote, host);
-      self->track(s);
+      self->track(self->conn_room, s);
       self->sessions[s->sid()] = s;
       s->attach_ws(ws);
       ws->send(s->open_packet(false));
@@ -965,15 +973,26 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
-    // It holds no connection of its own, and its client's next requests may
-    // wait behind a flood in the listen queue: it is not pushed out first.
-    s->mark_engaged();
-    track(s);
-    sessions[s->sid()] = s;
-    conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
-    s->begin();
-    return;
+    // While their room is full, new sessions open one per
+    // pause, as connections are accepted: handshakes sent again and again
+    // over kept-alive connections would otherwise push out a page's fresh
+    // session before its token arrives.
+    if (full(polling_room)) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto at = std::max(now, next_open);
+      next_open = at + FULL_ACCEPT_PAUSE;
+      if (at > now) {
+        auto timer = std::make_shared<net::steady_timer>(io, at);
+        timer->async_wait([w = weak_from_this(), timer, conn, req = std::move(req), origin,
+                           host](beast::error_code ec) mutable {
+          auto self = w.lock();
+          if (ec || !self || self->shutting_down || conn->closed()) return;
+          self->open_polling(conn, req, origin, host);
+        });
+        return;
+      }
+    }
+    return open_polling(conn, req, origin, host);
   }
   if (!session->polling())
     return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
@@ -988,6 +1007,15 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     return;
   }
   conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
+}
+
+void Server::Impl::open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
+                                const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+  auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
+  track(polling_room, s);
+  sessions[s->sid()] = s;
+  conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
+  s->begin();
 }
 
 void Server::Impl::shutdown() {

@@ -57,10 +57,16 @@ struct ServerOptions {
   /// Above 0: at most this many connections that have not joined the
   /// namespace (TCP connections not yet carrying a joined client, and
   /// Engine.IO sessions without an admitted connect) are kept; a new one
-  /// beyond it closes the oldest that has sent nothing since it came (else
-  /// the oldest) at once, without a close handshake, and while the limit
-  /// is reached the next accept waits a few milliseconds. 0: no limit.
+  /// beyond it closes the oldest at once, without a close handshake, and
+  /// while the limit is reached the next accept waits a few milliseconds.
+  /// Polling sessions, which hold no connection between requests, are
+  /// counted apart (max_unjoined_polling). 0: no limit.
   std::size_t max_unjoined = 0;
+  /// Above 0: at most this many polling sessions without an admitted
+  /// connect are kept; a new one beyond it ends the oldest, and while the
+  /// limit is reached the next handshake waits a few milliseconds. 0: as
+  /// max_unjoined.
+  std::size_t max_unjoined_polling = 0;
   /// Called on the network thread when accepting a connection fails for
   /// want of descriptors or memory; the server then closes its oldest
   /// unjoined connection and waits retry before accepting again (the wait

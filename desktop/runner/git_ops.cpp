@@ -36,7 +36,10 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 //   through its promisor remote, whose upload-pack, ssh command or ext::
 //   address is a program);
 // - submodules: git stays in this repository, so a submodule's own
-//   configuration (its filters and drivers) never comes into play.
+//   configuration (its filters and drivers) never comes into play; a
+//   submodule's change is shown as the two commit ids, since showing it
+//   as a diff or a log runs git inside the submodule, with its own
+//   external diff and without the options given here.
 const Settings& fixed_settings() {
   static const Settings s = {
       {"core.fsmonitor", "false"},       {"core.hooksPath", "/dev/null"},   {"safe.bareRepository", "explicit"},
@@ -44,7 +47,7 @@ const Settings& fixed_settings() {
       {"gpg.format", "openpgp"},         {"gpg.program", ""},               {"gpg.openpgp.program", ""},
       {"gpg.x509.program", ""},          {"gpg.ssh.program", ""},           {"gpg.ssh.defaultKeyCommand", ""},
       {"protocol.allow", "never"},       {"diff.ignoreSubmodules", "dirty"}, {"submodule.recurse", "false"},
-      {"status.submoduleSummary", "false"}, {"fetch.recurseSubmodules", "false"}};
+      {"status.submoduleSummary", "false"}, {"fetch.recurseSubmodules", "false"}, {"diff.submodule", "short"}};
   return s;
 }
 
@@ -98,8 +101,10 @@ Drivers configured_drivers(const fs::path& folder) {
     const std::string key = r.out.substr(start, end - start);
     start = end + 1;
     const std::size_t dot = key.rfind('.');
-    if (key.rfind("filter.", 0) == 0 && dot != std::string::npos && dot > 7) d.filters.insert(key.substr(7, dot - 7));
-    if (key.rfind("merge.", 0) == 0 && dot != std::string::npos && dot > 6) d.merges.insert(key.substr(6, dot - 6));
+    // The name may be empty ("filter..clean"): an attribute "filter=" with
+    // no value names that driver.
+    if (key.rfind("filter.", 0) == 0 && dot != std::string::npos && dot >= 7) d.filters.insert(key.substr(7, dot - 7));
+    if (key.rfind("merge.", 0) == 0 && dot != std::string::npos && dot >= 6) d.merges.insert(key.substr(6, dot - 6));
   }
   return d;
 }

@@ -249,6 +249,19 @@ TEST_F(GitOps, NoConfigurationMakesAnyOperationRunAProgram) {
          write_text(project / "a.txt", "control\n");
          plain_git({"add", "a.txt"});
        }},
+      // An attribute "filter=" or "merge=" with no value names the driver "".
+      {"filter and merge driver with an empty name",
+       [&] {
+         write_text(project / ".gitattributes", "* filter= merge=\n");
+         git({"config", "filter..clean", e});
+         git({"config", "filter..smudge", e});
+         git({"config", "merge..driver", e + " %O %A %B"});
+       },
+       true,
+       [&] {
+         write_text(project / "a.txt", "control\n");
+         plain_git({"add", "a.txt"});
+       }},
       {"merge driver whose name holds '='",
        [&] {
          write_text(project / ".gitattributes", "* merge=a=b\n");
@@ -346,6 +359,14 @@ TEST_F(GitOps, ASubmodulesOwnSettingsNeverRun) {
   const std::string moved = git_in(project / "sub", {"rev-parse", "HEAD"}).substr(0, 40);
   git_in(project / "sub", {"config", "filter.subf.clean", "touch '" + marker.string() + "'; cat"});
   ASSERT_NE(read_text(project / ".git/modules/sub/config").find("subf"), std::string::npos);
+  // And an external diff, which the parent's diff.submodule=diff would run
+  // through a git diff inside the submodule.
+  const fs::path diff_marker = kestrove::testing::home() / "ran-diff";
+  const fs::path diff_program = kestrove::testing::home() / "ext-diff.sh";
+  write_text(diff_program, "#!/bin/sh\ntouch '" + diff_marker.string() + "'\n");
+  fs::permissions(diff_program, fs::perms::owner_all);
+  git_in(project / "sub", {"config", "diff.external", diff_program.string()});
+  git({"config", "diff.submodule", "diff"});
   // A file whose time changed: a status inside the submodule must read it
   // through the filter.
   auto touch_inside = [&, hours = 0]() mutable {
@@ -368,10 +389,18 @@ TEST_F(GitOps, ASubmodulesOwnSettingsNeverRun) {
   EXPECT_EQ(op({{"op", "revert"}, {"sha", recorded["sha"]}})["ok"], true);
   EXPECT_NE(git({"rev-parse", "HEAD:sub"}).substr(0, 40), moved);
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(diff_marker));
 
   touch_inside();
   plain_status();
   EXPECT_TRUE(fs::exists(marker)) << "plain git runs the submodule's filter";
+  {
+    common::ProcessOptions o;
+    o.argv = {"git", "diff", "--no-ext-diff", "HEAD"};
+    o.cwd = project.string();
+    common::run_process(o);
+  }
+  EXPECT_TRUE(fs::exists(diff_marker)) << "plain git runs the submodule's external diff";
 }
 
 // A partial clone lacks the file contents of its history; git would fetch

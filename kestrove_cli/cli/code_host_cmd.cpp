@@ -70,6 +70,7 @@ class HostLink {
                                  const std::string& state = "downloading") = 0;
   virtual void install(link::CodeSession::PromptHandler prompt, std::function<void()> stop,
                        link::CodeSession::ConfigHandler config) = 0;
+  virtual void on_connected(std::function<void()> handler) = 0;
   virtual void connect() = 0;
   virtual void close() = 0;
   /// Answers every approval that waits as refused.
@@ -99,6 +100,7 @@ class HostLinkOf : public HostLink {
     session_.on_stop(std::move(stop));
     session_.on_config(std::move(config));
   }
+  void on_connected(std::function<void()> handler) override { session_.on_connected(std::move(handler)); }
   void connect() override { session_.connect(); }
   void close() override { session_.close(); }
   void refuse_approvals() override { session_.approvals().refuse_all(); }
@@ -139,8 +141,14 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     return slot_;
   }
 
-  void install() {
+  /// connected_notice: told on the surfaces at each connection, when not
+  /// empty.
+  void install(const std::string& connected_notice) {
     std::weak_ptr<CodeHost> weak = weak_from_this();
+    if (!connected_notice.empty())
+      link_->on_connected([weak, connected_notice] {
+        if (auto self = weak.lock()) self->link_->notice(connected_notice);
+      });
     link_->install(
         [weak](const std::string& text, const Json& attachments, std::optional<std::int64_t>) {
           if (auto self = weak.lock()) self->on_prompt(text, attachments);
@@ -506,11 +514,15 @@ int code_host_cmd(const std::vector<std::string>& args, Console& con) {
     return code(ExitStatus::usage);
   }
 
-  std::string mode = "auto";
-  if (const char* env = std::getenv("KESTROVE_MODE"); env && *env) {
-    const bool known = std::find(engine::ALL_MODES.begin(), engine::ALL_MODES.end(), env) != engine::ALL_MODES.end();
-    if (known) mode = env;
-    else err.line({{printable("Ignoring unknown KESTROVE_MODE \"" + std::string(env) + "\"; using auto."), "yellow", ""}});
+  const char* mode_env = std::getenv("KESTROVE_MODE");
+  const link::NamedMode named = link::named_mode(mode_env);
+  const std::string mode = named.mode;
+  // The desktop program starts the host with no terminal: an unknown name is
+  // also told on the surfaces, to each as it connects.
+  std::string mode_notice;
+  if (named.unknown) {
+    mode_notice = link::unknown_mode_notice(mode_env);
+    err.line({{printable(mode_notice), "yellow", ""}});
   }
   const std::string model =
       opts.model ? *opts.model : offline ? std::string(engine::DEFAULT_LOCAL_MODEL) : engine::DEFAULT_MODEL();
@@ -548,7 +560,7 @@ int code_host_cmd(const std::vector<std::string>& args, Console& con) {
 
   auto host = std::make_shared<CodeHost>(engine::Config(std::move(co)), std::move(hl));
   host->build_first();
-  host->install();
+  host->install(mode_notice);
 
   // Signals from here on end the host cleanly; a second one ends it at once.
   InterruptScope scope(true);

@@ -593,6 +593,35 @@ TEST_F(CodeHostE2E, ASurfaceMayTightenTheStartingModeButNeverLoosenIt) {
   EXPECT_EQ(open_host->stop(SIGINT), 0);
 }
 
+// A mode name that misses is read as the mode meant, or as "default" when
+// it names none: never as auto. The command still waits for an approval
+// (the control, started in auto, is the test above), and an unknown name is
+// told on the page, since the desktop program shows no host output.
+TEST_F(CodeHostE2E, AModeNameThatIsNoModeNeverRunsFreerThanDefault) {
+  place_models();
+  struct Case {
+    const char* env;
+    const char* notice;  // "" when none
+  };
+  for (const Case& c : {Case{"Default ", ""}, Case{"autopilot", "Ignoring unknown KESTROVE_MODE \"autopilot\"; using default."}}) {
+    SCOPED_TRACE(c.env);
+    auto host = start({"--local-serve"},
+                      {{"KESTROVE_MODE", c.env},
+                       {"FAKE_LLAMA_TOOL", R"({"name": "run_command", "arguments": {"command": "touch M"}})"}});
+    const int port = wait_port();
+    auto p = page(port, read_text(token_file()));
+    EXPECT_EQ(next_event(*p, "code.session.update")["mode"], "default");
+    if (*c.notice) next_status(*p, c.notice);
+    prompt(*p, "touch it");
+    const Json ask = next_activity(*p, "approval_request");
+    EXPECT_FALSE(fs::exists(project_ / "M"));
+    p->send({{"op", "emit"}, {"event", "code.approve"}, {"data", {{"request_id", ask["request_id"]}, {"allow", false}}}});
+    next_activity(*p, "done");
+    EXPECT_FALSE(fs::exists(project_ / "M"));
+    EXPECT_EQ(host->stop(SIGINT), 0);
+  }
+}
+
 TEST_F(CodeHostE2E, AFloodOfConfigurationChangesIsAppliedByOneWorker) {
   place_models();
   auto host = start({"--local-serve"}, {{"KESTROVE_MODE", "default"},

@@ -71,7 +71,10 @@ int daemon_cmd(const std::vector<std::string>& args) {
   options.allowed = allowed;
   options.build_agent = [](engine::SharedConfig& config, engine::AgentUI& ui) { return build_agent(config, ui); };
   options.err = &err;
-  options.user_mode = link::started_mode();
+  const char* mode_env = std::getenv("KESTROVE_MODE");
+  const link::NamedMode named = link::named_mode(mode_env);
+  options.user_mode = named.mode;
+  if (named.unknown) err.line({{printable(link::unknown_mode_notice(mode_env)), "yellow", ""}});
   // Left alive on purpose when a run does not stop in time (see below).
   auto daemon = std::make_unique<link::Daemon>(std::move(options));
   try {

@@ -94,8 +94,9 @@ struct ModeChoice {
 ModeChoice choose_mode(const Json& payload, const std::string& user_mode) {
   ModeChoice c;
   c.asked = common::trim(as_text(payload, "mode"));
-  if (!c.asked.empty()) c.applied = surface_mode(c.asked, user_mode);
-  else c.applied = surface_mode("default", user_mode);
+  // Asking none is asking "default", and a notice then names that.
+  if (c.asked.empty()) c.asked = "default";
+  c.applied = surface_mode(c.asked, user_mode);
   return c;
 }
 

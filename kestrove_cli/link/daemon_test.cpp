@@ -2,6 +2,7 @@
 // The web-session daemon against the relay stand-in: real Code sessions,
 // real agents talking to the stand-in's scripted model.
 #include "kestrove_cli/link/daemon.hpp"
+#include "kestrove_cli/link/surface_mode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,44 @@ TEST_F(DaemonRelay, ARequestMayTightenTheUsersModeButNeverLoosenIt) {
         EXPECT_FALSE(e["data"]["payload"].value("msg", "").starts_with("Permission mode")) << e.dump();
     }
   }
+}
+
+// A request that names no mode asks for "default": under a user in plan
+// mode it runs in plan, and the notice names what was asked.
+TEST_F(DaemonRelay, ARequestWithoutAModeIsToldAsDefaultWhenLowered) {
+  user_mode_ = "plan";
+  Daemon& d = start();
+  d.handle_start({{"session_id", "bare"}, {"prompt", "hi"}});
+  ASSERT_TRUE(wait_until([&] { return !events("code.session.register", {{"session_id", "bare"}}).empty(); }));
+  EXPECT_EQ(events("code.session.register", {{"session_id", "bare"}})[0]["data"]["mode"], "plan");
+  const std::string notice = "Permission mode default can't be chosen from the web; running in plan mode.";
+  EXPECT_TRUE(wait_until([&] {
+    return events("code.activity", {{"session_id", "bare"}, {"kind", "status"}, {"payload", {{"msg", notice}}}})
+               .size() == 1;
+  }));
+}
+
+// The mode a user names in KESTROVE_MODE: a near miss is read as the mode
+// meant, and a name still unknown runs as "default", never looser.
+TEST(NamedMode, NearMissesAreTheModeMeantAndUnknownNamesAreDefault) {
+  struct Case {
+    const char* given;
+    const char* mode;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {nullptr, "auto", false},      {"", "auto", false},          {"  ", "auto", false},
+      {"default", "default", false}, {"Default", "default", false}, {"DEFAULT", "default", false},
+      {"default ", "default", false}, {" plan\t", "plan", false},   {"acceptedits", "acceptEdits", false},
+      {"AUTO", "auto", false},       {"BypassPermissions", "bypassPermissions", false},
+      {"autopilot", "default", true}, {"auto-edit", "default", true}, {"yolo", "default", true},
+  };
+  for (const Case& c : cases) {
+    const NamedMode m = named_mode(c.given);
+    EXPECT_EQ(m.mode, c.mode) << (c.given ? c.given : "(unset)");
+    EXPECT_EQ(m.unknown, c.unknown) << (c.given ? c.given : "(unset)");
+  }
+  EXPECT_EQ(unknown_mode_notice("autopilot"), "Ignoring unknown KESTROVE_MODE \"autopilot\"; using default.");
 }
 
 // A command the model runs in a run started with "auto" while the user

@@ -201,6 +201,8 @@ void LocalCodeSession::connect() {
   // Every HTTP request (handshake, each poll and post, the upgrade) passes
   // the origin test; the Socket.IO connect also needs the token.
   so.max_unjoined = LOCAL_MAX_UNJOINED;
+  so.max_unjoined_polling = LOCAL_MAX_UNJOINED_POLLING;
+  so.connect_timeout = LOCAL_JOIN_LIMIT;
   so.admit = [this](const socketio::Handshake& h) {
     // The token aside, a page must reach this host by a loopback name: a
     // foreign name that resolves here is a rebinding page.

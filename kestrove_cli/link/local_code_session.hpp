@@ -36,6 +36,14 @@ inline constexpr std::string_view LOCAL_SESSION_TITLE = "Offline session";
 /// Connections without the token kept at once; a newer one closes the
 /// oldest, so a flood of them cannot starve the page of descriptors.
 inline constexpr std::size_t LOCAL_MAX_UNJOINED = 32;
+/// Polling sessions without the token kept at once, apart from those: they
+/// hold no descriptor between requests, and more room lets a page's fresh
+/// session outlive a flood of handshakes until its token comes.
+inline constexpr std::size_t LOCAL_MAX_UNJOINED_POLLING = 256;
+/// How long a connection may go without presenting the token. The page
+/// sends it right after the handshake; a flood of sessions that never do
+/// must not sit in the bounded room for long.
+inline constexpr std::chrono::seconds LOCAL_JOIN_LIMIT{10};
 /// The error text of a host that did not come up.
 inline constexpr std::string_view LOCAL_START_ERROR = "local code host did not start in time";
 

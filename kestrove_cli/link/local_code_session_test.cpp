@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <set>
 #include <thread>
@@ -316,6 +317,122 @@ TEST_F(LocalHostTest, ConnectionsWithoutTheTokenAreBoundedOldestFirst) {
   auto late = page(host, ws);
   EXPECT_EQ(first_outcome(*late)["type"], "connect");
   for (int fd : idle) ::close(fd);
+}
+
+// A tokenless polling handshake on a fresh or a kept-alive connection, as
+// a page's <img> tags or a script send them; returns the socket (or -1) once
+// the answer has come (or did not).
+int tokenless_handshake(int port, int fd = -1) {
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const std::string get = "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\nConnection: keep-alive\r\n\r\n";
+  if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buf[2048];
+  while (got.find("pingTimeout") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
+// Sessions that never present the token, opened without pause for as long
+// as the page tries: some over a fresh connection each (kept open after),
+// some again and again over one kept-alive connection.
+class TokenlessFlood {
+ public:
+  explicit TokenlessFlood(int port) {
+    for (int t = 0; t < 4; ++t)
+      threads_.emplace_back([this, port, kept_alive = t % 2 == 0] {
+        std::deque<int> open;
+        int fd = -1;
+        while (!stop_) {
+          if (kept_alive) {
+            fd = tokenless_handshake(port, fd);
+          } else if (const int f = tokenless_handshake(port); f >= 0) {
+            open.push_back(f);
+            if (open.size() > 16) {
+              ::close(open.front());
+              open.pop_front();
+            }
+          }
+          ++sent_;
+        }
+        if (fd >= 0) ::close(fd);
+        for (int f : open) ::close(f);
+      });
+  }
+  ~TokenlessFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(LocalHostTest, APageWithTheTokenGetsInDuringATokenlessHandshakeFlood) {
+  LocalCodeSession host(options());
+  host.connect();
+  // The room for tokenless sessions filled first, as 32 <img> tags do.
+  std::vector<int> filled;
+  for (std::size_t i = 0; i < LOCAL_MAX_UNJOINED; ++i) filled.push_back(tokenless_handshake(host.port()));
+  for (int fd : filled) ASSERT_GE(fd, 0);
+
+  TokenlessFlood flood(host.port());
+  for (Json transports : {Json(nullptr), Json::array({"websocket"})}) {
+    SCOPED_TRACE(transports.dump());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Json extra = Json::object();
+      if (!transports.is_null()) extra["transports"] = transports;
+      auto p = page(host, extra);
+      const Json first = first_outcome(*p);
+      ASSERT_EQ(first["type"], "connect") << first.dump() << " after " << flood.sent() << " tokenless sessions";
+      EXPECT_EQ(event(*p, "code.session.update")["offline"], true);
+    }
+  }
+  EXPECT_GT(flood.sent(), 0);
+  for (int fd : filled) ::close(fd);
+}
+
+TEST_F(LocalHostTest, ATokenlessSessionIsClosedWithinSeconds) {
+  LocalCodeSession host(options());
+  host.connect();
+  httplib::Client c("127.0.0.1", host.port());
+  c.set_read_timeout(60, 0);
+  auto open = c.Get("/socket.io/?EIO=4&transport=polling");
+  ASSERT_TRUE(open);
+  const std::string sid = Json::parse(open->body.substr(1))["sid"];
+  // Its poll waits until the session ends: well before the 45 s a joining
+  // client is given elsewhere.
+  const auto asked = std::chrono::steady_clock::now();
+  auto poll = c.Get("/socket.io/?EIO=4&transport=polling&sid=" + sid);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  auto again = c.Get("/socket.io/?EIO=4&transport=polling&sid=" + sid);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
 }
 
 TEST_F(LocalHostTest, AllowedOriginsComeFromTheUsersSettings) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrove::link {
@@ -47,11 +48,28 @@ std::string lowered_mode_notice(std::string_view asked, std::string_view applied
          std::string(applied) + " mode.";
 }
 
-std::string started_mode() {
-  const char* env = std::getenv("KESTROVE_MODE");
-  if (env && looseness(env) >= 0) return env;
-  return "auto";
+NamedMode named_mode(const char* text) {
+  NamedMode out{"auto"};
+  const std::string name = common::trim(text ? text : "");
+  if (name.empty()) return out;
+  const std::string lower = common::to_lower(name);
+  for (std::string_view m : BY_STRICTNESS)
+    if (common::to_lower(m) == lower) {
+      out.mode = std::string(m);
+      return out;
+    }
+  // A misspelt "plan" must not run freer than the user meant; "default"
+  // asks before every change, the strictest reading that still works.
+  out.mode = "default";
+  out.unknown = true;
+  return out;
 }
+
+std::string unknown_mode_notice(std::string_view given) {
+  return "Ignoring unknown KESTROVE_MODE \"" + bounded_echo(given) + "\"; using default.";
+}
+
+std::string started_mode() { return named_mode(std::getenv("KESTROVE_MODE")).mode; }
 
 std::string bounded_echo(std::string_view text, std::size_t limit) {
   std::string cut = common::cp_prefix(text, limit);

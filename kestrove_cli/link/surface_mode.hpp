@@ -25,8 +25,24 @@ SurfaceMode surface_mode(std::string_view asked, std::string_view user_mode);
 /// chosen from the web; running in <applied> mode." Pure.
 std::string lowered_mode_notice(std::string_view asked, std::string_view applied);
 
-/// The mode the user started a host with: KESTROVE_MODE when it names a
-/// mode, else "auto". Thread-safe.
+/// A mode the user named (KESTROVE_MODE): mode is the one to run in, and
+/// unknown tells that the name was no mode's.
+struct NamedMode {
+  std::string mode;
+  bool unknown = false;
+};
+
+/// Reads a mode the user named: trimmed, matched in any letter case. None,
+/// or only blanks, is "auto"; a name that is still no mode's runs as
+/// "default", never looser. Pure.
+NamedMode named_mode(const char* text);
+
+/// The notice for an unknown name: "Ignoring unknown KESTROVE_MODE "<name>";
+/// using default." Pure.
+std::string unknown_mode_notice(std::string_view given);
+
+/// The mode the user started a host with: named_mode of KESTROVE_MODE.
+/// Thread-safe.
 std::string started_mode();
 
 /// Outside text echoed in a notice: one line, cut to at most limit code
