@@ -86,13 +86,16 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
   // said it was finished (a finish reason, or "[DONE]").
   bool shaped = false;
   bool finished = false;
+  // Thrown out of the transport once "[DONE]" came: the answer is whole,
+  // whatever the connection's framing still promises.
+  struct AnswerDone {};
 
   auto on_event = [&](const common::SseEvent& event) {
     const std::string_view data = common::trim_view(event.data);
     if (data.empty()) return;
     if (data == "[DONE]") {
-      shaped = finished = true;
-      return;
+      finished = true;
+      throw AnswerDone{};
     }
     Json chunk;
     if (!common::parse_outside_json(data, chunk))
@@ -120,15 +123,22 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
     head = AnswerHead{};
     shaped = finished = false;
     common::SseParser parser;
-    transport.stream(
-        request,
-        [&](std::string_view bytes) {
-          delivered = true;
-          head.saw(bytes);
-          parser.feed(bytes, on_event);
-        },
-        should_cancel);
-    parser.finish(on_event);
+    try {
+      transport.stream(
+          request,
+          [&](std::string_view bytes) {
+            delivered = true;
+            head.saw(bytes);
+            parser.feed(bytes, on_event);
+          },
+          should_cancel);
+      parser.finish(on_event);
+    } catch (const AnswerDone&) {
+    } catch (const common::NetworkError& e) {
+      if (e.kind() == common::NetworkError::Kind::cancelled) throw;
+      rethrow_stream_failure(e, delivered);
+    }
+    // "[DONE]" alone is no answer: a model answer holds at least one chunk.
     if (!shaped) throw not_a_model_answer(head);
     if (!finished) throw StreamCut("connection dropped: the model's answer stream ended before it was finished");
   });
