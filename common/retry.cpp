@@ -122,7 +122,8 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int tried) {
 }
 
 void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::function<bool()>& cancel,
-                      const std::function<void(bool& delivered)>& attempt) {
+                      const std::function<void(bool& delivered)>& attempt,
+                      const std::function<void(const std::string& why)>& on_retry) {
   auto cancelled = [&] { return cancel && cancel(); };
   for (int tried = 0;; ++tried) {
     bool delivered = false;
@@ -131,8 +132,10 @@ void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::functi
       return;
     } catch (const HttpStatusError& e) {
       if (tried >= policy.max_retries || delivered || !retryable_status(e.status())) throw;
+      if (on_retry) on_retry(e.what());
     } catch (const NetworkError& e) {
       if (tried >= policy.max_retries || delivered || !retryable_network(e.kind())) throw;
+      if (on_retry) on_retry(e.what());
     }
     // A stop is never held up by the back-off.
     const auto until = clock.now() + retry_wait(policy, tried);

@@ -60,7 +60,10 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int tried);
 /// of the last allowed attempt. Between attempts it waits retry_wait on
 /// clock in slices of at most 50 ms, asking cancel (may be empty) before
 /// and between them: a cancel ends the wait with NetworkError{Cancelled}.
+/// on_retry (may be empty) hears the failure's text before each repeat, so
+/// that a request sent again is never sent again unsaid.
 void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::function<bool()>& cancel,
-                      const std::function<void(bool& delivered)>& attempt);
+                      const std::function<void(bool& delivered)>& attempt,
+                      const std::function<void(const std::string& why)>& on_retry = nullptr);
 
 }  // namespace kestrove::common

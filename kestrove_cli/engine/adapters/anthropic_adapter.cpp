@@ -174,6 +174,11 @@ TurnResult AnthropicAdapter::run_turn(const std::vector<Json>& tools, const Text
   // that never ends must not hold a stop up) and nothing is appended.
   (void)on_thinking;
   if (!client_) client_ = std::make_unique<MessagesClient>(options_);
+  client_->set_on_resend(resend_notice_);
+  struct Unset {
+    MessagesClient& client;
+    ~Unset() { client.set_on_resend(nullptr); }
+  } unset{*client_};
 
   Json message;
   std::vector<std::size_t> cut_inputs;

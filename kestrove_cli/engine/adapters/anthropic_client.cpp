@@ -254,7 +254,8 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
             throw StreamCut("connection dropped: the answer stream ended before the message was complete");
           message = accumulator.message();
           if (cut_inputs) *cut_inputs = accumulator.cut_inputs();
-        });
+        },
+        options_.on_resend);
   } catch (const common::HttpStatusError& e) {
     throw common::HttpStatusError(e.status(), redact(e.body(), key), redact(e.what(), key));
   } catch (const StreamCut& e) {

@@ -49,6 +49,8 @@ struct MessagesClientOptions {
   std::chrono::milliseconds retry_delay{500};
   /// nullptr: common::default_transport().
   common::HttpTransport* transport = nullptr;
+  /// Hears why, each time a request is sent again (may be empty).
+  std::function<void(const std::string& why)> on_resend;
 };
 
 /// Builds the final message from the events of one stream, the way the
@@ -97,6 +99,10 @@ class MessagesClient {
   explicit MessagesClient(MessagesClientOptions options);
 
   const MessagesClientOptions& options() const { return options_; }
+  /// Sets who hears of a request sent again. Not while a call runs.
+  void set_on_resend(std::function<void(const std::string& why)> on_resend) {
+    options_.on_resend = std::move(on_resend);
+  }
 
   /// POSTs body (which should ask for "stream": true) and returns the final
   /// message; text deltas reach on_text in order. Errors: common::

@@ -27,7 +27,7 @@ constexpr std::size_t MAX_COMPLETION_BYTES = 16u << 20;
 void with_retries(const ChatClientOptions& options, const std::function<bool()>& should_cancel,
                   const std::function<void(bool& delivered)>& attempt) {
   common::run_with_retries({options.max_retries, options.retry_delay}, common::system_clock(), should_cancel,
-                           attempt);
+                           attempt, options.on_resend);
 }
 
 std::string error_text(const Json& error) {

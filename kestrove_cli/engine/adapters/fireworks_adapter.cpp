@@ -307,6 +307,12 @@ std::string FireworksAdapter::turn_request_text(const std::vector<Json>& tools) 
 TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const TextCallback& on_text,
                                       const CancelCheck& should_cancel, const TextCallback& on_thinking) {
   ChatClient& client = client_for_request();
+  // The notice is the turn's: a later summary request repeats unsaid.
+  client.set_on_resend(resend_notice_);
+  struct Unset {
+    ChatClient& client;
+    ~Unset() { client.set_on_resend(nullptr); }
+  } unset{client};
   std::string body = turn_request_text(tools);
 
   std::map<long long, Slot> slots;

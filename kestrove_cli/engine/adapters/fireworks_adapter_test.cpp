@@ -387,6 +387,9 @@ TEST_F(ChatAdapterTest, OtherHttpErrorsCarryStatusAndBody) {
     service_->set_script(c.turns);
     auto a = make();
     a->add_user("hi");
+    // Every request sent again is said, with the failure that caused it.
+    std::vector<std::string> resent;
+    a->set_resend_notice([&](const std::string& why) { resent.push_back(why); });
     Collected got;
     try {
       turn(*a, got);
@@ -398,6 +401,10 @@ TEST_F(ChatAdapterTest, OtherHttpErrorsCarryStatusAndBody) {
       EXPECT_EQ(std::string(e.what()).find("tok-123"), std::string::npos) << c.what;
     }
     EXPECT_EQ(chat_bodies().size(), c.requests) << c.what;
+    ASSERT_EQ(resent.size(), c.requests - 1) << c.what;
+    if (!resent.empty()) {
+      EXPECT_NE(resent[0].find("500"), std::string::npos) << resent[0];
+    }
     EXPECT_EQ(a->dump_messages().size(), 1u) << c.what;
   }
 }
