@@ -215,14 +215,19 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
   AnswerHead head;
   head.watch(request);
   Json message;
-  // Thrown out of the transport once message_stop came: the answer is
-  // whole, whatever the connection's framing still promises.
-  struct AnswerDone {};
+  // message_stop makes the answer whole, whatever the framing still promises.
+  AnswerEnd end;
+  bool user_stop = false;
+  auto stop = [&] {
+    if (should_cancel && should_cancel()) return user_stop = true;
+    return end.grace_over();
+  };
   try {
     common::run_with_retries(
         {options_.max_retries, options_.retry_delay}, common::system_clock(), should_cancel, [&](bool& delivered) {
           MessageAccumulator accumulator;
           auto on_event = [&](const common::SseEvent& event) {
+            if (end.seen()) return;
             const std::string_view data = common::trim_view(event.data);
             if (data.empty()) return;
             Json decoded;
@@ -230,10 +235,11 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
               throw MessagesStreamError("the model's answer stream held an event that is not JSON: " +
                                         common::lossy_utf8(common::cp_prefix(data, 200)));
             accumulator.apply(decoded, on_text);
-            if (accumulator.complete()) throw AnswerDone{};
+            if (accumulator.complete()) end.mark();
           };
           common::SseParser parser;
           head = AnswerHead{};
+          end = AnswerEnd{};
           try {
             transport.stream(
                 request,
@@ -242,12 +248,13 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
                   head.saw(bytes);
                   parser.feed(bytes, on_event);
                 },
-                should_cancel);
+                stop);
             parser.finish(on_event);
-          } catch (const AnswerDone&) {
           } catch (const common::NetworkError& e) {
-            if (e.kind() == common::NetworkError::Kind::cancelled) throw;
-            rethrow_stream_failure(e, delivered);
+            if (!end.seen() || user_stop) {
+              if (e.kind() == common::NetworkError::Kind::cancelled) throw;
+              rethrow_stream_failure(e, delivered);
+            }
           }
           if (!accumulator.started()) throw not_a_model_answer(head);
           if (!accumulator.complete())

@@ -86,16 +86,22 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
   // said it was finished (a finish reason, or "[DONE]").
   bool shaped = false;
   bool finished = false;
-  // Thrown out of the transport once "[DONE]" came: the answer is whole,
-  // whatever the connection's framing still promises.
-  struct AnswerDone {};
+  // "[DONE]" makes the answer whole, whatever the framing still promises.
+  AnswerEnd end;
+  bool user_stop = false;
+  auto stop = [&] {
+    if (should_cancel && should_cancel()) return user_stop = true;
+    return end.grace_over();
+  };
 
   auto on_event = [&](const common::SseEvent& event) {
+    if (end.seen()) return;
     const std::string_view data = common::trim_view(event.data);
     if (data.empty()) return;
     if (data == "[DONE]") {
       finished = true;
-      throw AnswerDone{};
+      end.mark();
+      return;
     }
     Json chunk;
     if (!common::parse_outside_json(data, chunk))
@@ -122,6 +128,7 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
   with_retries(options_, should_cancel, [&](bool& delivered) {
     head = AnswerHead{};
     shaped = finished = false;
+    end = AnswerEnd{};
     common::SseParser parser;
     try {
       transport.stream(
@@ -131,12 +138,13 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
             head.saw(bytes);
             parser.feed(bytes, on_event);
           },
-          should_cancel);
+          stop);
       parser.finish(on_event);
-    } catch (const AnswerDone&) {
     } catch (const common::NetworkError& e) {
-      if (e.kind() == common::NetworkError::Kind::cancelled) throw;
-      rethrow_stream_failure(e, delivered);
+      if (!end.seen() || user_stop) {
+        if (e.kind() == common::NetworkError::Kind::cancelled) throw;
+        rethrow_stream_failure(e, delivered);
+      }
     }
     // "[DONE]" alone is no answer: a model answer holds at least one chunk.
     if (!shaped) throw not_a_model_answer(head);

@@ -5,6 +5,9 @@
 // times in a row at most), or the service
 // answered with something that is no answer stream at all (a proxy's error
 // page: an error of the service). Thread-safe pure helpers and types.
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,25 @@ class StreamCut : public common::NetworkError {
 /// is: a connection that died or stayed silent before any answer is a
 /// network loss to wait out. Call inside the catch.
 [[noreturn]] void rethrow_stream_failure(const common::NetworkError& e, bool delivered);
+
+/// Once an answer said it is whole ("[DONE]", message_stop), the rest of its
+/// framing gets this long to arrive, so that the connection can serve the
+/// next turn; a connection whose framing promises more and stalls, or
+/// streams on, is left then, and the answer stands.
+inline constexpr std::chrono::milliseconds ANSWER_END_GRACE{1000};
+
+/// When an answer said it is whole. Not thread-safe.
+class AnswerEnd {
+ public:
+  void mark() {
+    if (!at_) at_ = std::chrono::steady_clock::now();
+  }
+  bool seen() const { return at_.has_value(); }
+  bool grace_over() const { return at_ && std::chrono::steady_clock::now() - *at_ >= ANSWER_END_GRACE; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
 
 /// Largest text of one answer, and largest arguments of one tool call: far
 /// above any real answer, so an endless stream ends the turn with
