@@ -10,7 +10,7 @@
 namespace kestrove::common::curl_module {
 
 /// Bumped whenever anything below changes.
-constexpr int VERSION = 1;
+constexpr int VERSION = 2;
 /// The module's entry function: `Library* ENTRY(int version)`, null when it
 /// was built for another version.
 inline constexpr const char* ENTRY = "kestrove_curl_library";
@@ -51,7 +51,11 @@ class Sink {
 };
 
 /// How a transfer ended.
-enum class Failure : int { none = 0, resolve, connect, tls, timeout, dropped, too_large, stopped, other };
+enum class Failure : int {
+  none = 0, resolve, connect, tls, timeout, dropped, too_large, stopped, other,
+  certificate,  // the server's certificate did not verify
+  protocol,     // the answer broke HTTP
+};
 
 struct Result {
   Failure failure = Failure::none;

@@ -73,6 +73,7 @@ class CurlSink final : public curl_module::Sink {
     try {
       std::string_view line = trim_view(std::string_view(data, size));
       if (line.starts_with("HTTP/")) {
+        head_seen_ = true;
         // A new response begins (after a redirect or an interim 1xx): keep
         // only the headers of the final one.
         headers.clear();
@@ -145,11 +146,15 @@ class CurlSink final : public curl_module::Sink {
       case F::dropped: kind = K::dropped; break;
       case F::too_large: kind = K::too_large; break;
       case F::stopped: kind = K::cancelled; break;
+      case F::certificate: kind = K::certificate; break;
+      case F::protocol: kind = K::protocol; break;
       case F::none:
       case F::other: kind = K::other; break;
     }
     std::string detail = r.text;
     if (kind == K::dropped) detail = "connection dropped: " + detail;
+    // Lost once an answer had begun: the answer was cut.
+    if (kind == K::dropped && head_seen_) kind = K::cut;
     if (kind == K::too_large && request_.max_body)
       detail = "response body larger than " + std::to_string(request_.max_body) + " bytes";
     throw NetworkError(kind, detail);
@@ -194,6 +199,7 @@ class CurlSink final : public curl_module::Sink {
   const std::function<bool()>* should_cancel_;
   std::size_t streamed_ = 0;
   bool head_told_ = false;
+  bool head_seen_ = false;  // a status line came
   Abort abort_ = Abort::none;
   std::exception_ptr error_;
   Clock::time_point last_activity_ = Clock::now();

@@ -57,14 +57,18 @@ struct HttpResponse {
 };
 
 /// The request never got a complete answer. resolve/connect/tls: no
-/// connection was made; timeout: a time-out (whole request, connect or
-/// stream idle) ran out; dropped: the connection was lost before the answer
-/// ended; too_large: the body passed max_body; cancelled: should_cancel said
-/// so; other: anything else (a protocol error, too many
-/// redirects, a redirect to another scheme).
+/// connection was made (tls: the TLS handshake failed for another reason
+/// than the certificate); certificate: the server's certificate did not
+/// verify; timeout: a time-out (whole request, connect or stream idle) ran
+/// out; dropped: the connection was lost before any answer (before the
+/// answer's head was complete); cut: the answer had begun and the connection
+/// ended or failed before its end (inside the body or its framing);
+/// protocol: the answer broke HTTP (its framing, lengths or chunk sizes);
+/// too_large: the body passed max_body; cancelled: should_cancel said so;
+/// other: anything else (too many redirects, a redirect to another scheme).
 class NetworkError : public std::runtime_error {
  public:
-  enum class Kind { resolve, connect, tls, timeout, dropped, too_large, cancelled, other };
+  enum class Kind { resolve, connect, tls, timeout, dropped, too_large, cancelled, other, cut, protocol, certificate };
   NetworkError(Kind kind, const std::string& message)
       : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -138,7 +142,8 @@ class HttpTransport {
   /// checked between chunks; when it returns true the transfer stops and
   /// NetworkError{cancelled} is thrown. A status of 400 or more reads the
   /// whole body and throws HttpStatusError. A connection lost before the
-  /// end throws NetworkError{dropped}; idle_timeout without a byte throws
+  /// answer's head throws NetworkError{dropped}, one lost after it
+  /// NetworkError{cut}; idle_timeout without a byte throws
   /// NetworkError{timeout}. should_cancel is also polled about every 50 ms
   /// while the server is silent. An exception from on_chunk or
   /// should_cancel ends the transfer and is rethrown unchanged. Thread-safe.

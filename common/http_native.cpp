@@ -247,7 +247,8 @@ class Conn {
         continue;
       }
       if (w == tm::Want::eof) throw NetworkError(Kind::tls, "TLS handshake with " + host + " failed: the server ended the session");
-      throw NetworkError(Kind::tls, "TLS handshake with " + host + " failed: " + failure_text());
+      throw NetworkError(tls_->failure() == tm::Failure::certificate ? Kind::certificate : Kind::tls,
+                         "TLS handshake with " + host + " failed: " + failure_text());
     }
   }
 
@@ -267,7 +268,7 @@ class Conn {
       } else if (w == tm::Want::eof) {
         throw NetworkError(Kind::dropped, "connection dropped: the server ended the TLS session");
       } else if (w == tm::Want::failed) {
-        throw NetworkError(Kind::other, "TLS failure: " + failure_text());
+        throw NetworkError(Kind::protocol, "TLS failure: " + failure_text());
       }
     }
   }
@@ -573,7 +574,9 @@ class NativeTransport final : public HttpTransport {
             if (reader.finish()) break;
             if (reader.nothing_yet()) throw NetworkError(Kind::dropped, "connection dropped: empty reply from server");
             if (mode == Mode::error) break;  // a cut error body still reports the status
-            throw NetworkError(Kind::dropped, "connection dropped: the answer ended early");
+            throw NetworkError(reader.head_done() ? Kind::cut : Kind::dropped,
+                               reader.head_done() ? "connection dropped: the answer was cut off before its end"
+                                                  : "connection dropped: the answer ended early");
           }
           call.last_activity = Clock::now();
           std::string_view data(buf, n);
@@ -587,6 +590,14 @@ class NativeTransport final : public HttpTransport {
           if (reader.done() && !data.empty()) left_over = true;
         }
       } catch (const NetworkError& e) {
+        // Lost after the answer's head: the answer was cut, which a caller
+        // tells apart from a connection that never answered.
+        if (e.kind() == Kind::dropped && reader.head_done()) {
+          if (mode == Mode::error) {
+            wire::throw_status(out.status, std::move(out.body), target_url(target));
+          }
+          throw NetworkError(Kind::cut, e.what());
+        }
         // A kept connection the server had closed meanwhile: once more on a
         // new one, when the request cannot have been acted on twice.
         if (reused && e.kind() == Kind::dropped && reader.nothing_yet()) {
@@ -597,7 +608,7 @@ class NativeTransport final : public HttpTransport {
         }
         throw;
       } catch (const wire::ProtocolError& e) {
-        throw NetworkError(Kind::other, std::string("bad answer from the server: ") + e.what());
+        throw NetworkError(Kind::protocol, std::string("bad answer from the server: ") + e.what());
       }
       // Bytes past the end of the answer would be read as the answer to the
       // next request: such a connection is never used again.

@@ -419,7 +419,9 @@ TEST(OwnTransport, SilencesEndInTheIdleTimeoutOrACancel) {
   }
 }
 
-TEST(OwnTransport, ACutMidBodyIsDropped) {
+TEST(OwnTransport, ACutAfterTheHeadIsACutAndOneBeforeItIsDropped) {
+  // After the head the answer has begun: a cut in the body or inside its
+  // framing is a cut answer; before it, the connection never answered.
   const std::vector<std::vector<std::string>> cuts = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", "<close>"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly ten b", "<close>"},
@@ -431,10 +433,23 @@ TEST(OwnTransport, ACutMidBodyIsDropped) {
     SCOPED_TRACE(i);
     ScriptServer server(Scripts{cuts[i], cuts[i]});
     std::string got;
+    const Kind want = i < 3 ? Kind::cut : Kind::dropped;
     EXPECT_EQ(kind_of([&] { native_transport().stream(get(server.url()), [&](std::string_view s) { got.append(s); }, {}); }),
-              Kind::dropped);
+              want);
     EXPECT_EQ(got, i < 3 ? "only ten b" : "") << "what came before the cut was handed out";
-    EXPECT_EQ(kind_of([&] { native_transport().send(get(server.url())); }), Kind::dropped);
+    EXPECT_EQ(kind_of([&] { native_transport().send(get(server.url())); }), want);
+  }
+  // Answers that break HTTP are named as such, not as a lost connection.
+  const std::vector<std::string> broken = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\nx",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx",
+  };
+  for (const auto& answer : broken) {
+    ScriptServer server(Scripts{{answer, "<close>"}});
+    EXPECT_EQ(kind_of([&] { native_transport().stream(get(server.url()), [](std::string_view) {}, {}); }),
+              Kind::protocol)
+        << answer;
   }
   // An error status still reports its status when its body is cut.
   ScriptServer server(Scripts{{"HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy", "<close>"}});
@@ -461,7 +476,7 @@ TEST(OwnTransport, ABodyAnnouncedPastTheLimitIsRefusedAtItsHead) {
   };
   const Case cases[] = {
       {"past the limit", "GET", 50, Kind::too_large},
-      {"under the limit (control: the cut)", "GET", 200, Kind::dropped},
+      {"under the limit (control: the cut)", "GET", 200, Kind::cut},
       {"HEAD", "HEAD", 50, Kind::other},
   };
   for (const auto& c : cases) {
@@ -674,7 +689,7 @@ TEST(OwnTransport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
   env.set("SSL_CERT_DIR", nullptr);
   // The system's authorities do not know the test authority.
   env.set("SSL_CERT_FILE", nullptr);
-  EXPECT_EQ(kind_of([&] { native_transport().send(get(local.url("127.0.0.1"))); }), Kind::tls);
+  EXPECT_EQ(kind_of([&] { native_transport().send(get(local.url("127.0.0.1"))); }), Kind::certificate);
   env.set("SSL_CERT_FILE", TlsServer::path("ca.crt").c_str());
   for (const char* host : {"127.0.0.1", "localhost"}) {
     HttpResponse r = native_transport().send(get(local.url(host)));
@@ -683,7 +698,7 @@ TEST(OwnTransport, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
     EXPECT_EQ(streamed(get(local.url(host))), "hello over tls") << host;
   }
   // Trusted authority, but the certificate names another host.
-  EXPECT_EQ(kind_of([&] { native_transport().send(get(other.url("127.0.0.1"))); }), Kind::tls);
+  EXPECT_EQ(kind_of([&] { native_transport().send(get(other.url("127.0.0.1"))); }), Kind::certificate);
 }
 
 }  // namespace

@@ -321,16 +321,16 @@ TEST_P(HttpTransportTest, WholeRequestTimeout) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
-TEST_P(HttpTransportTest, DroppedConnectionIsDropped) {
+TEST_P(HttpTransportTest, AnAnswerCutAfterItBeganIsACut) {
   service_->set_script(Json::array({{{"text", "one two three four five six"}, {"chunk_size", 4}, {"drop_after", 3}},
                                     {{"text", "whole"}, {"drop_after", 0}}}));
   std::vector<std::string> data;
   EXPECT_EQ(network_kind([&] {
               http_stream_sse(chat(true), [&](const SseEvent& e) { data.push_back(e.data); }, {}, transport());
             }),
-            NetworkError::Kind::dropped);
+            NetworkError::Kind::cut);
   EXPECT_EQ(data.size(), 3u);  // what arrived before the cut was handed out
-  EXPECT_EQ(network_kind([&] { http_send_checked(chat(false), transport()); }), NetworkError::Kind::dropped);
+  EXPECT_EQ(network_kind([&] { http_send_checked(chat(false), transport()); }), NetworkError::Kind::cut);
 }
 
 TEST_P(HttpTransportTest, CancelStopsWithinOneChunk) {

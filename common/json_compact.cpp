@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -283,12 +286,24 @@ class FastReader {
           if (p_ == end_ || *p_ != ':') return false;
           ++p_;
           // A repeated key keeps its first place and takes the last value.
+          // Past a few members the keys are indexed, so that an object of
+          // many keys costs time linear in its size.
           Json* slot = nullptr;
-          for (auto& member : levels_[depth].members)
-            if (member.first == key) {
-              slot = &member.second;
-              break;
-            }
+          Level& at = levels_[depth];
+          if (!at.index && at.members.size() >= INDEX_FROM) {
+            at.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = 0; i < at.members.size(); ++i) at.index->emplace(at.members[i].first, i);
+          }
+          if (at.index) {
+            auto [it, fresh] = at.index->emplace(std::string(key), at.members.size());
+            if (!fresh) slot = &at.members[it->second].second;
+          } else {
+            for (auto& member : at.members)
+              if (member.first == key) {
+                slot = &member.second;
+                break;
+              }
+          }
           if (slot) {
             Json later;
             if (!value(later, depth + 1)) return false;
@@ -312,6 +327,7 @@ class FastReader {
           obj.reserve(members.size());
           for (auto& member : members) obj.emplace_back(std::move(member.first), std::move(member.second));
           members.clear();
+          levels_[depth].index.reset();
           return true;
         }
       }
@@ -527,7 +543,9 @@ class FastReader {
   struct Level {
     std::vector<std::pair<std::string, Json>> members;
     std::vector<Json> elements;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // of members' keys, when many
   };
+  static constexpr std::size_t INDEX_FROM = 16;
 
   static_assert(std::is_nothrow_move_constructible_v<Level>, "a grown levels_ must not copy");
 

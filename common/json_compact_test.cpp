@@ -126,7 +126,16 @@ TEST(FastParse, BuildsWhatTheLibraryBuildsAndRefusesWhatItRefuses) {
       // several depths: no member strays into a sibling or a parent.
       R"([{"a":1,"b":2,"c":3},{"d":4},{},{"a":{"a":{"a":5,"a":6},"b":[{"x":1},{"y":2,"x":3,"y":4}]},"a":7}])",
       R"({"k":{"p":1,"q":2},"l":[[1,2,3],[],[4],{"r":[5,6]}],"k":{"p":3},"m":"n","k":[{"p":4}]})",
-      R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"10":10,"3":33,"11":[1,2,3,4,5,6,7,8,9]})"};
+      R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"10":10,"3":33,"11":[1,2,3,4,5,6,7,8,9]})",
+      // Objects large enough for their keys to be indexed, repeats early
+      // and late, and a sibling after a large one at the same depth (whose
+      // index must not carry over).
+      [] {
+        std::string big = "{";
+        for (int i = 0; i < 60; ++i) big += "\"k" + std::to_string(i % 45) + "\":" + std::to_string(i) + ",";
+        big += "\"k0\":\"last\"}";
+        return "[" + big + ",{\"k1\":1,\"k2\":2},{\"x\":" + big + ",\"x\":" + big + "}]";
+      }()};
   // Every object and array is made at its exact size.
   std::function<bool(const Json&)> exact = [&](const Json& v) {
     if (v.is_object()) {

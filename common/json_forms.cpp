@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_depth.hpp"
+#include "common/outside_json.hpp"
 
 namespace kestrove::common {
 
@@ -100,14 +101,7 @@ bool try_parse_explained(const std::string& text, Json& out, std::string* reason
     if (reason) *reason = "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
     return false;
   }
-  try {
-    Json parsed = Json::parse(text);
-    out = std::move(parsed);
-    return true;
-  } catch (const std::exception& e) {
-    if (reason) *reason = e.what();
-    return false;
-  }
+  return parse_json_linear(text, out, reason);
 }
 
 }  // namespace kestrove::common

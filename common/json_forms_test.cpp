@@ -103,5 +103,56 @@ TEST(OutsideJson, TextThatIsStillNotJsonIsRefusedWithAReason) {
   EXPECT_EQ(why, "JSON nested deeper than 512 levels");
 }
 
+// Objects past the size where keys are indexed, with repeated keys near and
+// far apart: every reader builds what the library's own parser builds
+// (first place kept, last value taken), in the same key order.
+std::string many_keys(int n, bool repeats) {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string((i * 7919) % n) + "\":" + std::to_string(i);
+  }
+  if (repeats)
+    for (int i : {0, 3, n / 2, n - 1}) text += ",\"k" + std::to_string((i * 7919) % n) + "\":\"again\"";
+  return text + ",\"inner\":{\"a\":1,\"a\":[2]}}";
+}
+
+TEST(OutsideJson, ManyKeysAndRepeatedKeysReadAsTheLibraryReadsThem) {
+  for (int n : {3, 15, 16, 17, 40, 5000}) {
+    for (bool repeats : {false, true}) {
+      const std::string text = many_keys(n, repeats);
+      const Json want = Json::parse(text);
+      Json outside, plain;
+      ASSERT_TRUE(parse_outside_json(text, outside)) << n;
+      ASSERT_TRUE(try_parse(text, plain)) << n;
+      EXPECT_EQ(dump_compact(outside), dump_compact(want)) << n << " " << repeats;
+      EXPECT_EQ(dump_compact(plain), dump_compact(want)) << n << " " << repeats;
+    }
+  }
+}
+
+TEST(OutsideJson, NumbersPastADoubleKeepTheirTextAndTheRestOfTheMessage) {
+  const std::string digits(400, '9');
+  struct Case {
+    std::string text;
+    std::string want;  // compact form
+  } cases[] = {
+      {R"({"x":1e400,"y":"1e400 in a string","z":[-1E+999]})", R"({"x":"1e400","y":"1e400 in a string","z":["-1E+999"]})"},
+      {"[" + digits + ",1.5,\"\\\"9e999\"]", "[\"" + digits + "\",1.5,\"\\\"9e999\"]"},
+      // A long number a double holds stays a number; a tiny one reads as 0.
+      {"[" + std::string(300, '1') + ",1e-400]", "[" + Json(std::stod(std::string(300, '1'))).dump() + ",0.0]"},
+  };
+  for (const auto& c : cases) {
+    Json out;
+    std::string why;
+    ASSERT_TRUE(parse_outside_json(c.text, out, &why)) << c.text << ": " << why;
+    EXPECT_EQ(dump_compact(out), c.want);
+  }
+  // The control: the library refuses the same text whole.
+  EXPECT_TRUE(Json::parse(cases[0].text, nullptr, false).is_discarded());
+  Json out;
+  EXPECT_FALSE(parse_outside_json("[1e400", out));
+}
+
 }  // namespace
 }  // namespace kestrove::common

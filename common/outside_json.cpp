@@ -1,5 +1,12 @@
 #include "common/outside_json.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_depth.hpp"
@@ -7,6 +14,116 @@
 namespace kestrove::common {
 
 namespace {
+
+// Builds the tree the library's parser builds, in time linear in the text:
+// the library's ordered object looks every new key up among all earlier
+// ones, so an object of n keys cost n*n/2 comparisons. Here an object past
+// a few keys gets an index of its keys. A repeated key keeps its first place
+// and takes the last value, as with the library.
+class LinearBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit LinearBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    Json* at = place(Json::object());
+    frames_.push_back({at, nullptr});
+    return true;
+  }
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    auto& obj = static_cast<Json::object_t::Container&>(f.value->get_ref<Json::object_t&>());
+    if (!f.index && obj.size() >= INDEX_FROM) {
+      f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      f.index->reserve(obj.size() * 2);
+      for (std::size_t i = 0; i < obj.size(); ++i) f.index->emplace(obj[i].first, i);
+    }
+    if (f.index) {
+      auto [it, fresh] = f.index->emplace(k, obj.size());
+      if (!fresh) {
+        slot_ = &obj[it->second].second;
+        return true;
+      }
+    } else {
+      for (auto& member : obj)
+        if (member.first == k) {
+          slot_ = &member.second;
+          return true;
+        }
+    }
+    obj.emplace_back(std::move(k), nullptr);
+    slot_ = &obj.back().second;
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json* at = place(Json::array());
+    frames_.push_back({at, nullptr});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_id_ = e.id;
+    error_ = e.what();
+    return false;
+  }
+
+  int error_id() const { return error_id_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Objects this size and larger get an index of their keys.
+  static constexpr std::size_t INDEX_FROM = 16;
+  struct Frame {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  template <class V>
+  bool put(V&& v) {
+    place(Json(std::forward<V>(v)));
+    return true;
+  }
+  Json* place(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *frames_.back().value;
+    if (parent.is_array()) {
+      auto& list = parent.get_ref<Json::array_t&>();
+      list.push_back(std::move(v));
+      return &list.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  Json* slot_ = nullptr;
+  int error_id_ = 0;
+  std::string error_;
+};
 
 bool hex4(std::string_view t, std::size_t at, unsigned& value) {
   if (at + 4 > t.size()) return false;
@@ -88,25 +205,110 @@ std::string mend_lone_surrogates(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The library's error of a number too large for a double.
+constexpr int NUMBER_OVERFLOW = 406;
+
+bool number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+std::string quote_huge_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[i + 1]);
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && number_char(text[end])) ++end;
+      const std::string token(text.substr(i, end - i));
+      errno = 0;
+      const double v = std::strtod(token.c_str(), nullptr);
+      if (std::isinf(v)) out += '"' + token + '"';
+      else out += token;
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+bool parse_json_linear(std::string_view text, Json& out, std::string* reason) {
+  Json parsed;
+  LinearBuilder builder(parsed);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    if (reason) *reason = e.what();
+    return false;
+  }
+  if (!ok) {
+    if (reason) *reason = builder.error();
+    return false;
+  }
+  out = std::move(parsed);
+  return true;
+}
+
 bool parse_outside_json(std::string_view text, Json& out, std::string* reason) {
   if (!json_depth_within(text)) {
     if (reason) *reason = "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
     return false;
   }
+  std::string mended;
+  if (may_hold_surrogate(text)) {
+    mended = mend_lone_surrogates(text);
+    text = mended;
+  }
+  Json parsed;
+  LinearBuilder builder(parsed);
+  bool ok = false;
   try {
-    Json parsed;
-    if (may_hold_surrogate(text)) {
-      std::string mended = mend_lone_surrogates(text);
-      parsed = Json::parse(mended);
-    } else {
-      parsed = Json::parse(text.begin(), text.end());
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (!ok && builder.error_id() == NUMBER_OVERFLOW) {
+      // Servers written in languages with big numbers send 1e400 or
+      // integers of hundreds of digits; such a number is kept as its text
+      // rather than failing the whole message.
+      std::string quoted = quote_huge_numbers(text);
+      parsed = Json();
+      LinearBuilder again(parsed);
+      ok = Json::sax_parse(quoted.begin(), quoted.end(), &again);
+      if (!ok && reason) *reason = again.error();
+    } else if (!ok && reason) {
+      *reason = builder.error();
     }
-    out = std::move(parsed);
-    return true;
   } catch (const std::exception& e) {
     if (reason) *reason = e.what();
     return false;
   }
+  if (!ok) return false;
+  out = std::move(parsed);
+  return true;
 }
 
 }  // namespace kestrove::common

@@ -56,7 +56,23 @@ bool file_errno(int value) {
 bool retryable_status(long status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
 
 bool retryable_network(NetworkError::Kind kind) {
-  return kind != NetworkError::Kind::cancelled && kind != NetworkError::Kind::too_large;
+  using K = NetworkError::Kind;
+  switch (kind) {
+    case K::resolve:
+    case K::connect:
+    case K::tls:
+    case K::timeout:
+    case K::dropped:
+    case K::cut:
+      return true;
+    case K::too_large:
+    case K::cancelled:
+    case K::other:
+    case K::protocol:
+    case K::certificate:
+      return false;
+  }
+  return false;
 }
 
 std::string error_kind_name(const std::exception& e) {
@@ -78,8 +94,9 @@ bool is_network_failure(const std::exception_ptr& error) {
   } catch (const NetworkError& e) {
     return retryable_network(e.kind());
   } catch (const HttpStatusError& e) {
-    // The server answered: only its time-out or its own failure may pass.
-    return e.status() == 408 || e.status() >= 500;
+    // The server answered: only its time-out or a failure it gives no
+    // reason for may pass; a body that names the cause is an error to show.
+    return (e.status() == 408 || e.status() >= 500) && trim_view(e.body()).empty();
   } catch (const std::exception& e) {
     if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
       const auto& cat = se->code().category();
@@ -105,7 +122,8 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int tried) {
 }
 
 void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::function<bool()>& cancel,
-                      const std::function<void(bool& delivered)>& attempt) {
+                      const std::function<void(bool& delivered)>& attempt,
+                      const std::function<void(const std::string& why)>& on_retry) {
   auto cancelled = [&] { return cancel && cancel(); };
   for (int tried = 0;; ++tried) {
     bool delivered = false;
@@ -114,8 +132,10 @@ void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::functi
       return;
     } catch (const HttpStatusError& e) {
       if (tried >= policy.max_retries || delivered || !retryable_status(e.status())) throw;
+      if (on_retry) on_retry(e.what());
     } catch (const NetworkError& e) {
       if (tried >= policy.max_retries || delivered || !retryable_network(e.kind())) throw;
+      if (on_retry) on_retry(e.what());
     }
     // A stop is never held up by the back-off.
     const auto until = clock.now() + retry_wait(policy, tried);

@@ -17,14 +17,18 @@ namespace kestrove::common {
 /// (408), conflict (409), rate limit (429) and server failures (5xx).
 bool retryable_status(long status);
 
-/// Network failures a repeat may get past: all but a cancel and an answer
-/// over its size limit (which would fail the same way every time).
+/// Network failures a repeat may get past: those of reaching the host
+/// (resolve, connect, tls, timeout), a connection lost before the answer
+/// (dropped) and a cut answer. Never a cancel, an answer over its size
+/// limit, a protocol or certificate failure or any other failure, which a
+/// repeat would meet the same way.
 bool retryable_network(NetworkError::Kind kind);
 
 /// Whether error means the network is lost or unusable for now, so waiting
 /// for it can mend the failure: a NetworkError that retryable_network
-/// accepts; an HTTP answer of 408 or 5xx (any other status fails the same
-/// way again, whatever its body says); a system error with a connection
+/// accepts; an HTTP answer of 408 or 5xx with an empty body (any other
+/// status fails the same way again, and a body names a cause that waiting
+/// does not mend); a system error with a connection
 /// errno (ETIMEDOUT, ECONNREFUSED, ECONNRESET, EHOSTUNREACH, EIO...; never
 /// a file error such as ENOENT or EACCES); and, for errors of other
 /// libraries, a type name or message that names a time-out, connection,
@@ -56,7 +60,10 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int tried);
 /// of the last allowed attempt. Between attempts it waits retry_wait on
 /// clock in slices of at most 50 ms, asking cancel (may be empty) before
 /// and between them: a cancel ends the wait with NetworkError{Cancelled}.
+/// on_retry (may be empty) hears the failure's text before each repeat, so
+/// that a request sent again is never sent again unsaid.
 void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::function<bool()>& cancel,
-                      const std::function<void(bool& delivered)>& attempt);
+                      const std::function<void(bool& delivered)>& attempt,
+                      const std::function<void(const std::string& why)>& on_retry = nullptr);
 
 }  // namespace kestrove::common

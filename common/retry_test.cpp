@@ -22,9 +22,11 @@ struct ConnectTimeout : std::runtime_error {
 TEST(Retry, WhatIsWorthRepeating) {
   for (long s : {408L, 409L, 429L, 500L, 502L, 503L, 599L}) EXPECT_TRUE(retryable_status(s)) << s;
   for (long s : {400L, 401L, 403L, 404L, 413L, 422L}) EXPECT_FALSE(retryable_status(s)) << s;
-  for (K k : {K::resolve, K::connect, K::tls, K::timeout, K::dropped, K::other}) EXPECT_TRUE(retryable_network(k));
-  EXPECT_FALSE(retryable_network(K::cancelled));
-  EXPECT_FALSE(retryable_network(K::too_large));
+  for (K k : {K::resolve, K::connect, K::tls, K::timeout, K::dropped, K::cut}) EXPECT_TRUE(retryable_network(k));
+  // A repeat meets these the same way: a broken answer, a certificate that
+  // does not verify, a redirect that may not be taken.
+  for (K k : {K::cancelled, K::too_large, K::protocol, K::certificate, K::other})
+    EXPECT_FALSE(retryable_network(k));
 }
 
 TEST(Retry, NetworkFailuresAreToldFromOtherFailures) {
@@ -40,6 +42,15 @@ TEST(Retry, NetworkFailuresAreToldFromOtherFailures) {
       {std::make_exception_ptr(NetworkError(K::too_large, "big")), false, "too large"},
       {std::make_exception_ptr(HttpStatusError(503, "", "busy")), true, "server failure"},
       {std::make_exception_ptr(HttpStatusError(408, "", "slow")), true, "request time-out"},
+      {std::make_exception_ptr(HttpStatusError(502, " \r\n", "gateway")), true, "a failure without a reason"},
+      // A server failure that names its cause is not mended by waiting.
+      {std::make_exception_ptr(HttpStatusError(500, R"({"error":"model not loaded"})", "HTTP 500")), false,
+       "a failure with its reason"},
+      {std::make_exception_ptr(NetworkError(K::cut, "cut")), true, "a cut answer"},
+      {std::make_exception_ptr(NetworkError(K::protocol, "two Content-Lengths")), false, "a broken answer"},
+      {std::make_exception_ptr(NetworkError(K::certificate, "certificate verify failed")), false,
+       "a certificate"},
+      {std::make_exception_ptr(NetworkError(K::other, "too many redirects")), false, "too many redirects"},
       // A rate limit is not a lost network, and a 404 naming "timeout" in
       // its body fails the same way every time.
       {std::make_exception_ptr(HttpStatusError(429, "", "limit")), false, "rate limit"},

@@ -25,6 +25,7 @@
 #include "common/base64.hpp"
 #include "common/http.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -211,7 +212,7 @@ OidcConfig oidc_config() {
   request.max_body = BACKEND_MAX_BODY;
   const auto response = common::http_send_checked(request);
   Json doc;
-  if (!common::try_parse(response.body, doc) || !doc.is_object())
+  if (!common::parse_outside_json(response.body, doc) || !doc.is_object())
     throw AuthError("TWI configuration is not a JSON object.");
   // Only http(s) addresses: an endpoint is requested and shown to the browser.
   auto endpoint = [&](const char* key) {
@@ -246,7 +247,7 @@ Json form_post(const std::string& url, const Params& params) {
   const auto response = common::default_transport().send(request);
 
   Json answer;
-  const bool json = common::try_parse(response.body, answer);
+  const bool json = common::parse_outside_json(response.body, answer);
   if (response.status >= 400) {
     std::string code;
     std::string message = response.body;
@@ -273,7 +274,7 @@ WhoAmI userinfo(const std::string& access_token) {
   request.max_body = BACKEND_MAX_BODY;
   const auto response = common::http_send_checked(request);
   Json info;
-  if (!common::try_parse(response.body, info) || !info.is_object())
+  if (!common::parse_outside_json(response.body, info) || !info.is_object())
     throw AuthError("TWI userinfo answer is not a JSON object.");
   WhoAmI who;
   who.email = string_field(info, "email");
@@ -339,16 +340,30 @@ std::string access_token_of(const Json& record) {
   return token;
 }
 
+// A lifetime kept within what the clock arithmetic holds: a server that
+// names 2^63-1 seconds (or less than nothing) must not wrap the expiry time
+// into the past, which would make every command refresh.
+constexpr std::int64_t MAX_EXPIRES_IN = 10LL * 365 * 24 * 3600;
+
+std::int64_t clamp_expires_in(long double v) {
+  if (!(v > 0)) return 0;
+  if (v > static_cast<long double>(MAX_EXPIRES_IN)) return MAX_EXPIRES_IN;
+  return static_cast<std::int64_t>(v);
+}
+
 std::int64_t expires_in_of(const Json& answer) {
   const auto it = answer.find("expires_in");
   if (it == answer.end()) return DEFAULT_EXPIRES_IN;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_unsigned()) return clamp_expires_in(static_cast<long double>(it->get<std::uint64_t>()));
+  if (it->is_number_integer()) return clamp_expires_in(static_cast<long double>(it->get<std::int64_t>()));
+  if (it->is_number_float()) return clamp_expires_in(it->get<double>());
   if (it->is_string()) {
     const std::string s = common::trim(it->get<std::string>());
     char* end = nullptr;
-    const long long v = std::strtoll(s.c_str(), &end, 10);
-    if (!s.empty() && end && *end == '\0') return v;
+    errno = 0;
+    const long double v = std::strtold(s.c_str(), &end);
+    if (!s.empty() && end && *end == '\0' && s.find_first_not_of("+-0123456789") == std::string::npos)
+      return clamp_expires_in(v);
   }
   return DEFAULT_EXPIRES_IN;
 }
@@ -589,7 +604,7 @@ std::string login_password(const std::string& email, const std::string& password
   const auto response = common::default_transport().send(request);
 
   Json data;
-  if (!common::try_parse(response.body, data) || !data.is_object()) {
+  if (!common::parse_outside_json(response.body, data) || !data.is_object()) {
     data = Json::object();
     if (response.status >= 400) data["error_description"] = response.body;
   }

@@ -487,6 +487,27 @@ TEST_F(AuthTest, AnswerWithoutExpiresInLastsHalfAnHour) {
   EXPECT_EQ(read_record()["expires_at"], 5000 + 1800);
 }
 
+// A lifetime past what the clock arithmetic holds is kept to ten years, not
+// wrapped into the past (which made every command refresh); one below zero
+// has already run out.
+TEST_F(AuthTest, LifetimesOutOfRangeAreKeptWithinIt) {
+  const std::int64_t ten_years = 10LL * 365 * 24 * 3600;
+  struct Case {
+    Json expires_in;
+    std::int64_t lasts;
+  } cases[] = {
+      {9223372036854775807LL, ten_years}, {1e300, ten_years}, {"99999999999999999999999", ten_years},
+      {-5, 0},                            {"7200", 7200},     {3600.5, 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in.dump());
+    control_set("identity", {{"expires_in", c.expires_in}});
+    set_auth_clock([] { return std::int64_t{5000}; });
+    sign_in();
+    EXPECT_EQ(read_record()["expires_at"], 5000 + c.lasts);
+  }
+}
+
 TEST_F(AuthTest, IsLoggedInLooksOnlyAtThePresenceOfTheFile) {
   EXPECT_FALSE(is_logged_in());
   testing::write_text(auth_file(), "not json at all");

@@ -487,6 +487,16 @@ TurnResult Agent::run_turn_resilient(Task& task, const std::vector<Json>& tools)
   if (ui.has_thinking()) on_thinking = [&ui](const std::string& t) { ui.thinking(t); };
   CancelCheck should_cancel = [this] { return cancel_.load(); };
 
+  // A request the client sends again on its own is said, not silent.
+  adapter_->set_resend_notice([&ui](const std::string& why) {
+    ui.status("the model request failed before any answer (" + common::cp_prefix(why, 200) +
+                  ") — sending it again",
+              "yellow");
+  });
+  struct Unset {
+    Adapter& adapter;
+    ~Unset() { adapter.set_resend_notice(nullptr); }
+  } unset{*adapter_};
   for (;;) {
     if (cancel_.load()) throw Cancelled{};
     try {

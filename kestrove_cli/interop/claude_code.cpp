@@ -79,6 +79,9 @@ std::optional<Json> read_first_json_line(const fs::path& path) {
 
 struct HeadMeta {
   std::string cwd, session_id, git_branch;
+  // The text of the last "summary" line of the head: the other program
+  // writes these at the top of a file, before its first dated line.
+  std::string summary;
   // Whether the file holds a turn of the main conversation, and one of a
   // side conversation: a file of a sub-agent's side lines alone resumes to
   // nothing and is not a session.
@@ -108,6 +111,9 @@ HeadMeta head_meta(const fs::path& path) {
     if (!m.main_turn && is_convo_turn(*j)) m.main_turn = true;
     if (!m.side_turn && true_at(*j, "isSidechain")) m.side_turn = true;
     if (head_done) continue;
+    if (string_at(*j, "type") == "summary") {
+      if (std::string t = value_text(*j, "summary"); !common::is_blank(t)) m.summary = t;
+    }
     if (m.cwd.empty()) m.cwd = value_text(*j, "cwd");
     if (m.session_id.empty()) m.session_id = value_text(*j, "sessionId");
     if (m.git_branch.empty()) m.git_branch = value_text(*j, "gitBranch");
@@ -233,6 +239,26 @@ std::string blocks_to_text(const Json& content) {
   return out;
 }
 
+// The text without the markup the other program wraps around what is not the
+// user's own words: slash commands and their output, and what an editor
+// attached (a selection, an opened file).
+std::string without_markup(std::string text) {
+  static constexpr std::string_view TAGS[] = {
+      "command-name",         "command-message",       "command-args",   "command-contents",
+      "local-command-stdout", "local-command-stderr",  "local-command-caveat",
+      "ide_selection",        "ide_opened_file",       "ide_diagnostics",
+  };
+  for (std::string_view tag : TAGS) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+      const std::size_t end = text.find(close, at + open.size());
+      text.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
+    }
+  }
+  return text;
+}
+
 std::string first_user_text(const fs::path& path) {
   LineReader reader(path);
   std::string line;
@@ -242,7 +268,7 @@ std::string first_user_text(const fs::path& path) {
     if (!j || string_at(*j, "type") != "user" || true_at(*j, "isMeta")) continue;
     const Json* msg = message_of(*j);
     if (!msg) continue;
-    std::string text = blocks_to_text(content_of(*msg));
+    std::string text = without_markup(blocks_to_text(content_of(*msg)));
     if (common::is_blank(text)) continue;
     return common::cp_prefix(squash_blanks(text), FIRST_USER_TEXT_CHARS);
   }
@@ -333,6 +359,10 @@ std::string timestamp_of(const Json& line) {
 // branch ends at the newest leaf of the main conversation: a sub-agent's
 // side lines can be the newest lines of a file (a session stopped while a
 // sub-agent ran), and a walk from them never reaches the main chain.
+bool has_tool_result(const Json& content);
+void note_call_ids(const Json& line, std::unordered_set<std::string>& ids);
+bool answers_only(const Json& line, const std::unordered_set<std::string>& ids);
+
 std::vector<const Json*> active_path(const std::vector<Json>& lines) {
   std::vector<const Json*> index;
   std::unordered_map<std::string, std::size_t> slot;
@@ -384,9 +414,35 @@ std::vector<const Json*> active_path(const std::vector<Json>& lines) {
     at = index[found->second];
   }
   std::reverse(walk.begin(), walk.end());
+
+  // Parallel calls: the other program may chain the second call through a
+  // progress line and hang the first call's result off the call line itself
+  // (its parent, or sourceToolAssistantUUID, names the call), off the path
+  // the walk took. Each call line on the path gets the main-conversation
+  // result lines that answer it, right after it.
+  std::unordered_map<std::string, std::vector<const Json*>> results_of;
+  for (const Json* line : index) {
+    if (!is_convo_turn(*line) || string_at(*line, "type") != "user") continue;
+    const Json* msg = message_of(*line);
+    if (!msg || !has_tool_result(content_of(*msg))) continue;
+    const std::string parent = string_at(*line, "parentUuid");
+    const std::string source = string_at(*line, "sourceToolAssistantUUID");
+    if (!parent.empty()) results_of[parent].push_back(line);
+    if (!source.empty() && source != parent) results_of[source].push_back(line);
+  }
   std::vector<const Json*> turns;
-  for (const Json* line : walk)
-    if (is_convo_turn(*line)) turns.push_back(line);
+  std::unordered_set<const Json*> taken(walk.begin(), walk.end());
+  for (const Json* line : walk) {
+    if (!is_convo_turn(*line)) continue;
+    turns.push_back(line);
+    if (string_at(*line, "type") != "assistant") continue;
+    auto found = results_of.find(uuid_of(*line));
+    if (found == results_of.end()) continue;
+    std::unordered_set<std::string> calls;
+    note_call_ids(*line, calls);
+    for (const Json* result : found->second)
+      if (answers_only(*result, calls) && taken.insert(result).second) turns.push_back(result);
+  }
   return turns;
 }
 
@@ -520,6 +576,7 @@ std::optional<ClaudeSession> session_meta(const fs::path& path) {
   s.git_branch = head.git_branch;
   s.updated = mtime_of(path);
   s.title = tail_title(path);
+  if (s.title.empty()) s.title = common::cp_prefix(squash_blanks(head.summary), FIRST_USER_TEXT_CHARS);
   if (s.title.empty()) s.title = first_user_text(path);
   if (s.title.empty()) s.title = kFallbackTitlePrefix + common::cp_prefix(s.session_id, 8);
   return s;
@@ -644,13 +701,18 @@ ClaudeConversation load_session(const fs::path& path) {
   }
   ClaudeConversation c;
   c.session_id = path.stem().string();
+  std::string summary;
   for (const Json& line : lines) {
     if (c.cwd.empty()) c.cwd = value_text(line, "cwd");
     if (string_at(line, "type") == "ai-title") {
       auto t = line.find("aiTitle");
       if (t != line.end() && !is_falsy(*t)) c.title = text_form(*t);
     }
+    if (string_at(line, "type") == "summary") {
+      if (std::string t = value_text(line, "summary"); !common::is_blank(t)) summary = t;
+    }
   }
+  if (c.title.empty()) c.title = common::cp_prefix(squash_blanks(summary), FIRST_USER_TEXT_CHARS);
   if (c.title.empty()) c.title = kImportedTitle;
   c.messages = to_messages(lines);
   return c;

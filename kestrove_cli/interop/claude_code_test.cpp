@@ -181,6 +181,39 @@ TEST(ClaudeReader, OneMessagePerReplyAlongTheMainChain) {
     {"role": "user", "content": "q2"}, {"role": "assistant", "content": "b"}])"));
 }
 
+// Parallel calls of newer files: the second call chains through a progress
+// line, and the first call's result hangs off the call line (its parent, or
+// only sourceToolAssistantUUID, names it), off the path from the newest
+// line. Every call still gets its result, in one message per reply.
+TEST(ClaudeReader, ResultsHangingOffACallLineAreFoundForParallelCalls) {
+  auto line = [](const char* text) { return Json::parse(text); };
+  const Json want = Json::parse(R"([
+    {"role": "user", "content": "run both"},
+    {"role": "assistant", "content": "", "tool_calls": [
+      {"id": "A", "type": "function", "function": {"name": "Bash", "arguments": "{\"command\": \"a\"}"}},
+      {"id": "B", "type": "function", "function": {"name": "Bash", "arguments": "{\"command\": \"b\"}"}}]},
+    {"role": "tool", "tool_call_id": "A", "content": "out a"},
+    {"role": "tool", "tool_call_id": "B", "content": "out b"},
+    {"role": "assistant", "content": "both done"}])");
+  // Where the first result hangs: its parent the call line; or its parent a
+  // progress line off the path, and sourceToolAssistantUUID the call line.
+  for (const char* first_result_parent : {"a1", "p2"}) {
+    SCOPED_TRACE(first_result_parent);
+    std::vector<Json> lines = {
+        line(R"({"type":"user","uuid":"u1","timestamp":"1","message":{"role":"user","content":"run both"}})"),
+        line(R"({"type":"assistant","uuid":"a1","parentUuid":"u1","timestamp":"2","message":{"id":"M","role":"assistant","content":[{"type":"tool_use","id":"A","name":"Bash","input":{"command":"a"}}]}})"),
+        line(R"({"type":"progress","uuid":"p1","parentUuid":"a1","timestamp":"3"})"),
+        line(R"({"type":"progress","uuid":"p2","parentUuid":"a1","timestamp":"3"})"),
+        line(R"({"type":"assistant","uuid":"a2","parentUuid":"p1","timestamp":"4","message":{"id":"M","role":"assistant","content":[{"type":"tool_use","id":"B","name":"Bash","input":{"command":"b"}}]}})"),
+        line(R"({"type":"user","uuid":"r1","timestamp":"5","sourceToolAssistantUUID":"a1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"A","content":"out a"}]}})"),
+        line(R"({"type":"user","uuid":"r2","parentUuid":"a2","timestamp":"6","sourceToolAssistantUUID":"a2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"B","content":"out b"}]}})"),
+        line(R"({"type":"assistant","uuid":"a3","parentUuid":"r2","timestamp":"7","message":{"id":"N","role":"assistant","content":[{"type":"text","text":"both done"}]}})"),
+    };
+    lines[5]["parentUuid"] = first_result_parent;
+    EXPECT_EQ(without_times(to_messages(lines)), want);
+  }
+}
+
 // A file of a sub-agent's side lines alone is no session to resume; a
 // session whose newest lines are a sub-agent's is listed and resumes its
 // main conversation.
@@ -257,6 +290,23 @@ TEST(ClaudeReader, HeadMetadataAndTitles) {
   EXPECT_EQ(t1->session_id, "t1-session");
   EXPECT_EQ(t1->git_branch, "dev");
   EXPECT_EQ(t1->title, ("Fix the tests now " + long_text).substr(0, 200));
+
+  // A summary line names the session before any prompt does; without one,
+  // the first prompt that is more than command or editor markup does.
+  session_file(folder, "t2.jsonl",
+               {{{"type", "summary"}, {"summary", "Fixing the  flaky\n tests"}, {"leafUuid", "x"}},
+                user_line("a", "", "<command-name>/context</command-name><command-args></command-args>", "/work/proj",
+                          "t2")});
+  EXPECT_EQ(session_meta(store() / folder / "t2.jsonl")->title, "Fixing the flaky tests");
+  EXPECT_EQ(load_session(store() / folder / "t2.jsonl").title, "Fixing the flaky tests");
+  session_file(folder, "t3.jsonl",
+               {user_line("a", "", "<command-name>/context</command-name>\n<command-message>context</command-message>",
+                          "/work/proj", "t3"),
+                user_line("b", "a",
+                          Json::array({{{"type", "text"}, {"text", "<ide_selection>int x;</ide_selection>"}},
+                                       {{"type", "text"}, {"text", "explain this"}}})),
+                user_line("c", "b", "later prompt")});
+  EXPECT_EQ(session_meta(store() / folder / "t3.jsonl")->title, "explain this");
 
   // Neither title nor user text.
   session_file(folder, "abcdefghijkl.jsonl",

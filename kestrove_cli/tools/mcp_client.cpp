@@ -1,6 +1,7 @@
 #include "kestrove_cli/tools/mcp_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -567,11 +569,30 @@ class Link {
     handle_message(msg);
   }
 
+  // JSON on standard output that is no message for this client: a server's
+  // structured log line ({"level":"info",...}), an answer to a notification.
+  // Left out, as a line that is not JSON is.
+  void skip_message(const Json& msg) {
+    if (!debug_) return;
+    const std::string note = "MCP server " + name_ + ": skipped JSON that is not a JSON-RPC message for this client: " +
+                             common::cp_prefix(common::lossy_utf8(common::dump_compact(msg)), 200) + "\n";
+    [[maybe_unused]] auto w = ::write(STDERR_FILENO, note.data(), note.size());
+  }
+
+  // The id of an answer as one of this client's ids: its integers, or the
+  // same integer written as text, which some servers echo back.
+  static std::optional<std::int64_t> our_id(const Json& id) {
+    if (id.is_number_integer()) return id.get<std::int64_t>();
+    if (!id.is_string()) return std::nullopt;
+    const std::string& text = id.get_ref<const std::string&>();
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+  }
+
   void handle_message(const Json& msg) {
-    if (!msg.is_object()) {
-      fail_pending("the server sent JSON that is not a JSON-RPC message");
-      return;
-    }
+    if (!msg.is_object()) return skip_message(msg);
     auto method = msg.find("method");
     auto id = msg.find("id");
     const bool has_id = id != msg.end() && !id->is_null();
@@ -586,12 +607,10 @@ class Link {
       send(answer);
       return;
     }
-    if (!has_id) {
-      fail_pending("the server sent JSON that is not a JSON-RPC message");
-      return;
-    }
-    if (!id->is_number_integer()) return;  // not one of ours
-    auto it = pending_.find(id->get<std::int64_t>());
+    if (!has_id) return skip_message(msg);
+    const auto ours = our_id(*id);
+    if (!ours) return skip_message(msg);
+    auto it = pending_.find(*ours);
     if (it == pending_.end()) return;  // answered late, after its time-out
     Pending p = std::move(it->second);
     pending_.erase(it);

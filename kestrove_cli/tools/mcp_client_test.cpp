@@ -355,6 +355,28 @@ TEST_F(McpClientTest, BannersAndBlankLinesOnStandardOutputAreSkipped) {
   EXPECT_EQ(mgr_.server_tools("talky").size(), 15u);
 }
 
+// JSON on standard output that is no message for this client (a structured
+// log line, an answer to a notification, a bare value) is left out like a
+// banner; answers whose ids come back written as text are still ours.
+TEST_F(McpClientTest, JsonThatIsNoMessageForUsIsSkippedAndTextIdsAreTaken) {
+  const Json noise = Json::array({R"({"level":"info","msg":"server started","time":1712345678})",
+                                  R"({"jsonrpc":"2.0","result":{}})", "42", R"(["not", "messages"])"});
+  struct Case {
+    const char* name;
+    Json options;
+  } cases[] = {
+      {"log objects and stray answers", {{"banner", noise}}},
+      {"ids as text", {{"stringIds", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mgr_.connect(Json{{"noisy", fake(c.options)}}).size(), 1u) << error_of("noisy");
+    EXPECT_EQ(mgr_.call("mcp__noisy__echo", Json{{"text", "heard"}}), "heard");
+    EXPECT_EQ(mgr_.status("noisy"), McpServerStatus::connected);
+    mgr_.disconnect("noisy");
+  }
+}
+
 TEST_F(McpClientTest, OnlyProtocolVersionsTheClientSpeaksAreAccepted) {
   struct Case {
     const char* name;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "common/outside_json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -481,8 +482,13 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
+// Largest reply of a search source: search results are kilobytes, and a
+// source that sends without end must not take all memory.
+constexpr std::size_t SEARCH_MAX_BODY = 8u << 20;
+
 // Sends a request to an outside source and reads its JSON reply.
 Json ask(const std::string& source, common::HttpRequest request) {
+  if (!request.max_body) request.max_body = SEARCH_MAX_BODY;
   common::HttpResponse response;
   try {
     response = common::default_transport().send(request);
@@ -494,7 +500,7 @@ Json ask(const std::string& source, common::HttpRequest request) {
   if (response.status < 200 || response.status > 299)
     throw SearchFailed(source + " answered HTTP " + std::to_string(response.status));
   Json data;
-  if (!common::try_parse(common::lossy_utf8(response.body), data))
+  if (!common::parse_outside_json(common::lossy_utf8(response.body), data))
     throw SearchFailed(source + " answered something that is not JSON");
   return data;
 }

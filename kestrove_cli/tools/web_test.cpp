@@ -419,6 +419,23 @@ TEST_F(WebTest, SearchThroughTheServiceRoute) {
   EXPECT_EQ(paths(), std::vector<std::string>{"/api/v1/cli/search"});
 }
 
+// The route's answer is outside JSON: a lone surrogate in one result reads
+// as U+FFFD instead of losing every result, and an answer past the size a
+// search reply may have is a failure of the route (the control, just under
+// it, is taken), not memory taken without end.
+TEST_F(WebTest, SearchRouteAnswersAreReadLenientlyAndBounded) {
+  sign_in("tok-123");
+  source("route", {{"body", R"({"results":[{"title":"half \ud83d","url":"https://a.example","snippet":"s"}]})"}});
+  EXPECT_EQ(web_search("/tmp", Json{{"query", "q"}}), "1. half \xEF\xBF\xBD\n   https://a.example\n   s");
+  for (std::size_t mib : {7u, 9u}) {
+    SCOPED_TRACE(mib);
+    const std::string big = std::string(mib << 20, 'x');
+    source("route", {{"body", R"({"results":[{"title":"Big","url":"https://big.example","snippet":")" + big + R"("}]})"}});
+    const std::string got = web_search("/tmp", Json{{"query", "q"}});
+    EXPECT_EQ(got.rfind("1. Big", 0) == 0, mib == 7) << got.substr(0, 200);
+  }
+}
+
 TEST_F(WebTest, SearchFallThroughOrder) {
   struct Case {
     const char* name;

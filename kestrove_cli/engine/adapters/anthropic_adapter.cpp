@@ -171,11 +171,15 @@ Json AnthropicAdapter::turn_request(const std::vector<Json>& tools, bool full) c
 
 TurnResult AnthropicAdapter::run_turn(const std::vector<Json>& tools, const TextCallback& on_text,
                                       const CancelCheck& should_cancel, const TextCallback& on_thinking) {
-  // A started stream runs to its end and reasoning is not shown; the loop
-  // looks at the cancel flag once the turn is over. Only the waits between
-  // repeats of a failed request end early on a cancel.
+  // Reasoning is not shown. A cancel ends the stream being read (an answer
+  // that never ends must not hold a stop up) and nothing is appended.
   (void)on_thinking;
   if (!client_) client_ = std::make_unique<MessagesClient>(options_);
+  client_->set_on_resend(resend_notice_);
+  struct Unset {
+    MessagesClient& client;
+    ~Unset() { client.set_on_resend(nullptr); }
+  } unset{*client_};
 
   Json message;
   std::vector<std::size_t> cut_inputs;

@@ -27,6 +27,7 @@
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/raw_answer_server.hpp"
 #include "tests/support/test_env.hpp"
 
 // ctest-label: engine.anthropic
@@ -500,6 +501,72 @@ TEST_F(AnthropicAdapterTest, CutToolInputIsNeverRunAndCutStreamsInARowEndTheTurn
   } catch (const ProviderError& e) {
     EXPECT_NE(std::string(e.what()).find("(3 times in a row)"), std::string::npos) << e.what();
   }
+}
+
+// From a raw server: message_stop ends the answer whatever the framing still
+// promises; a cut inside the framing or a stall mid-answer is a cut stream;
+// a stop ends a stream that never finishes.
+TEST_F(AnthropicAdapterTest, MessageStopEndsTheAnswerAndACutOrAStallIsACutStream) {
+  auto ev = [](const char* type, const Json& data) {
+    return std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n";
+  };
+  const std::string start =
+      ev("message_start", {{"type", "message_start"},
+                           {"message", {{"id", "m"}, {"role", "assistant"}, {"content", Json::array()}}}}) +
+      ev("content_block_start",
+         {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+      ev("content_block_delta", {{"type", "content_block_delta"},
+                                 {"index", 0},
+                                 {"delta", {{"type", "text_delta"}, {"text", "PARTIAL"}}}});
+  const std::string stop = ev("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
+                           ev("message_stop", {{"type", "message_stop"}});
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 90000\r\n\r\n";
+  struct Case {
+    const char* name;
+    testing::RawAnswerServer::Answer answer;
+    bool answered;
+  } cases[] = {
+      {"message_stop, then the framing promises more and stalls", {head + start + stop, false}, true},
+      {"closed before its end", {head + start, true}, false},
+      {"stalled mid-answer", {head + start, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawAnswerServer server({c.answer});
+    setenv("ANTHROPIC_BASE_URL", server.base_url().c_str(), 1);
+    ClientOverrides o = quick(0);
+    o.idle_timeout = 300ms;
+    auto a = make(o);
+    a->add_user("hi");
+    if (c.answered) {
+      EXPECT_EQ(turn(*a).text, "PARTIAL");
+    } else {
+      EXPECT_THROW(turn(*a), StreamCut);
+      EXPECT_EQ(a->dump_messages().size(), 1u);
+    }
+  }
+  // A stop set while the stream is read ends it, long before the idle
+  // time-out would.
+  testing::RawAnswerServer server({{head + start, false}});
+  setenv("ANTHROPIC_BASE_URL", server.base_url().c_str(), 1);
+  ClientOverrides o = quick(0);
+  o.idle_timeout = 60s;
+  auto a = make(o);
+  a->add_user("hi");
+  std::atomic<bool> stop_now{false};
+  std::string shown;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    a->run_turn({}, [&](const std::string& t) {
+      shown += t;
+      stop_now = true;
+    }, [&] { return stop_now.load(); });
+    ADD_FAILURE() << "no error";
+  } catch (const common::NetworkError& e) {
+    EXPECT_EQ(e.kind(), common::NetworkError::Kind::cancelled) << e.what();
+  }
+  EXPECT_EQ(shown, "PARTIAL");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 TEST_F(AnthropicAdapterTest, AnErrorFromTheTextCallbackEndsTheTurn) {

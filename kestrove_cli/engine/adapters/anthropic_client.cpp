@@ -124,6 +124,7 @@ void MessageAccumulator::apply(const Json& event, const TextSink& on_text) {
     // Blocks arrive in index order; a gap would leave a hole in the list.
     if (*index != content.size())
       throw MessagesStreamError("the model's answer stream started content blocks out of order");
+    bound_.arguments(common::dump_compact(*b).size(), 0);
     content.push_back(*b);
     return;
   }
@@ -135,17 +136,26 @@ void MessageAccumulator::apply(const Json& event, const TextSink& on_text) {
     const std::string kind = string_field(delta, "type");
     if (kind == "text_delta") {
       const std::string piece = string_field(delta, "text");
+      bound_.text(piece.size());
       append_to(block, "text", piece);
       if (on_text && !piece.empty()) on_text(piece);
     } else if (kind == "thinking_delta") {
-      append_to(block, "thinking", string_field(delta, "thinking"));
+      const std::string piece = string_field(delta, "thinking");
+      bound_.text(piece.size());
+      append_to(block, "thinking", piece);
     } else if (kind == "signature_delta") {
-      append_to(block, "signature", string_field(delta, "signature"));
+      const std::string piece = string_field(delta, "signature");
+      bound_.text(piece.size());
+      append_to(block, "signature", piece);
     } else if (kind == "input_json_delta") {
-      partial_json_[*index_of(event)] += string_field(delta, "partial_json");
+      std::string& input = partial_json_[*index_of(event)];
+      const std::string piece = string_field(delta, "partial_json");
+      input += piece;
+      bound_.arguments(piece.size(), input.size());
     } else if (kind == "citations_delta") {
       auto c = delta.find("citation");
       if (c != delta.end()) {
+        bound_.arguments(common::dump_compact(*c).size(), 0);
         auto list = block.find("citations");
         if (list == block.end() || !list->is_array()) block["citations"] = Json::array();
         block["citations"].push_back(*c);
@@ -205,13 +215,19 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
   AnswerHead head;
   head.watch(request);
   Json message;
+  // message_stop makes the answer whole, whatever the framing still promises.
+  AnswerEnd end;
+  bool user_stop = false;
+  auto stop = [&] {
+    if (should_cancel && should_cancel()) return user_stop = true;
+    return end.grace_over();
+  };
   try {
-    // A started stream runs to its end; only the waits between repeats
-    // look at should_cancel.
     common::run_with_retries(
         {options_.max_retries, options_.retry_delay}, common::system_clock(), should_cancel, [&](bool& delivered) {
           MessageAccumulator accumulator;
           auto on_event = [&](const common::SseEvent& event) {
+            if (end.seen()) return;
             const std::string_view data = common::trim_view(event.data);
             if (data.empty()) return;
             Json decoded;
@@ -219,24 +235,34 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
               throw MessagesStreamError("the model's answer stream held an event that is not JSON: " +
                                         common::lossy_utf8(common::cp_prefix(data, 200)));
             accumulator.apply(decoded, on_text);
+            if (accumulator.complete()) end.mark();
           };
           common::SseParser parser;
           head = AnswerHead{};
-          transport.stream(
-              request,
-              [&](std::string_view bytes) {
-                delivered = true;
-                head.saw(bytes);
-                parser.feed(bytes, on_event);
-              },
-              nullptr);
-          parser.finish(on_event);
+          end = AnswerEnd{};
+          try {
+            transport.stream(
+                request,
+                [&](std::string_view bytes) {
+                  delivered = true;
+                  head.saw(bytes);
+                  parser.feed(bytes, on_event);
+                },
+                stop);
+            parser.finish(on_event);
+          } catch (const common::NetworkError& e) {
+            if (!end.seen() || user_stop) {
+              if (e.kind() == common::NetworkError::Kind::cancelled) throw;
+              rethrow_stream_failure(e, delivered);
+            }
+          }
           if (!accumulator.started()) throw not_a_model_answer(head);
           if (!accumulator.complete())
             throw StreamCut("connection dropped: the answer stream ended before the message was complete");
           message = accumulator.message();
           if (cut_inputs) *cut_inputs = accumulator.cut_inputs();
-        });
+        },
+        options_.on_resend);
   } catch (const common::HttpStatusError& e) {
     throw common::HttpStatusError(e.status(), redact(e.body(), key), redact(e.what(), key));
   } catch (const StreamCut& e) {
@@ -247,6 +273,8 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
     throw RateLimited(redact(e.what(), key));
   } catch (const MessagesStreamError& e) {
     throw MessagesStreamError(redact(e.what(), key));
+  } catch (const AnswerTooLarge& e) {
+    throw AnswerTooLarge(redact(e.what(), key));
   } catch (const NotAModelAnswer& e) {
     throw NotAModelAnswer(redact(e.what(), key));
   }

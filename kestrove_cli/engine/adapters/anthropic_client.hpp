@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove_cli/engine/adapters/stream_end.hpp"
+
 namespace kestrove::common {
 class HttpTransport;
 }
@@ -47,6 +49,8 @@ struct MessagesClientOptions {
   std::chrono::milliseconds retry_delay{500};
   /// nullptr: common::default_transport().
   common::HttpTransport* transport = nullptr;
+  /// Hears why, each time a request is sent again (may be empty).
+  std::function<void(const std::string& why)> on_resend;
 };
 
 /// Builds the final message from the events of one stream, the way the
@@ -62,7 +66,8 @@ class MessageAccumulator {
 
   /// Applies one decoded event. Text deltas are handed to on_text (may be
   /// empty) as they arrive; whatever on_text throws passes out. Throws
-  /// MessagesStreamError for an "error" event or a broken event.
+  /// MessagesStreamError for an "error" event or a broken event, and
+  /// AnswerTooLarge once the message passes the bounds of an answer.
   void apply(const nlohmann::ordered_json& event, const TextSink& on_text);
   /// Whether message_stop has arrived.
   bool complete() const { return complete_; }
@@ -82,6 +87,7 @@ class MessageAccumulator {
   nlohmann::ordered_json message_ = nlohmann::ordered_json::object();
   std::map<std::size_t, std::string> partial_json_;  // tool input fragments per block
   std::vector<std::size_t> cut_inputs_;
+  AnswerBound bound_;
   bool started_ = false;
   bool complete_ = false;
 };
@@ -93,6 +99,10 @@ class MessagesClient {
   explicit MessagesClient(MessagesClientOptions options);
 
   const MessagesClientOptions& options() const { return options_; }
+  /// Sets who hears of a request sent again. Not while a call runs.
+  void set_on_resend(std::function<void(const std::string& why)> on_resend) {
+    options_.on_resend = std::move(on_resend);
+  }
 
   /// POSTs body (which should ask for "stream": true) and returns the final
   /// message; text deltas reach on_text in order. Errors: common::
@@ -102,10 +112,12 @@ class MessagesClient {
   /// NotAModelAnswer for an answer without any event of the stream;
   /// RateLimited for a rate-limit error event inside the stream;
   /// MessagesStreamError for other error events and broken events; and
-  /// whatever on_text throws. No error text holds the key. should_cancel
-  /// (may be empty) is asked during the waits between repeats: a cancel
-  /// there ends the call with common::NetworkError{Cancelled}; a started
-  /// stream is never cut.
+  /// whatever on_text throws; AnswerTooLarge for an answer past its bounds.
+  /// No error text holds the key. should_cancel (may be empty) is asked
+  /// during the waits between repeats and while the stream is read: a
+  /// cancel ends the call with common::NetworkError{Cancelled}, so a stop
+  /// is not held up by an answer that never ends. message_stop ends the
+  /// answer, whatever the connection still promises.
   /// cut_inputs (may be null) receives the indexes of the tool-use blocks
   /// whose input arrived cut.
   nlohmann::ordered_json stream(const nlohmann::ordered_json& body,

@@ -118,12 +118,17 @@ class Adapter {
   const std::string& system() const { return system_; }
   void set_system(std::string system) { system_ = std::move(system); }
 
+  /// Who hears, with its reason, that a turn's request is being sent again
+  /// by the client's own repeats (may be empty). Set between turns.
+  void set_resend_notice(std::function<void(const std::string& why)> notice) { resend_notice_ = std::move(notice); }
+
   /// The text of a message content: a text is itself; a list gives its text
   /// parts and "[image]" for image parts, joined with blanks.
   static std::string content_to_text(const Json& content);
 
  protected:
   std::string system_;
+  std::function<void(const std::string& why)> resend_notice_;
 };
 
 /// A data URL for an image file, or none when it cannot be read.

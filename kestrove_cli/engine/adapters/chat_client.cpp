@@ -28,7 +28,7 @@ constexpr std::size_t MAX_COMPLETION_BYTES = 16u << 20;
 void with_retries(const ChatClientOptions& options, const std::function<bool()>& should_cancel,
                   const std::function<void(bool& delivered)>& attempt) {
   common::run_with_retries({options.max_retries, options.retry_delay}, common::system_clock(), should_cancel,
-                           attempt);
+                           attempt, options.on_resend);
 }
 
 std::string error_text(const Json& error) {
@@ -87,12 +87,21 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
   // said it was finished (a finish reason, or "[DONE]").
   bool shaped = false;
   bool finished = false;
+  // "[DONE]" makes the answer whole, whatever the framing still promises.
+  AnswerEnd end;
+  bool user_stop = false;
+  auto stop = [&] {
+    if (should_cancel && should_cancel()) return user_stop = true;
+    return end.grace_over();
+  };
 
   auto on_event = [&](const common::SseEvent& event) {
+    if (end.seen()) return;
     const std::string_view data = common::trim_view(event.data);
     if (data.empty()) return;
     if (data == "[DONE]") {
-      shaped = finished = true;
+      finished = true;
+      end.mark();
       return;
     }
     Json chunk;
@@ -120,16 +129,25 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
   with_retries(options_, should_cancel, [&](bool& delivered) {
     head = AnswerHead{};
     shaped = finished = false;
+    end = AnswerEnd{};
     common::SseParser parser;
-    transport.stream(
-        request,
-        [&](std::string_view bytes) {
-          delivered = true;
-          head.saw(bytes);
-          parser.feed(bytes, on_event);
-        },
-        should_cancel);
-    parser.finish(on_event);
+    try {
+      transport.stream(
+          request,
+          [&](std::string_view bytes) {
+            delivered = true;
+            head.saw(bytes);
+            parser.feed(bytes, on_event);
+          },
+          stop);
+      parser.finish(on_event);
+    } catch (const common::NetworkError& e) {
+      if (!end.seen() || user_stop) {
+        if (e.kind() == common::NetworkError::Kind::cancelled) throw;
+        rethrow_stream_failure(e, delivered);
+      }
+    }
+    // "[DONE]" alone is no answer: a model answer holds at least one chunk.
     if (!shaped) throw not_a_model_answer(head);
     if (!finished) throw StreamCut("connection dropped: the model's answer stream ended before it was finished");
   });

@@ -40,6 +40,8 @@ struct ChatClientOptions {
   std::chrono::milliseconds retry_delay{500};
   /// nullptr: common::default_transport().
   common::HttpTransport* transport = nullptr;
+  /// Hears why, each time a request is sent again (may be empty).
+  std::function<void(const std::string& why)> on_resend;
 };
 
 /// What callers (and tests) may change about the client an adapter builds;
@@ -62,6 +64,10 @@ class ChatClient {
   explicit ChatClient(ChatClientOptions options);
 
   const ChatClientOptions& options() const { return options_; }
+  /// Sets who hears of a request sent again. Not while a call runs.
+  void set_on_resend(std::function<void(const std::string& why)> on_resend) {
+    options_.on_resend = std::move(on_resend);
+  }
 
   /// POSTs body (which should ask for "stream": true) and hands every
   /// decoded chunk to on_chunk in order; "[DONE]" and empty events are

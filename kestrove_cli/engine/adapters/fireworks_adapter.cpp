@@ -21,6 +21,8 @@ namespace {
 // Thrown from the chunk handler to stop reading at a cancel; it passes
 // through the transport unchanged and is caught in run_turn.
 struct StopReading {};
+// What one more tool call of an answer counts toward the answer's bound.
+constexpr std::size_t SLOT_COST = 256;
 
 std::string string_field(const Json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -306,6 +308,12 @@ std::string FireworksAdapter::turn_request_text(const std::vector<Json>& tools) 
 TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const TextCallback& on_text,
                                       const CancelCheck& should_cancel, const TextCallback& on_thinking) {
   ChatClient& client = client_for_request();
+  // The notice is the turn's: a later summary request repeats unsaid.
+  client.set_on_resend(resend_notice_);
+  struct Unset {
+    ChatClient& client;
+    ~Unset() { client.set_on_resend(nullptr); }
+  } unset{client};
   std::string body = turn_request_text(tools);
 
   std::map<long long, Slot> slots;
@@ -313,6 +321,7 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
   std::string text;
   std::string finish;
   bool cancelled = false;
+  AnswerBound bound;
 
   auto cancel_now = [&]() {
     if (should_cancel && should_cancel()) cancelled = true;
@@ -347,6 +356,7 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
     }
 
     if (std::string piece = string_field(delta, "content"); !piece.empty()) {
+      bound.text(piece.size());
       on_text(piece);
       text += piece;
     }
@@ -367,13 +377,20 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
           index = last_index;
         }
         last_index = index;
+        // A call costs memory before it holds any text: endless empty calls
+        // meet the answer's bound as well.
+        if (!slots.contains(index)) bound.arguments(SLOT_COST, 0);
         Slot& slot = slots[index];
         if (!frag_id.empty()) slot.id = frag_id;
         if (auto fn = frag.find("function"); fn != frag.end() && fn->is_object()) {
-          slot.name += string_field(*fn, "name");
+          const std::string name = string_field(*fn, "name");
+          slot.name += name;
+          bound.arguments(name.size(), slot.name.size() + slot.arguments.size());
           if (auto args = fn->find("arguments"); args != fn->end()) {
+            const std::size_t before = slot.arguments.size();
             if (args->is_string()) slot.arguments += args->get_ref<const std::string&>();
             else if (!args->is_null()) slot.arguments += common::dump_compact(*args);
+            bound.arguments(slot.arguments.size() - before, slot.arguments.size());
           }
         }
       }

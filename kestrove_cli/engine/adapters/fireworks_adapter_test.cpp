@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,9 +20,11 @@
 #include "kestrove_cli/engine/adapters/compaction.hpp"
 #include "kestrove_cli/engine/adapters/kestrove_adapter.hpp"
 #include "kestrove_cli/engine/adapters/stream_end.hpp"
+#include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/raw_answer_server.hpp"
 #include "tests/support/test_env.hpp"
 
 // ctest-label: engine.adapters
@@ -384,6 +388,9 @@ TEST_F(ChatAdapterTest, OtherHttpErrorsCarryStatusAndBody) {
     service_->set_script(c.turns);
     auto a = make();
     a->add_user("hi");
+    // Every request sent again is said, with the failure that caused it.
+    std::vector<std::string> resent;
+    a->set_resend_notice([&](const std::string& why) { resent.push_back(why); });
     Collected got;
     try {
       turn(*a, got);
@@ -395,6 +402,10 @@ TEST_F(ChatAdapterTest, OtherHttpErrorsCarryStatusAndBody) {
       EXPECT_EQ(std::string(e.what()).find("tok-123"), std::string::npos) << c.what;
     }
     EXPECT_EQ(chat_bodies().size(), c.requests) << c.what;
+    ASSERT_EQ(resent.size(), c.requests - 1) << c.what;
+    if (!resent.empty()) {
+      EXPECT_NE(resent[0].find("500"), std::string::npos) << resent[0];
+    }
     EXPECT_EQ(a->dump_messages().size(), 1u) << c.what;
   }
 }
@@ -408,7 +419,7 @@ TEST_F(ChatAdapterTest, ConnectionDroppedMidStreamIsANetworkErrorAndAppendsNothi
     turn(*a, got);
     FAIL() << "no error";
   } catch (const common::NetworkError& e) {
-    EXPECT_EQ(e.kind(), common::NetworkError::Kind::dropped);
+    EXPECT_EQ(e.kind(), common::NetworkError::Kind::cut);
   }
   EXPECT_FALSE(got.pieces.empty());       // shown text stays shown
   EXPECT_EQ(chat_bodies().size(), 1u);    // part of an answer arrived: no silent retry
@@ -448,6 +459,7 @@ TEST_F(ChatAdapterTest, AStreamCountsOnlyWhenItSaysItIsFinished) {
       {"a JSON object", {R"({"detail": "upstream failed"})"}, {{"Content-Type", "application/json"}}, not_an_answer,
        "application/json, but not with a model answer stream: {\"detail\""},
       {"an empty body", Json::array(), nullptr, not_an_answer, "(an empty body)"},
+      {"[DONE] alone", {"data: [DONE]\n\n"}, nullptr, not_an_answer, "not with a model answer stream: data: [DONE]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,7 +478,7 @@ TEST_F(ChatAdapterTest, AStreamCountsOnlyWhenItSaysItIsFinished) {
       continue;
     } catch (const StreamCut& e) {
       EXPECT_EQ(c.outcome, cut) << e.what();
-      EXPECT_EQ(e.kind(), common::NetworkError::Kind::dropped);  // waited out and repeated like a lost connection
+      EXPECT_EQ(e.kind(), common::NetworkError::Kind::cut);  // waited out and repeated, a few times in a row at most
       EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
     } catch (const NotAModelAnswer& e) {
       EXPECT_EQ(c.outcome, not_an_answer) << e.what();
@@ -474,6 +486,140 @@ TEST_F(ChatAdapterTest, AStreamCountsOnlyWhenItSaysItIsFinished) {
     }
     EXPECT_EQ(a->dump_messages().size(), 1u);  // nothing of the failed turn is kept
     EXPECT_EQ(chat_bodies().size(), 1u);
+  }
+}
+
+// Answers cut, stalled or broken inside their HTTP framing, from a raw
+// server: a cut at any layer is a cut stream, a "[DONE]" that came ends the
+// answer whatever the framing still promises, a broken answer is an error
+// that names its cause, and only a connection that died before any answer
+// is a lost network.
+TEST_F(ChatAdapterTest, AnAnswerCutOrBrokenInsideItsFramingIsACutStreamOrANamedError) {
+  const std::string text_event = R"(data: {"choices":[{"index":0,"delta":{"content":"PARTIAL"}}]})" "\n\n";
+  const std::string body = text_event + "data: [DONE]\n\n";
+  auto chunk = [](const std::string& b) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", b.size());
+    return size + b + "\r\n";
+  };
+  const std::string sse = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+  enum Outcome { answered, cut, lost, broken };
+  struct Case {
+    const char* name;
+    testing::RawAnswerServer::Answer answer;
+    Outcome outcome;
+    const char* named = "";
+  } cases[] = {
+      {"chunked, closed before the last chunk",
+       {sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(text_event), true}, cut, "cut off"},
+      {"chunked, closed inside a chunk",
+       {sse + "Transfer-Encoding: chunked\r\n\r\n" + "400\r\n" + text_event, true}, cut, "cut off"},
+      {"a Content-Length longer than what came",
+       {sse + "Content-Length: 5000\r\n\r\n" + text_event, true}, cut, "cut off"},
+      {"stalled mid-answer", {sse + "Content-Length: 5000\r\n\r\n" + text_event, false}, cut, "stalled"},
+      {"[DONE], then the framing promises more and stalls",
+       {sse + "Content-Length: 5000\r\n\r\n" + body, false}, answered},
+      {"[DONE], then closed inside a chunk",
+       {sse + "Transfer-Encoding: chunked\r\n\r\n" + "400\r\n" + body, true}, answered},
+      {"two Content-Lengths",
+       {sse + "Content-Length: 10\r\nContent-Length: 11\r\n\r\n" + body, true}, broken,
+       "two Content-Lengths"},
+      {"a chunk size that overflows",
+       {sse + "Transfer-Encoding: chunked\r\n\r\n" + "ffffffffffffffffff\r\n" + body, true}, broken,
+       "bad chunk size"},
+      {"a 5xx that names its cause",
+       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 28\r\n\r\n{\"error\":\"model not loaded\"}", true},
+       broken, "model not loaded"},
+      {"closed before any answer", {"", true}, lost, "connection dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawAnswerServer server({c.answer});
+    setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
+    ClientOverrides o;
+    o.idle_timeout = 300ms;
+    o.max_retries = 0;
+    auto a = make(o);
+    a->add_user("hi");
+    Collected got;
+    try {
+      TurnResult r = turn(*a, got);
+      EXPECT_EQ(c.outcome, answered) << "taken as an answer";
+      EXPECT_EQ(r.text, "PARTIAL");
+      continue;
+    } catch (const StreamCut& e) {
+      EXPECT_EQ(c.outcome, cut) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    } catch (const common::NetworkError& e) {
+      EXPECT_EQ(c.outcome == lost, is_network_error(std::current_exception())) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    } catch (const common::HttpStatusError& e) {
+      EXPECT_EQ(c.outcome, broken) << e.what();
+      EXPECT_FALSE(is_network_error(std::current_exception())) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(a->dump_messages().size(), 1u);
+  }
+  // Three cut streams in a row end the turn with an error that says so.
+  testing::RawAnswerServer server({{sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(text_event), true}});
+  setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
+  auto a = make();
+  a->add_user("hi");
+  Collected got;
+  EXPECT_THROW(turn(*a, got), StreamCut);
+  EXPECT_THROW(turn(*a, got), StreamCut);
+  EXPECT_THROW(turn(*a, got), ProviderError);
+}
+
+// An answer that never ends ends the turn with a clear error once its text,
+// or one call's arguments, pass their bound; the control stays under it.
+TEST_F(ChatAdapterTest, AnAnswerPastItsBoundEndsTheTurnWithAClearError) {
+  const std::string mib(1u << 20, 'x');
+  auto text_event = [&](const std::string& piece) {
+    return "data: " + Json{{"choices", Json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}}.dump() + "\n\n";
+  };
+  auto args_event = [&](const std::string& piece) {
+    return "data: " +
+           Json{{"choices", Json::array({{{"index", 0},
+                                          {"delta", {{"tool_calls", Json::array({{{"index", 0},
+                                                                                  {"id", "c1"},
+                                                                                  {"function", {{"name", ""}, {"arguments", piece}}}}})}}}}})}}
+               .dump() +
+           "\n\n";
+  };
+  const std::string done = "data: [DONE]\n\n";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> event;
+    int mebibytes;
+    const char* named;  // "": answered
+  } cases[] = {
+      {"text under the bound", text_event, 31, ""},
+      {"text past the bound", text_event, 33, "longer than 32 MiB of text"},
+      {"arguments past the bound", args_event, 33, "arguments in the model's answer are longer than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (int i = 0; i < c.mebibytes; ++i) body += c.event(mib);
+    body += done;
+    testing::RawAnswerServer server(
+        {{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body,
+          true}});
+    setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
+    auto a = make();
+    a->add_user("hi");
+    std::size_t shown = 0;
+    try {
+      a->run_turn({}, [&](const std::string& t) { shown += t.size(); });
+      EXPECT_STREQ(c.named, "") << "taken as an answer";
+    } catch (const AnswerTooLarge& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      EXPECT_FALSE(is_network_error(std::current_exception()));
+      EXPECT_EQ(a->dump_messages().size(), 1u);
+      EXPECT_LE(shown, MAX_ANSWER_TEXT);
+    }
   }
 }
 

@@ -38,4 +38,35 @@ NotAModelAnswer not_a_model_answer(const AnswerHead& head) {
   return NotAModelAnswer(text);
 }
 
+void rethrow_stream_failure(const common::NetworkError& e, bool delivered) {
+  using K = common::NetworkError::Kind;
+  if (e.kind() == K::cut || (delivered && e.kind() == K::dropped)) throw StreamCut(e.what());
+  if (delivered && e.kind() == K::timeout)
+    throw StreamCut(std::string("the model's answer stream stalled: ") + e.what());
+  throw;
+}
+
+namespace {
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+}  // namespace
+
+void AnswerBound::text(std::size_t bytes) {
+  text_ += bytes;
+  all_ += bytes;
+  if (text_ > MAX_ANSWER_TEXT)
+    throw AnswerTooLarge("the model's answer is longer than " + mib(MAX_ANSWER_TEXT) +
+                         " of text; the turn was ended");
+  if (all_ > MAX_ANSWER_TOTAL)
+    throw AnswerTooLarge("the model's answer is larger than " + mib(MAX_ANSWER_TOTAL) + "; the turn was ended");
+}
+
+void AnswerBound::arguments(std::size_t bytes, std::size_t total) {
+  all_ += bytes;
+  if (total > MAX_CALL_ARGUMENTS)
+    throw AnswerTooLarge("a tool call's arguments in the model's answer are longer than " +
+                         mib(MAX_CALL_ARGUMENTS) + "; the turn was ended");
+  if (all_ > MAX_ANSWER_TOTAL)
+    throw AnswerTooLarge("the model's answer is larger than " + mib(MAX_ANSWER_TOTAL) + "; the turn was ended");
+}
+
 }  // namespace kestrove::engine

@@ -1,9 +1,13 @@
 #pragma once
 // How a model's answer stream may end short of an answer, for both stream
-// forms: the connection closed before the event that finishes the answer
-// (a network failure, waited out and repeated like one), or the service
+// forms: the connection closed before the event that finishes the answer, at
+// any layer (a network failure, waited out and repeated like one, a few
+// times in a row at most), or the service
 // answered with something that is no answer stream at all (a proxy's error
 // page: an error of the service). Thread-safe pure helpers and types.
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +17,66 @@
 namespace kestrove::engine {
 
 /// The answer stream ended before its finishing event. A network failure of
-/// kind dropped: the agent loop repeats the turn as it does for a lost
-/// connection.
+/// kind cut: the agent loop repeats the turn as it does for a lost
+/// connection, MAX_CUT_STREAMS times in a row at most (CutStreamCount).
 class StreamCut : public common::NetworkError {
  public:
-  explicit StreamCut(const std::string& message) : NetworkError(Kind::dropped, message) {}
+  explicit StreamCut(const std::string& message) : NetworkError(Kind::cut, message) {}
+};
+
+/// Inside a catch of the transport's failure of a stream: an answer cut at
+/// any layer (kind cut: its head had come) is a cut stream, and so is a
+/// connection lost or silent past the idle time-out once body bytes had
+/// come (delivered); these throw StreamCut. Anything else is rethrown as it
+/// is: a connection that died or stayed silent before any answer is a
+/// network loss to wait out. Call inside the catch.
+[[noreturn]] void rethrow_stream_failure(const common::NetworkError& e, bool delivered);
+
+/// Once an answer said it is whole ("[DONE]", message_stop), the rest of its
+/// framing gets this long to arrive, so that the connection can serve the
+/// next turn; a connection whose framing promises more and stalls, or
+/// streams on, is left then, and the answer stands.
+inline constexpr std::chrono::milliseconds ANSWER_END_GRACE{1000};
+
+/// When an answer said it is whole. Not thread-safe.
+class AnswerEnd {
+ public:
+  void mark() {
+    if (!at_) at_ = std::chrono::steady_clock::now();
+  }
+  bool seen() const { return at_.has_value(); }
+  bool grace_over() const { return at_ && std::chrono::steady_clock::now() - *at_ >= ANSWER_END_GRACE; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+/// Largest text of one answer, and largest arguments of one tool call: far
+/// above any real answer, so an endless stream ends the turn with
+/// AnswerTooLarge instead of taking all memory.
+inline constexpr std::size_t MAX_ANSWER_TEXT = 32u << 20;
+inline constexpr std::size_t MAX_CALL_ARGUMENTS = 32u << 20;
+/// Largest sum of the text and every call's arguments of one answer.
+inline constexpr std::size_t MAX_ANSWER_TOTAL = 64u << 20;
+
+/// An answer past one of the bounds above; ends the turn (not repeated).
+class AnswerTooLarge : public ProviderError {
+ public:
+  using ProviderError::ProviderError;
+};
+
+/// Counts what one answer holds and throws AnswerTooLarge past a bound. Not
+/// thread-safe.
+class AnswerBound {
+ public:
+  /// More answer text arrived.
+  void text(std::size_t bytes);
+  /// More arguments of a call arrived, now holding total bytes.
+  void arguments(std::size_t bytes, std::size_t total);
+
+ private:
+  std::size_t text_ = 0;
+  std::size_t all_ = 0;
 };
 
 /// A successful status whose body holds no event of the expected stream.
