@@ -42,9 +42,33 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
     reason = std::strerror(EISDIR);
     return false;
   }
-  if (S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(limit ? std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size))
-                      : static_cast<std::size_t>(st.st_size));
+  // A regular file is read straight into the result, in as few reads as
+  // the system gives; what lies beyond the size fstat gave (a file that
+  // grows meanwhile) is read after it.
+  std::size_t have = 0;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const std::size_t want = limit ? std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size))
+                                   : static_cast<std::size_t>(st.st_size);
+    out.resize(want);
+    while (have < want) {
+      const ssize_t n = ::read(fd, out.data() + have, want - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        out.clear();
+        return false;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    if (have < want) {
+      ::close(fd);
+      return true;
+    }
+  }
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;
@@ -68,6 +92,11 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
 }
 
 bool write_bytes(const std::string& path, const std::string& data, std::string& reason) {
+  const std::string_view part = data;
+  return write_bytes(path, std::span<const std::string_view>(&part, 1), reason);
+}
+
+bool write_bytes(const std::string& path, std::span<const std::string_view> parts, std::string& reason) {
   std::error_code ec;
   fs::path target = path;
   // Write through a link to the file it names, so the link stays a link.
@@ -89,7 +118,7 @@ bool write_bytes(const std::string& path, const std::string& data, std::string& 
     mode = st.st_mode & 07777;
   }
   std::string error;
-  if (!common::atomic_write(target, data, mode, &error)) {
+  if (!common::atomic_write_parts(target, parts, mode, &error)) {
     // The helper names its temporary file; keep only the system's reason.
     const std::size_t colon = error.rfind(": ");
     reason = colon == std::string::npos ? error : error.substr(colon + 2);
