@@ -277,6 +277,20 @@ bool ascii_only(std::string_view text) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+// The first byte at or after from that is above 0x7F, or npos.
+std::size_t first_high(std::string_view text, std::size_t from) {
+  const char* p = text.data();
+  std::size_t i = from;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
+  return std::string_view::npos;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 
@@ -528,9 +542,93 @@ bool line_local(std::string_view p) {
   return !in_class;
 }
 
+// The longest run of plain text that every match of pattern p (after its
+// leading options) must hold, when it is at least two bytes: outside any
+// group and class, not made optional by a quantifier. Lines without it
+// cannot match, so only lines that hold it go to the pattern engine. None
+// for a pattern with an alternation at its top, an option or verb group
+// inside it, or a quoted run: a run could then be avoidable or mean
+// something else.
+std::optional<Literal> required_literal(std::string_view p, bool caseless) {
+  if (p.find("(?") != std::string_view::npos || p.find("(*") != std::string_view::npos ||
+      p.find("\\Q") != std::string_view::npos)
+    return std::nullopt;
+  auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (u >= 0x20 && u < 0x7F && std::strchr("_-:,;=<>/@!%&~'\" ", c) != nullptr);
+  };
+  std::string_view best;
+  std::size_t run = std::string_view::npos;  // start of the current run
+  auto end_run = [&](std::size_t at) {
+    if (run != std::string_view::npos && at - run > best.size()) best = p.substr(run, at - run);
+    run = std::string_view::npos;
+  };
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      end_run(i);
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A class: to its closing bracket ("]" first, after an optional "^",
+      // is a member; "[:name:]" is a member).
+      end_run(i);
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') j += 2;
+        else if (p.compare(j, 2, "[:") == 0 && p.find(":]", j + 2) != std::string_view::npos)
+          j = p.find(":]", j + 2) + 2;
+        else ++j;
+      }
+      if (j >= p.size()) return std::nullopt;
+      i = j + 1;
+      continue;
+    }
+    if (c == '{') {
+      // A repeat count ("{2}", "{2,}", "{2,5}") is no text.
+      end_run(i);
+      std::size_t j = i + 1;
+      while (j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ',')) ++j;
+      i = j < p.size() && p[j] == '}' ? j + 1 : i + 1;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == '|' && depth == 0) return std::nullopt;
+    if (depth != 0 || !plain(c)) {
+      end_run(i);
+      ++i;
+      continue;
+    }
+    const char next = i + 1 < p.size() ? p[i + 1] : '\0';
+    if (next == '?' || next == '*' || next == '{') {
+      end_run(i);  // this one may be absent
+      ++i;
+      continue;
+    }
+    if (run == std::string_view::npos) run = i;
+    ++i;
+    if (next == '+') end_run(i);  // repeated: what follows is not next to it
+  }
+  end_run(i);
+  if (best.size() < 2) return std::nullopt;
+  return literal_of(best, caseless);
+}
+
 struct Searcher {
   common::Regex line_re;
   std::optional<common::Regex> text_re;  // multi-line form, for line-local patterns
+  // The same two without Unicode classes, for text that is pure ASCII,
+  // where they find the same and cost several times less.
+  std::optional<common::Regex> ascii_line_re, ascii_text_re;
+  // Plain text that every match holds (see required_literal).
+  std::optional<Literal> required;
   // Plain text, or an alternation of plain texts: found without the pattern
   // engine (empty otherwise).
   std::vector<Literal> literals;
@@ -540,17 +638,24 @@ struct Searcher {
   // pattern engine: text holds the Kelvin sign or the long s.
   bool ks_needs_engine(std::string_view text) const {
     for (const Literal& lit : literals) {
-      if (!lit.ks_only) continue;
-      return !ascii_only(text) && (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
-                                   ::memmem(text.data(), text.size(), "\xC5\xBF", 2));
+      if (lit.ks_only) return ks_text(text);
     }
     return false;
   }
+  static bool ks_text(std::string_view text) {
+    return !ascii_only(text) && (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
+                                 ::memmem(text.data(), text.size(), "\xC5\xBF", 2));
+  }
 
   // Appends the hits of text (prepared; whole lines) to hits, at most limit
-  // in all; first_line is the number of text's first line.
+  // in all; first_line is the number of text's first line; ascii: no byte
+  // of text is above 0x7F.
   void search(std::string_view text, const std::string& rel, std::vector<std::string>& hits,
-              std::size_t limit, std::size_t first_line = 1) const {
+              std::size_t limit, std::size_t first_line, bool ascii) const {
+    // The line's pattern: without Unicode classes for a line of pure ASCII.
+    auto line_regex = [&](std::string_view line) -> const common::Regex& {
+      return ascii_line_re && (ascii || ascii_only(line)) ? *ascii_line_re : line_re;
+    };
     std::size_t line_no = first_line, counted_to = 0;
     auto add_hit = [&](std::size_t line_start, std::size_t line_end) {
       line_no += count_newlines(text.substr(counted_to, line_start - counted_to));
@@ -581,23 +686,73 @@ struct Searcher {
       }
       return;
     }
-    if (text_re) {
-      bool line_by_line = false;
+    if (required && !(required->ks_only && !ascii && ks_text(text))) {
+      // Only the lines that hold the required text can match.
       while (pos < text.size() && hits.size() < limit) {
-        auto m = text_re->find(text, pos);
-        if (!m) {
-          // Too costly on the whole text: go on line by line from here.
-          line_by_line = text_re->hit_limit();
-          break;
-        }
-        const std::size_t at = std::min(m->begin, text.size());
-        if (at == text.size() && text.back() == '\n') break;  // past the last line
-        const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+        const std::size_t at = find_literal(*required, text, pos);
+        if (at == std::string_view::npos) return;
+        const std::size_t line_start = std::max(pos, at == 0 ? 0 : text.rfind('\n', at - 1) + 1);
         const std::size_t nl = text.find('\n', at);
         const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
         const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line_re.search(text.substr(line_start, next - line_start))) add_hit(line_start, line_end);
+        const std::string_view line = text.substr(line_start, next - line_start);
+        if (line_regex(line).search(line)) add_hit(line_start, line_end);
         pos = next;
+      }
+      return;
+    }
+    if (text_re) {
+      bool line_by_line = false;
+      while (pos < text.size() && hits.size() < limit && !line_by_line) {
+        // A long stretch of whole lines of pure ASCII goes to the form
+        // without Unicode classes; lines with bytes above 0x7F, and the
+        // short ASCII gaps between them, to the other.
+        std::size_t stretch_end = text.size();
+        const common::Regex* whole = &*text_re;
+        if (ascii_text_re) {
+          constexpr std::size_t kLongAscii = 4096;
+          auto line_start_of = [&](std::size_t at) { return at == 0 ? 0 : text.rfind('\n', at - 1) + 1; };
+          auto line_after = [&](std::size_t at) {
+            const std::size_t nl = text.find('\n', at);
+            return nl == std::string_view::npos ? text.size() : nl + 1;
+          };
+          const std::size_t high = ascii ? std::string_view::npos : first_high(text, pos);
+          if (high == std::string_view::npos || line_start_of(high) - pos >= kLongAscii) {
+            stretch_end = high == std::string_view::npos ? text.size() : line_start_of(high);
+            whole = &*ascii_text_re;
+          } else {
+            stretch_end = line_after(high);
+            while (stretch_end < text.size()) {
+              const std::size_t next_high = first_high(text, stretch_end);
+              const std::size_t gap_end = next_high == std::string_view::npos ? text.size() : line_start_of(next_high);
+              if (gap_end - stretch_end >= kLongAscii) break;
+              stretch_end = next_high == std::string_view::npos ? text.size() : line_after(next_high);
+            }
+          }
+        }
+        const std::string_view stretch = text.substr(0, stretch_end);
+        while (pos < stretch_end && hits.size() < limit) {
+          auto m = whole->find(stretch, pos);
+          if (!m) {
+            // Too costly on the whole text: go on line by line from here.
+            line_by_line = whole->hit_limit();
+            if (!line_by_line) pos = stretch_end;
+            break;
+          }
+          const std::size_t at = std::min(m->begin, stretch.size());
+          if (at == stretch.size() && stretch.back() == '\n') {  // past the stretch's last line
+            pos = stretch_end;
+            break;
+          }
+          const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+          const std::size_t nl = text.find('\n', at);
+          const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+          const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+          if (line_regex(text.substr(line_start, next - line_start))
+                  .search(text.substr(line_start, next - line_start)))
+            add_hit(line_start, line_end);
+          pos = next;
+        }
       }
       if (!line_by_line) return;
     }
@@ -605,7 +760,7 @@ struct Searcher {
       std::size_t nl = text.find('\n', pos);
       const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
       const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (line_re.search(text.substr(pos, next - pos))) add_hit(pos, line_end);
+      if (line_regex(text.substr(pos, next - pos)).search(text.substr(pos, next - pos))) add_hit(pos, line_end);
       pos = next;
     }
   }
@@ -664,7 +819,7 @@ struct Searcher {
       if (found.size() < limit) {
         const std::size_t plen = prepare_text(buf.data(), end, scan.high, scan.cr);
         const std::string_view text(buf.data(), plen);
-        search(text, rel, found, limit, line);
+        search(text, rel, found, limit, line, !scan.high);
         if (!eof) line += scan.cr ? count_newlines(text) : scan.newlines;
       }
       if (eof) break;
@@ -717,7 +872,7 @@ std::vector<Literal> literals_of(std::string_view rest, bool caseless) {
 std::optional<Searcher> make_searcher(const std::string& pattern, std::string* error) {
   auto line_re = common::Regex::compile(pattern, {}, error);
   if (!line_re) return std::nullopt;
-  Searcher searcher{std::move(*line_re), std::nullopt, {}};
+  Searcher searcher{std::move(*line_re), std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
   common::RegexOptions multi;
   multi.multiline = true;
   const std::string_view rest =
@@ -727,7 +882,16 @@ std::optional<Searcher> make_searcher(const std::string& pattern, std::string* e
   // Kelvin sign or the long s is left to the pattern engine.
   const bool engine_needed = searcher.literals.empty() ||
       std::any_of(searcher.literals.begin(), searcher.literals.end(), [](const Literal& l) { return l.ks_only; });
-  if (engine_needed && line_local(rest)) searcher.text_re = common::Regex::compile(rest, multi);
+  if (!engine_needed) return searcher;
+  common::RegexOptions ascii;
+  ascii.ucp = false;
+  searcher.ascii_line_re = common::Regex::compile(pattern, ascii);
+  searcher.required = required_literal(rest, multi.caseless);
+  if (line_local(rest) && !searcher.required) {
+    searcher.text_re = common::Regex::compile(rest, multi);
+    multi.ucp = false;
+    searcher.ascii_text_re = common::Regex::compile(rest, multi);
+  }
   return searcher;
 }
 
