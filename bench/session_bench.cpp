@@ -12,6 +12,11 @@
 //   PickerPage  the resume picker's first page over 1,000 saved sessions
 //               (sessions_for_picker, the folder filter, grouping and the
 //               rows of the first page), with a warm page cache.
+//   CrowdedPicker  the full-screen picker's work over 10,000 sessions of
+//               one folder (each 20-60 messages, about 30 KB): listing, the
+//               rows of every group (its first frame), then a typed query
+//               over the same records (each keystroke); goals 200 ms and
+//               50 ms.
 // Everything lives under a fresh HOME in $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
@@ -390,6 +395,74 @@ void BM_PickerFirstPage(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_PickerFirstPage)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10,000 sessions of one folder, written straight as files (a save each
+// would take minutes of syncs); under HOME/crowded.
+const fs::path& crowded_store() {
+  static fs::path home = [] {
+    fs::path h = g_home / "crowded";
+    const fs::path dir = h / ".kestrove" / "sessions";
+    fs::create_directories(dir);
+    fs::create_directories(g_home / "crowded-project");
+    std::mt19937 rng(10000);
+    std::size_t total = 0;
+    for (int i = 0; i < 10000; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "20261201-%06d-%06x", i, static_cast<unsigned>(rng() & 0xFFFFFF));
+      Json rec = Json::object();
+      rec["id"] = id;
+      rec["created"] = 1.7e9 + i * 60.0;
+      rec["updated"] = 1.7e9 + i * 60.0 + 30;
+      rec["model"] = "model-" + std::to_string(i % 3);
+      rec["provider"] = "fireworks";
+      rec["cwd"] = (g_home / "crowded-project").string();
+      rec["branch"] = "main";
+      rec["parent"] = nullptr;
+      rec["root"] = id;
+      auto msgs = conversation(20 + rng() % 40, 500, static_cast<unsigned>(i));
+      if (i % 50 == 0)
+        msgs.push_back({{"role", "assistant"},
+                        {"content", "Opened https://github.com/acme/widgets/pull/" + std::to_string(i)}});
+      rec["messages"] = msgs;
+      const std::string text = rec.dump(-1, ' ', true);
+      std::ofstream(dir / (std::string(id) + ".json")) << text;
+      total += text.size();
+    }
+    std::fprintf(stderr, "crowded store: 10000 sessions, %.1f MB\n", static_cast<double>(total) / 1e6);
+    return h;
+  }();
+  return home;
+}
+
+void BM_CrowdedPicker(benchmark::State& state) {
+  ensure_home();
+  const fs::path home = crowded_store();
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string folder = (g_home / "crowded-project").string();
+  const bool query = state.range(0) != 0;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    // What the picker does: its records once, every group's row for the
+    // first frame, and for a keystroke the filter and rows again.
+    state.PauseTiming();
+    std::vector<ss::SessionRecord> records;
+    if (query) {
+      records = ss::sessions_for_picker(folder);
+      for (const auto& g : ss::group_sessions(records)) benchmark::DoNotOptimize(ss::session_row(g.head));
+    }
+    state.ResumeTiming();
+    if (!query) records = ss::sessions_for_picker(folder);
+    const auto shown = ss::filter_sessions(records, folder, true, query ? "github.com/acme/widgets/pull/4" : "");
+    rows = 0;
+    for (const auto& g : ss::group_sessions(shown)) {
+      benchmark::DoNotOptimize(ss::session_row(g.head));
+      ++rows;
+    }
+  }
+  ::setenv("HOME", g_home.c_str(), 1);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_CrowdedPicker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

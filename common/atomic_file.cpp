@@ -154,8 +154,8 @@ bool first_write_here(const fs::path& path) {
   return written.insert(path.string()).second;
 }
 
-bool replace_whole(const fs::path& path, std::string_view data, std::optional<mode_t> mode, std::string* error,
-                   bool durable) {
+bool replace_whole(const fs::path& path, std::span<const std::string_view> parts,
+                   std::optional<mode_t> mode, std::string* error, bool durable) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   make_dirs(dir);
   mode = effective_mode(path, mode);
@@ -177,7 +177,9 @@ bool replace_whole(const fs::path& path, std::string_view data, std::optional<mo
     ::unlink(tmp.c_str());
     return false;
   }
-  if (!write_all(fd, data) || (durable && ::fsync(fd) != 0)) {
+  bool written = true;
+  for (std::string_view data : parts) written = written && write_all(fd, data);
+  if (!written || (durable && ::fsync(fd) != 0)) {
     set_error(error, "cannot write " + tmp.string());
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -202,12 +204,17 @@ bool replace_whole(const fs::path& path, std::string_view data, std::optional<mo
 
 bool atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
                   std::string* error) {
-  return replace_whole(path, data, mode, error, true);
+  return replace_whole(path, {&data, 1}, mode, error, true);
+}
+
+bool atomic_write_parts(const fs::path& path, std::span<const std::string_view> parts,
+                        std::optional<mode_t> mode, std::string* error) {
+  return replace_whole(path, parts, mode, error, true);
 }
 
 bool replace_unsynced(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
                       std::string* error) {
-  return replace_whole(path, data, mode, error, false);
+  return replace_whole(path, {&data, 1}, mode, error, false);
 }
 
 bool append_line(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {

@@ -4,6 +4,7 @@
 // and the folder is synced.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ namespace kestrove::common {
 /// across processes.
 bool atomic_write(const std::filesystem::path& path, std::string_view data,
                   std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
+
+/// atomic_write of the concatenation of parts, which is never made whole in
+/// memory (an edit of a large file writes the bytes around its change from
+/// where they already are).
+bool atomic_write_parts(const std::filesystem::path& path, std::span<const std::string_view> parts,
+                        std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
 
 /// atomic_write without the syncs, for a record that lasts only while its
 /// writer runs (a running session's presence, rewritten at each change of

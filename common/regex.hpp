@@ -15,6 +15,10 @@ struct RegexOptions {
   bool multiline = false;  // ^ and $ at line ends
   bool dotall = false;     // . matches a line break
   bool utf = true;         // pattern and subject are UTF-8 (invalid subject bytes never crash)
+  /// With utf: \w, \d, \s, \b and the POSIX classes by Unicode properties.
+  /// On a subject known to be pure ASCII they mean the same without, and
+  /// cost several times less.
+  bool ucp = true;
 };
 
 struct RegexMatch {

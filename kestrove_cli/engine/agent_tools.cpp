@@ -411,21 +411,16 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
     if (auto refusal = gate_side_effect(task, call, *tool, detail)) return {call.id, *refusal, true};
   }
 
+  // A front end that shows the change gets the diff of the call itself:
+  // the editing tools read and plan the file once for both.
   std::optional<std::string> diff;
-  if (ui.has_file_diff() && is_file_tool(name) && tool && tool->diff_preview) {
-    try {
-      diff = tool->diff_preview(task.cwd.string(), call.input);
-    } catch (...) {
-      diff.reset();
-    }
-    if (diff && diff->empty()) diff.reset();
-  }
-
+  const bool want_diff = ui.has_file_diff() && is_file_tool(name) && tool && tool->diff_preview;
   std::string text;
   try {
     // A long tool (a shell command) stops as soon as the task is cancelled.
     ThreadCancelScope cancel_scope(task.ctx.cancelled);
-    text = services_.tools->dispatch(task.cwd.string(), name, call.input);
+    text = want_diff ? services_.tools->dispatch_with_diff(task.cwd.string(), name, call.input, diff)
+                     : services_.tools->dispatch(task.cwd.string(), name, call.input);
   } catch (const std::exception& e) {
     text = "ERROR while running " + name + ": " + e.what();
   }

@@ -1,8 +1,12 @@
 #pragma once
 // The checkpoint stack: the bytes of files just before the agent changed
-// them, so that the user can undo the agent's last file change. Held in
-// memory by one agent only; it is never saved and is not tied to the
-// conversation (rewinding the conversation does not undo files).
+// them, so that the user can undo the agent's last file change. Held by one
+// agent only; it is never saved and is not tied to the conversation
+// (rewinding the conversation does not undo files). The recorded bytes wait
+// in a file without a name in the checkpoint folder of the state folder,
+// copied there by the kernel, so an edit of a large file does not keep a
+// copy of it in memory per checkpoint; the file goes with the program.
+// Where no such file can be made they are held in memory.
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -28,7 +32,11 @@ struct Checkpoint {
   struct File {
     std::filesystem::path path;
     State state = State::absent;
+    /// The recorded bytes (State::content), when held in memory.
     std::string content;
+    /// Where the recorded bytes lie in the store's file instead.
+    bool stored = false;
+    std::size_t offset = 0, length = 0;
     /// Permission bits of the file, used when undo has to create it again.
     std::optional<mode_t> mode;
     /// Why the file could not be recorded (State::unknown).
@@ -36,12 +44,19 @@ struct Checkpoint {
   };
   std::string label;
   std::vector<File> files;
+  /// The end of the store's file before this checkpoint was recorded.
+  std::size_t stored_from = 0;
 };
 
 /// The agent's checkpoint stack. Thread-safe (the task thread pushes, the
 /// front end undoes between tasks).
 class CheckpointStore : public Checkpoints {
  public:
+  CheckpointStore() = default;
+  CheckpointStore(const CheckpointStore&) = delete;
+  CheckpointStore& operator=(const CheckpointStore&) = delete;
+  ~CheckpointStore() override;
+
   /// Records every path's current bytes (a path named twice is recorded
   /// once) under label and pushes the checkpoint.
   void snapshot(const std::vector<std::filesystem::path>& paths, const std::string& label) override;
@@ -58,8 +73,15 @@ class CheckpointStore : public Checkpoints {
   std::size_t size() const;
 
  private:
+  // Opens the store's file on first use; false when none can be made.
+  bool open_store();
+  Checkpoint::File record(const std::filesystem::path& path);
+
   mutable std::mutex mu_;
   std::vector<Checkpoint> stack_;
+  int store_fd_ = -1;
+  bool store_tried_ = false;
+  std::size_t store_end_ = 0;
 };
 
 }  // namespace kestrove::engine

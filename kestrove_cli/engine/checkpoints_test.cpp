@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "common/paths.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::engine {
@@ -94,6 +95,47 @@ TEST(CheckpointStore, FailuresAreNotedPerFileAndTheCheckpointIsGone) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(read_text(dir / "b.txt"), "B");
   EXPECT_EQ(store.size(), 0u);
+}
+
+// The size of the file open in this process whose path lies in dir (the
+// store's unnamed file shows there as "<dir>/#<n> (deleted)"), or -1.
+long long open_file_size_under(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind(dir.string() + "/", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
+// The recorded bytes wait on disk, not in memory: the kernel shows the
+// store's file in the checkpoint folder, unnamed, growing with each record
+// and cut back by each undo.
+TEST(CheckpointStore, RecordedBytesWaitInAnUnnamedFile) {
+  fs::path dir = make_dir("work");
+  const std::string big(300000, 'x');
+  write_text(dir / "big.txt", big);
+  write_text(dir / "small.txt", "s");
+  const fs::path folder = fs::weakly_canonical(kestrove::common::state_dir() / "checkpoints");
+  {
+    CheckpointStore store;
+    store.snapshot({dir / "big.txt"}, "edit_file big.txt");
+    write_text(dir / "big.txt", "edited");
+    store.snapshot({dir / "small.txt", dir / "big.txt"}, "multi big");
+    write_text(dir / "small.txt", "S");
+    EXPECT_EQ(open_file_size_under(folder), static_cast<long long>(big.size() + 1 + 6));
+    EXPECT_TRUE(fs::is_empty(folder)) << "the store's file has no name";
+
+    EXPECT_EQ(store.undo(), "Undid: multi big — restored small.txt, restored big.txt");
+    EXPECT_EQ(read_text(dir / "small.txt"), "s");
+    EXPECT_EQ(open_file_size_under(folder), static_cast<long long>(big.size()));
+    EXPECT_EQ(store.undo(), "Undid: edit_file big.txt — restored big.txt");
+    EXPECT_EQ(read_text(dir / "big.txt"), big);
+    EXPECT_EQ(open_file_size_under(folder), 0);
+  }
+  EXPECT_EQ(open_file_size_under(folder), -1) << "the file goes with its store";
 }
 
 }  // namespace

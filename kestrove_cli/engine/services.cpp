@@ -26,6 +26,21 @@ std::string ToolTable::dispatch(const std::string& cwd, const std::string& name,
   return "ERROR: unknown tool '" + name + "'";
 }
 
+std::string ToolTable::dispatch_with_diff(const std::string& cwd, const std::string& name,
+                                          const Json& input, std::optional<std::string>& diff) const {
+  diff.reset();
+  const ToolInfo* tool = get(name);
+  if (tool && tool->diff_preview) {
+    try {
+      diff = tool->diff_preview(cwd, input);
+    } catch (...) {
+      diff.reset();
+    }
+  }
+  if (diff && diff->empty()) diff.reset();
+  return dispatch(cwd, name, input);
+}
+
 Json ToolTable::normalize_todos(const Json& todos) const {
   Json out = Json::array();
   if (!todos.is_array()) return out;

@@ -81,6 +81,13 @@ class ToolTable {
   /// are texts beginning "ERROR". Never throws.
   virtual std::string dispatch(const std::string& cwd, const std::string& name,
                                const Json& input) const;
+  /// dispatch that also sets diff to the call's diff preview as it stood
+  /// before the call ran (none for a tool without one, a failed preview or
+  /// an empty diff). The default asks the tool's diff_preview and then
+  /// dispatches; a table whose tools can make both from one reading of the
+  /// file overrides it. Never throws.
+  virtual std::string dispatch_with_diff(const std::string& cwd, const std::string& name,
+                                         const Json& input, std::optional<std::string>& diff) const;
   /// The `todos` argument as a list of {content, status}: elements that are
   /// objects with `content` are kept in order, `content` as text, `status`
   /// one of "pending", "in_progress", "completed" (anything else "pending");

@@ -73,8 +73,29 @@ const common::Regex& pr_link_regex() {
   return re;
 }
 
+// Whether text names GitHub's or GitLab's host, in any case. Only the dots
+// are looked at (found sixteen bytes at a time by memchr), then the host's
+// name before and "com" after: conversations are long and rarely name one.
 bool mentions_forge(std::string_view text) {
-  return common::contains_lower(text, kGithubHost) || common::contains_lower(text, kGitlabHost);
+  static_assert(kGithubHost.size() == 10 && kGitlabHost.size() == 10);
+  auto same = [](std::string_view t, std::string_view lower) {
+    for (std::size_t k = 0; k < lower.size(); ++k)
+      if (common::lower_ascii(t[k]) != lower[k]) return false;
+    return true;
+  };
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t i = 6; i + 4 <= n;) {
+    const void* q = std::memchr(p + i, '.', n - 3 - i);
+    if (q == nullptr) return false;
+    const std::size_t dot = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+    const std::string_view host = text.substr(dot - 6, 10);
+    if (same(host.substr(6), ".com") &&
+        (same(host.substr(0, 6), kGithubHost.substr(0, 6)) || same(host.substr(0, 6), kGitlabHost.substr(0, 6))))
+      return true;
+    i = dot + 1;
+  }
+  return false;
 }
 
 void collect_pr_links(std::string_view text, std::vector<std::string>& out) {
@@ -421,12 +442,21 @@ SessionRecord::Facts skim_facts(const fs::path& path) {
               for (;;) {
                 std::string_view kraw;
                 if (!sk.string_span(kraw)) return bad();
-                auto mk = decode_string(kraw);
-                if (!mk || !sk.eat(':')) return bad();
-                if ((*mk == "role" || *mk == "content") && sk.peek() == '"') {
+                // Keys are compared as they stand unless escaped: no string
+                // is made for each key of every message.
+                std::optional<std::string> escaped;
+                std::string_view mk = kraw.substr(1, kraw.size() - 2);
+                if (std::any_of(mk.begin(), mk.end(),
+                                [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
+                  escaped = decode_string(kraw);
+                  if (!escaped) return bad();
+                  mk = *escaped;
+                }
+                if (!sk.eat(':')) return bad();
+                if ((mk == "role" || mk == "content") && sk.peek() == '"') {
                   std::string_view vraw;
                   if (!sk.string_span(vraw)) return bad();
-                  if (*mk == "role") role = decode_string(vraw);
+                  if (mk == "role") role = decode_string(vraw);
                   else content = vraw;
                 } else if (!sk.skip_value()) {
                   return bad();
@@ -679,6 +709,45 @@ SessionRecord::SessionRecord(SessionRecord&&) noexcept = default;
 SessionRecord& SessionRecord::operator=(const SessionRecord&) = default;
 SessionRecord& SessionRecord::operator=(SessionRecord&&) noexcept = default;
 
+namespace {
+
+// The facts of record files skimmed in this process, by path, with the
+// file's identity when skimmed: a picker opened again, or a listing made
+// again, reads a file's facts once while it stays the same.
+struct SkimmedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  SessionRecord::Facts facts;
+};
+
+SessionRecord::Facts remembered_skim(const fs::path& path) {
+  static std::mutex mu;
+  static std::map<std::string, SkimmedFile> skimmed;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return skim_facts(path);
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto same = [&](const SkimmedFile& f) {
+    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime_ns == mtime_ns;
+  };
+  {
+    std::lock_guard lock(mu);
+    auto it = skimmed.find(path.string());
+    if (it != skimmed.end() && same(it->second)) return it->second.facts;
+  }
+  SkimmedFile f{st.st_dev, st.st_ino, st.st_size, mtime_ns, skim_facts(path)};
+  // A file changed while it was skimmed is read again next time.
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0 || after.st_size != st.st_size ||
+      after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    return f.facts;
+  std::lock_guard lock(mu);
+  return (skimmed[path.string()] = std::move(f)).facts;
+}
+
+}  // namespace
+
 const SessionRecord::Facts& SessionRecord::facts() const {
   static const Facts empty;
   if (!facts_cache_) return empty;
@@ -686,7 +755,7 @@ const SessionRecord::Facts& SessionRecord::facts() const {
     if (messages) {
       facts_cache_->facts = facts_of_messages(*messages);
     } else if (source.empty() && !path.empty()) {
-      facts_cache_->facts = skim_facts(path);
+      facts_cache_->facts = remembered_skim(path);
     }
   });
   return facts_cache_->facts;

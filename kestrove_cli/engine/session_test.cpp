@@ -682,6 +682,28 @@ TEST(SessionPrUrls, FindsGithubAndGitlabLinksInTextContent) {
   }
 }
 
+// The rows' facts read from the file: links whose host is written in any
+// case, found also at either end of a message; a file saved again (a new
+// file under the same name) is read again, one left alone is not.
+TEST_F(SessionStore, RowFactsFollowTheFileAndFindLinksInAnyCase) {
+  Session s = new_session();
+  s.save({user("GitHub.COM is where https://GITHUB.COM/a/b/pull/1"), assistant("ok")}, "m", "fireworks", "/w");
+  auto first = list_sessions();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].facts().message_count, 2u);
+  EXPECT_EQ(session_pr_urls(first[0]), std::vector<std::string>{"https://github.com/a/b/pull/1"});
+
+  s.save({user("GitHub.COM is where https://GITHUB.COM/a/b/pull/1"), assistant("ok"),
+          assistant("https://gitlab.com/g/p/-/merge_requests/2")},
+         "m", "fireworks", "/w");
+  auto again = list_sessions();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].facts().message_count, 3u);
+  EXPECT_EQ(session_pr_urls(again[0]),
+            (std::vector<std::string>{"https://github.com/a/b/pull/1", "https://gitlab.com/g/p/-/merge_requests/2"}));
+  EXPECT_EQ(list_sessions()[0].facts().message_count, 3u);
+}
+
 TEST_F(SessionStore, FilterByPullRequestQueryFolderAndText) {
   fs::path other = testing::make_dir("other");
   write_record(id_n(1), 10, project_.string(),

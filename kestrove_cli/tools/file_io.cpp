@@ -46,9 +46,33 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
     reason = std::strerror(EISDIR);
     return false;
   }
-  if (S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(limit ? std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size))
-                      : static_cast<std::size_t>(st.st_size));
+  // A regular file is read straight into the result, in as few reads as
+  // the system gives; what lies beyond the size fstat gave (a file that
+  // grows meanwhile) is read after it.
+  std::size_t have = 0;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const std::size_t want = limit ? std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size))
+                                   : static_cast<std::size_t>(st.st_size);
+    out.resize(want);
+    while (have < want) {
+      const ssize_t n = ::read(fd, out.data() + have, want - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        out.clear();
+        return false;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    if (have < want) {
+      ::close(fd);
+      return true;
+    }
+  }
   char buf[65536];
   for (;;) {
     std::size_t want = sizeof buf;
@@ -73,15 +97,17 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
 
 namespace {
 
-bool write_all_fd(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool write_all_fd(int fd, std::span<const std::string_view> parts) {
+  for (const std::string_view data : parts) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -92,7 +118,7 @@ bool write_all_fd(int fd, const std::string& data) {
 /// file is replaced by a rename inside the folder so opened, so a link
 /// swapped in anywhere after the decision fails the write instead of
 /// moving it.
-bool write_decided(const std::string& path, const std::string& data, std::string& reason) {
+bool write_decided(const std::string& path, std::span<const std::string_view> parts, std::string& reason) {
   const auto changed = [&reason] {
     reason = "the path changed after the permission decision (a link now stands on it); nothing was written";
     return false;
@@ -148,7 +174,7 @@ bool write_decided(const std::string& path, const std::string& data, std::string
     ::close(dir);
     return false;
   }
-  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all_fd(fd, data) && ::fsync(fd) == 0;
+  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all_fd(fd, parts) && ::fsync(fd) == 0;
   if (!ok) reason = std::strerror(errno);
   ::close(fd);
   if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
@@ -164,9 +190,14 @@ bool write_decided(const std::string& path, const std::string& data, std::string
 }  // namespace
 
 bool write_bytes(const std::string& path, const std::string& data, std::string& reason) {
+  const std::string_view part = data;
+  return write_bytes(path, std::span<const std::string_view>(&part, 1), reason);
+}
+
+bool write_bytes(const std::string& path, std::span<const std::string_view> parts, std::string& reason) {
   // Under a permission decision, the file it judged is the one written.
   if (const std::string& decided = engine::DecidedFile::current(); !decided.empty())
-    return write_decided(decided, data, reason);
+    return write_decided(decided, parts, reason);
   std::error_code ec;
   fs::path target = path;
   // Write through a link to the file it names, so the link stays a link.
@@ -188,7 +219,7 @@ bool write_bytes(const std::string& path, const std::string& data, std::string& 
     mode = st.st_mode & 07777;
   }
   std::string error;
-  if (!common::atomic_write(target, data, mode, &error)) {
+  if (!common::atomic_write_parts(target, parts, mode, &error)) {
     // The helper names its temporary file; keep only the system's reason.
     const std::size_t colon = error.rfind(": ");
     reason = colon == std::string::npos ? error : error.substr(colon + 2);

@@ -5,7 +5,9 @@
 // keeps its permission bits, and a file the caller may not write is refused
 // (an atomic rename would otherwise replace a read-only file silently).
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace kestrove::tools {
 
@@ -26,5 +28,7 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
 /// content is then untouched. Thread-safe; concurrent writers of one file are
 /// not serialised (the last rename wins).
 bool write_bytes(const std::string& path, const std::string& data, std::string& reason);
+/// write_bytes of the concatenation of parts, never made whole in memory.
+bool write_bytes(const std::string& path, std::span<const std::string_view> parts, std::string& reason);
 
 }  // namespace kestrove::tools

@@ -1,6 +1,7 @@
 #include "kestrove_cli/tools/file_text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/utf8.hpp"
 
@@ -25,7 +26,7 @@ std::size_t valid_sequence(std::string_view raw, std::size_t pos) {
 
 std::string decode_text(std::string_view raw) {
   if (raw.find('\r') == std::string_view::npos) return common::lossy_utf8(raw);
-  return TextView(raw).text();
+  return std::string(TextView(raw).text());
 }
 
 std::vector<std::string_view> split_unicode_lines(std::string_view text, bool keep_ends) {
@@ -59,39 +60,52 @@ std::vector<std::string_view> split_unicode_lines(std::string_view text, bool ke
 }
 
 TextView::TextView(std::string_view raw) : raw_size_(raw.size()) {
-  text_.reserve(raw.size());
+  if (std::memchr(raw.data(), '\r', raw.size()) == nullptr && common::is_valid_utf8(raw)) {
+    text_ = raw;
+    verbatim_ = true;
+    return;
+  }
+  owned_.reserve(raw.size());
   std::size_t lf = 0, crlf = 0, cr = 0;
-  std::size_t pos = 0;
+  std::size_t pos = 0, copied = 0;
+  // Bytes that read as themselves are copied in runs, not one at a time.
+  auto flush = [&] {
+    owned_.append(raw.substr(copied, pos - copied));
+  };
   while (pos < raw.size()) {
     const char c = raw[pos];
     if (c == '\r') {
-      text_ += '\n';
+      flush();
+      owned_ += '\n';
       if (pos + 1 < raw.size() && raw[pos + 1] == '\n') {
         ++crlf;
         pos += 2;
-        anchors_.emplace_back(text_.size(), pos);
+        anchors_.emplace_back(owned_.size(), pos);
       } else {
         ++cr;
         pos += 1;
       }
+      copied = pos;
       continue;
     }
     if (c == '\n') ++lf;
     if (static_cast<unsigned char>(c) < 0x80) {
-      text_ += c;
       ++pos;
       continue;
     }
     const std::size_t n = valid_sequence(raw, pos);
     if (n == 0) {
-      text_ += "\xEF\xBF\xBD";
+      flush();
+      owned_ += "\xEF\xBF\xBD";
       pos += common::maximal_subpart(raw, pos);
-      anchors_.emplace_back(text_.size(), pos);
+      anchors_.emplace_back(owned_.size(), pos);
+      copied = pos;
     } else {
-      text_.append(raw.substr(pos, n));
       pos += n;
     }
   }
+  flush();
+  text_ = owned_;
   if (crlf > lf && crlf >= cr) line_end_ = "\r\n";
   else if (cr > lf && cr > crlf) line_end_ = "\r";
 }
@@ -106,21 +120,18 @@ std::size_t TextView::raw_offset(std::size_t pos) const {
 
 namespace {
 
-// The raw bytes with text[begin, end) of view rewritten from `middle`, its
-// LFs written as the view's line end.
-std::string splice(std::string_view raw, const TextView& view, std::size_t begin, std::size_t end,
-                   std::string_view middle) {
-  const std::size_t raw_begin = view.raw_offset(begin);
-  const std::size_t raw_end = view.raw_offset(end);
-  std::string out;
-  out.reserve(raw.size() + middle.size() + 16);
-  out.append(raw.substr(0, raw_begin));
+// The change that rewrites text[begin, end) of view from `middle`, its LFs
+// written as the view's line end.
+RawEdit splice(const TextView& view, std::size_t begin, std::size_t end, std::string_view middle) {
+  RawEdit edit;
+  edit.begin = view.raw_offset(begin);
+  edit.end = view.raw_offset(end);
+  edit.bytes.reserve(middle.size() + 16);
   for (char c : middle) {
-    if (c == '\n') out.append(view.line_end());
-    else out += c;
+    if (c == '\n') edit.bytes.append(view.line_end());
+    else edit.bytes += c;
   }
-  out.append(raw.substr(raw_end));
-  return out;
+  return edit;
 }
 
 // True when the character at text offset pos (starting a character) is one
@@ -128,19 +139,19 @@ std::string splice(std::string_view raw, const TextView& view, std::size_t begin
 // an LF reads differently) or a byte that did not decode (a lead byte next to
 // continuation bytes can become a character).
 bool fusible(std::string_view raw, const TextView& view, std::size_t pos, std::size_t len) {
-  const std::string& text = view.text();
+  const std::string_view text = view.text();
   if (text[pos] == '\n') return true;
   return len == 3 && text.compare(pos, 3, "\xEF\xBF\xBD") == 0 &&
          raw.substr(view.raw_offset(pos), 3) != "\xEF\xBF\xBD";
 }
 
-std::size_t char_start_before(const std::string& text, std::size_t pos) {
+std::size_t char_start_before(std::string_view text, std::size_t pos) {
   std::size_t p = pos - 1;
   while (p > 0 && is_continuation(text[p])) --p;
   return p;
 }
 
-std::size_t char_end_after(const std::string& text, std::size_t pos) {
+std::size_t char_end_after(std::string_view text, std::size_t pos) {
   std::size_t p = pos + 1;
   while (p < text.size() && is_continuation(text[p])) ++p;
   return p;
@@ -148,15 +159,29 @@ std::size_t char_end_after(const std::string& text, std::size_t pos) {
 
 }  // namespace
 
-std::string replace_text(std::string_view raw, const TextView& view, std::size_t begin,
+std::string apply_edit(std::string_view raw, const RawEdit& edit) {
+  std::string out;
+  out.reserve(raw.size() - (edit.end - edit.begin) + edit.bytes.size());
+  out.append(raw.substr(0, edit.begin));
+  out.append(edit.bytes);
+  out.append(raw.substr(edit.end));
+  return out;
+}
+
+RawEdit raw_difference(std::string_view old_raw, std::string_view new_raw) {
+  const std::size_t most = std::min(old_raw.size(), new_raw.size());
+  std::size_t head = 0;
+  while (head < most && old_raw[head] == new_raw[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < most - head && old_raw[old_raw.size() - 1 - tail] == new_raw[new_raw.size() - 1 - tail])
+    ++tail;
+  return RawEdit{head, old_raw.size() - tail, std::string(new_raw.substr(head, new_raw.size() - head - tail))};
+}
+
+RawEdit plan_replacement(std::string_view raw, const TextView& view, std::size_t begin,
                          std::size_t end, std::string_view replacement) {
-  const std::string& text = view.text();
-  const std::string_view old_part = std::string_view(text).substr(begin, end - begin);
-  std::string expected;
-  expected.reserve(text.size() + replacement.size());
-  expected.append(text, 0, begin);
-  expected.append(replacement);
-  expected.append(text, end, std::string::npos);
+  const std::string_view text = view.text();
+  const std::string_view old_part = text.substr(begin, end - begin);
 
   // Leave the shared head and tail alone (on character boundaries).
   std::size_t head = 0;
@@ -170,8 +195,21 @@ std::string replace_text(std::string_view raw, const TextView& view, std::size_t
   while (tail > 0 && is_continuation(old_part[old_part.size() - tail])) --tail;
   std::size_t b = begin + head, e = end - tail;
   std::string middle(replacement.substr(head, replacement.size() - head - tail));
-  std::string out = splice(raw, view, b, e, middle);
-  if (decode_text(out) == expected) return out;
+
+  // Bytes that read as themselves around new bytes that do too: nothing can
+  // fuse, and the edit reads back as asked without checking.
+  if (view.verbatim() && middle.find('\r') == std::string::npos && common::is_valid_utf8(middle))
+    return splice(view, b, e, middle);
+
+  std::string expected;
+  expected.reserve(text.size() + replacement.size());
+  expected.append(text, 0, begin);
+  expected.append(replacement);
+  expected.append(text, end, std::string::npos);
+  auto reads_back = [&](const RawEdit& edit) { return decode_text(apply_edit(raw, edit)) == expected; };
+
+  RawEdit edit = splice(view, b, e, middle);
+  if (reads_back(edit)) return edit;
 
   // The new bytes fused with a neighbour (a lone CR and an inserted LF read
   // as one CR LF; a lead byte meets continuation bytes once what lay between
@@ -180,28 +218,39 @@ std::string replace_text(std::string_view raw, const TextView& view, std::size_t
   while (b > 0) {
     const std::size_t s = char_start_before(text, b);
     if (!fusible(raw, view, s, b - s)) break;
-    middle.insert(0, text, s, b - s);
+    middle.insert(0, text.substr(s, b - s));
     b = s;
   }
   while (e < text.size()) {
     const std::size_t n = char_end_after(text, e);
     if (!fusible(raw, view, e, n - e)) break;
-    middle.append(text, e, n - e);
+    middle.append(text.substr(e, n - e));
     e = n;
   }
-  out = splice(raw, view, b, e, middle);
-  if (decode_text(out) == expected) return out;
+  edit = splice(view, b, e, middle);
+  if (reads_back(edit)) return edit;
 
   // Cannot happen with the above, but the edit must read back as asked.
-  return splice(raw, view, 0, text.size(), expected);
+  return splice(view, 0, text.size(), expected);
 }
 
-std::size_t count_occurrences(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return common::cp_count(text) + 1;
+std::string replace_text(std::string_view raw, const TextView& view, std::size_t begin,
+                         std::size_t end, std::string_view replacement) {
+  return apply_edit(raw, plan_replacement(raw, view, begin, end, replacement));
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle, std::size_t* first) {
+  if (needle.empty()) {
+    if (first) *first = 0;
+    return common::cp_count(text) + 1;
+  }
   std::size_t count = 0, pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string_view::npos) {
-    ++count;
-    pos += needle.size();
+  while (pos + needle.size() <= text.size()) {
+    const void* hit = ::memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
+    if (hit == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (count++ == 0 && first) *first = at;
+    pos = at + needle.size();
   }
   return count;
 }

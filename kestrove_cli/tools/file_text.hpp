@@ -21,13 +21,20 @@ std::string decode_text(std::string_view raw);
 std::vector<std::string_view> split_unicode_lines(std::string_view text, bool keep_ends);
 
 /// A decoded view of a file's bytes that remembers where each decoded
-/// character came from. Immutable after construction; thread-compatible.
+/// character came from. Bytes that already read as themselves (valid UTF-8
+/// without CR, nearly every file) are not copied: the text is then the raw
+/// bytes, which must outlive the view. Immutable after construction;
+/// thread-compatible.
 class TextView {
  public:
   explicit TextView(std::string_view raw);
+  TextView(const TextView&) = delete;
+  TextView& operator=(const TextView&) = delete;
 
   /// The decoded text (see decode_text).
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return text_; }
+  /// True when the text is the raw bytes themselves.
+  bool verbatim() const { return verbatim_; }
   /// The byte offset in the raw bytes where the character at text offset
   /// pos starts (raw size for the end). pos must be a character boundary.
   std::size_t raw_offset(std::size_t pos) const;
@@ -36,7 +43,9 @@ class TextView {
   std::string_view line_end() const { return line_end_; }
 
  private:
-  std::string text_;
+  std::string owned_;
+  std::string_view text_;
+  bool verbatim_ = false;
   std::size_t raw_size_ = 0;
   // After each character whose decoded length differs from its raw length:
   // (text offset, raw offset) just past it.
@@ -44,16 +53,34 @@ class TextView {
   std::string_view line_end_ = "\n";
 };
 
-/// The raw bytes after replacing text[begin, end) of view (taken from raw)
-/// with replacement, whose LFs are written as the view's line end. The part
-/// shared at the start and end of the replaced text and the replacement is
-/// left byte for byte as it was, so only what really changes is rewritten.
-/// decode_text of the result is the edited text.
+/// A change of raw bytes: raw[begin, end) becomes bytes.
+struct RawEdit {
+  std::size_t begin = 0, end = 0;
+  std::string bytes;
+};
+
+/// The bytes of raw with edit applied.
+std::string apply_edit(std::string_view raw, const RawEdit& edit);
+
+/// The smallest RawEdit that turns old_raw into new_raw.
+RawEdit raw_difference(std::string_view old_raw, std::string_view new_raw);
+
+/// The change of raw bytes that replaces text[begin, end) of view (taken
+/// from raw) with replacement, whose LFs are written as the view's line end.
+/// The part shared at the start and end of the replaced text and the
+/// replacement is left byte for byte as it was, so only what really changes
+/// is rewritten. decode_text of the edited bytes is the edited text.
+RawEdit plan_replacement(std::string_view raw, const TextView& view, std::size_t begin,
+                         std::size_t end, std::string_view replacement);
+
+/// The raw bytes after plan_replacement's change.
 std::string replace_text(std::string_view raw, const TextView& view, std::size_t begin,
                          std::size_t end, std::string_view replacement);
 
 /// Non-overlapping occurrences of needle in text, left to right; an empty
 /// needle occurs once per character plus once (as between every character).
-std::size_t count_occurrences(std::string_view text, std::string_view needle);
+/// first, when given, is set to where the first one starts.
+std::size_t count_occurrences(std::string_view text, std::string_view needle,
+                              std::size_t* first = nullptr);
 
 }  // namespace kestrove::tools

@@ -64,7 +64,7 @@ TEST(FileText, ReplaceKeepsEverythingItDoesNotChange) {
     std::string raw;
     for (int i = pick(0, 12); i > 0; --i) raw += pieces[static_cast<std::size_t>(pick(0, 11))];
     const TextView view(raw);
-    const std::string& text = view.text();
+    const std::string text(view.text());
     // Pick a region on character boundaries.
     std::vector<std::size_t> bounds{0};
     for (std::size_t i = 1; i <= text.size(); ++i)

@@ -49,14 +49,22 @@ std::string lower(std::string_view s) {
 }
 
 // The outcome of an edit computed in memory: what the file holds now and
-// what it would hold. The write and the preview both come from here, so the
-// preview shows exactly what will be written.
+// the one change of its bytes that the edit makes. The write and the preview
+// both come from here, so the preview shows exactly what will be written;
+// the file's new bytes are never held whole.
 struct EditPlan {
   std::string p;
   std::string label;  // the path argument as given
-  std::string old_raw, new_raw;
+  std::string old_raw;
+  RawEdit change;
   std::size_t edits = 0;
-  std::string error;  // the whole answer when the edit cannot be made
+  bool regular = false;  // the path names a regular file (previews need one)
+  std::string error;     // the whole answer when the edit cannot be made
+
+  bool changes_nothing() const {
+    return change.end - change.begin == change.bytes.size() &&
+           std::string_view(old_raw).substr(change.begin, change.end - change.begin) == change.bytes;
+  }
 };
 
 bool load_for_edit(const std::string& cwd, const std::string& path, bool regular_only,
@@ -73,6 +81,7 @@ bool load_for_edit(const std::string& cwd, const std::string& path, bool regular
     plan.error = "ERROR: " + plan.p + " is a directory";
     return false;
   }
+  plan.regular = kind == FileKind::regular;
   if (!read_bytes(plan.p, 0, plan.old_raw, reason)) {
     plan.error = "ERROR: cannot read " + plan.p + ": " + reason;
     return false;
@@ -92,7 +101,8 @@ EditPlan plan_edit(const std::string& cwd, const Json& args) {
   }
   if (!load_for_edit(cwd, path, false, plan)) return plan;
   const TextView view(plan.old_raw);
-  const std::size_t count = count_occurrences(view.text(), old_string);
+  std::size_t at = 0;
+  const std::size_t count = count_occurrences(view.text(), old_string, &at);
   if (count == 0) {
     plan.error =
         "ERROR: old_string not found in file. Read the file and match it exactly (including "
@@ -104,8 +114,7 @@ EditPlan plan_edit(const std::string& cwd, const Json& args) {
                  " matches). Add surrounding context so it matches exactly once.";
     return plan;
   }
-  const std::size_t at = view.text().find(old_string);
-  plan.new_raw = replace_text(plan.old_raw, view, at, at + old_string.size(), new_string);
+  plan.change = plan_replacement(plan.old_raw, view, at, at + old_string.size(), new_string);
   plan.edits = 1;
   return plan;
 }
@@ -140,13 +149,13 @@ EditPlan plan_multi_edit(const std::string& cwd, const Json& args) {
       return fail(tag + "each edit needs old_string and new_string");
     const std::string old_string = e["old_string"].get<std::string>();
     const TextView view(raw);
-    const std::size_t count = count_occurrences(view.text(), old_string);
+    std::size_t at = 0;
+    const std::size_t count = count_occurrences(view.text(), old_string, &at);
     if (count == 0) return fail(tag + "old_string not found");
     if (count > 1) return fail(tag + "old_string not unique (" + std::to_string(count) + " matches)");
-    const std::size_t at = view.text().find(old_string);
     raw = replace_text(raw, view, at, at + old_string.size(), e["new_string"].get<std::string>());
   }
-  plan.new_raw = std::move(raw);
+  plan.change = raw_difference(plan.old_raw, raw);
   plan.edits = i;
   return plan;
 }
@@ -163,9 +172,24 @@ std::optional<std::string> preview(const std::string& label, const std::string& 
   return d;
 }
 
+// The preview of a plan: the diff of the lines around the change only, which
+// is the diff of the whole texts (see edit_diff).
+std::optional<std::string> preview(const EditPlan& plan) {
+  if (plan.changes_nothing()) return std::nullopt;
+  const std::string a = "a/" + plan.label, b = "b/" + plan.label;
+  std::string d = edit_diff(plan.old_raw, plan.change, a, b, false);
+  // Only the line ends differ: show them rather than an empty preview.
+  if (d.empty()) d = edit_diff(plan.old_raw, plan.change, a, b, true);
+  if (d.empty()) return std::nullopt;
+  return d;
+}
+
 std::string write_plan(const EditPlan& plan, const std::string& done) {
   std::string reason;
-  if (!write_bytes(plan.p, plan.new_raw, reason)) return "ERROR: cannot write " + plan.p + ": " + reason;
+  const std::string_view old_raw = plan.old_raw;
+  const std::string_view parts[] = {old_raw.substr(0, plan.change.begin), plan.change.bytes,
+                                    old_raw.substr(plan.change.end)};
+  if (!write_bytes(plan.p, parts, reason)) return "ERROR: cannot write " + plan.p + ": " + reason;
   return done;
 }
 
@@ -279,25 +303,41 @@ std::string write_file(const std::string& cwd, const Json& args) {
   }
 }
 
-std::string edit_file(const std::string& cwd, const Json& args) {
+namespace {
+
+// Writes a plan (none when it failed) and, when diff is given, sets it to the
+// plan's preview first.
+std::string run_plan(const EditPlan& plan, const std::string& done, std::optional<std::string>* diff) {
+  if (diff) diff->reset();
+  if (!plan.error.empty()) return plan.error;
+  if (diff) *diff = plan.regular ? preview(plan) : std::nullopt;
+  return write_plan(plan, done);
+}
+
+}  // namespace
+
+std::string edit_file_with_diff(const std::string& cwd, const Json& args, std::optional<std::string>* diff) {
   try {
     const EditPlan plan = plan_edit(cwd, args);
-    if (!plan.error.empty()) return plan.error;
-    return write_plan(plan, "Edited " + plan.p + " (1 replacement)");
+    return run_plan(plan, "Edited " + plan.p + " (1 replacement)", diff);
   } catch (const std::exception& e) {
     return std::string("ERROR while running edit_file: ") + e.what();
   }
 }
 
-std::string multi_edit(const std::string& cwd, const Json& args) {
+std::string multi_edit_with_diff(const std::string& cwd, const Json& args, std::optional<std::string>* diff) {
   try {
     const EditPlan plan = plan_multi_edit(cwd, args);
-    if (!plan.error.empty()) return plan.error;
-    return write_plan(plan, "Edited " + plan.p + " (" + std::to_string(plan.edits) + " edits applied)");
+    return run_plan(plan, "Edited " + plan.p + " (" + std::to_string(plan.edits) + " edits applied)",
+                    diff);
   } catch (const std::exception& e) {
     return std::string("ERROR while running multi_edit: ") + e.what();
   }
 }
+
+std::string edit_file(const std::string& cwd, const Json& args) { return edit_file_with_diff(cwd, args, nullptr); }
+
+std::string multi_edit(const std::string& cwd, const Json& args) { return multi_edit_with_diff(cwd, args, nullptr); }
 
 std::optional<std::string> diff_for_write(const std::string& cwd, const Json& args) {
   try {
@@ -322,8 +362,8 @@ std::optional<std::string> diff_for_write(const std::string& cwd, const Json& ar
 std::optional<std::string> diff_for_edit(const std::string& cwd, const Json& args) {
   try {
     const EditPlan plan = plan_edit(cwd, args);
-    if (!plan.error.empty() || file_kind(plan.p) != FileKind::regular) return std::nullopt;
-    return preview(plan.label, plan.old_raw, plan.new_raw);
+    if (!plan.error.empty() || !plan.regular) return std::nullopt;
+    return preview(plan);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -333,7 +373,7 @@ std::optional<std::string> diff_for_multi_edit(const std::string& cwd, const Jso
   try {
     const EditPlan plan = plan_multi_edit(cwd, args);
     if (!plan.error.empty()) return std::nullopt;
-    return preview(plan.label, plan.old_raw, plan.new_raw);
+    return preview(plan);
   } catch (const std::exception&) {
     return std::nullopt;
   }

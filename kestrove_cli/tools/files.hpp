@@ -44,6 +44,15 @@ std::string edit_file(const std::string& cwd, const common::Json& args);
 /// failure nothing is written. Thread-safe.
 std::string multi_edit(const std::string& cwd, const common::Json& args);
 
+/// edit_file and multi_edit that also set *diff (when diff is not null) to
+/// the call's preview, made from the very plan the call writes: the file is
+/// read and the edit planned once. The preview is set only when the edit
+/// can be made (diff_for_edit's none otherwise).
+std::string edit_file_with_diff(const std::string& cwd, const common::Json& args,
+                                std::optional<std::string>* diff);
+std::string multi_edit_with_diff(const std::string& cwd, const common::Json& args,
+                                 std::optional<std::string>* diff);
+
 /// The unified diff ("--- a/<path>", "+++ b/<path>", hunks with three lines
 /// of context) that write_file with these arguments would make, or nullopt
 /// when it would fail or change nothing. Never writes. Thread-safe.

@@ -523,7 +523,22 @@ TEST_F(FileTools, EditPreviewsAreWhatGetsWritten) {
     const std::string written = read_text(path("pv.txt"));
     EXPECT_EQ(*preview, unified_diff(decode_text(c.content), decode_text(written), "a/pv.txt", "b/pv.txt"))
         << c.name;
+
+    // The call that writes gives the same preview from its own plan.
+    write_text(path("pv.txt"), c.content);
+    std::optional<std::string> own;
+    const std::string again =
+        c.multi ? multi_edit_with_diff(dir_, args, &own) : edit_file_with_diff(dir_, args, &own);
+    EXPECT_EQ(again, answer) << c.name;
+    EXPECT_EQ(own, preview) << c.name;
+    EXPECT_EQ(read_text(path("pv.txt")), written) << c.name;
   }
+  // A call that fails gives no preview.
+  std::optional<std::string> none = "stale";
+  EXPECT_EQ(edit_file_with_diff(dir_, Json{{"path", "pv.txt"}, {"old_string", "nowhere"}, {"new_string", "x"}}, &none)
+                .rfind("ERROR", 0),
+            0u);
+  EXPECT_FALSE(none);
 }
 
 TEST_F(FileTools, EditPreviewsAreNoneWhenTheCallWouldFailOrChangeNothing) {

@@ -480,8 +480,10 @@ std::string dispatch(const std::string& name, const Json& input, const std::stri
   return run_call(*tool, input, cwd);
 }
 
-std::string run_call(const Tool& tool, const Json& input, const std::string& cwd) {
-  const std::string& name = tool.name;
+namespace {
+
+std::string run_handler(const std::string& name, const ToolHandler& handler, const Json& input,
+                        const std::string& cwd) {
   const std::string bad = "ERROR: bad arguments for " + name + ": ";
   try {
     // Arguments are passed by name, so anything but an object cannot be a call.
@@ -493,7 +495,7 @@ std::string run_call(const Tool& tool, const Json& input, const std::string& cwd
     }
     if (!input.is_null() && !input.is_object())
       return bad + "arguments must be a JSON object, not " + input.type_name();
-    return tool.handler(cwd, input.is_null() ? empty_object() : input);
+    return handler(cwd, input.is_null() ? empty_object() : input);
   } catch (const Json::type_error& e) {
     // A handler reading a member as the wrong JSON type: the call's fault.
     return bad + e.what();
@@ -502,6 +504,12 @@ std::string run_call(const Tool& tool, const Json& input, const std::string& cwd
   } catch (...) {
     return "ERROR while running " + name + ": unknown failure";
   }
+}
+
+}  // namespace
+
+std::string run_call(const Tool& tool, const Json& input, const std::string& cwd) {
+  return run_handler(tool.name, tool.handler, input, cwd);
 }
 
 Json normalize(const Json& todos) {
@@ -583,6 +591,22 @@ const engine::ToolInfo* BuiltinToolTable::get(std::string_view name) const {
 std::string BuiltinToolTable::dispatch(const std::string& cwd, const std::string& name,
                                        const engine::Json& input) const {
   return tools::dispatch(name, input, cwd);
+}
+
+std::string BuiltinToolTable::dispatch_with_diff(const std::string& cwd, const std::string& name,
+                                                 const engine::Json& input,
+                                                 std::optional<std::string>& diff) const {
+  diff.reset();
+  // The two editing tools plan once for both the preview and the write.
+  if (name == "edit_file" || name == "multi_edit") {
+    const bool multi = name == "multi_edit";
+    return run_handler(name,
+                       [&](const std::string& dir, const Json& args) {
+                         return multi ? multi_edit_with_diff(dir, args, &diff) : edit_file_with_diff(dir, args, &diff);
+                       },
+                       input, cwd);
+  }
+  return engine::ToolTable::dispatch_with_diff(cwd, name, input, diff);
 }
 
 engine::Json BuiltinToolTable::normalize_todos(const engine::Json& todos) const {

@@ -123,6 +123,11 @@ class BuiltinToolTable : public engine::ToolTable {
   /// tools::dispatch.
   std::string dispatch(const std::string& cwd, const std::string& name,
                        const engine::Json& input) const override;
+  /// edit_file and multi_edit make their preview from the plan they write;
+  /// other tools as the base class.
+  std::string dispatch_with_diff(const std::string& cwd, const std::string& name,
+                                 const engine::Json& input,
+                                 std::optional<std::string>& diff) const override;
   /// tools::normalize.
   engine::Json normalize_todos(const engine::Json& todos) const override;
 

@@ -30,6 +30,7 @@
 #include "common/utf8.hpp"
 #include "common/wildcard.hpp"
 #include "kestrove_cli/tools/file_io.hpp"
+#include "kestrove_cli/tools/search_threads.hpp"
 #include "kestrove_cli/tools/tool_args.hpp"
 
 namespace kestrove::tools {
@@ -37,31 +38,6 @@ namespace kestrove::tools {
 namespace {
 
 using common::Json;
-
-bool skipped_folder(std::string_view name) {
-  return std::find(SKIPPED_FOLDERS.begin(), SKIPPED_FOLDERS.end(), name) != SKIPPED_FOLDERS.end();
-}
-
-// Starts search_helper_count() helpers running fn; fewer than asked for
-// still help when the system refuses more.
-void start_helpers(std::vector<std::thread>& pool, const std::function<void()>& fn) {
-  const unsigned n = search_helper_count();
-  try {
-    for (unsigned t = 0; t < n; ++t) pool.emplace_back(fn);
-  } catch (const std::system_error&) {
-  }
-}
-
-// Sets stop under mu, wakes the helpers waiting on cv and joins them.
-void stop_and_join(std::mutex& mu, bool& stop, std::condition_variable& cv, std::vector<std::thread>& pool) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stop = true;
-  }
-  cv.notify_all();
-  for (auto& t : pool)
-    if (t.joinable()) t.join();
-}
 
 // ---------------------------------------------------------------------------
 // Reading one file for grep
@@ -275,6 +251,20 @@ bool ascii_only(std::string_view text) {
   }
   for (; n; ++p, --n) high |= static_cast<unsigned char>(*p);
   return (high & 0x8080808080808080ULL) == 0;
+}
+
+// The first byte at or after from that is above 0x7F, or npos.
+std::size_t first_high(std::string_view text, std::size_t from) {
+  const char* p = text.data();
+  std::size_t i = from;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return i;
+  return std::string_view::npos;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -528,9 +518,93 @@ bool line_local(std::string_view p) {
   return !in_class;
 }
 
+// The longest run of plain text that every match of pattern p (after its
+// leading options) must hold, when it is at least two bytes: outside any
+// group and class, not made optional by a quantifier. Lines without it
+// cannot match, so only lines that hold it go to the pattern engine. None
+// for a pattern with an alternation at its top, an option or verb group
+// inside it, or a quoted run: a run could then be avoidable or mean
+// something else.
+std::optional<Literal> required_literal(std::string_view p, bool caseless) {
+  if (p.find("(?") != std::string_view::npos || p.find("(*") != std::string_view::npos ||
+      p.find("\\Q") != std::string_view::npos)
+    return std::nullopt;
+  auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (u >= 0x20 && u < 0x7F && std::strchr("_-:,;=<>/@!%&~'\" ", c) != nullptr);
+  };
+  std::string_view best;
+  std::size_t run = std::string_view::npos;  // start of the current run
+  auto end_run = [&](std::size_t at) {
+    if (run != std::string_view::npos && at - run > best.size()) best = p.substr(run, at - run);
+    run = std::string_view::npos;
+  };
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      end_run(i);
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A class: to its closing bracket ("]" first, after an optional "^",
+      // is a member; "[:name:]" is a member).
+      end_run(i);
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') j += 2;
+        else if (p.compare(j, 2, "[:") == 0 && p.find(":]", j + 2) != std::string_view::npos)
+          j = p.find(":]", j + 2) + 2;
+        else ++j;
+      }
+      if (j >= p.size()) return std::nullopt;
+      i = j + 1;
+      continue;
+    }
+    if (c == '{') {
+      // A repeat count ("{2}", "{2,}", "{2,5}") is no text.
+      end_run(i);
+      std::size_t j = i + 1;
+      while (j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ',')) ++j;
+      i = j < p.size() && p[j] == '}' ? j + 1 : i + 1;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == '|' && depth == 0) return std::nullopt;
+    if (depth != 0 || !plain(c)) {
+      end_run(i);
+      ++i;
+      continue;
+    }
+    const char next = i + 1 < p.size() ? p[i + 1] : '\0';
+    if (next == '?' || next == '*' || next == '{') {
+      end_run(i);  // this one may be absent
+      ++i;
+      continue;
+    }
+    if (run == std::string_view::npos) run = i;
+    ++i;
+    if (next == '+') end_run(i);  // repeated: what follows is not next to it
+  }
+  end_run(i);
+  if (best.size() < 2) return std::nullopt;
+  return literal_of(best, caseless);
+}
+
 struct Searcher {
   common::Regex line_re;
   std::optional<common::Regex> text_re;  // multi-line form, for line-local patterns
+  // The same two without Unicode classes, for text that is pure ASCII,
+  // where they find the same and cost several times less.
+  std::optional<common::Regex> ascii_line_re, ascii_text_re;
+  // Plain text that every match holds (see required_literal).
+  std::optional<Literal> required;
   // Plain text, or an alternation of plain texts: found without the pattern
   // engine (empty otherwise).
   std::vector<Literal> literals;
@@ -540,17 +614,24 @@ struct Searcher {
   // pattern engine: text holds the Kelvin sign or the long s.
   bool ks_needs_engine(std::string_view text) const {
     for (const Literal& lit : literals) {
-      if (!lit.ks_only) continue;
-      return !ascii_only(text) && (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
-                                   ::memmem(text.data(), text.size(), "\xC5\xBF", 2));
+      if (lit.ks_only) return ks_text(text);
     }
     return false;
   }
+  static bool ks_text(std::string_view text) {
+    return !ascii_only(text) && (::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) ||
+                                 ::memmem(text.data(), text.size(), "\xC5\xBF", 2));
+  }
 
   // Appends the hits of text (prepared; whole lines) to hits, at most limit
-  // in all; first_line is the number of text's first line.
+  // in all; first_line is the number of text's first line; ascii: no byte
+  // of text is above 0x7F.
   void search(std::string_view text, const std::string& rel, std::vector<std::string>& hits,
-              std::size_t limit, std::size_t first_line = 1) const {
+              std::size_t limit, std::size_t first_line, bool ascii) const {
+    // The line's pattern: without Unicode classes for a line of pure ASCII.
+    auto line_regex = [&](std::string_view line) -> const common::Regex& {
+      return ascii_line_re && (ascii || ascii_only(line)) ? *ascii_line_re : line_re;
+    };
     std::size_t line_no = first_line, counted_to = 0;
     auto add_hit = [&](std::size_t line_start, std::size_t line_end) {
       line_no += count_newlines(text.substr(counted_to, line_start - counted_to));
@@ -581,23 +662,73 @@ struct Searcher {
       }
       return;
     }
-    if (text_re) {
-      bool line_by_line = false;
+    if (required && !(required->ks_only && !ascii && ks_text(text))) {
+      // Only the lines that hold the required text can match.
       while (pos < text.size() && hits.size() < limit) {
-        auto m = text_re->find(text, pos);
-        if (!m) {
-          // Too costly on the whole text: go on line by line from here.
-          line_by_line = text_re->hit_limit();
-          break;
-        }
-        const std::size_t at = std::min(m->begin, text.size());
-        if (at == text.size() && text.back() == '\n') break;  // past the last line
-        const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+        const std::size_t at = find_literal(*required, text, pos);
+        if (at == std::string_view::npos) return;
+        const std::size_t line_start = std::max(pos, at == 0 ? 0 : text.rfind('\n', at - 1) + 1);
         const std::size_t nl = text.find('\n', at);
         const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
         const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line_re.search(text.substr(line_start, next - line_start))) add_hit(line_start, line_end);
+        const std::string_view line = text.substr(line_start, next - line_start);
+        if (line_regex(line).search(line)) add_hit(line_start, line_end);
         pos = next;
+      }
+      return;
+    }
+    if (text_re) {
+      bool line_by_line = false;
+      while (pos < text.size() && hits.size() < limit && !line_by_line) {
+        // A long stretch of whole lines of pure ASCII goes to the form
+        // without Unicode classes; lines with bytes above 0x7F, and the
+        // short ASCII gaps between them, to the other.
+        std::size_t stretch_end = text.size();
+        const common::Regex* whole = &*text_re;
+        if (ascii_text_re) {
+          constexpr std::size_t kLongAscii = 4096;
+          auto line_start_of = [&](std::size_t at) { return at == 0 ? 0 : text.rfind('\n', at - 1) + 1; };
+          auto line_after = [&](std::size_t at) {
+            const std::size_t nl = text.find('\n', at);
+            return nl == std::string_view::npos ? text.size() : nl + 1;
+          };
+          const std::size_t high = ascii ? std::string_view::npos : first_high(text, pos);
+          if (high == std::string_view::npos || line_start_of(high) - pos >= kLongAscii) {
+            stretch_end = high == std::string_view::npos ? text.size() : line_start_of(high);
+            whole = &*ascii_text_re;
+          } else {
+            stretch_end = line_after(high);
+            while (stretch_end < text.size()) {
+              const std::size_t next_high = first_high(text, stretch_end);
+              const std::size_t gap_end = next_high == std::string_view::npos ? text.size() : line_start_of(next_high);
+              if (gap_end - stretch_end >= kLongAscii) break;
+              stretch_end = next_high == std::string_view::npos ? text.size() : line_after(next_high);
+            }
+          }
+        }
+        const std::string_view stretch = text.substr(0, stretch_end);
+        while (pos < stretch_end && hits.size() < limit) {
+          auto m = whole->find(stretch, pos);
+          if (!m) {
+            // Too costly on the whole text: go on line by line from here.
+            line_by_line = whole->hit_limit();
+            if (!line_by_line) pos = stretch_end;
+            break;
+          }
+          const std::size_t at = std::min(m->begin, stretch.size());
+          if (at == stretch.size() && stretch.back() == '\n') {  // past the stretch's last line
+            pos = stretch_end;
+            break;
+          }
+          const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+          const std::size_t nl = text.find('\n', at);
+          const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+          const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+          if (line_regex(text.substr(line_start, next - line_start))
+                  .search(text.substr(line_start, next - line_start)))
+            add_hit(line_start, line_end);
+          pos = next;
+        }
       }
       if (!line_by_line) return;
     }
@@ -605,7 +736,7 @@ struct Searcher {
       std::size_t nl = text.find('\n', pos);
       const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
       const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (line_re.search(text.substr(pos, next - pos))) add_hit(pos, line_end);
+      if (line_regex(text.substr(pos, next - pos)).search(text.substr(pos, next - pos))) add_hit(pos, line_end);
       pos = next;
     }
   }
@@ -664,7 +795,7 @@ struct Searcher {
       if (found.size() < limit) {
         const std::size_t plen = prepare_text(buf.data(), end, scan.high, scan.cr);
         const std::string_view text(buf.data(), plen);
-        search(text, rel, found, limit, line);
+        search(text, rel, found, limit, line, !scan.high);
         if (!eof) line += scan.cr ? count_newlines(text) : scan.newlines;
       }
       if (eof) break;
@@ -717,7 +848,7 @@ std::vector<Literal> literals_of(std::string_view rest, bool caseless) {
 std::optional<Searcher> make_searcher(const std::string& pattern, std::string* error) {
   auto line_re = common::Regex::compile(pattern, {}, error);
   if (!line_re) return std::nullopt;
-  Searcher searcher{std::move(*line_re), std::nullopt, {}};
+  Searcher searcher{std::move(*line_re), std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
   common::RegexOptions multi;
   multi.multiline = true;
   const std::string_view rest =
@@ -727,7 +858,16 @@ std::optional<Searcher> make_searcher(const std::string& pattern, std::string* e
   // Kelvin sign or the long s is left to the pattern engine.
   const bool engine_needed = searcher.literals.empty() ||
       std::any_of(searcher.literals.begin(), searcher.literals.end(), [](const Literal& l) { return l.ks_only; });
-  if (engine_needed && line_local(rest)) searcher.text_re = common::Regex::compile(rest, multi);
+  if (!engine_needed) return searcher;
+  common::RegexOptions ascii;
+  ascii.ucp = false;
+  searcher.ascii_line_re = common::Regex::compile(pattern, ascii);
+  searcher.required = required_literal(rest, multi.caseless);
+  if (line_local(rest) && !searcher.required) {
+    searcher.text_re = common::Regex::compile(rest, multi);
+    multi.ucp = false;
+    searcher.ascii_text_re = common::Regex::compile(rest, multi);
+  }
   return searcher;
 }
 
@@ -906,292 +1046,7 @@ class OrderedSearch {
   bool walk_done_ = false, stop_ = false;
 };
 
-// ---------------------------------------------------------------------------
-// Walking a tree
-
-// One folder of a walk: its relative path ("" or "a/b/"), and once listed,
-// its files (those the filter keeps) and its subfolders. The files' names
-// are held in one string, each ended by a NUL (which no name holds): a
-// large tree listed ahead costs little more than its names.
-struct Folder {
-  std::string rel;
-  enum class State { waiting, listing, listed } state = State::waiting;
-  std::string names;
-  std::size_t file_count = 0;
-  std::vector<Folder*> subfolders;
-};
-
-// Lists one folder: the names of the files the filter keeps (each ended by
-// a NUL) and the subfolders to enter.
-void list_folder(const std::string& root, const std::string& rel, const WalkFilter& keep,
-                 std::string& names, std::size_t& file_count, std::vector<std::string>& subdirs) {
-  const std::string dir_path = rel.empty() ? root : root + "/" + rel.substr(0, rel.size() - 1);
-  DIR* dir = ::opendir(dir_path.c_str());
-  if (dir == nullptr) return;
-  const int dfd = ::dirfd(dir);
-  std::string path;
-  while (const dirent* e = ::readdir(dir)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st {};
-      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(st.st_mode)) {
-        // Links to folders are neither entered nor listed as files.
-        struct stat target {};
-        if (::fstatat(dfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
-      } else {
-        is_dir = S_ISDIR(st.st_mode);
-      }
-    }
-    if (is_dir) {
-      if (!skipped_folder(name)) subdirs.emplace_back(name);
-      continue;
-    }
-    if (keep) {
-      path.assign(rel).append(name);
-      if (!keep(path, std::string_view(path).substr(rel.size()))) continue;
-    }
-    names.append(name).append(1, '\0');
-    ++file_count;
-  }
-  ::closedir(dir);
-}
-
-// A depth-first walk whose folders are listed ahead by a few threads once the
-// tree proves large, while the calling thread visits them in walk order.
-// Listing (and the filter) run on any thread; visit runs on the caller's.
-class TreeWalk {
- public:
-  TreeWalk(std::string root, const WalkFilter& keep) : root_(std::move(root)), keep_(keep) {}
-  ~TreeWalk() { stop_workers(); }
-
-  void run(const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
-    std::vector<Folder*> stack{new_folder("")};
-    std::size_t visited = 0;
-    std::string rel;
-    while (!stack.empty()) {
-      Folder* f = stack.back();
-      stack.pop_back();
-      if (++visited > kInlineFolders && pool_.empty() && !pool_failed_) start_pool();
-      wait_listed(f);
-      for (std::size_t at = 0; at < f->names.size();) {
-        const std::size_t end = f->names.find('\0', at);
-        rel.assign(f->rel).append(f->names, at, end - at);
-        if (!visit(rel, std::string_view(rel).substr(f->rel.size()))) return;
-        at = end + 1;
-      }
-      bool resume = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ahead_ -= std::min(ahead_, f->file_count + 1);
-        if (paused_ && ahead_ < kMaxAhead / 2) {
-          paused_ = false;
-          resume = true;
-        }
-      }
-      if (resume) work_cv_.notify_all();
-      f->names = {};
-      for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) stack.push_back(*it);
-    }
-  }
-
- private:
-  // Folders listed on the calling thread before helpers are started: small
-  // trees never pay for threads.
-  static constexpr std::size_t kInlineFolders = 24;
-  // Files (and folders) listed but not yet visited past which helpers wait
-  // (until half of them are visited, so that they are not woken for every
-  // folder): enough to keep the visitor fed, and a slow visitor on a huge
-  // tree does not have the whole tree held in memory.
-  static constexpr std::size_t kMaxAhead = 16'384;
-
-  Folder* new_folder(std::string rel) {
-    folders_.emplace_back();
-    folders_.back().rel = std::move(rel);
-    return &folders_.back();
-  }
-
-  // Lists f unless a helper already does (then waits for it). Its subfolders
-  // join the queue of folders to list ahead, first ones on top.
-  void wait_listed(Folder* f) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (f->state == Folder::State::listing) {
-      listed_cv_.wait(lock, [&] { return f->state == Folder::State::listed; });
-      return;
-    }
-    if (f->state == Folder::State::listed) return;
-    f->state = Folder::State::listing;
-    lock.unlock();
-    list(f, lock);
-  }
-
-  // Lists f (claimed by this thread, mu_ not held); returns with mu_ held.
-  void list(Folder* f, std::unique_lock<std::mutex>& lock) {
-    std::string names;
-    std::size_t file_count = 0;
-    std::vector<std::string> subdirs;
-    list_folder(root_, f->rel, keep_, names, file_count, subdirs);
-    lock.lock();
-    ahead_ += file_count + 1;
-    if (ahead_ >= kMaxAhead) paused_ = true;
-    f->names = std::move(names);
-    f->file_count = file_count;
-    for (auto& name : subdirs) f->subfolders.push_back(new_folder(f->rel + name + "/"));
-    for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) waiting_.push_back(*it);
-    f->state = Folder::State::listed;
-    listed_cv_.notify_all();
-    if (pooled_) work_cv_.notify_all();
-  }
-
-  void start_pool() {
-    pooled_ = true;  // before any helper runs: they read it, and pool_ grows while they do
-    start_helpers(pool_, [this] { work(); });
-    if (pool_.empty()) pool_failed_ = true;  // none: list inline
-  }
-
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      work_cv_.wait(lock, [&] { return stop_ || (!waiting_.empty() && !paused_); });
-      if (stop_) return;
-      Folder* f = waiting_.back();
-      waiting_.pop_back();
-      if (f->state != Folder::State::waiting) continue;
-      f->state = Folder::State::listing;
-      lock.unlock();
-      try {
-        list(f, lock);
-      } catch (const std::exception&) {
-        // Out of memory while listing: the folder counts as unreadable.
-        if (!lock.owns_lock()) lock.lock();
-        f->state = Folder::State::listed;
-        listed_cv_.notify_all();
-      }
-    }
-  }
-
-  void stop_workers() { stop_and_join(mu_, stop_, work_cv_, pool_); }
-
-  const std::string root_;
-  const WalkFilter& keep_;
-  std::vector<std::thread> pool_;  // calling thread only
-  bool pool_failed_ = false;       // calling thread only
-  bool pooled_ = false;            // helpers were started (set before they run)
-
-  std::mutex mu_;  // guards the folders' state and lists, and everything below
-  std::condition_variable work_cv_, listed_cv_;
-  std::deque<Folder> folders_;  // stable addresses
-  std::vector<Folder*> waiting_;  // folders to list ahead, the next on top
-  std::size_t ahead_ = 0;         // files and folders listed, not yet visited
-  bool paused_ = false;           // helpers wait for the visitor to catch up
-  bool stop_ = false;
-};
-
 }  // namespace
-
-unsigned search_helper_count() {
-  // The machine's core count overstates what a process confined to a few
-  // cores can use: helpers beyond them only take turns on those cores, each
-  // with its own buffers, compiled pattern and allocator arena.
-  unsigned n = 0;
-  for (int cpus = 1024; n == 0 && cpus <= (1 << 16); cpus *= 4) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) break;
-    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-    if (::sched_getaffinity(0, bytes, set) == 0) n = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
-    CPU_FREE(set);
-    if (n == 0 && errno != EINVAL) break;  // EINVAL: a set this size is too small
-  }
-  if (n == 0) n = std::thread::hardware_concurrency();
-  n = std::min(n, 8u);
-  return n < 2 ? 0 : n;
-}
-
-void walk_files(const std::string& root,
-                const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
-  walk_files_matching(root, nullptr, visit);
-}
-
-void walk_files_matching(const std::string& root, const WalkFilter& keep,
-                         const std::function<bool(const std::string& rel, std::string_view name)>& visit) {
-  TreeWalk walk(root, keep);
-  walk.run(visit);
-}
-
-std::string quoted_literal(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  std::size_t pos = 0;
-  char hex[16];
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = common::decode_cp(text, pos);
-    if (cp == '\\') out += "\\\\";
-    else if (cp == static_cast<char32_t>(quote)) (out += '\\') += quote;
-    else if (cp == '\n') out += "\\n";
-    else if (cp == '\r') out += "\\r";
-    else if (cp == '\t') out += "\\t";
-    else {
-      const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-      const bool printable =
-          cp == ' ' || !(cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF ||
-                         cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CO ||
-                         cat == UTF8PROC_CATEGORY_CN || cat == UTF8PROC_CATEGORY_ZS ||
-                         cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP);
-      if (printable) {
-        out.append(text.substr(start, pos - start));
-      } else {
-        const unsigned v = static_cast<unsigned>(cp);
-        if (v < 0x100) std::snprintf(hex, sizeof hex, "\\x%02x", v);
-        else if (v < 0x10000) std::snprintf(hex, sizeof hex, "\\u%04x", v);
-        else std::snprintf(hex, sizeof hex, "\\U%08x", v);
-        out += hex;
-      }
-    }
-  }
-  out += quote;
-  return out;
-}
-
-std::string glob(const std::string& cwd, const Json& args) {
-  try {
-    ToolArgs a("glob", args, {"pattern"});
-    const std::string pattern = a.required_string("pattern");
-    if (!a.ok()) return a.error_text();
-    const std::string root = tidy_path(cwd);
-    std::string reason;
-    const FileKind kind = file_kind(root, &reason);
-    if (kind == FileKind::missing) return "ERROR: no such directory: " + root;
-    if (kind != FileKind::directory) {
-      if (!reason.empty()) return "ERROR: cannot search " + root + ": " + reason;
-      return "ERROR: " + root + " is not a directory";
-    }
-
-    const common::Wildcard wildcard(pattern);
-    const WalkFilter keep = [&wildcard](const std::string& rel, std::string_view name) {
-      return wildcard.match(rel) || wildcard.match(name);
-    };
-    std::vector<std::string> matches;
-    walk_files_matching(root, keep, [&](const std::string& rel, std::string_view) {
-      matches.push_back(rel);
-      return matches.size() < MAX_GLOB_RESULTS;
-    });
-    const std::string shown = quoted_literal(pattern);
-    if (matches.empty()) return "No files match " + shown + " under " + root;
-    std::sort(matches.begin(), matches.end());
-    std::string out = std::to_string(matches.size()) + " match(es) for " + shown + ":";
-    for (const auto& m : matches) (out += '\n') += m;
-    if (matches.size() >= MAX_GLOB_RESULTS)
-      out += "\n\xE2\x80\xA6 [capped at " + std::to_string(MAX_GLOB_RESULTS) + "]";
-    return out;
-  } catch (const std::exception& e) {
-    return std::string("ERROR while running glob: ") + e.what();
-  }
-}
 
 std::string grep(const std::string& cwd, const Json& args) {
   try {

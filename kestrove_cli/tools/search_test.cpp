@@ -220,7 +220,11 @@ TEST_F(Search, GrepFindsWhatALineByLineSearchFinds) {
       // Longer plain text, k and s inside and at either end of it, and
       // alternations of plain texts.
       "(?i)aKb", "(?i)kab", "(?i)bas", "(?i)a sk", "(?i)ks", "(?i)bb a", "ab b", "(?i)ab|ks", "a|k|1",
-      "(?i)sa|b1|kk", "bB|Sk|aa", "(?i)k|\xC3\xA9"};
+      "(?i)sa|b1|kk", "bB|Sk|aa", "(?i)k|\xC3\xA9",
+      // Patterns holding text every match must hold, found first; classes
+      // that pure-ASCII text is searched with without Unicode properties.
+      "\\b[a-z]+ab\\b", "[[:upper:]]{1,}bB", "(?i)\\w+Sk", "a+bb", "[ab]ab?b", "\\d{2}a b", "x?ab",
+      "(a|b)ab", "a{1,2}b1", "ab+a", "[]a]ab", "[[:upper:]]+", "\\w\\b", "(?i)[^a]+ks", "\\sab"};
   const std::vector<std::string> pieces = {"a",  "b", "ab", " ",  "\n", "\n",         "1",         "\t", "aa",
                                            "bb", "A", "bB", "k", "S",  "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9", "\xC3\x89",
                                            "Ka", "ba", "bs"};
@@ -287,7 +291,9 @@ TEST_F(Search, GrepFindsTheLinesRgFinds) {
   put("big.txt", big);
   const std::vector<std::string> patterns = {
       "(?i)socket_stream", "(?i)kelvin", "(?i)STREAM_K", "socket|Stream", "(?i)sk|ks", "(?i)caf\xC3\xA9",
-      "(?i)\xC5\xBF" "tream", "(?i)k ", "(?i)line 1\\d", "(?i)tream|ask|elvin and|na\xC3\xAFve \xE2\x84\xAA"};
+      "(?i)\xC5\xBF" "tream", "(?i)k ", "(?i)line 1\\d", "(?i)tream|ask|elvin and|na\xC3\xAFve \xE2\x84\xAA",
+      "\\b[a-z_]+_stream\\b", "(?i)[a-z]+_stream", "[[:upper:]]{3,}_K", "\\w+_k\\b", "[[:upper:]]{5,}",
+      "\\w+\\(\\w+\\)"};
   for (const auto& p : patterns) {
     const auto want = rg_lines(dir_, p);
     ASSERT_TRUE(want) << p;

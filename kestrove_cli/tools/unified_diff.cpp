@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
+
+#include "common/utf8.hpp"
+#include "kestrove_cli/tools/file_text.hpp"
 
 namespace kestrove::tools {
 
@@ -335,9 +339,13 @@ std::vector<DiffChange> diff_lines(const std::vector<std::string_view>& a,
   return changes;
 }
 
-std::string unified_diff(std::string_view old_text, std::string_view new_text,
-                         std::string_view old_label, std::string_view new_label,
-                         std::size_t context) {
+namespace {
+
+// The unified diff of two texts whose first lines are line first_line + 1 of
+// the files they come from.
+std::string diff_from_line(std::string_view old_text, std::string_view new_text,
+                           std::string_view old_label, std::string_view new_label, std::size_t context,
+                           std::size_t first_line) {
   if (old_text == new_text) return "";
   const auto a = split_lf_lines(old_text);
   const auto b = split_lf_lines(new_text);
@@ -366,7 +374,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
     const std::size_t to0 = std::min(a.size(), final.old_start + final.deleted + context);
     const std::size_t to1 = final.new_start + final.inserted + (to0 - (final.old_start + final.deleted));
 
-    out += "@@ -" + range_text(from0, to0 - from0) + " +" + range_text(from1, to1 - from1) + " @@\n";
+    out += "@@ -" + range_text(first_line + from0, to0 - from0) + " +" +
+           range_text(first_line + from1, to1 - from1) + " @@\n";
     std::size_t p0 = from0;
     for (std::size_t c = k; c <= last; ++c) {
       for (; p0 < changes[c].old_start; ++p0) emit_line(out, ' ', a[p0]);
@@ -379,6 +388,84 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
     k = last + 1;
   }
   return out;
+}
+
+// Line ends in raw[0, end) as the decoded text counts them: LF, CR LF and a
+// lone CR; with lossy, only LF.
+std::size_t line_ends_before(std::string_view raw, std::size_t end, bool lossy) {
+  const char* p = raw.data();
+  std::size_t n = 0;
+  for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', end - (q - p)))); ++q) ++n;
+  if (lossy) return n;
+  for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\r', end - (q - p)))); ++q)
+    if (static_cast<std::size_t>(q - p) + 1 >= end || q[1] != '\n') ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text,
+                         std::string_view old_label, std::string_view new_label,
+                         std::size_t context) {
+  return diff_from_line(old_text, new_text, old_label, new_label, context, 0);
+}
+
+std::string edit_diff(std::string_view old_raw, const RawEdit& edit, std::string_view old_label,
+                      std::string_view new_label, bool lossy, std::size_t context) {
+  auto decode = [&](std::string_view raw) { return lossy ? common::lossy_utf8(raw) : decode_text(raw); };
+  // The window runs from just after one LF to just after another, so the
+  // texts decode there as the whole files do; it grows until the diff of
+  // the whole texts is sure to look no further: a line that differs inside
+  // it, and twice the context of common lines at each end that is not the
+  // file's own end (diff_lines keeps the context of the common head and
+  // tail in its analysis and prints the context of what it finds).
+  for (std::size_t lines = 2 * context + 2;; lines *= 4) {
+    std::size_t start = edit.begin, found = 0;
+    while (found < lines && start > 0) {
+      const std::size_t lf = old_raw.rfind('\n', start - 1);
+      if (lf == std::string_view::npos) {
+        start = 0;
+        break;
+      }
+      start = lf;
+      ++found;
+    }
+    if (found == lines) ++start;
+    std::size_t stop = edit.end;
+    for (found = 0; found < lines; ++found) {
+      const std::size_t lf = old_raw.find('\n', stop);
+      if (lf == std::string_view::npos) {
+        stop = old_raw.size();
+        break;
+      }
+      stop = lf + 1;
+    }
+    const bool top = start == 0, bottom = stop == old_raw.size();
+
+    const std::string old_text = decode(old_raw.substr(start, stop - start));
+    std::string new_raw;
+    new_raw.reserve(stop - start + edit.bytes.size());
+    new_raw.append(old_raw.substr(start, edit.begin - start));
+    new_raw.append(edit.bytes);
+    new_raw.append(old_raw.substr(edit.end, stop - edit.end));
+    const std::string new_text = decode(new_raw);
+    // Outside the window the texts are the same, and they part only there.
+    if (old_text == new_text) return "";
+
+    if (!(top && bottom)) {
+      const auto a = split_lf_lines(old_text), b = split_lf_lines(new_text);
+      const std::size_t shorter = std::min(a.size(), b.size());
+      std::size_t head = 0;
+      while (head < shorter && a[head] == b[head]) ++head;
+      std::size_t tail = 0;
+      while (tail < shorter - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+      const bool settled = (head < shorter || bottom) && (head >= 2 * context || top) &&
+                           (tail >= 2 * context || bottom);
+      if (!settled) continue;
+    }
+    return diff_from_line(old_text, new_text, old_label, new_label, context,
+                          line_ends_before(old_raw, start, lossy));
+  }
 }
 
 }  // namespace kestrove::tools

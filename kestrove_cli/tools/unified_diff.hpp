@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove_cli/tools/file_text.hpp"
+
 namespace kestrove::tools {
 
 /// One group of adjacent changes: `deleted` lines of the old text starting at
@@ -41,5 +43,13 @@ std::vector<DiffChange> diff_lines(const std::vector<std::string_view>& old_line
 std::string unified_diff(std::string_view old_text, std::string_view new_text,
                          std::string_view old_label, std::string_view new_label,
                          std::size_t context = 3);
+
+/// unified_diff of the text of old_raw (decode_text; with lossy,
+/// common::lossy_utf8, which keeps CR) against the text of old_raw changed
+/// by edit, the same diff to the byte, but made from the lines around the
+/// change only: an edit of a large file neither decodes nor splits the rest.
+/// Pure function; thread-safe.
+std::string edit_diff(std::string_view old_raw, const RawEdit& edit, std::string_view old_label,
+                      std::string_view new_label, bool lossy, std::size_t context = 3);
 
 }  // namespace kestrove::tools

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
+#include "kestrove_cli/tools/file_text.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kestrove::tools {
@@ -229,6 +231,35 @@ TEST(UnifiedDiff, LargeReorderStaysFastAndCorrect) {
   write_text(dir / "b", b);
   ASSERT_NE(std::system(("cd '" + dir.string() + "' && diff -u a b > gnu").c_str()), -1);
   EXPECT_TRUE(hunks_only(unified_diff(a, b, "a", "b")) == hunks_only(read_text(dir / "gnu")));
+}
+
+// The diff made from the lines around an edit is the diff of the whole texts,
+// byte for byte: also where the change sits in a run of equal lines (the
+// whole diff slides it far from the edit), next to either end of the file,
+// or touches line ends and undecodable bytes.
+TEST(UnifiedDiff, EditDiffIsTheWholeTextsDiff) {
+  std::mt19937 rng(11);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::vector<std::string> lines = {"a\n", "a\n", "a\n", "b\n", "c\r\n", "d\r", "\xFF\n", "\n", "e"};
+  const std::vector<std::string> inserts = {"a\n", "x", "\n", "\r", "b\na\n", "\xC3", "", "a\na\na\na\n"};
+  for (int round = 0; round < 4000; ++round) {
+    std::string raw;
+    // Long runs of one line half of the time: changes slide along them.
+    const bool runs = pick(0, 1) == 0;
+    for (int i = pick(0, 120); i > 0; --i)
+      raw += lines[static_cast<std::size_t>(runs && pick(0, 5) > 0 ? 0 : pick(0, 8))];
+    RawEdit edit;
+    edit.begin = static_cast<std::size_t>(pick(0, static_cast<int>(raw.size())));
+    edit.end = std::min(raw.size(), edit.begin + static_cast<std::size_t>(pick(0, 12)));
+    for (int i = pick(0, 3); i > 0; --i) edit.bytes += inserts[static_cast<std::size_t>(pick(0, 7))];
+    const std::string edited = apply_edit(raw, edit);
+    for (const bool lossy : {false, true}) {
+      const std::string whole =
+          lossy ? unified_diff(common::lossy_utf8(raw), common::lossy_utf8(edited), "a/f", "b/f")
+                : unified_diff(decode_text(raw), decode_text(edited), "a/f", "b/f");
+      ASSERT_EQ(edit_diff(raw, edit, "a/f", "b/f", lossy), whole) << "round " << round << " lossy " << lossy;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Editing one line of a large file: a headless run whose model calls
+# `edit_file` once on a unique line of a generated file, against `sed -i`
+# making the same change. Whole processes against the local stand-in service.
+#
+#   bench/edit_big_file.sh [--rounds N] [--mb SIZE] [path/to/kestrove]
+#
+# Each round restores the file, then runs both (alternating which goes
+# first); the figures are the medians of the rounds' ratios of wall time
+# (kestrove's whole run, start-up and the model's two turns included, over
+# sed's) and each side's peak resident memory against the file's size.
+# Goals: at most 1.5x sed's time, at most 2x the file in peak memory. The
+# run fails (exit 1) when a goal is missed by a wide margin (time over 3x,
+# memory over 3x the file). Pin it to a few cores (taskset) on a shared
+# machine and report the load printed.
+# Needs: node, curl, python3, sed, a C compiler.
+set -euo pipefail
+
+rounds=9
+mb=50
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --rounds) rounds="$2"; shift 2 ;;
+    --mb) mb="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
+[[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove" >&2; exit 2; }
+kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
+for tool in node curl python3 cc sed; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
+done
+
+. "$here/lib.sh"
+bench_work
+bench_measure
+bench_service
+export KESTROVE_DEVICE_NAME=bench NO_COLOR=1 KESTROVE_DISABLE_AUTOUPDATE=1
+bench_sign_in "$work/home"
+mkdir -p "$work/project"
+
+# Lines of code-like text; the one line the edit changes sits in the middle.
+python3 - "$work/template.txt" "$mb" <<'PY'
+import random, sys
+path, mb = sys.argv[1], int(sys.argv[2])
+rng = random.Random(90)
+words = ["alpha", "beta", "gamma", "delta", "value", "index", "count", "buffer", "result", "state"]
+lines, size, target = [], 0, mb * 1024 * 1024
+while size < target:
+    line = "    %s_%d = %s(%s, %d);  // %s\n" % (rng.choice(words), rng.randrange(1000), rng.choice(words),
+                                               rng.choice(words), rng.randrange(100000), rng.choice(words))
+    lines.append(line)
+    size += len(line)
+lines[len(lines) // 2] = "    the_one_line_to_change = 1;\n"
+open(path, "w").write("".join(lines))
+PY
+file_kb=$(( $(stat -c %s "$work/template.txt") / 1024 ))
+cat >"$work/turns.json" <<'JSON'
+[
+  {"tool_calls": [{"name": "edit_file", "arguments": {"path": "big.txt", "old_string": "the_one_line_to_change = 1;", "new_string": "the_one_line_to_change = 2;"}}]},
+  {"text": "Changed it."}
+]
+JSON
+queue() { curl -fsS -o /dev/null -X POST --data-binary "@$work/turns.json" "$base/__control/script"; }
+run_kestrove() {
+  queue
+  (cd "$work/project" && HOME="$work/home" "$work/measure" "$kestrove" -p --accept-edits --no-browser 'change the line')
+}
+run_sed() {
+  (cd "$work/project" && "$work/measure" sed -i 's/the_one_line_to_change = 1;/the_one_line_to_change = 2;/' big.txt)
+}
+restore() { cp "$work/template.txt" "$work/project/big.txt"; sync -f "$work/project/big.txt"; }
+check() { # what the edit left
+  grep -q 'the_one_line_to_change = 2;' "$work/project/big.txt" ||
+    { echo "the edit was not made by $1" >&2; exit 2; }
+}
+
+echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), file $((file_kb / 1024)) MB"
+echo "== edit_file of one line against sed -i ($rounds rounds)"
+: >"$work/ratio"; : >"$work/k.ms"; : >"$work/s.ms"; : >"$work/k.kb"; : >"$work/s.kb"
+for r in $(seq "$rounds"); do
+  if (( r % 2 )); then
+    restore; read -r kw _ kk < <(run_kestrove); check kestrove
+    restore; read -r sw _ sk < <(run_sed); check sed
+  else
+    restore; read -r sw _ sk < <(run_sed); check sed
+    restore; read -r kw _ kk < <(run_kestrove); check kestrove
+  fi
+  echo "$kw" >>"$work/k.ms"; echo "$sw" >>"$work/s.ms"
+  echo "$kk" >>"$work/k.kb"; echo "$sk" >>"$work/s.kb"
+  awk -v a="$kw" -v b="$sw" 'BEGIN { printf "%.4f\n", a / b }' >>"$work/ratio"
+done
+ratio="$(median <"$work/ratio")"
+k_ms="$(median <"$work/k.ms" | awk '{ printf "%.0f", $1 / 1000 }')"
+s_ms="$(median <"$work/s.ms" | awk '{ printf "%.0f", $1 / 1000 }')"
+k_kb="$(median <"$work/k.kb")"
+s_kb="$(median <"$work/s.kb")"
+printf 'wall, median: kestrove %s ms, sed -i %s ms; kestrove / sed, median of rounds %.2f (min %s, max %s; goal <= 1.5)\n' \
+  "$k_ms" "$s_ms" "$ratio" "$(sort -g "$work/ratio" | head -1)" "$(sort -g "$work/ratio" | tail -1)"
+awk -v k="$k_kb" -v s="$s_kb" -v f="$file_kb" 'BEGIN {
+  printf "peak memory, median: kestrove %.1f MB (%.2fx the file; goal <= 2), sed -i %.1f MB\n", k / 1024, k / f, s / 1024 }'
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+
+awk -v r="$ratio" -v k="$k_kb" -v f="$file_kb" 'BEGIN {
+  bad = 0
+  if (r > 3) { print "MISSED by a wide margin: the time against sed -i"; bad = 1 }
+  if (k > 3 * f) { print "MISSED by a wide margin: peak memory against the file"; bad = 1 }
+  exit bad }'
