@@ -118,7 +118,7 @@ bool write_all_fd(int fd, std::span<const std::string_view> parts) {
 /// file is replaced by a rename inside the folder so opened, so a link
 /// swapped in anywhere after the decision fails the write instead of
 /// moving it.
-bool write_decided(const std::string& path, std::span<const std::string_view> parts, std::string& reason) {
+bool write_decided(const std::string& path, std::span<const std::string_view> data, std::string& reason) {
   const auto changed = [&reason] {
     reason = "the path changed after the permission decision (a link now stands on it); nothing was written";
     return false;
@@ -174,7 +174,7 @@ bool write_decided(const std::string& path, std::span<const std::string_view> pa
     ::close(dir);
     return false;
   }
-  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all_fd(fd, parts) && ::fsync(fd) == 0;
+  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all_fd(fd, data) && ::fsync(fd) == 0;
   if (!ok) reason = std::strerror(errno);
   ::close(fd);
   if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
