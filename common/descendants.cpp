@@ -342,6 +342,7 @@ struct Registry {
   std::vector<std::shared_ptr<Enclosure>> listed;
   std::unordered_set<pid_t> roots;     // children their starters reap
   std::unordered_set<pid_t> adopted;   // live children seen carrying a cookie of ours
+  std::unordered_set<pid_t> keepers;   // keepers of commands (add_keeper), reaped once ended
   // Live children whose environment read empty (one caught inside exec):
   // looked at again soon, a bounded number of times, lest they end unknown.
   std::unordered_map<pid_t, int> unsure;
@@ -380,7 +381,7 @@ void reaper_loop() {
     if (reg.quick_passes > 0) {
       --reg.quick_passes;
       reg.cv.wait_for(lock, milliseconds(40), [&] { return reg.wake; });
-    } else if (!reg.listed.empty() || !reg.adopted.empty()) {
+    } else if (!reg.listed.empty() || !reg.adopted.empty() || !reg.keepers.empty()) {
       reg.cv.wait_for(lock, std::chrono::seconds(1), [&] { return reg.wake; });
     } else {
       reg.cv.wait(lock, [&] { return reg.wake || !reg.listed.empty(); });
@@ -423,6 +424,19 @@ void wake_reaper() {
 }  // namespace
 
 void set_enclosure_mode(EnclosureMode mode) { g_mode.store(mode); }
+
+void add_keeper(pid_t pid) {
+  Registry& reg = registry();
+  {
+    std::lock_guard lock(reg.mu);
+    reg.keepers.insert(pid);
+    if (!reg.reaper_started) {
+      reg.reaper_started = true;
+      std::thread(reaper_loop).detach();
+    }
+  }
+  reg.cv.notify_all();
+}
 
 std::mutex& enclosure_spawn_mutex() { return g_spawn_mu; }
 
@@ -559,19 +573,26 @@ void reap_adopted_orphans() {
   const CgroupBase* base = cgroup_base();
   const std::string ours = cookie_prefix();
   std::lock_guard spawn(g_spawn_mu);
-  std::unordered_set<pid_t> roots, adopted;
+  std::unordered_set<pid_t> roots, adopted, keepers;
   std::unordered_map<pid_t, int> unsure;
   {
     std::lock_guard lock(reg.mu);
     roots = reg.roots;
     adopted = reg.adopted;
     unsure = reg.unsure;
+    keepers = reg.keepers;
   }
+  std::vector<pid_t> keepers_gone;
   std::unordered_set<pid_t> still;
   std::unordered_map<pid_t, int> still_unsure;
   for (const ProcStat& p : read_stats()) {
     if (adopted.count(p.pid)) still.insert(p.pid);  // until reaped here
     if (p.ppid != self || roots.count(p.pid)) continue;
+    if (keepers.count(p.pid)) {
+      int status = 0;
+      if (p.zombie && ::waitpid(p.pid, &status, WNOHANG) == p.pid) keepers_gone.push_back(p.pid);
+      continue;
+    }
     if (!p.zombie) {
       // A live child carrying one of our cookies was handed to us: remember
       // it, for its environment cannot be read once it has ended.
@@ -603,6 +624,7 @@ void reap_adopted_orphans() {
   }
   // Drops only what this pass saw go; what was remembered meanwhile stays.
   std::lock_guard lock(reg.mu);
+  for (pid_t p : keepers_gone) reg.keepers.erase(p);
   for (pid_t p : adopted)
     if (!still.count(p)) reg.adopted.erase(p);
   reg.adopted.insert(still.begin(), still.end());

@@ -120,6 +120,12 @@ class Enclosure {
 /// for an orphan.
 std::mutex& enclosure_spawn_mutex();
 
+/// Lists a keeper (a process of this program's own, between it and a
+/// contained command, that reaps the command's tree where no cgroup holds
+/// it) for the reaper thread, which reaps it once it ends. Called with
+/// enclosure_spawn_mutex held, right after the fork.
+void add_keeper(pid_t pid);
+
 /// Ends every enclosure of the program (its exit). Any thread.
 void end_all_enclosures();
 

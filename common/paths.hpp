@@ -1,5 +1,6 @@
 #pragma once
 // Home folder and per-user state paths.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -51,5 +52,21 @@ bool read_file(const std::filesystem::path& path, std::string& out, std::string*
 /// then saying "<path> is larger than <max_bytes> bytes". Thread-safe.
 bool read_file_capped(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
                       std::string* error = nullptr);
+
+/// The most a state or settings file may hold unless its reader sets a
+/// smaller bound: each is a few kilobytes by nature.
+inline constexpr std::size_t STATE_FILE_MAX_BYTES = 16 << 20;
+
+/// How every state and settings file is read (anything the program keeps
+/// under its state folder or reads from a project's settings): a FIFO, a
+/// device or a folder in its place is refused at once, and one larger than
+/// max_bytes is refused unread, so no such file can hang a run or cost it
+/// more than a moment. read_file_capped with the state files' bound.
+/// Thread-safe.
+inline bool read_state_file(const std::filesystem::path& path, std::string& out,
+                            std::string* error = nullptr,
+                            std::size_t max_bytes = STATE_FILE_MAX_BYTES) {
+  return read_file_capped(path, out, max_bytes, error);
+}
 
 }  // namespace kestrove::common

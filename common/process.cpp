@@ -144,6 +144,19 @@ bool group_has_live_members(pid_t pgid) {
   return live;
 }
 
+// Reads exactly size bytes; false at an early end or an error.
+bool read_full(int fd, void* data, std::size_t size) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -289,6 +302,66 @@ void put_fd(int from, int to) {
   ::_exit(127);
 }
 
+// The keeper of a contained command where no cgroup holds its processes:
+// a process of its own between this program and the command, the reaper
+// of the command's whole tree (PR_SET_CHILD_SUBREAPER), with no other
+// children. Everything orphaned below the command comes to it and is
+// reaped as it ends, however short its life, so nothing depends on seeing
+// an orphan alive. It sends the command's id, then its wait status, on
+// status_fd, and ends once nothing of the tree is left. Only
+// async-signal-safe calls, as in forked_child.
+[[noreturn]] void keeper_main(const ForkPlan& p, int status_fd) {
+  if (p.death_signal != 0) {
+    // Gone with the thread that started it: the command, whose own
+    // parent-death signal now points at the keeper, follows.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  // This program's handlers are not the keeper's; the signals a terminal or
+  // a group kill sends are meant for the command (the keeper stays in this
+  // program's group), and the keeper ends once the command's tree has.
+  struct sigaction act {};
+  sigemptyset(&act.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    const bool ignored = sig == SIGINT || sig == SIGQUIT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE ||
+                         sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU || sig == SIGUSR1 || sig == SIGUSR2 ||
+                         sig == SIGALRM || sig == SIGWINCH;
+    act.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(sig, &act, nullptr);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ForkPlan command = p;
+  command.parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) forked_child(command);
+  if (pid < 0) {
+    const int err = errno;
+    ssize_t ignored = ::write(p.report, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ssize_t ignored = ::write(status_fd, &pid, sizeof pid);
+  // Nothing of the command's pipes, nor anything else, stays open here.
+  if (status_fd > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(status_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
+  for (;;) {
+    int status = 0;
+    const pid_t w = ::waitpid(-1, &status, __WALL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;  // no child left
+    }
+    if (w == pid && status_fd >= 0) {
+      ignored = ::write(status_fd, &status, sizeof status);
+      ::close(status_fd);
+      status_fd = -1;
+    }
+  }
+  (void)ignored;
+  ::_exit(0);
+}
+
 }  // namespace
 
 void end_descendants() {
@@ -416,6 +489,16 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
       close_all();
       return fail(why);
     }
+    // Without a cgroup, a keeper reaps the command's tree (keeper_main).
+    int status[2] = {-1, -1};
+    const bool keeper = enclosure && !enclosure->uses_cgroup();
+    if (keeper && ::pipe2(status, O_CLOEXEC) != 0) {
+      std::string why = "cannot create a pipe: " + error_text(errno);
+      ::close(report[0]);
+      ::close(report[1]);
+      close_all();
+      return fail(why);
+    }
     ForkPlan plan;
     plan.program = program.c_str();
     plan.argv = argv_ptrs.data();
@@ -437,18 +520,34 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
       // The reaper must know the child as this caller's before it can end.
       std::lock_guard spawn(enclosure_spawn_mutex());
       pid = ::fork();
-      if (pid == 0) forked_child(plan);
-      if (pid > 0 && enclosure) enclosure->set_root(pid);
+      if (pid == 0) {
+        if (keeper) keeper_main(plan, status[1]);
+        forked_child(plan);
+      }
+      if (pid > 0 && keeper) add_keeper(pid);
+      if (pid > 0 && enclosure && !keeper) enclosure->set_root(pid);
     }
     const int fork_error = errno;
     ::close(report[1]);
+    close_fd(status[1]);
     close_fd(in_p[0]);
     close_fd(out_p[1]);
     close_fd(err_p[1]);
     if (pid < 0) {
       ::close(report[0]);
+      close_fd(status[0]);
       close_all();
       return fail("cannot run " + args[0] + ": " + error_text(fork_error));
+    }
+    if (keeper) {
+      // The command's id comes first; none means the keeper could not start it.
+      pid_t command = -1;
+      if (read_full(status[0], &command, sizeof command) && command > 0) {
+        pid = command;
+        enclosure->set_root(pid);
+      } else {
+        pid = -1;
+      }
     }
     int exec_error = 0;
     ssize_t n;
@@ -456,16 +555,26 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
       n = ::read(report[0], &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
-    if (n > 0) {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (n > 0 || pid < 0) {
+      if (keeper) {
+        int ignored_status;
+        if (pid > 0) read_full(status[0], &ignored_status, sizeof ignored_status);  // the keeper reaps it
+        close_fd(status[0]);
+      } else {
+        int wstatus;
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
       }
       if (enclosure) enclosure->root_reaped();
       close_all();
-      return fail("cannot run " + args[0] + ": " + error_text(exec_error));
+      return fail("cannot run " + args[0] + ": " + error_text(n > 0 ? exec_error : EAGAIN));
     }
     std::unique_ptr<Child> child(new Child());
     child->pid_ = pid;
+    if (keeper) {
+      set_nonblocking(status[0]);
+      child->status_fd_ = status[0];
+    }
     child->own_group_ = o.own_group || o.new_session;
     child->enclosure_ = std::move(enclosure);
     // Only a group of its own is signalled by signal_child_groups (this
@@ -552,6 +661,63 @@ Child::~Child() {
   if (pid_ > 0 && running()) terminate_group();
   if (pid_ > 0) wait();
   if (tracked_) forget_group(pid_);
+  close_fd(status_fd_);
+}
+
+void Child::read_keeper_status() {
+  int status = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_fd_, &status, sizeof status);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof status)) {
+    record_status(status);
+  } else if (n >= 0 || errno != EAGAIN) {
+    // The keeper ended without a word (killed): nothing more to learn.
+    exit_code_ = -1;
+    if (enclosure_) enclosure_->root_reaped();
+  }
+}
+
+void Child::await_keeper_word(int timeout_ms) const {
+  pollfd p{status_fd_, POLLIN, 0};
+  while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+  }
+}
+
+bool Child::await_exit(std::optional<Clock::time_point> deadline) {
+  auto left_ms = [&]() -> int {
+    if (!deadline) return -1;
+    const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  };
+  if (status_fd_ >= 0) {
+    for (;;) {
+      if (!running()) return true;
+      const int ms = left_ms();
+      if (ms == 0) return false;
+      await_keeper_word(ms);
+    }
+  }
+  int pidfd = open_pidfd(pid_);
+  bool ended = false;
+  for (;;) {
+    if (!leader_alive()) {
+      ended = true;
+      break;
+    }
+    int ms = left_ms();
+    if (ms == 0) break;
+    if (pidfd < 0) ms = ms < 0 ? 20 : std::min(ms, 20);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, ms);
+    } else {
+      std::this_thread::sleep_for(milliseconds(ms));
+    }
+  }
+  close_fd(pidfd);
+  return ended;
 }
 
 void Child::close_stdin() { close_fd(in_fd_); }
@@ -579,7 +745,9 @@ void Child::terminate_group(milliseconds grace) {
   }
   if (others_alive()) kill_group(SIGKILL);
   // Reaping is left to running()/wait(); only make sure the leader is gone.
-  if (leader_alive()) {
+  if (status_fd_ >= 0) {
+    while (running()) await_keeper_word(-1);
+  } else if (leader_alive()) {
     siginfo_t si{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
@@ -587,6 +755,8 @@ void Child::terminate_group(milliseconds grace) {
 }
 
 bool Child::leader_alive() const {
+  // The keeper's word is the only news of a kept command (not our child).
+  if (status_fd_ >= 0) return const_cast<Child*>(this)->running();
   {
     std::lock_guard lock(mu_);
     if (exit_code_) return false;
@@ -614,6 +784,10 @@ void Child::record_status(int status) {
 bool Child::running() {
   std::lock_guard lock(mu_);
   if (exit_code_) return false;
+  if (status_fd_ >= 0) {
+    read_keeper_status();
+    return !exit_code_;
+  }
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
@@ -629,6 +803,11 @@ bool Child::running() {
 }
 
 int Child::wait() {
+  if (status_fd_ >= 0) {
+    while (running()) await_keeper_word(-1);
+    std::lock_guard lock(mu_);
+    return *exit_code_;
+  }
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -690,7 +869,8 @@ ProcessResult run_process(const ProcessOptions& o) {
   const std::string& in_data = o.stdin_data ? *o.stdin_data : empty;
   if (in_fd >= 0 && in_data.empty()) close_fd(in_fd);
 
-  int pidfd = open_pidfd(child->pid());
+  // A kept command's end is the keeper's word on its pipe.
+  int pidfd = child->status_fd_ >= 0 ? ::fcntl(child->status_fd_, F_DUPFD_CLOEXEC, 0) : open_pidfd(child->pid());
   const pid_t pgid = child->pid();
 
   enum class Phase { running, terminating, killed };

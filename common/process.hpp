@@ -138,6 +138,11 @@ class Child {
   bool running();
   /// Waits for the direct child; returns its exit code (-1 on signal).
   int wait();
+  /// Waits until the direct child has ended or deadline (none: no limit)
+  /// has passed; whether it ended. A child of this process is left
+  /// unreaped (its id stays its own); a contained command a keeper holds is
+  /// reaped by the keeper and its status kept here.
+  bool await_exit(std::optional<std::chrono::steady_clock::time_point> deadline);
   /// Exit code once reaped (see running/wait); nullopt while running.
   std::optional<int> exit_code() const;
   /// The signal that ended the child, 0 when none (or not yet reaped).
@@ -155,11 +160,14 @@ class Child {
   void record_status(int status);  // with mu_ held
   bool leader_alive() const;       // not exited yet (a zombie counts as ended)
   bool others_alive() const;       // in the group or the enclosure
+  void read_keeper_status();       // with mu_ held: the keeper's word, if it came
+  void await_keeper_word(int timeout_ms) const;  // until the keeper's pipe has news
   pid_t pid_ = -1;
   std::shared_ptr<Enclosure> enclosure_;
   bool own_group_ = true;  // pid_ is also its process group's id
   bool tracked_ = false;  // listed for signal_child_groups
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  int status_fd_ = -1;     // the keeper's pipe (-1: pid_ is this process's child)
   mutable std::mutex mu_;  // guards the reaping and the two fields below
   std::optional<int> exit_code_;
   int term_signal_ = 0;

@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -352,6 +356,154 @@ TEST_F(NpmServerTest, AFailedFirstAttemptIsReportedAndNotRetried) {
       Client client(o);
       EXPECT_THROW(client.connect(), ConnectError) << bad;
     }
+  }
+}
+
+// An HTTP proxy on 127.0.0.1 that opens CONNECT tunnels to 127.0.0.1 (or
+// refuses them with 403), keeping the request line of each.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(bool refuse = false) : refuse_(refuse) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        fds_.push_back(c);
+        tunnels_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~TunnelProxy() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accepter_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : tunnels_) t.join();
+    ::close(listen_fd_);
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(int client) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &ch, 1) == 1) head += ch;
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(line);
+    }
+    const std::string prefix = "CONNECT 127.0.0.1:";
+    if (refuse_ || !line.starts_with(prefix)) {
+      const std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(client, no.data(), no.size());
+      return;
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(server);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size()))));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string yes = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(client, yes.data(), yes.size());
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!p[i].revents) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) {
+          ::shutdown(client, SHUT_RDWR);
+          ::shutdown(server, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  bool refuse_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> tunnels_;
+  std::vector<std::string> requests_;
+};
+
+// Behind a proxy named in the environment every connection of the link is
+// a CONNECT tunnel through it, on both transports; no_proxy still reaches
+// the server directly (the control: the proxy then sees nothing), and a
+// tunnel the proxy refuses is a failed attempt that says so.
+TEST_F(NpmServerTest, ConnectsThroughTheEnvironmentsProxyWithConnect) {
+  start_server();
+  const std::string target = "CONNECT 127.0.0.1:" + std::to_string(port_) + " HTTP/1.1";
+  kestrove::testing::ScopedEnv env;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.set(name, nullptr);
+  for (auto transport : {Transport::websocket, Transport::polling}) {
+    SCOPED_TRACE(transport == Transport::websocket ? "websocket" : "polling");
+    TunnelProxy proxy;
+    env.set("http_proxy", proxy.url().c_str());
+    ClientOptions o;
+    o.url = url();
+    o.transports = {transport};
+    Client client(o);
+    client.connect();
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.call("echo", Json{{"x", 1}}, 10s));
+    client.disconnect();
+    const auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& line : seen) EXPECT_EQ(line, target);
+
+    env.set("no_proxy", "127.0.0.1");
+    Client direct(o);
+    direct.connect();
+    EXPECT_TRUE(direct.connected());
+    direct.disconnect();
+    EXPECT_EQ(proxy.requests().size(), seen.size());
+    env.set("no_proxy", nullptr);
+  }
+  {
+    TunnelProxy refusing(true);
+    env.set("http_proxy", refusing.url().c_str());
+    ClientOptions o;
+    o.url = url();
+    o.transports = {Transport::websocket};
+    o.reconnection = false;
+    Client client(o);
+    try {
+      client.connect();
+      FAIL() << "connect should fail";
+    } catch (const ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("the tunnel was refused (HTTP/1.1 403 Forbidden)"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(refusing.requests(), std::vector<std::string>{target});
   }
 }
 

@@ -1,11 +1,18 @@
 #include "common/socketio/stream.hpp"
 
+#include <cstdlib>
 #include <random>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "common/base64.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 namespace kestrove::socketio::detail {
 
@@ -70,23 +77,124 @@ void AnyStream::write_some(IoHandler h) {
     tcp_->async_write_some(net::buffer(write_copy_), std::move(h));
 }
 
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Whether host is named by a no_proxy list ("*", names and domain suffixes).
+bool no_proxy_matches(const std::string& list, const std::string& host) {
+  const std::string h = common::to_lower(host);
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = list.find_first_of(", ", pos);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = common::to_lower(common::trim_view(std::string_view(list).substr(pos, end - pos)));
+    pos = end + 1;
+    if (entry == "*") return true;
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+// The CONNECT request that opens a tunnel to ep through a proxy.
+std::string connect_request(const Endpoint& ep, const Proxy& proxy) {
+  const std::string target = (ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.authorization.empty()) req += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  return req + "\r\n";
+}
+
+// After the TCP connection (to the server, or through the tunnel): TLS when
+// the address asks for it.
+void finish_stream(std::shared_ptr<void> self, AnyStream& s, const Endpoint& ep, ms timeout,
+                   std::function<void(const std::string& error)> done) {
+  auto* t = s.tls();
+  if (!t) return done("");
+  s.tcp().expires_after(timeout);
+  t->async_handshake(ep.host, [self, done](beast::error_code ec) { done(ec ? describe("TLS handshake", ec) : ""); });
+}
+
+}  // namespace
+
+std::optional<Proxy> proxy_for(const Endpoint& ep, std::string& error) {
+  error.clear();
+  std::string no = env_text("no_proxy");
+  if (no.empty()) no = env_text("NO_PROXY");
+  if (no_proxy_matches(no, ep.host)) return std::nullopt;
+  std::string text;
+  if (ep.tls) {
+    text = env_text("https_proxy");
+    if (text.empty()) text = env_text("HTTPS_PROXY");
+  } else {
+    text = env_text("http_proxy");  // never HTTP_PROXY: CGI programs get it from a request header
+  }
+  if (text.empty()) text = env_text("all_proxy");
+  if (text.empty()) text = env_text("ALL_PROXY");
+  text = common::trim(text);
+  if (text.empty()) return std::nullopt;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const auto u = common::Url::parse(text);
+  if (!u || u->host.empty()) {
+    error = "invalid proxy address";
+    return std::nullopt;
+  }
+  if (u->scheme != "http") {
+    error = "unsupported proxy scheme: " + u->scheme + " (an http:// proxy is needed)";
+    return std::nullopt;
+  }
+  Proxy p;
+  p.host = u->host;
+  p.port = std::to_string(u->port != 0 ? u->port : 80);
+  if (!u->user.empty())
+    p.authorization = "Basic " + common::base64_encode(common::url_decode(u->user) + ":" + common::url_decode(u->password));
+  return p;
+}
+
 void open_stream(std::shared_ptr<void> self, AnyStream& s, tcp::resolver& resolver,
                  const Endpoint& ep, ms timeout,
                  std::function<void(const std::string& error)> done) {
+  // Behind a proxy (https_proxy and the others, as for every other request)
+  // the connection is a tunnel the proxy opens on CONNECT.
+  std::string proxy_error;
+  const std::optional<Proxy> proxy = proxy_for(ep, proxy_error);
+  if (!proxy_error.empty()) return done("proxy: " + proxy_error);
+  const std::string host = proxy ? proxy->host : ep.host;
+  const std::string port = proxy ? proxy->port : ep.port;
   resolver.async_resolve(
-      ep.host, ep.port,
-      [self, &s, &ep, timeout, done = std::move(done)](beast::error_code ec,
-                                                       tcp::resolver::results_type results) {
-        if (ec) return done(describe("resolve", ec));
+      host, port,
+      [self, &s, &ep, timeout, proxy, done = std::move(done)](beast::error_code ec,
+                                                              tcp::resolver::results_type results) {
+        if (ec) return done(describe(proxy ? "resolve proxy" : "resolve", ec));
         s.tcp().expires_after(timeout);
-        s.tcp().async_connect(results, [self, &s, &ep, timeout, done](beast::error_code ec,
-                                                                      const tcp::endpoint&) {
-          if (ec) return done(describe("connect", ec));
-          auto* t = s.tls();
-          if (!t) return done("");
+        s.tcp().async_connect(results, [self, &s, &ep, timeout, proxy, done](beast::error_code ec,
+                                                                             const tcp::endpoint&) {
+          if (ec) return done(describe(proxy ? "connect to proxy" : "connect", ec));
+          if (!proxy) return finish_stream(self, s, ep, timeout, done);
+          auto request = std::make_shared<std::string>(connect_request(ep, *proxy));
           s.tcp().expires_after(timeout);
-          t->async_handshake(ep.host, [self, done](beast::error_code ec) {
-            done(ec ? describe("TLS handshake", ec) : "");
+          net::async_write(s.tcp(), net::buffer(*request), [self, &s, &ep, timeout, request, done](
+                                                               beast::error_code ec, std::size_t) {
+            if (ec) return done(describe("proxy", ec));
+            auto answer = std::make_shared<std::string>();
+            // Only the answer's head is read: nothing comes after it before
+            // this side speaks through the tunnel.
+            net::async_read_until(
+                s.tcp(), net::dynamic_buffer(*answer, 16384), "\r\n\r\n",
+                [self, &s, &ep, timeout, answer, done](beast::error_code ec, std::size_t n) {
+                  if (ec) return done(describe("proxy", ec));
+                  const std::string line = answer->substr(0, answer->find("\r\n"));
+                  const bool ok = line.size() >= 12 && line.starts_with("HTTP/1.") && line.compare(8, 4, " 200") == 0;
+                  if (!ok) return done("proxy: the tunnel was refused (" + line.substr(0, 120) + ")");
+                  if (n != answer->size()) return done("proxy: data before the tunnel was used");
+                  finish_stream(self, s, ep, timeout, done);
+                });
           });
         });
       });

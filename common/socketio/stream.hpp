@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +35,19 @@ struct Endpoint {
 
 /// Fills ep from a ws/wss/http/https address; false with error set otherwise.
 bool parse_endpoint(const std::string& url, Endpoint& ep, std::string& error);
+
+/// An HTTP proxy that tunnels connections (CONNECT).
+struct Proxy {
+  std::string host, port;
+  std::string authorization;  // Proxy-Authorization value, "" for none
+};
+
+/// The proxy the environment names for ep, as for the program's other
+/// requests: no_proxy / NO_PROXY first, then https_proxy / HTTPS_PROXY for
+/// TLS or http_proxy without, then all_proxy / ALL_PROXY. nullopt for a
+/// direct connection, or with error set for a proxy that cannot be used
+/// (malformed, or not http://).
+std::optional<Proxy> proxy_for(const Endpoint& ep, std::string& error);
 
 /// Eight random base-36 digits (the polling cache breaker).
 std::string random_token();

@@ -121,40 +121,6 @@ class Heartbeat {
   std::thread thread_;
 };
 
-// Waits until the child has exited, without reaping it (its id stays ours).
-// False when the deadline passed first.
-bool wait_exit_unreaped(pid_t pid, std::optional<Clock::time_point> deadline) {
-  int pidfd = -1;
-#ifdef SYS_pidfd_open
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
-  for (;;) {
-    siginfo_t si{};
-    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
-    if (r != 0 && errno == EINTR) continue;
-    if (r != 0 || si.si_pid == pid) break;  // exited, or not waitable at all
-    int wait_ms = 20;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        if (pidfd >= 0) ::close(pidfd);
-        return false;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? INT_MAX : 20));
-    } else if (pidfd >= 0) {
-      wait_ms = -1;
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, wait_ms);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  return true;
-}
-
 // The enclosure of each running child by process id: a kill ends what the
 // task started in sessions of its own as well. An entry goes with the
 // task's entry in `running`, before the child is reaped.
@@ -284,12 +250,12 @@ ChildOutcome run_child(common::Child& child, RunnerState& state, const std::stri
   std::optional<Clock::time_point> deadline;
   if (limit < NO_DEADLINE_SECONDS) deadline = Clock::now() + std::chrono::seconds(limit);
   ChildOutcome outcome;
-  if (!wait_exit_unreaped(child.pid(), deadline)) {
+  if (!child.await_exit(deadline)) {
     // Everything it started goes, so nothing keeps running or writing:
     // its enclosure holds what left its session too.
     child.kill_group(SIGKILL);
     common::end_process_tree(child.pid());
-    wait_exit_unreaped(child.pid(), std::nullopt);
+    child.await_exit(std::nullopt);
     outcome.timed_out = true;
     control.stop_at = Clock::now().time_since_epoch().count();
   } else {

@@ -84,7 +84,7 @@ std::string runner_id_from_machine_file() {
   fs::create_directories(dir, ec);
   const fs::path file = dir / "machine_id";
   std::string text;
-  if (common::read_file(file, text) && common::is_valid_utf8(text)) {
+  if (common::read_state_file(file, text) && common::is_valid_utf8(text)) {
     std::string id = trim_white_space(text);
     if (!id.empty()) return id;
   }

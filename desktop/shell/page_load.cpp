@@ -68,14 +68,14 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 std::optional<std::uint16_t> read_code_host_port() {
   const auto path = code_host_port_path();
   std::string text;
-  if (!path || !common::read_file(*path, text)) return std::nullopt;
+  if (!path || !common::read_state_file(*path, text)) return std::nullopt;
   return parse_port_text(text);
 }
 
 std::optional<std::string> read_code_host_token() {
   const auto path = code_host_token_path();
   std::string text;
-  if (!path || !common::read_file(*path, text) || text.size() > 4096) return std::nullopt;
+  if (!path || !common::read_state_file(*path, text, nullptr, 4096)) return std::nullopt;
   text = text.substr(0, text.find('\n'));
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
   if (text.empty() || text.size() > 256) return std::nullopt;

@@ -324,7 +324,7 @@ void set_connected(bool value) {
 
 std::string clean_name(std::string_view raw) {
   const std::u32string trimmed = trim(decode(raw));
-  if (trimmed.empty() || trimmed.front() == U'-') return "";
+  if (trimmed.empty() || trimmed.front() == U'-' || trimmed.front() == U'/') return "";
   std::u32string kept;
   for (char32_t cp : trimmed)
     if (is_printable(cp)) kept.push_back(cp);

@@ -72,7 +72,8 @@ void set_connected(bool value);
 // ---- naming -------------------------------------------------------------------
 
 /// Sanitises a display name: surrounding white space trimmed; "" for an
-/// empty name or one that begins with "-" (a leaked command-line flag);
+/// empty name or one that begins with "-" (a leaked command-line flag) or
+/// "/" (a slash command typed at the naming question);
 /// otherwise every non-printable character dropped (controls, format,
 /// surrogate, private-use and unassigned characters, every separator but the
 /// ASCII space, bytes that are not UTF-8), trimmed again and cut to

@@ -135,7 +135,7 @@ Json load_cache(const fs::path& path) {
   Json out = Json::object();
   std::string text;
   Json parsed;
-  if (!common::read_file(path, text) || !common::try_parse(text, parsed) || !parsed.is_object())
+  if (!common::read_state_file(path, text) || !common::try_parse(text, parsed) || !parsed.is_object())
     return out;
   for (auto& [key, value] : parsed.items())
     if (value.is_object()) out[key] = value;

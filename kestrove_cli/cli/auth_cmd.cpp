@@ -154,13 +154,21 @@ void maybe_name_device(Console& console) {
     account::DeviceRecord record = account::load_or_create_device();
     if (record.name_set) return;
     const std::string current = record.name.empty() ? "device" : record.name;
-    PromptAnswer a = console.ask("Name this device [" + current + "]: ");
-    if (a.end != PromptEnd::line) {
-      std::fputs("\n", stdout);
-      std::fflush(stdout);
-      return;
+    std::string answer;
+    for (;;) {
+      PromptAnswer a = console.ask("Name this device [" + current + "]: ");
+      if (a.end != PromptEnd::line) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        return;
+      }
+      answer = common::trim(a.text);
+      // A slash command typed before the question was read is no name.
+      if (!answer.starts_with('/')) break;
+      console.err->line({{"A device name cannot start with \"/\": type a name, or press Enter to keep " +
+                              current + ".",
+                          "yellow", ""}});
     }
-    std::string answer = common::trim(a.text);
     if (answer.empty()) answer = current;
     account::DeviceRecord stored = account::set_name(answer, true);
     console.err->line({{"Device name: " + stored.name +

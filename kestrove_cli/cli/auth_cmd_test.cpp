@@ -303,6 +303,19 @@ TEST(NameDevice, AsksOnceOnTerminals) {
     EXPECT_FALSE(account::load_or_create_device().name_set);
   }
   {
+    // A slash command typed at the question is refused and the question
+    // asked again; the next answer is the name.
+    FakeConsole con(true);
+    con.answer("/resume");
+    con.answer_eof();
+    maybe_name_device(con.console);
+    EXPECT_EQ(con.prompts(), (std::vector<std::string>{"Name this device [" + before + "]: ",
+                                                       "Name this device [" + before + "]: "}));
+    EXPECT_NE(con.text().find("A device name cannot start with \"/\""), std::string::npos) << con.text();
+    EXPECT_FALSE(account::load_or_create_device().name_set);
+    EXPECT_EQ(account::load_or_create_device().name, before);
+  }
+  {
     // "-x" is no name: the stored one stays, now marked as chosen.
     FakeConsole con(true);
     con.answer("-x");

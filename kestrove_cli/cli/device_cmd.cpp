@@ -29,7 +29,8 @@ int rename(const std::vector<std::string>& args, Console& console) {
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   std::string name = common::trim(joined);
-  if (name.starts_with("-")) {
+  // A flag or a slash command is no name.
+  if (name.starts_with("-") || name.starts_with("/")) {
     usage(err);
     return 2;
   }

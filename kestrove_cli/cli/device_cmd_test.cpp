@@ -62,8 +62,9 @@ TEST(DeviceCommand, Rename) {
     EXPECT_TRUE(account::load_or_create_device().name_set);
   }
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
-    // A flag is no name; without terminals an empty name is a usage error.
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"/resume"}, std::vector<std::string>{}}) {
+    // A flag or a slash command is no name; without terminals an empty name
+    // is a usage error.
     FakeConsole con;
     EXPECT_EQ(device_cmd("name", args, con.console), 2);
     EXPECT_EQ(con.text(), "Usage: kestrove device name <name>\n");

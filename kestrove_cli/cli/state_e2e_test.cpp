@@ -216,70 +216,78 @@ TEST_F(State, TheFirstStartTightensFilesOfEarlierReleases) {
   EXPECT_EQ(mode_of(state / "sessions"), 0700u);
 }
 
-// A FIFO in place of a state file would block its reader for ever: every
-// kind is refused at once and named.
-TEST_F(State, AFifoInPlaceOfAStateFileIsRefusedNotWaitedOn) {
+// Every file the program reads under its state folder and from a project's
+// settings is small by nature, and anything else in its place is refused at
+// once: a FIFO (which would block its reader for ever), a folder, and a
+// file grown huge (here sparse, 1 TiB: reading it whole, or line by line,
+// takes minutes, far past the run's time limit). The file is named where it
+// matters.
+TEST_F(State, EveryStateAndSettingsFileRefusesAFifoAFolderAndAHugeFile) {
   sign_in();
   const fs::path state = home() / ".kestrove";
+  // The session copies' store exists, so that the copies' version record is
+  // looked at.
+  fs::create_directories(home() / ".claude" / "projects" / "elsewhere");
+  enum class Kind { fifo, folder, huge };
   struct Case {
     fs::path path;
     Args args;
-    std::string named;  // expected in the output, "" for no check
+    std::string not_regular;  // expected in the output for a FIFO or folder, "" for no check
+    std::string too_large;    // expected in the output for a huge file, "" for no check
+    bool copies = false;      // run with the session copies on
   };
+  const std::string user_settings = (state / "settings.json").string();
+  const std::string project_settings = (project_ / ".kestrove" / "settings.json").string();
   const std::vector<Case> cases = {
-      {state / "settings.json", {"-p", "hi"}, (state / "settings.json").string() + " is ignored: it is not a regular file"},
-      {project_ / ".kestrove" / "settings.json", {"-p", "hi"}, "it is not a regular file"},
-      {state / "mcp.json", {"-p", "hi"}, ""},
-      {state / "device.json", {"device"}, ""},
-      {state / "schedule.json", {"-p", "hi"}, ""},
-      {state / "sessions" / "fifo.json", {"-c", "-p", "hi"}, ""},
-      {state / "auth.json", {"whoami"}, (state / "auth.json").string() + " is not a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    const std::string saved = fs::exists(c.path) ? read_text(c.path) : "";
-    fs::create_directories(c.path.parent_path());
-    fs::remove(c.path);
-    ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
-    service_->set_script(Json::array({{{"text", "Hello."}}}));
-    // run_program has its own time limit; a hang fails there.
-    Outcome r = kestrove(c.args);
-    if (!c.named.empty()) {
-      EXPECT_NE((r.out + r.err).find(c.named), std::string::npos) << r.out << r.err;
-    }
-    fs::remove(c.path);
-    if (!saved.empty()) write_text(c.path, saved);
-  }
-}
-
-// State and settings files are small; one grown huge (here sparse, 2 GiB)
-// is refused unread and named where the file matters.
-TEST_F(State, AHugeStateFileIsRefusedUnread) {
-  sign_in();
-  const fs::path state = home() / ".kestrove";
-  struct Case {
-    fs::path path;
-    Args args;
-    std::string named;  // expected in the output, "" for no check
-  };
-  const std::vector<Case> cases = {
+      {state / "settings.json", {"-p", "hi"}, user_settings + " is ignored: it is not a regular file",
+       user_settings + " is ignored: it is larger than 4 MiB"},
       {project_ / ".kestrove" / "settings.json", {"-p", "hi"},
-       (project_ / ".kestrove" / "settings.json").string() + " is ignored: it is larger than 4 MiB"},
-      {state / "device.json", {"device"}, ""},
-      {state / "schedule.json", {"-p", "hi"}, ""},
-      {state / "auth.json", {"whoami"}, (state / "auth.json").string() + " is larger than"},
+       project_settings + " is ignored: it is not a regular file",
+       project_settings + " is ignored: it is larger than 4 MiB"},
+      {state / "mcp.json", {"-p", "hi"}, "", ""},
+      {project_ / ".kestrove" / "mcp.json", {"-p", "hi"}, "", ""},
+      {state / "device.json", {"device"}, "", ""},
+      {state / "schedule.json", {"-p", "hi"}, "", ""},
+      {state / "auth.json", {"whoami"}, (state / "auth.json").string() + " is not a regular file",
+       (state / "auth.json").string() + " is larger than"},
+      {state / "interop-version.json", {"-p", "hi"}, "", "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path.string());
     const std::string saved = fs::exists(c.path) ? read_text(c.path) : "";
-    write_text(c.path, "{}");
-    fs::resize_file(c.path, std::uintmax_t{2} << 30);
-    service_->set_script(Json::array({{{"text", "Hello."}}}));
-    Outcome r = kestrove(c.args);
-    if (!c.named.empty()) {
-      EXPECT_NE((r.out + r.err).find(c.named), std::string::npos) << r.out << r.err;
+    for (const Kind kind : {Kind::fifo, Kind::folder, Kind::huge}) {
+      SCOPED_TRACE(c.path.string() + (kind == Kind::fifo ? " fifo" : kind == Kind::folder ? " folder" : " huge"));
+      fs::create_directories(c.path.parent_path());
+      fs::remove_all(c.path);
+      // Each stand-in is what it claims to be (the control: a plain
+      // reader of it would block, or would read a terabyte).
+      switch (kind) {
+        case Kind::fifo:
+          ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+          ASSERT_TRUE(fs::is_fifo(c.path));
+          break;
+        case Kind::folder:
+          fs::create_directories(c.path / "inside");
+          break;
+        case Kind::huge:
+          write_text(c.path, "{}");
+          fs::resize_file(c.path, std::uintmax_t{1} << 40);
+          ASSERT_EQ(fs::file_size(c.path), std::uintmax_t{1} << 40);
+          break;
+      }
+      service_->set_script(Json::array({{{"text", "Hello."}}}));
+      auto env = kestrove::testing::service_env_vars(*service_);
+      if (!c.copies) env["KESTROVE_NO_CLAUDE_COMPAT"] = "1";
+      // A reader that waits on the FIFO or works through the huge file
+      // runs into the time limit (exit code -1).
+      Outcome r = kestrove::testing::run_program(KESTROVE_PROGRAM, c.args, project_, env, "",
+                                                 std::chrono::seconds(45));
+      EXPECT_NE(r.code, -1) << r.out << r.err;
+      const std::string& named = kind == Kind::huge ? c.too_large : c.not_regular;
+      if (!named.empty()) {
+        EXPECT_NE((r.out + r.err).find(named), std::string::npos) << r.out << r.err;
+      }
     }
-    fs::remove(c.path);
+    fs::remove_all(c.path);
     if (!saved.empty()) write_text(c.path, saved);
   }
 }

@@ -251,8 +251,20 @@ common::ProcessResult run_git(const fs::path& root, std::vector<std::string> arg
 }
 
 UpdateResult update_source_checkout(const fs::path& root) {
+  // Only a checkout that is its upstream branch as it was, with nothing of
+  // its own, is moved: work in progress is never touched.
+  const common::ProcessResult changes = run_git(root, {"status", "--porcelain", "--untracked-files=no"}, 120);
+  if (changes.exit_code != 0) return {false, "skipped: git status failed: " + first_120(common::trim(changes.err))};
+  if (!common::trim(changes.out).empty()) return {false, "skipped: the checkout has local changes"};
+  const common::ProcessResult upstream =
+      run_git(root, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, 120);
+  if (upstream.exit_code != 0 || common::trim(upstream.out).empty())
+    return {false, "skipped: the checkout is not on a branch with an upstream"};
   const std::string before = common::trim(run_git(root, {"rev-parse", "HEAD"}, 120).out);
   run_git(root, {"fetch", "--quiet"}, 60);
+  const common::ProcessResult ahead = run_git(root, {"rev-list", "--count", "@{upstream}..HEAD"}, 120);
+  if (ahead.exit_code != 0 || common::trim(ahead.out) != "0")
+    return {false, "skipped: the branch has commits that " + common::trim(upstream.out) + " does not"};
   const common::ProcessResult pull = run_git(root, {"pull", "--quiet", "--ff-only"}, 60);
   if (pull.exit_code != 0) return {false, "git pull failed: " + first_120(common::trim(pull.err))};
   const std::string after = common::trim(run_git(root, {"rev-parse", "HEAD"}, 120).out);
@@ -445,7 +457,8 @@ void maybe_autoupdate() {
     if (::stat(stamp.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < CHECK_INTERVAL.count()) return;
     common::make_dirs(common::state_dir());
     // Touched before the attempt: a failing one also waits an hour.
-    Fd touch(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    // Without blocking: a FIFO in the stamp's place would hang the open.
+    Fd touch(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     if (touch.get() < 0 || ::futimens(touch.get(), nullptr) != 0) return;
   } catch (...) {
     return;

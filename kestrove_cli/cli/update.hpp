@@ -104,7 +104,10 @@ struct UpdateResult {
 UpdateResult update_release_binary(const std::filesystem::path& binary, bool ask_package_manager = false);
 
 /// One update of the installation by its kind. Throws when a step cannot run
-/// (git missing, a time-out).
+/// (git missing, a time-out). A source checkout is fetched and
+/// fast-forwarded only when it has no local changes to tracked files and
+/// its branch has nothing its upstream lacks; otherwise the answer says
+/// what was skipped and nothing moves.
 UpdateResult do_update(const Installation& installation);
 
 /// Before most sub-commands: removes the "-old" binary a swap left, then,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "common/http.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "kestrove_cli/cli/update.hpp"
 #include "kestrove_cli/offline/download.hpp"
 #include "tests/support/fake_service.hpp"
@@ -250,6 +252,70 @@ TEST(UpdateAddress, HttpsOrThisMachine) {
       {"/tmp/kestrove", false},                         {"", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(download_address_allowed(url), allowed) << url;
+}
+
+// A source checkout follows its upstream only while it is that upstream
+// as it was: a local change, a commit of its own or a branch without an
+// upstream leaves it where it is, and the answer says why. The control: a
+// clean checkout behind its upstream is moved.
+TEST(UpdateCheckout, OnlyAPristineCheckoutIsMoved) {
+  auto git = [](const fs::path& dir, std::vector<std::string> args) {
+    common::ProcessOptions o;
+    o.argv = {"git", "-C", dir.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_add = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                 {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
+                 {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    const auto r = common::run_process(o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return common::trim(r.out);
+  };
+  const fs::path origin = make_dir("checkout-origin");
+  git(origin, {"init", "-q", "-b", "main"});
+  write_text(origin / "a.txt", "one\n");
+  git(origin, {"add", "a.txt"});
+  git(origin, {"commit", "-q", "-m", "one"});
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    std::string answer;  // "" for a move
+  };
+  const std::vector<Case> cases = {
+      {"pristine", [](const fs::path&) {}, ""},
+      {"changed", [](const fs::path& c) { write_text(c / "a.txt", "mine\n"); },
+       "skipped: the checkout has local changes"},
+      {"ahead",
+       [&](const fs::path& c) {
+         write_text(c / "b.txt", "mine\n");
+         git(c, {"add", "b.txt"});
+         git(c, {"commit", "-q", "-m", "mine"});
+       },
+       "skipped: the branch has commits that origin/main does not"},
+      {"detached", [&](const fs::path& c) { git(c, {"checkout", "-q", "--detach"}); },
+       "skipped: the checkout is not on a branch with an upstream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clone = make_dir("checkout-" + c.name);
+    fs::remove(clone);
+    git(origin.parent_path(), {"clone", "-q", origin.string(), clone.string()});
+    c.prepare(clone);
+    const std::string before = git(clone, {"rev-parse", "HEAD"});
+    write_text(origin / "a.txt", "two " + c.name + "\n");
+    git(origin, {"commit", "-q", "-am", "two"});
+    Installation inst;
+    inst.kind = InstallKind::source_checkout;
+    inst.root = clone;
+    const UpdateResult r = do_update(inst);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(r.changed) << r.message;
+      EXPECT_NE(git(clone, {"rev-parse", "HEAD"}), before);
+    } else {
+      EXPECT_FALSE(r.changed);
+      EXPECT_EQ(r.message, c.answer);
+      EXPECT_EQ(git(clone, {"rev-parse", "HEAD"}), before);
+    }
+  }
 }
 
 // A loopback HTTPS server whose certificate the test authority issued.

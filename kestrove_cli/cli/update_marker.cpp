@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "common/paths.hpp"
 #include "kestrove_cli/cli/version.hpp"
 
 namespace kestrove::cli {
@@ -38,11 +37,9 @@ std::optional<std::string> staged_version() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   const fs::path marker = fs::path(home) / ".kestrove" / ".update_staged";
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string v = text.str();
+  // A version number: anything else in the marker's place is not read.
+  std::string v;
+  if (!common::read_state_file(marker, v, nullptr, 4096)) return std::nullopt;
   const auto b = v.find_first_not_of(" \t\r\n");
   v = b == std::string::npos ? std::string() : v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
   if (v.empty() || !is_newer(v, VERSION)) {

@@ -27,7 +27,7 @@ AuthServices defaults() {
   s.get_access_token = []() -> std::string {
     std::string text;
     common::Json j;
-    if (common::read_file(token_file(), text) && common::try_parse(text, j) && j.is_object()) {
+    if (common::read_state_file(token_file(), text) && common::try_parse(text, j) && j.is_object()) {
       auto it = j.find("access_token");
       if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
         return it->get<std::string>();

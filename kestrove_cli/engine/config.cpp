@@ -471,6 +471,11 @@ constexpr std::string_view HOOK_EVENTS[] = {
     hook_event::Stop,         hook_event::SubagentStop,
 };
 
+Json read_settings(std::string_view scope, const fs::path& folder) {
+  SettingsFile file = read_settings_file(settings_path(scope, folder));
+  return file.data.is_object() ? std::move(file.data) : Json::object();
+}
+
 std::string settings_warning(const SettingsProblem& problem) {
   return "Settings file " + problem.path.string() + " is ignored: " + problem.reason +
          ". Until it is fixed, actions that would run without asking need approval.";

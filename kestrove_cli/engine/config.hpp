@@ -199,6 +199,12 @@ class SettingsError : public std::runtime_error {
 /// any other name the user's ~/.kestrove/settings.json.
 std::filesystem::path settings_path(std::string_view scope, const std::filesystem::path& folder);
 
+/// The scope's settings as a JSON object, read through the one settings
+/// reader (a FIFO, a folder or an oversized file in its place is refused
+/// unread); an empty object when the file is missing or unusable.
+/// Thread-safe.
+Json read_settings(std::string_view scope, const std::filesystem::path& folder);
+
 /// A settings file that exists but whose content cannot be used.
 struct SettingsProblem {
   std::filesystem::path path;

@@ -300,9 +300,13 @@ std::string find_version() {
   std::string kept_newest, kept_version;
   std::int64_t kept_newest_changed = -1, kept_looked = 0;
   {
-    LineReader reader(version_record_path());
+    // A record of a few hundred bytes per project folder: anything else in
+    // its place (a FIFO, a folder, a file grown huge) is refused unread and
+    // the record is written afresh.
     std::string text;
-    const auto record = reader.opened() && reader.next(text) ? parse_object_line(text) : std::nullopt;
+    const auto record = common::read_state_file(version_record_path(), text)
+                            ? parse_object_line(std::string_view(text).substr(0, text.find('\n')))
+                            : std::nullopt;
     const Json* r = record ? find_key(*record, "root") : nullptr;
     const Json* dirs = record ? find_key(*record, "dirs") : nullptr;
     const Json* l = record ? find_key(*record, "looked") : nullptr;

@@ -73,7 +73,8 @@ std::optional<Json> parse_object_line(std::string_view line) {
 // ---- LineReader ------------------------------------------------------------------
 
 LineReader::LineReader(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in a session file's place would hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

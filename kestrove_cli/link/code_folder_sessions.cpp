@@ -38,7 +38,7 @@ std::string stable_session_id(const std::string& folder) {
     common::FileLock lock(mu, path.string() + ".lock", std::chrono::seconds(5));
     std::string text;
     common::Json map = common::Json::object();
-    if (common::read_file(path, text)) {
+    if (common::read_state_file(path, text)) {
       common::Json parsed;
       if (common::try_parse(text, parsed) && parsed.is_object()) {
         map = std::move(parsed);

@@ -110,7 +110,7 @@ std::vector<std::string> collect_allowed_dirs(const std::vector<std::string>& al
   std::vector<std::string> entries = allow_args;
   std::string text;
   Json doc;
-  if (common::read_file(daemon_file(), text) && common::try_parse(text, doc) && doc.is_object()) {
+  if (common::read_state_file(daemon_file(), text) && common::try_parse(text, doc) && doc.is_object()) {
     auto it = doc.find("allow");
     if (it != doc.end() && it->is_array())
       for (const Json& e : *it) entries.push_back(e.is_string() ? e.get<std::string>() : e.dump());

@@ -58,7 +58,7 @@ std::optional<std::string> string_field(const Json& obj, const char* key) {
 // announced itself there since.
 void remove_if_holds(const fs::path& path, const std::string& expected) {
   std::string text;
-  if (!common::read_file(path, text) || text != expected) return;
+  if (!common::read_state_file(path, text) || text != expected) return;
   std::error_code ec;
   fs::remove(path, ec);
 }
@@ -105,10 +105,8 @@ fs::path port_file_path() { return common::state_dir() / std::string(common::COD
 fs::path token_file_path() { return common::state_dir() / std::string(common::CODE_HOST_TOKEN_FILE); }
 
 std::vector<std::string> allowed_page_origins() {
-  std::string text;
-  Json root;
-  if (common::read_file(engine::settings_path("user", {}), text) && common::try_parse(text, root) &&
-      root.is_object()) {
+  const Json root = engine::read_settings("user", {});
+  {
     auto it = root.find("code_host_origins");
     if (it != root.end() && it->is_array() && !it->empty()) {
       std::vector<std::string> out;
@@ -129,7 +127,7 @@ std::optional<std::string> read_host_token() {
       (st.st_mode & 077) != 0 || st.st_size > 4096)
     return std::nullopt;
   std::string text;
-  if (!common::read_file(path, text)) return std::nullopt;
+  if (!common::read_state_file(path, text)) return std::nullopt;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!well_formed_token(text)) return std::nullopt;
   return text;

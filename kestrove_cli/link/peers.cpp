@@ -55,7 +55,7 @@ double number_of(const Json& j, const char* key) {
 std::optional<Json> read_json(const fs::path& path) {
   std::string text;
   Json j;
-  if (!common::read_file(path, text) || !common::try_parse(text, j)) return std::nullopt;
+  if (!common::read_state_file(path, text) || !common::try_parse(text, j)) return std::nullopt;
   return j;
 }
 

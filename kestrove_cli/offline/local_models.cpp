@@ -144,11 +144,7 @@ OfflineSettings load_offline_settings() {
     s.system_name = common::to_lower(names.sysname);
     s.machine = common::to_lower(names.machine);
   }
-  std::string text;
-  Json root;
-  if (!common::read_file(engine::settings_path("user", {}), text) || !common::try_parse(text, root) ||
-      !root.is_object())
-    return s;
+  const Json root = engine::read_settings("user", {});
   const auto it = root.find("offline");
   if (it == root.end() || !it->is_object()) return s;
   const Json& o = *it;

@@ -815,12 +815,9 @@ static SearchEndpoints endpoints_for(const std::string& cwd) {
   SearchEndpoints ep = search_endpoints();
   auto hosts_in = [&](std::string_view scope) {
     Json hosts;
-    std::string text;
-    Json doc;
     try {
-      if (common::read_file(engine::settings_path(scope, cwd), text) && common::try_parse(text, doc) &&
-          doc.is_object() && doc.contains("search_hosts") && doc["search_hosts"].is_object())
-        hosts = doc["search_hosts"];
+      const Json doc = engine::read_settings(scope, cwd);
+      if (doc.contains("search_hosts") && doc["search_hosts"].is_object()) hosts = doc["search_hosts"];
     } catch (...) {
     }
     return hosts;
