@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "kestrove_cli/agents/router.hpp"
 #include "kestrove_cli/agents/text.hpp"
@@ -121,11 +122,22 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
         continue;
       }
       const engine::ToolInfo* info = table->get(call.name);
+      // A file tool writes the file its decision judged (see the agent's
+      // gate): found before the decision, refused by a deny rule on it.
+      std::optional<engine::DecidedFile> decided;
+      if ((call.name == "write_file" || call.name == "edit_file" || call.name == "multi_edit" ||
+           call.name == "notebook_edit") &&
+          call.input.is_object() && call.input.contains("path") && call.input["path"].is_string() &&
+          !call.input["path"].get_ref<const std::string&>().empty())
+        decided.emplace(engine::reached_path(call.input["path"].get_ref<const std::string&>(), cwd));
       // kill_shell stops processes: it is side-effecting by the tool table
       // even though it is not one of the file and command tools.
       if (is_side_effecting(call.name) || (info && info->side_effecting)) {
         engine::Decision d = engine::decide(options.mode, call.name, call.input, options.allow,
                                             options.deny, options.ask, config.cwd);
+        if (decided && engine::matches(options.deny, call.name,
+                                       engine::Json{{"path", engine::DecidedFile::current()}}, config.cwd))
+          d = engine::Decision::deny;
         if (d != engine::Decision::allow) {
           std::string reason = options.mode == "plan"
                                    ? "blocked in plan mode"

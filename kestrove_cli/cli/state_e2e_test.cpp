@@ -166,6 +166,12 @@ TEST_F(State, DenyRulesHoldThroughWrappersAndUnknownProgramsAsk) {
     EXPECT_NE(r.out.find("skipped (no TTY to confirm): run command"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("cannot be proven from its text"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(project_ / "made.txt")) << command;
+    // Nobody was asked: the model is not told that a user declined.
+    const auto requests = service_->requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string sent = requests.back()["body"]["messages"].back().dump();
+    EXPECT_NE(sent.find("needs an approval that nobody can give here"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("User declined"), std::string::npos) << sent;
   }
 }
 

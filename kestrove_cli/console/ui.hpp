@@ -111,6 +111,7 @@ class ConsoleUI : public engine::AgentUI {
  public:
   /// Whether questions are asked on the input (it is a terminal).
   bool can_ask() const { return in_is_tty_; }
+  bool can_approve() const override { return in_is_tty_; }
 
  protected:
   /// Shows prompt and reads one line (without its line break); none on end

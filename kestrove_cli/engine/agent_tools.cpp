@@ -38,6 +38,9 @@ constexpr std::string_view POLICY_DENY_MCP = "Blocked by permission policy.";
 constexpr std::string_view USER_DECLINED =
     "User declined this action. Do not retry it; adapt or ask what to do differently.";
 constexpr std::string_view USER_DECLINED_MCP = "User declined this MCP tool.";
+constexpr std::string_view NOBODY_TO_APPROVE =
+    "Not run: this action needs an approval that nobody can give here (no one is at a terminal "
+    "to answer). Do not retry it; adapt, or tell the user what needs their approval.";
 
 bool is_file_tool(std::string_view name) {
   return name == "write_file" || name == "edit_file" || name == "multi_edit";
@@ -365,7 +368,7 @@ ToolOutcome Agent::handle_mcp(Task& task, const ToolCall& call) {
     return {call.id, std::string(mode == "plan" ? PLAN_DENY_MCP : POLICY_DENY_MCP), true};
   }
   if (d == Decision::ask && !ui.confirm("run MCP tool", name))
-    return {call.id, std::string(USER_DECLINED_MCP), true};
+    return {call.id, std::string(ui.can_approve() ? USER_DECLINED_MCP : NOBODY_TO_APPROVE), true};
   std::string text;
   try {
     text = mcp_->call(name, call.input);
@@ -471,7 +474,8 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
                                                    rules_, task.cwd);
           !reason.empty())
         ui.approval_reason(reason);
-      if (!ask_side_effect(task, call, tool, detail)) return std::string(USER_DECLINED);
+      if (!ask_side_effect(task, call, tool, detail))
+        return std::string(ui.can_approve() ? USER_DECLINED : NOBODY_TO_APPROVE);
       break;
   }
 

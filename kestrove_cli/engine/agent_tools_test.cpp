@@ -94,6 +94,26 @@ TEST_F(ToolCallTest, PermissionDecisionByModeAndRule) {
   }
 }
 
+// A NUL in a path or command: refused before any rule, hook or question,
+// in every mode, with a reason the model can act on; nothing is dispatched.
+TEST_F(ToolCallTest, ANulIsRefusedBeforeTheGate) {
+  const std::string nul(1, '\0');
+  for (const std::string mode : {"default", "auto", "bypassPermissions"}) {
+    Fresh<ToolCallTest> t;
+    t.ui.set_default_confirm(true);
+    const auto results = t.run_calls({call("1", "write_file", {{"path", "Cargo.lock" + nul}}),
+                                      call("2", "run_command", {{"command", "touch a" + nul + "x"}})},
+                                     mode);
+    ASSERT_EQ(results.size(), 2u) << mode;
+    for (const ToolOutcome& r : results) {
+      EXPECT_TRUE(r.is_error) << mode;
+      EXPECT_NE(r.content.find("holds a NUL character"), std::string::npos) << r.content;
+    }
+    EXPECT_TRUE(t.tools->dispatched().empty()) << mode;
+    EXPECT_EQ(t.ui.count("confirm"), 0) << mode;
+  }
+}
+
 // A switch of mode while a task runs applies to the task's next action, not
 // only to the next prompt.
 TEST_F(ToolCallTest, ModeSwitchedMidTaskDecidesTheNextAction) {

@@ -122,6 +122,11 @@ class AgentUI {
   /// that cannot ask names it in its refusal. Default: nothing.
   virtual void approval_reason(const std::string& reason) { (void)reason; }
 
+  /// Whether confirm and confirm_diff can reach someone who answers (false
+  /// for a front end with no terminal to ask on): a refusal then is not a
+  /// person's answer, and the model is told so. Default: true.
+  virtual bool can_approve() const { return true; }
+
   /// Whether this UI has the optional `thinking` operation.
   virtual bool has_thinking() const { return false; }
   /// Optional: one streamed chunk of the model's reasoning.

@@ -32,6 +32,10 @@ void check(bool ok, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   using namespace kestrove::engine;
   const std::string_view line(reinterpret_cast<const char*>(bytes), size);
+  // The dangerous-command patterns compile on first use, slowly under the
+  // sanitizers: that is no line's cost.
+  static const bool warm = is_dangerous("");
+  (void)warm;
   const auto start = std::chrono::steady_clock::now();
   const ShellLine parsed = parse_shell_line(line);
   check(parsed.bytes <= (1u << 20) + 32u * size, "work past the budget");

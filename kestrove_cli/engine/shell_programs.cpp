@@ -309,7 +309,11 @@ constexpr RunsNothing RUNS_NOTHING[] = {
     {"rm", ""}, {"cp", ""}, {"mv", ""}, {"ln", ""}, {"touch", ""}, {"chmod", ""}, {"date", ""},
     {"sleep", ""}, {"seq", ""}, {"whoami", ""}, {"id", ""}, {"uname", ""}, {"which", ""},
     {"md5sum", ""}, {"sha1sum", ""}, {"sha256sum", ""}, {"base64", ""}, {"od", ""},
-    {"tee", ""}, {"jq", ""}, {"file", ""}, {"printenv", ""},
+    {"tee", ""}, {"jq", ""}, {"file", ""}, {"printenv", ""}, {"mktemp", ""}, {"nproc", ""},
+    {"hostname", ""}, {"type", ""}, {"shift", ""}, {"wait", ""}, {"break", ""},
+    {"continue", ""}, {"umask", ""}, {"pushd", ""}, {"popd", ""},
+    // Words that open a compound command and run nothing themselves.
+    {"for", ""}, {"case", ""}, {"select", ""},
 };
 // clang-format on
 
