@@ -123,7 +123,8 @@ std::string deep_research(const engine::Config& config, const std::string& quest
   if (angles.empty())
     throw std::runtime_error("the planning step returned no research angles; nothing to research");
 
-  say("Researching " + std::to_string(angles.size()) + " angles in parallel…");
+  say(angles.size() == 1 ? std::string("Researching 1 angle…")
+                         : "Researching " + std::to_string(angles.size()) + " angles in parallel…");
   auto fan = std::make_shared<Fanout>();
   for (const auto& a : angles) fan->jobs.push_back(a);
   std::vector<std::thread> pool;

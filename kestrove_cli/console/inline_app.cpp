@@ -168,6 +168,11 @@ void InlineSession::replace_agent(const std::function<void(engine::Config&)>& ch
   agent_->close();
   agent_ = std::move(fresh);
   agent_->start_session();
+  // Staged images go with the next prompt of the new conversation.
+  if (!pending_images_.empty())
+    ui_.line({{"· 📎 " + std::to_string(pending_images_.size()) +
+                   " image(s) still attached — they go with your next message",
+               "dim", ""}});
 }
 
 bool InlineSession::attach_code() {

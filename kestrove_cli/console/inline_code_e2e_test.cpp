@@ -188,6 +188,7 @@ TEST(InlineCodeE2E, ASessionMirroredAndSteeredFromCode) {
   ASSERT_NE(screen.find("echo local-run? [y/N]"), std::string::npos) << screen;
   request = relay.wait([](const Json& e) { return is_activity(e, "approval_request"); }, from);
   ASSERT_TRUE(request);
+  std::this_thread::sleep_for(600ms);  // past the question's key grace
   t.keys("y Enter");
   screen = t.wait_for("second answer");
   ASSERT_NE(screen.find("second answer"), std::string::npos) << screen;
@@ -222,6 +223,7 @@ TEST(InlineCodeE2E, ASessionMirroredAndSteeredFromCode) {
   t.keys("'third task' Enter");
   screen = t.wait_for("echo alone? [y/N]");
   ASSERT_NE(screen.find("echo alone? [y/N]"), std::string::npos) << screen;
+  std::this_thread::sleep_for(600ms);  // past the question's key grace
   t.keys("n Enter");
   screen = t.wait_for("third answer");
   ASSERT_NE(screen.find("third answer"), std::string::npos) << screen;

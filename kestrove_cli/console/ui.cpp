@@ -254,7 +254,7 @@ void ConsoleUI::tool_call(const std::string& name, const std::string& detail) {
                              {printable(tool_display_label(name)), "bold #e9e4dd", ""}};
   if (!detail.empty()) {
     spans.push_back({"(", "#8f877d", ""});
-    spans.push_back({revealed(detail), "#d4a27f", ""});
+    spans.push_back({revealed(printable(detail)), "#d4a27f", ""});
     spans.push_back({")", "#8f877d", ""});
   }
   out_.line(spans);

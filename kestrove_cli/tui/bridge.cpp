@@ -3,7 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/adapters/base.hpp"
 #include "kestrove_cli/engine/agent.hpp"
 #include "kestrove_cli/link/code_session.hpp"
@@ -140,14 +145,33 @@ RaceResult TuiUI::race(const engine::Json& request, std::function<termkit::ViewH
   return race_approval(app_.approval_link(), request, ops);
 }
 
+namespace {
+
+// The first line of text, cut to a transcript line's worth.
+std::string short_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (common::cp_count(line) > 80) line = common::cp_prefix(line, 79) + "…";
+  return line;
+}
+
+}  // namespace
+
 bool TuiUI::confirm(const std::string& action, const std::string& detail) {
   pass_cancel();
   engine::Json req = {{"kind", "confirm"}, {"action", action},  {"detail", detail},
                       {"notify", true},    {"summary", "Approve: " + action}};
-  return race(req, [&](LocalAnswer answer) {
-           return app_.open_agent_dialog(std::make_unique<ConfirmScreen>(action, detail),
-                                         [answer](std::optional<bool> r) { answer(r.value_or(false), nullptr); });
-         }).approved;
+  // Whether the user said no here (not a stop or a surface's answer).
+  auto refused_here = std::make_shared<std::atomic<bool>>(false);
+  const bool approved = race(req, [&](LocalAnswer answer) {
+                          return app_.open_agent_dialog(std::make_unique<ConfirmScreen>(action, detail),
+                                                        [answer, refused_here](std::optional<bool> r) {
+                                                          if (r && !*r) refused_here->store(true);
+                                                          answer(r.value_or(false), nullptr);
+                                                        });
+                        }).approved;
+  if (!approved && refused_here->load())
+    ui([&] { app_.add_status("Denied: " + console::revealed(action) + " — " + console::revealed(short_line(detail))); });
+  return approved;
 }
 
 bool TuiUI::confirm_diff(const std::string& title, const std::string& diff) {
@@ -155,10 +179,17 @@ bool TuiUI::confirm_diff(const std::string& title, const std::string& diff) {
   const std::string action = "apply change";
   engine::Json req = {{"kind", "confirm"}, {"action", action},  {"detail", title},
                       {"notify", true},    {"summary", "Approve: " + action}};
-  return race(req, [&](LocalAnswer answer) {
-           return app_.open_agent_dialog(std::make_unique<DiffScreen>(title, diff),
-                                         [answer](std::optional<bool> r) { answer(r.value_or(false), nullptr); });
-         }).approved;
+  auto refused_here = std::make_shared<std::atomic<bool>>(false);
+  const bool approved = race(req, [&](LocalAnswer answer) {
+                          return app_.open_agent_dialog(std::make_unique<DiffScreen>(title, diff),
+                                                        [answer, refused_here](std::optional<bool> r) {
+                                                          if (r && !*r) refused_here->store(true);
+                                                          answer(r.value_or(false), nullptr);
+                                                        });
+                        }).approved;
+  if (!approved && refused_here->load())
+    ui([&] { app_.add_status("Rejected the change to " + console::revealed(short_line(title))); });
+  return approved;
 }
 
 std::vector<engine::AskAnswer> TuiUI::ask(const engine::Json& questions) {

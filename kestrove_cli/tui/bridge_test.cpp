@@ -215,6 +215,33 @@ TEST(Bridge, AStopRefusesTheWaitingQuestionAndClosesItsDialog) {
   EXPECT_EQ(s.find("Which?"), std::string::npos) << s;
 }
 
+TEST(Bridge, ARefusalLeavesALineAStopDoesNot) {
+  App a;
+  auto no = a.ask([&] { return a.ui().confirm("run command", "rm -rf build\nsecond line"); });
+  a.wait_for("Permission needed");
+  a.pilot->press("n");
+  EXPECT_FALSE(no.get());
+  std::string s = a.wait_for("Denied: run command — rm -rf build");
+  EXPECT_NE(s.find("Denied: run command — rm -rf build"), std::string::npos) << s;
+  EXPECT_EQ(s.find("second line"), std::string::npos) << s;
+
+  auto rejected = a.ask([&] { return a.ui().confirm_diff("a.txt", "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y\n"); });
+  a.wait_for("Apply  (a)");
+  a.pilot->press("r");
+  EXPECT_FALSE(rejected.get());
+  s = a.wait_for("Rejected the change to a.txt");
+  EXPECT_NE(s.find("Rejected the change to a.txt"), std::string::npos) << s;
+
+  // A stop refuses too, but nobody said no: no line.
+  auto stopped = a.ask([&] { return a.ui().confirm("run command", "sleep 9"); });
+  a.wait_for("sleep 9");
+  a.pilot->ui([&] { a.app->_interrupt(); });
+  EXPECT_FALSE(stopped.get());
+  EXPECT_TRUE(a.wait_dialogs(0));
+  s = a.pilot->screen();
+  EXPECT_EQ(s.find("Denied: run command — sleep 9"), std::string::npos) << s;
+}
+
 TEST(Bridge, ALetterTypedJustBeforeTheDialogAppearsDoesNotAnswerIt) {
   // A grace far longer than the key takes to arrive, even on a loaded
   // machine; the wait past it below is a lower bound and always holds.

@@ -118,6 +118,17 @@ TEST_F(CodePanelTest, SignedOutThePanelPointsToLoginAndConnectSaysUnavailable) {
   a.wait_for("Remote Control", false);
 }
 
+TEST_F(CodePanelTest, ConnectWhileCodeIsSwitchedOffNamesTheSwitchNotTheSignIn) {
+  sign_in();
+  env_.set("KESTROVE_CODE", "off");
+  App a;
+  a.slash("/connect");
+  EXPECT_TRUE(a.has("· Code is switched off for this run (KESTROVE_CODE=off); start without it to stream to your "
+                    "Code surfaces."));
+  EXPECT_EQ(a.p().screen().find("sign in with `kestrove login` first"), std::string::npos);
+  EXPECT_EQ(a.code(), nullptr);
+}
+
 TEST_F(CodePanelTest, DisconnectAndReconnectFromThePanel) {
   sign_in();
   // The machine was disconnected from Code: no link at start.

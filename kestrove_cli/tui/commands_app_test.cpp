@@ -313,8 +313,13 @@ TEST(CommandsApp, ClearStartsAFreshConversationAndGroundedRebuildsKeepingIt) {
   EXPECT_EQ(a.p().ui([&] { return a.app->agent()->adapter().dump_messages().size(); }), 2u);
   a.run("/grounded maybe");
   EXPECT_FALSE(a.app->config().snapshot().grounded);
+  testing::write_text(a.project / "one.png", testing::tiny_png());
+  a.run("/image " + (a.project / "one.png").string());
+  EXPECT_TRUE(a.has("📎 attached: #1 one.png"));
   a.run("/clear");
   EXPECT_TRUE(a.has("Started a fresh conversation"));
+  // The staged image goes with the next prompt, and the transcript says so.
+  EXPECT_TRUE(a.has("📎 attached: #1 one.png"));
   EXPECT_EQ(a.p().ui([&] { return a.app->agent()->adapter().dump_messages().size(); }), 0u);
   // Typed, these two are completed by the menu, not run.
   a.p().ui([&] { a.app->_handle_slash("/design"); });

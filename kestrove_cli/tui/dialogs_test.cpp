@@ -444,6 +444,11 @@ TEST(Dialogs, RuleEditorWritesTheSettingsFiles) {
       {"scope nowhere", {"warning", "Usage: allow/ask/deny <rule> · remove <rule> · scope user|project"}},
       {"allow", {"warning", "Usage: allow/ask/deny <rule> · remove <rule> · scope user|project"}},
       {"frobnicate x", {"warning", "Usage: allow/ask/deny <rule> · remove <rule> · scope user|project"}},
+      // Rules that match nothing are not saved as if they protected something.
+      {"allow (((((", {"warning", "Not a rule: ((((( — use a tool name, Name(argument), bash:<text> or "
+                                  "mcp__<server>__<tool>"}},
+      {"deny run_command(rm", {"warning", "Not a rule: run_command(rm — use a tool name, Name(argument), "
+                                          "bash:<text> or mcp__<server>__<tool>"}},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.line);

@@ -1,6 +1,10 @@
 // The Code link as the user steers it: the Remote Control panel (/rc),
 // disconnecting this session from the Code surfaces and attaching it again
 // (/connect). The link's own life is in kestrove_app_code.cpp.
+#include <cstdlib>
+#include <string>
+
+#include "common/text.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/link/code_session.hpp"
@@ -11,6 +15,18 @@
 namespace kestrove::tui {
 
 using termkit::StyledText;
+
+namespace {
+
+// The environment switch that keeps Code off whatever the sign-in says.
+bool code_switched_off() {
+  const char* env = std::getenv("KESTROVE_CODE");
+  if (!env) return false;
+  const std::string flag = common::to_lower(common::trim(env));
+  return flag == "0" || flag == "false" || flag == "no" || flag == "off";
+}
+
+}  // namespace
 
 void KestroveApp::_detach_code() {
   // _drop_code forgets the link at once; its "completed" and close go out
@@ -40,6 +56,9 @@ void KestroveApp::_reconnect_code() {
     line.append("Connected to Code", fg(colors::GREEN_ANSI));
     line.append(" — this session now streams to your Code surfaces.", status_style("dim"));
     add_line(line, LineClass::status);
+  } else if (code_switched_off()) {
+    add_status("Code is switched off for this run (KESTROVE_CODE=" + std::string(std::getenv("KESTROVE_CODE")) +
+               "); start without it to stream to your Code surfaces.");
   } else {
     add_status("Code unavailable — sign in with `kestrove login` first (then sessions stream automatically).");
   }

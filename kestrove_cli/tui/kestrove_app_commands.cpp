@@ -533,10 +533,10 @@ void KestroveApp::_cmd_copy(const std::string& args) {
     add_line(StyledText("Nothing to copy yet.", fg(colors::DIM)), LineClass::status);
     return;
   }
-  long long missing = 0;
+  std::string missing;
   const auto pick = pick_copy(candidates, args, &missing);
   if (!pick) {
-    add_line(StyledText("No message #" + std::to_string(missing) + " (have " + std::to_string(candidates.size()) +
+    add_line(StyledText("No message #" + missing + " (have " + std::to_string(candidates.size()) +
                             ").",
                         fg(colors::YELLOW)),
              LineClass::status);

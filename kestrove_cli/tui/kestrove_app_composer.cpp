@@ -260,7 +260,8 @@ bool KestroveApp::on_key(const KeyEvent& key) {
       queue_.clear();
       _render_queue();
       _tick_busy();
-      notify("Cancelled " + std::to_string(n) + " queued message" + (n == 1 ? "" : "s") + ".");
+      // A line in the transcript: the prompts were the user's, and are gone.
+      add_status("Cancelled " + std::to_string(n) + " queued message" + (n == 1 ? "" : "s") + ".");
     } else {
       _interrupt();
     }

@@ -251,6 +251,9 @@ TEST(Shell, EscapeDropsQueuedPromptsFirst) {
   screen = sh.wait_for("⏳ queued", false);
   EXPECT_TRUE(sh.app->busy());
   EXPECT_EQ(sh.app->queued(), 0u);
+  // The prompts were the user's: their going leaves a line.
+  screen = sh.wait_for("Cancelled 2 queued messages.");
+  EXPECT_NE(screen.find("Cancelled 2 queued messages."), std::string::npos) << screen;
   sh.probe.gate_open = true;
   EXPECT_TRUE(sh.wait_until([&] { return !sh.app->busy(); }));
   EXPECT_EQ(sh.probe.turns.load(), 1);

@@ -143,6 +143,9 @@ void KestroveApp::_clear_log() {
   think_cur_.reset();
   queue_line_.reset();
   _render_queue();
+  // Images staged for the next prompt still go with it: say so again.
+  composer_.attach_line.reset();
+  _render_attachments();
 }
 
 void KestroveApp::_replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,

@@ -1,6 +1,8 @@
 #include "kestrove_cli/tui/permissions_screen.hpp"
 
 #include <array>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "common/text.hpp"
@@ -18,6 +20,20 @@ namespace {
 constexpr std::array<const char*, 2> SCOPES{"user", "project"};
 constexpr std::array<const char*, 3> KINDS{"deny", "ask", "allow"};
 constexpr const char* USAGE = "Usage: allow/ask/deny <rule> · remove <rule> · scope user|project";
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// Whether rule has one of the forms a rule can take: "*", a tool name,
+// Name(argument), "bash:<text>" or "mcp__…". Anything else matches no call,
+// so saving it would only seem to protect something.
+bool rule_form_known(std::string_view rule) {
+  if (rule == "*" || rule.starts_with("bash:") || rule.starts_with("mcp__")) return true;
+  std::size_t n = 0;
+  while (n < rule.size() && name_char(rule[n])) ++n;
+  if (n == 0) return false;
+  if (n == rule.size()) return true;
+  return rule[n] == '(' && rule.back() == ')' && rule.size() >= n + 2;
+}
 
 const std::vector<std::string>& rules_of(const engine::PermissionLists& l, std::string_view kind) {
   return kind == "deny" ? l.deny : kind == "ask" ? l.ask : l.allow;
@@ -94,6 +110,11 @@ void PermissionsScreen::run(const std::string& line) {
     return;
   }
   if ((verb == "allow" || verb == "ask" || verb == "deny") && !rest.empty()) {
+    if (!rule_form_known(rest)) {
+      say("Not a rule: " + rest + " — use a tool name, Name(argument), bash:<text> or mcp__<server>__<tool>",
+          "warning");
+      return;
+    }
     try {
       engine::write_permission_rule(rest, verb, scope_, folder_);
     } catch (const std::exception& e) {

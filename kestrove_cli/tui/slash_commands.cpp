@@ -1,5 +1,7 @@
 #include "kestrove_cli/tui/slash_commands.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -167,14 +169,17 @@ std::vector<CopyCandidate> copy_candidates(const std::vector<engine::Json>& mess
 }
 
 std::optional<std::size_t> pick_copy(const std::vector<CopyCandidate>& candidates, std::string_view args,
-                                     long long* missing) {
+                                     std::string* missing) {
   const std::string a = common::trim(args);
   const bool digits = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
   if (digits) {
-    // Long digit strings are out of range, not an overflow.
-    const long long n = a.size() > 15 ? -1 : std::stoll(a);
+    // Long digit strings are out of range, not an overflow; the notice
+    // names the number as asked.
+    const std::size_t first = std::min(a.find_first_not_of('0'), a.size() - 1);
+    const std::string shown = a.substr(first);
+    const long long n = shown.size() > 15 ? -1 : std::stoll(shown);
     if (n < 1 || static_cast<unsigned long long>(n) > candidates.size()) {
-      if (missing) *missing = n < 0 ? 0 : n;
+      if (missing) *missing = shown;
       return std::nullopt;
     }
     return candidates.size() - static_cast<std::size_t>(n);

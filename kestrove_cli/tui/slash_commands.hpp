@@ -75,9 +75,10 @@ struct CopyCandidate {
 /// text, oldest first.
 std::vector<CopyCandidate> copy_candidates(const std::vector<engine::Json>& messages);
 /// What /copy picks: the candidate's index, or none with *missing set to
-/// the N asked for when it is out of range. Candidates must not be empty.
+/// the N asked for, as a number of any length, when it is out of range.
+/// Candidates must not be empty.
 std::optional<std::size_t> pick_copy(const std::vector<CopyCandidate>& candidates, std::string_view args,
-                                     long long* missing);
+                                     std::string* missing);
 
 /// A message from a peer agent waiting in this session's inbox.
 struct PeerNote {

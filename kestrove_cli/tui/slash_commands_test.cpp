@@ -139,15 +139,18 @@ TEST(SlashCopy, CandidatesAndPicks) {
   const auto c = copy_candidates(messages);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[1].text, "part one part two");
-  long long missing = -1;
+  std::string missing;
   EXPECT_EQ(pick_copy(c, "", &missing), std::optional<std::size_t>(1));  // newest assistant
   EXPECT_EQ(pick_copy(c, "1", &missing), std::optional<std::size_t>(2));
   EXPECT_EQ(pick_copy(c, "3", &missing), std::optional<std::size_t>(0));
   EXPECT_EQ(pick_copy(c, "0", &missing), std::nullopt);
-  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(missing, "0");
   EXPECT_EQ(pick_copy(c, "4", &missing), std::nullopt);
-  EXPECT_EQ(missing, 4);
+  EXPECT_EQ(missing, "4");
   EXPECT_EQ(pick_copy(c, "99999999999999999999", &missing), std::nullopt);
+  EXPECT_EQ(missing, "99999999999999999999");
+  EXPECT_EQ(pick_copy(c, "0004", &missing), std::nullopt);
+  EXPECT_EQ(missing, "4");
   // Without assistant messages the newest of any role.
   const std::vector<CopyCandidate> users = {{"user", "a"}, {"user", "b"}};
   EXPECT_EQ(pick_copy(users, "not a number", &missing), std::optional<std::size_t>(1));
