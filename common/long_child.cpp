@@ -1,5 +1,7 @@
 #include "common/long_child.hpp"
 
+#include "common/process.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -131,7 +133,12 @@ LongChildStart start_long_child(const LongChildOptions& o) {
       ::close(pipe_fds[0]);
       return {-1, err};
     }
-    if (o.orphan) reap(p);
+    if (o.orphan) {
+      reap(p);
+      // The child proper leads no session of its own but lives in the
+      // intermediate's: this program, its reaper, leaves it at exit.
+      keep_beyond_exit(p);
+    }
     int err = 0;
     ssize_t n;
     do {

@@ -364,19 +364,61 @@ void put_fd(int from, int to) {
 
 }  // namespace
 
+namespace {
+
+// Processes below this one that it did not start: there before it ran.
+std::mutex g_inherited_mu;
+std::vector<pid_t> g_inherited;
+
+// With no child at all (running or not yet reaped) there is no descendant.
+bool has_children() {
+  siginfo_t info{};
+  return !(::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+void keep_beyond_exit(pid_t pid) {
+  if (pid <= 0) return;
+  std::lock_guard lock(g_kept_mu);
+  g_kept.push_back(pid);
+}
+
+void note_inherited_processes() {
+  if (!has_children()) return;
+  const std::vector<pid_t> found = descendants_of(::getpid());
+  std::lock_guard lock(g_inherited_mu);
+  g_inherited.insert(g_inherited.end(), found.begin(), found.end());
+}
+
 void end_descendants() {
   // Enclosures first: what they hold may have left this program's tree.
   end_all_enclosures();
   // This program is its descendants' subreaper: with no child of its own
   // (running or not yet reaped) it has no descendant at all, and the scan of
   // every process of the machine below is not needed.
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
-    return;
+  if (!has_children()) return;
   std::vector<pid_t> kept;
   {
     std::lock_guard lock(g_kept_mu);
     kept = g_kept;
+  }
+  // What was there before the program, what is kept, and what descends
+  // from them. An inherited child that ends is never reaped here (only
+  // children known by id are), so its id is not handed to another process
+  // meanwhile.
+  std::vector<pid_t> inherited;
+  {
+    std::lock_guard lock(g_inherited_mu);
+    inherited = g_inherited;
+  }
+  inherited.insert(inherited.end(), kept.begin(), kept.end());
+  if (!inherited.empty()) {
+    const std::vector<pid_t> roots = inherited;
+    for (const pid_t root : roots) {
+      const std::vector<pid_t> below = descendants_of(root);
+      inherited.insert(inherited.end(), below.begin(), below.end());
+    }
   }
   auto is_kept = [&kept](pid_t pid) {
     const pid_t group = ::getpgid(pid);
@@ -389,7 +431,8 @@ void end_descendants() {
   for (int round = 0; round < 16; ++round) {
     std::vector<pid_t> found;
     for (const pid_t pid : descendants_of(::getpid()))
-      if (!is_kept(pid)) found.push_back(pid);
+      if (!is_kept(pid) && std::find(inherited.begin(), inherited.end(), pid) == inherited.end())
+        found.push_back(pid);
     if (found.empty()) return;
     for (const pid_t pid : found) ::kill(pid, SIGSTOP);
     for (const pid_t pid : found) ::kill(pid, SIGKILL);

@@ -184,9 +184,22 @@ void signal_child_groups(int sig) noexcept;
 /// process group or session included and, with this program their reaper
 /// (become_child_subreaper), those whose parents are gone; except children
 /// started with outlive_program and their groups and sessions; and every
-/// enclosure, whatever has left this tree in it. Reads /proc;
+/// enclosure, whatever has left this tree in it. Processes this program
+/// found below it when it started (note_inherited_processes), and what
+/// descends from them, are not its own and stay. Reads /proc;
 /// not for signal handlers. Any thread.
 void end_descendants();
+
+/// Notes the processes below this one before it starts any: a shell that
+/// exec'd this program leaves its background jobs as this process's
+/// children, and end_descendants leaves them alone. Call first thing in
+/// main. Any thread.
+void note_inherited_processes();
+
+/// A child started some other way that is meant to stay when this program
+/// ends (an application the desktop opened for the user, a relaunch):
+/// end_descendants leaves it, and what descends from it, alone. Any thread.
+void keep_beyond_exit(pid_t pid);
 
 /// Looks a program up on PATH; "" when not found. A name holding "/" is
 /// returned as it is when it names an executable file.

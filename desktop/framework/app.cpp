@@ -18,6 +18,7 @@
 
 #include "common/desktop_origin.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "common/url.hpp"
 #include "desktop/framework/app_impl.hpp"
 
@@ -740,7 +741,17 @@ bool App::was_dropped(const std::string& path, std::chrono::milliseconds within)
 
 std::optional<std::string> open_external(const std::string& url) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  // The application opened (a browser the user goes on using) stays when
+  // this program ends: the exit's sweep spares it and what it starts.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  g_signal_connect(launch, "launched", G_CALLBACK(+[](GAppLaunchContext*, GAppInfo*, GVariant* data, gpointer) {
+                     gint32 pid = 0;
+                     if (data && g_variant_lookup(data, "pid", "i", &pid)) common::keep_beyond_exit(pid);
+                   }),
+                   nullptr);
+  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  g_object_unref(launch);
+  if (launched) return std::nullopt;
   std::string text = error ? error->message : "no handler";
   if (error) g_error_free(error);
   return text;

@@ -95,8 +95,9 @@ std::string uri_scheme(std::string_view uri);
 /// and the schemes of the window's page origins (for a window without them,
 /// http, https and the program's own).
 bool drop_scheme_admitted(const Window::Impl& w, std::string_view scheme);
-/// The address as a web view writes it, for comparing: scheme and host in
-/// lower case, "/" for an empty path.
+/// The address as a web view loads it, for comparing: blanks at the ends,
+/// tabs, line ends and the fragment left out, scheme and host in lower
+/// case, "/" for an empty path, "." and ".." segments resolved.
 std::string comparable_uri(std::string_view uri);
 
 /// Makes the window taller by height (a bar above the page), with its size

@@ -7,6 +7,7 @@
 // and a "javascript:" address would run in the window's own page, with the
 // command bridge, without any navigation the window could refuse.
 #include <algorithm>
+#include <vector>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -187,21 +188,82 @@ bool drop_scheme_admitted(const Window::Impl& w, std::string_view scheme) {
                      [&](const std::string& origin) { return uri_scheme(origin) == scheme; });
 }
 
-std::string comparable_uri(std::string_view uri) {
-  uri = trim_blanks(uri);
+namespace {
+
+// RFC 3986's removal of dot segments, with "%2e" read as "." as browsers
+// read it.
+std::string without_dot_segments(std::string_view path) {
+  auto is_dot = [](std::string_view seg, int dots) {
+    std::size_t i = 0;
+    for (int n = 0; n < dots; ++n) {
+      if (i < seg.size() && seg[i] == '.') {
+        ++i;
+      } else if (i + 2 < seg.size() && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        i += 3;
+      } else {
+        return false;
+      }
+    }
+    return i == seg.size();
+  };
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> kept;
+  std::size_t at = 0;
+  bool trailing = false;
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view seg = path.substr(at, slash - at);
+    const bool last = slash == path.size();
+    if (is_dot(seg, 1)) {
+      trailing = last;
+    } else if (is_dot(seg, 2)) {
+      if (kept.size() > (rooted ? 1u : 0u)) kept.pop_back();
+      trailing = last;
+    } else {
+      kept.push_back(seg);
+      trailing = false;
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(kept[i]);
+  }
+  if (trailing) out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::string comparable_uri(std::string_view raw) {
+  // As a web view reads an address: blanks at the ends go, tabs and line
+  // ends anywhere are dropped.
+  std::string text;
+  for (char c : trim_blanks(raw))
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  std::string_view uri = text;
   std::string out;
   const std::size_t colon = uri.find(':');
-  if (colon == std::string_view::npos) return std::string(uri);
+  if (colon == std::string_view::npos) return text;
   for (char c : uri.substr(0, colon + 1)) out.push_back(static_cast<char>(g_ascii_tolower(c)));
   std::string_view rest = uri.substr(colon + 1);
-  if (!rest.starts_with("//")) return out.append(rest);
-  rest.remove_prefix(2);
-  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
-  out += "//";
-  for (char c : rest.substr(0, end)) out.push_back(static_cast<char>(g_ascii_tolower(c)));
-  rest.remove_prefix(end);
-  if (rest.empty() || rest.front() != '/') out += "/";
-  return out.append(rest);
+  // The fragment never reaches a load.
+  rest = rest.substr(0, rest.find('#'));
+  const bool authority = rest.starts_with("//");
+  if (authority) {
+    rest.remove_prefix(2);
+    const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    out += "//";
+    for (char c : rest.substr(0, end)) out.push_back(static_cast<char>(g_ascii_tolower(c)));
+    rest.remove_prefix(end);
+    if (rest.empty() || rest.front() != '/') out += "/";
+  }
+  const std::size_t query = std::min(rest.find('?'), rest.size());
+  const std::string_view path = rest.substr(0, query);
+  if (authority || path.starts_with('/')) out += without_dot_segments(path);
+  else out.append(path);
+  return out.append(rest.substr(query));
 }
 
 void connect_file_drop(Window::Impl& w) {

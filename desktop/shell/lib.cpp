@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/descendants.hpp"
+#include "common/process.hpp"
 #include "desktop/config/app_config.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/deep_link.hpp"
@@ -81,6 +82,7 @@ framework::AppContext configuration_on_own_thread(bool broken) {
 }  // namespace
 
 void run_app(const StartOptions& options) {
+  common::note_inherited_processes();
   // Orphans of the commands and terminals the runner starts come to this
   // process instead of init, so the runner can still end them.
   common::become_child_subreaper();
@@ -132,6 +134,10 @@ void run_app(const StartOptions& options) {
   // Threads started by the program may still run; end without unwinding
   // what they use (a download's partial package is removed first).
   updater::remove_partial_downloads();
+  // Whatever the runner's commands left below this process (an orphan that
+  // moved to another cgroup and wiped its environment, which no enclosure
+  // finds) would outlive the program: the same sweep as the command line's.
+  common::end_descendants();
   ::_exit(code);
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/core_sidecar.hpp"
@@ -313,6 +314,9 @@ bool spawn_relaunch(pid_t pid, const fs::path& program, const char* shell) {
   pid_t child = -1;
   const int rc = ::posix_spawn(&child, shell, nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
+  // It starts the new version once this one is gone: the exit's sweep of
+  // what this program leaves behind spares it.
+  if (rc == 0) common::keep_beyond_exit(child);
   return rc == 0;
 }
 

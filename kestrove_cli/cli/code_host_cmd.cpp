@@ -73,8 +73,11 @@ class HostLink {
   virtual void on_connected(std::function<void()> handler) = 0;
   virtual void connect() = 0;
   virtual void close() = 0;
-  /// Answers every approval that waits as refused.
+  /// A stop: answers every approval that waits, or is asked before the
+  /// next task, as refused.
   virtual void refuse_approvals() = 0;
+  /// A task begins: its approvals wait for an answer.
+  virtual void resume_approvals() = 0;
 
   void notice(const std::string& msg) {
     try {
@@ -103,7 +106,8 @@ class HostLinkOf : public HostLink {
   void on_connected(std::function<void()> handler) override { session_.on_connected(std::move(handler)); }
   void connect() override { session_.connect(); }
   void close() override { session_.close(); }
-  void refuse_approvals() override { session_.approvals().refuse_all(); }
+  void refuse_approvals() override { session_.approvals().refuse_until_resumed(); }
+  void resume_approvals() override { session_.approvals().resume(); }
   Session& session() { return session_; }
 
  private:
@@ -260,6 +264,7 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
       }
       link_->base().message("user", text, Json::array());
       std::shared_ptr<AgentSlot> slot = current();
+      link_->resume_approvals();
       if (!slot->mcp_started.exchange(true)) {
         slot->agent->connect_mcp();
         slot->agent->report_mcp_status();

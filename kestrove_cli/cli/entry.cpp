@@ -605,6 +605,9 @@ int run_kestrove(int argc, char** argv) {
     if (first == "__chrome_host__" || first.starts_with("chrome-extension://"))
       return browser::host_main(Args(argv + 1, argv + argc));
   }
+  // What was below this process before it started any (the background jobs
+  // of a shell that exec'd it) is not its own to end at exit.
+  common::note_inherited_processes();
   // From here on SIGINT, SIGTERM and SIGHUP take the commands this program
   // started along, whichever way the program ends.
   common::install_stop_handlers();

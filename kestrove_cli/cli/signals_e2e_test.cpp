@@ -289,6 +289,42 @@ TEST_F(Signals, EscapedGrandchildrenEndWithTheProgram) {
   }
 }
 
+// A process below the program before it started (a shell's background job,
+// the shell then exec'ing the program) is not the program's to end at exit;
+// what the program started and adopted still ends with it.
+TEST_F(Signals, TheExitSweepLeavesWhatWasThereBeforeTheProgram) {
+  service_->set_script(Json::array(
+      {command_turn("setsid sh -c 'echo $$ > escaped.pid; exec sleep 300' &"), {{"text", "all started"}}}));
+  const std::map<std::string, std::string> vars = env();
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    if (::chdir(project_.c_str()) != 0) _exit(127);
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl("/bin/sh", "sh", "-c", "sleep 300 & echo $! > before.pid; exec \"$0\" -p --unattended 'start it'",
+            KESTROVE_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto live = [](pid_t pid) {
+    std::string stat = kestrove::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  ASSERT_TRUE(fs::exists(project_ / "before.pid"));
+  ASSERT_TRUE(fs::exists(project_ / "escaped.pid"));
+  const pid_t before = std::stoi(kestrove::testing::read_text(project_ / "before.pid"));
+  const pid_t escaped = std::stoi(kestrove::testing::read_text(project_ / "escaped.pid"));
+  // The control: what the program started, though it left its session, went.
+  EXPECT_TRUE(eventually([&] { return !live(escaped); }, 10s)) << "the setsid child outlived the program";
+  EXPECT_TRUE(live(before)) << "the job that was there before the program was ended";
+  ::kill(before, SIGKILL);
+  ::kill(escaped, SIGKILL);
+  kestrove::testing::reap_ended_children();
+}
+
 // A stop ends a slow PreToolUse hook at once: the run does not wait out
 // the hook's time limit, and the call it guarded does not run.
 TEST_F(Signals, AStopEndsARunningHookAtOnce) {

@@ -76,6 +76,11 @@ bool ask_surfaces(CodeSessionBase& session, ApprovalTable& table, const std::str
                   const std::function<bool()>& still_open) {
   const std::string id = random_hex(32);
   auto rec = table.insert(id);
+  if (rec->signalled()) {
+    // Refused already (a stop came first): no surface is asked.
+    table.remove(id);
+    return rec->approved();
+  }
   session.activity("approval_request", Json{{"request_id", id},
                                             {"kind", "confirm"},
                                             {"action", action},

@@ -90,6 +90,7 @@ std::shared_ptr<const Json> PendingApproval::answers() const {
 std::shared_ptr<PendingApproval> ApprovalTable::insert(const std::string& id) {
   auto rec = std::make_shared<PendingApproval>();
   std::lock_guard lk(mu_);
+  if (refusing_) rec->answer(false);
   records_[id] = rec;
   return rec;
 }
@@ -113,6 +114,17 @@ std::size_t ApprovalTable::size() const {
 void ApprovalTable::refuse_all() {
   std::lock_guard lk(mu_);
   for (auto& [id, rec] : records_) rec->answer(false);
+}
+
+void ApprovalTable::refuse_until_resumed() {
+  std::lock_guard lk(mu_);
+  refusing_ = true;
+  for (auto& [id, rec] : records_) rec->answer(false);
+}
+
+void ApprovalTable::resume() {
+  std::lock_guard lk(mu_);
+  refusing_ = false;
 }
 
 // ---- the session ------------------------------------------------------------

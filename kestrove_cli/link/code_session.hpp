@@ -100,10 +100,17 @@ class ApprovalTable {
   std::size_t size() const;
   /// Answers every record as refused (the session is closing).
   void refuse_all();
+  /// A stop: answers every record as refused, and so every record
+  /// inserted until resume() (an approval the stopped task was about to
+  /// ask when the stop came).
+  void refuse_until_resumed();
+  /// A new task begins: records wait for their answer again.
+  void resume();
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<PendingApproval>> records_;
+  bool refusing_ = false;
 };
 
 /// Fields of a `code.session.update`; unset fields are left out.

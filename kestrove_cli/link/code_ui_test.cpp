@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove_cli/link/code_events.hpp"
+#include "kestrove_cli/link/link_test_support.hpp"
 #include "tests/support/recording_ui.hpp"
 
 namespace kestrove::link {
@@ -178,6 +183,53 @@ TEST(CodeUITest, ApprovalsAreAskedOnTheCodeSurfaces) {
               (std::vector<Json>{
                   {{"op", "await_approval"}, {"action", "run_command"}, {"detail", "make test"}, {"timeout_ms", 300000}},
                   {{"op", "await_approval"}, {"action", "apply change"}, {"detail", "src/a.cpp"}, {"timeout_ms", 300000}}}));
+  }
+}
+
+// A stop that comes before the task's approval is asked still reaches it:
+// the approval is refused at once, and no surface is asked. The next task's
+// approvals wait for their answer again.
+// Records the id of each approval asked; safe to read from another thread.
+class AskingSession : public FakeSession {
+ public:
+  void activity(const std::string& kind, const Json& payload) override {
+    std::lock_guard lk(mu);
+    if (kind == "approval_request") ids.push_back(payload["request_id"]);
+  }
+  void update(const SessionUpdate&) override {}
+  std::vector<std::string> asked() {
+    std::lock_guard lk(mu);
+    return ids;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> ids;
+};
+
+TEST(ApprovalTableTest, AStopReachesAnApprovalAboutToBeAsked) {
+  ApprovalTable table;
+  AskingSession session;
+  table.refuse_until_resumed();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ask_surfaces(session, table, "run_command", "touch M", std::chrono::minutes(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::minutes(1));
+  EXPECT_TRUE(session.asked().empty());
+  EXPECT_EQ(table.size(), 0u);
+
+  // A new task: its approval waits, and the page's answer is taken; a stop
+  // while it waits refuses it.
+  table.resume();
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const std::size_t before = session.asked().size();
+    auto answer = std::async(std::launch::async, [&] {
+      return ask_surfaces(session, table, "run_command", "touch M", std::chrono::minutes(5));
+    });
+    ASSERT_TRUE(testing_support::wait_until([&] { return session.asked().size() == before + 1; }));
+    if (stop) table.refuse_until_resumed();
+    else table.find(session.asked().back())->answer(true);
+    EXPECT_EQ(answer.get(), !stop);
   }
 }
 

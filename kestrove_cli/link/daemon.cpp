@@ -389,7 +389,7 @@ void Daemon::handle_stop(const Json& payload) {
   } catch (...) {
   }
   // A task waiting for an approval ends now rather than at its time-out.
-  if (it->second->session) it->second->session->approvals().refuse_all();
+  if (it->second->session) it->second->session->approvals().refuse_until_resumed();
 }
 
 // ---- the worker ------------------------------------------------------------------------
@@ -517,6 +517,7 @@ void Daemon::run_worker(RunArgs args) {
         break;
       }
       run->touch();
+      session.approvals().resume();
       try {
         agent.run_task(*prompt);
       } catch (const std::exception& e) {

@@ -273,6 +273,27 @@ TEST_F(LocalHostTest, RequestsNamingAnotherHostAreRefused) {
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->status, status) << name;
   }
+  // Two Host headers, the first of them loopback: malformed, whatever the
+  // order.
+  for (const std::string& hosts : {"Host: 127.0.0.1:" + port + "\r\nHost: rebind.evil.example:" + port,
+                                  "Host: rebind.evil.example:" + port + "\r\nHost: 127.0.0.1:" + port,
+                                  "Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port}) {
+    SCOPED_TRACE(hosts);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(host.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string get = "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\n" + hosts + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[32] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 400");
+    ::close(fd);
+  }
 }
 
 TEST_F(LocalHostTest, ConnectionsWithoutTheTokenAreBoundedOldestFirst) {

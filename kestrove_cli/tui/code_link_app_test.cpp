@@ -18,6 +18,7 @@
 #include "common/base64.hpp"
 #include "kestrove_cli/account/auth.hpp"
 #include "kestrove_cli/engine/config.hpp"
+#include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/link/code_session.hpp"
 #include "kestrove_cli/link/link_test_support.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
@@ -79,7 +80,7 @@ class CodeLinkApp : public testing::ServiceSuite {
   // Starts the application; seed is the conversation the agent starts with.
   void start(std::vector<Json> seed = {}, std::string mode = "default") {
     engine::ConfigOptions o;
-    o.model = "kimi-k3";
+    o.model = model_;
     o.cwd = folder_;
     o.permission_mode = mode;
     TuiServices s;
@@ -167,6 +168,7 @@ class CodeLinkApp : public testing::ServiceSuite {
   std::string sid_;
   std::vector<ScriptedTurn> script_;
   bool with_tools_ = false;  // the built-in tools (commands run for real)
+  std::string model_ = "kimi-k3";
   ScriptedAdapter* adapter_ = nullptr;
   std::unique_ptr<KestroveApp> app_;
   std::unique_ptr<termkit::Pilot> pilot_;
@@ -488,6 +490,47 @@ TEST_F(CodeLinkApp, AnApprovalAnsweredFromTheSurfaceClosesTheLocalDialog) {
   EXPECT_EQ(screen.find("make test"), std::string::npos) << screen;
   EXPECT_TRUE(wait_event([](const Json& e) { return e["data"].value("status", "") == "working"; }, answered));
   EXPECT_EQ(ui([&] { return app_->code()->approvals().size(); }), 0u) << "no entry is left behind";
+}
+
+// Offline models in place, recording which servers are stopped.
+class StoppedServers : public engine::LocalModelService {
+ public:
+  bool is_downloaded(std::string_view) override { return true; }
+  std::uint64_t total_size(std::string_view) override { return 0; }
+  std::filesystem::path model_path(std::string_view id) override { return std::string(id) + ".gguf"; }
+  bool remove_model(std::string_view) override { return false; }
+  std::filesystem::path ensure_model(std::string_view, engine::ProgressCb) override { return {}; }
+  std::filesystem::path download_server_binary(engine::ProgressCb) override { return {}; }
+  engine::LocalServer start_local_server(std::string_view) override { return {}; }
+  void stop_local_server(std::string_view id) override {
+    std::lock_guard lk(mu);
+    stopped.emplace_back(id);
+  }
+  std::vector<std::string> stops() {
+    std::lock_guard lk(mu);
+    return stopped;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> stopped;
+};
+
+// Moving away from an offline model, on the surface's word, stops that
+// model's server: it would hold its memory until the program ends.
+TEST_F(CodeLinkApp, AModelChangeStopsTheOldOfflineModelsServer) {
+  const auto previous = engine::local_model_service();
+  auto models = std::make_shared<StoppedServers>();
+  engine::install_local_model_service(models);
+  model_ = "qwen2.5-3b";
+  start({}, "default");
+  emit("code.config", Json{{"model", "kimi-k3"}});
+  ASSERT_TRUE(wait_until([&] { return ui([&] { return app_->config().snapshot().model; }) == "kimi-k3"; }));
+  EXPECT_TRUE(wait_until([&] { return !models->stops().empty(); }));
+  EXPECT_EQ(models->stops(), std::vector<std::string>{engine::resolve_alias("qwen2.5-3b")});
+  pilot_.reset();
+  app_.reset();
+  engine::install_local_model_service(previous);
 }
 
 TEST_F(CodeLinkApp, StopFromTheSurfaceEndsTheRunAndModeChangesReachIt) {

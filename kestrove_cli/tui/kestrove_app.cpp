@@ -271,6 +271,26 @@ void KestroveApp::retire(std::shared_ptr<AgentSlot> old) {
   });
 }
 
+// The offline model the app moved away from stops being served: its server
+// would hold the model's memory until the app exits. Stopping waits for the
+// server's process, so it runs on a worker.
+void KestroveApp::_stop_old_offline_server(const std::string& was, const std::string& now) {
+  if (was == now || !engine::is_local_model(common::to_lower(was))) return;
+  start_worker("local-stop", [was, now](termkit::Worker&) {
+    try {
+      auto service = engine::local_model_service();
+      if (!service) return std::any();
+      const std::string old_id = engine::resolve_alias(common::to_lower(was));
+      if (engine::is_local_model(common::to_lower(now)) &&
+          service->model_path(engine::resolve_alias(common::to_lower(now))) == service->model_path(old_id))
+        return std::any();
+      service->stop_local_server(old_id);
+    } catch (...) {
+    }
+    return std::any();
+  });
+}
+
 // ---------------------------------------------------------------- notices and lines
 
 void KestroveApp::notify(const std::string& message, const std::string&, const std::string& severity, double,
@@ -626,8 +646,12 @@ void KestroveApp::_apply_model_switch(const std::string& model_id) {
     notify("Error: " + std::string(e.what()), {}, "error");
     return;
   }
-  if (first) _install_startup_agent(model_id, std::move(slot));
-  else _install_switched_agent(model_id, std::move(slot));
+  if (first) {
+    _install_startup_agent(model_id, std::move(slot));
+  } else {
+    _install_switched_agent(model_id, std::move(slot));
+    _stop_old_offline_server(old, config_.snapshot().model);
+  }
 }
 
 std::shared_ptr<AgentSlot> KestroveApp::_build_slot_or_notify() {

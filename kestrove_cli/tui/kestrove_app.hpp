@@ -398,6 +398,8 @@ class KestroveApp : public termkit::App {
   void _vim_key(const std::string& key);
   void _switch_local_worker(const std::string& model_id, bool startup, const termkit::Worker& worker);
   void retire(std::shared_ptr<AgentSlot> old);
+  /// Stops serving the offline model was, unless now uses the same file.
+  void _stop_old_offline_server(const std::string& was, const std::string& now);
   void install_timers();
   bool _run_any_time(const std::string& name, const std::string& args);
   bool _run_builtin(const std::string& name, const std::string& args);

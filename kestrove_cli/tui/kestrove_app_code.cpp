@@ -388,6 +388,7 @@ void KestroveApp::_apply_config(const CodeConfig& change) {
   }
   if (!changed) return;
   const engine::Config now = config_.snapshot();
+  _stop_old_offline_server(before.model, now.model);
   _refresh_subtitle();
   _render_modeline();
   if (code_) {
