@@ -132,15 +132,18 @@ TEST(CommandsE2E, InTmuxAsAPersonTypes) {
 }
 
 // A project's runaway script workflow stops on Esc, and the transcript says
-// how it ended rather than going quiet.
+// how it ended rather than going quiet; the next workflow runs whole.
 TEST(CommandsE2E, EscapeStopsARunawayScriptWorkflow) {
   if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeService service;
   testing::sign_in_for_tests();
+  service.set_script(nlohmann::ordered_json::parse(R"([{"text": "the look found it"}])"));
   const fs::path project = make_dir("project");
   fs::create_directories(project / ".kestrove" / "workflows");
   testing::write_text(project / ".kestrove" / "workflows" / "spin.py",
                       "async def workflow(ctx):\n    while True:\n        pass\n");
+  testing::write_text(project / ".kestrove" / "workflows" / "look.py",
+                      "async def workflow(ctx):\n    return 'report: ' + await agent('look')\n");
   const fs::path dir = make_dir("run");
   Tmux t("kestrove-workflow-stop");
   ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), "", dir), 120,
@@ -154,6 +157,10 @@ TEST(CommandsE2E, EscapeStopsARunawayScriptWorkflow) {
   screen = t.wait_for("workflow interrupted", true, 20000);
   EXPECT_NE(screen.find("workflow interrupted"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Workflow failed"), std::string::npos) << screen;
+  // The stop ended that run only.
+  t.keys("'/workflow look' Enter");
+  screen = t.wait_for("report: the look found it", true, 20000);
+  EXPECT_NE(screen.find("report: the look found it"), std::string::npos) << screen;
   t.keys("C-q");
 }
 
