@@ -92,11 +92,11 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
 }
 
 bool write_bytes(const std::string& path, const std::string& data, std::string& reason) {
-  const std::string_view part = data;
-  return write_bytes(path, std::span<const std::string_view>(&part, 1), reason);
+  const common::WritePart part{data};
+  return write_bytes(path, std::span<const common::WritePart>(&part, 1), reason);
 }
 
-bool write_bytes(const std::string& path, std::span<const std::string_view> parts, std::string& reason) {
+bool write_bytes(const std::string& path, std::span<const common::WritePart> parts, std::string& reason) {
   std::error_code ec;
   fs::path target = path;
   // Write through a link to the file it names, so the link stays a link.
