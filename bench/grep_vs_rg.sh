@@ -105,7 +105,8 @@ for m in chat[-1]["body"].get("messages", []):
     if m.get("role") == "tool":
         text = m["content"] if isinstance(m["content"], str) else json.dumps(m["content"])
 out = sorted(":".join(l.split(":")[:2]) for l in text.split("\n")[1:] if l.count(":") >= 2)
-print("\n".join(out))'
+if out:
+    print("\n".join(out))'
 }
 
 bench_case() { # dir pattern

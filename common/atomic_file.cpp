@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -154,7 +155,44 @@ bool first_write_here(const fs::path& path) {
   return written.insert(path.string()).second;
 }
 
-bool replace_whole(const fs::path& path, std::span<const std::string_view> parts,
+// Copies length bytes of src from offset to the end of dst: by the kernel
+// where it can, else through a buffer. False when they cannot all be read.
+bool copy_range(int src, off_t offset, std::size_t length, int dst) {
+  off64_t in = offset;
+  bool kernel = true;
+  std::vector<char> buf;
+  while (length > 0) {
+    ssize_t n = -1;
+    if (kernel) {
+      n = ::copy_file_range(src, &in, dst, nullptr, length, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      buf.resize(std::min<std::size_t>(length, std::size_t{1} << 20));
+      n = ::pread(src, buf.data(), buf.size(), in);
+      if (n > 0 && !write_all(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
+      if (n > 0) in += n;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_parts(int fd, std::span<const WritePart> parts) {
+  for (const WritePart& part : parts)
+    if (!(part.fd < 0 ? write_all(fd, part.text) : copy_range(part.fd, part.offset, part.length, fd))) return false;
+  return true;
+}
+
+namespace {
+
+bool replace_whole(const fs::path& path, std::span<const WritePart> parts,
                    std::optional<mode_t> mode, std::string* error, bool durable) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   make_dirs(dir);
@@ -177,8 +215,7 @@ bool replace_whole(const fs::path& path, std::span<const std::string_view> parts
     ::unlink(tmp.c_str());
     return false;
   }
-  bool written = true;
-  for (std::string_view data : parts) written = written && write_all(fd, data);
+  const bool written = write_parts(fd, parts);
   if (!written || (durable && ::fsync(fd) != 0)) {
     set_error(error, "cannot write " + tmp.string());
     ::close(fd);
@@ -204,17 +241,19 @@ bool replace_whole(const fs::path& path, std::span<const std::string_view> parts
 
 bool atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
                   std::string* error) {
-  return replace_whole(path, {&data, 1}, mode, error, true);
+  const WritePart part{data};
+  return replace_whole(path, {&part, 1}, mode, error, true);
 }
 
-bool atomic_write_parts(const fs::path& path, std::span<const std::string_view> parts,
-                        std::optional<mode_t> mode, std::string* error) {
+bool atomic_write_parts(const fs::path& path, std::span<const WritePart> parts, std::optional<mode_t> mode,
+                        std::string* error) {
   return replace_whole(path, parts, mode, error, true);
 }
 
 bool replace_unsynced(const fs::path& path, std::string_view data, std::optional<mode_t> mode,
                       std::string* error) {
-  return replace_whole(path, {&data, 1}, mode, error, false);
+  const WritePart part{data};
+  return replace_whole(path, {&part, 1}, mode, error, false);
 }
 
 bool append_line(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {

@@ -24,11 +24,24 @@ namespace kestrove::common {
 bool atomic_write(const std::filesystem::path& path, std::string_view data,
                   std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
 
+/// A piece of what atomic_write_parts writes: text, or (fd not -1) length
+/// bytes of the open file fd from offset, which the kernel copies.
+struct WritePart {
+  std::string_view text;
+  int fd = -1;
+  off_t offset = 0;
+  std::size_t length = 0;
+};
+
 /// atomic_write of the concatenation of parts, which is never made whole in
 /// memory (an edit of a large file writes the bytes around its change from
-/// where they already are).
-bool atomic_write_parts(const std::filesystem::path& path, std::span<const std::string_view> parts,
+/// where they already are). Fails when a file part cannot be read whole.
+bool atomic_write_parts(const std::filesystem::path& path, std::span<const WritePart> parts,
                         std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
+
+/// Writes the concatenation of parts at fd's position. False when a part
+/// cannot be read or written whole.
+bool write_parts(int fd, std::span<const WritePart> parts);
 
 /// atomic_write without the syncs, for a record that lasts only while its
 /// writer runs (a running session's presence, rewritten at each change of

@@ -97,28 +97,13 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
 
 namespace {
 
-bool write_all_fd(int fd, std::span<const std::string_view> parts) {
-  for (const std::string_view data : parts) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  return true;
-}
-
 /// Writes data as the whole content of the file a permission decision
 /// judged (an absolute path that held no link then). Every folder on the
 /// way is opened without following a link (missing ones are made) and the
 /// file is replaced by a rename inside the folder so opened, so a link
 /// swapped in anywhere after the decision fails the write instead of
 /// moving it.
-bool write_decided(const std::string& path, std::span<const std::string_view> data, std::string& reason) {
+bool write_decided(const std::string& path, std::span<const common::WritePart> data, std::string& reason) {
   const auto changed = [&reason] {
     reason = "the path changed after the permission decision (a link now stands on it); nothing was written";
     return false;
@@ -174,7 +159,7 @@ bool write_decided(const std::string& path, std::span<const std::string_view> da
     ::close(dir);
     return false;
   }
-  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all_fd(fd, data) && ::fsync(fd) == 0;
+  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && common::write_parts(fd, data) && ::fsync(fd) == 0;
   if (!ok) reason = std::strerror(errno);
   ::close(fd);
   if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
@@ -190,11 +175,11 @@ bool write_decided(const std::string& path, std::span<const std::string_view> da
 }  // namespace
 
 bool write_bytes(const std::string& path, const std::string& data, std::string& reason) {
-  const std::string_view part = data;
-  return write_bytes(path, std::span<const std::string_view>(&part, 1), reason);
+  const common::WritePart part{data};
+  return write_bytes(path, std::span<const common::WritePart>(&part, 1), reason);
 }
 
-bool write_bytes(const std::string& path, std::span<const std::string_view> parts, std::string& reason) {
+bool write_bytes(const std::string& path, std::span<const common::WritePart> parts, std::string& reason) {
   // Under a permission decision, the file it judged is the one written.
   if (const std::string& decided = engine::DecidedFile::current(); !decided.empty())
     return write_decided(decided, parts, reason);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/atomic_file.hpp"
+
 namespace kestrove::tools {
 
 enum class FileKind { missing, regular, directory, other };
@@ -28,7 +30,8 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
 /// content is then untouched. Thread-safe; concurrent writers of one file are
 /// not serialised (the last rename wins).
 bool write_bytes(const std::string& path, const std::string& data, std::string& reason);
-/// write_bytes of the concatenation of parts, never made whole in memory.
-bool write_bytes(const std::string& path, std::span<const std::string_view> parts, std::string& reason);
+/// write_bytes of the concatenation of parts (texts, or ranges of open
+/// files), never made whole in memory.
+bool write_bytes(const std::string& path, std::span<const common::WritePart> parts, std::string& reason);
 
 }  // namespace kestrove::tools

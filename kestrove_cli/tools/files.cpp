@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <utf8proc.h>
@@ -24,6 +27,8 @@ namespace {
 
 using common::Json;
 
+const char* const kNotFound =
+    "ERROR: old_string not found in file. Read the file and match it exactly (including whitespace).";
 const char* const kEditsShape = "edits must be a non-empty list of {old_string, new_string}";
 const char* const kMultiEditAdvice =
     ". Match each old_string exactly & uniquely; edits apply in order (no partial write).";
@@ -67,8 +72,8 @@ struct EditPlan {
   }
 };
 
-bool load_for_edit(const std::string& cwd, const std::string& path, bool regular_only,
-                   EditPlan& plan) {
+// The checks of the path before anything is read; false with plan.error.
+bool check_for_edit(const std::string& cwd, const std::string& path, bool regular_only, EditPlan& plan) {
   plan.p = resolve_tool_path(cwd, path);
   plan.label = path;
   std::string reason;
@@ -82,6 +87,13 @@ bool load_for_edit(const std::string& cwd, const std::string& path, bool regular
     return false;
   }
   plan.regular = kind == FileKind::regular;
+  return true;
+}
+
+bool load_for_edit(const std::string& cwd, const std::string& path, bool regular_only,
+                   EditPlan& plan) {
+  if (!check_for_edit(cwd, path, regular_only, plan)) return false;
+  std::string reason;
   if (!read_bytes(plan.p, 0, plan.old_raw, reason)) {
     plan.error = "ERROR: cannot read " + plan.p + ": " + reason;
     return false;
@@ -104,9 +116,7 @@ EditPlan plan_edit(const std::string& cwd, const Json& args) {
   std::size_t at = 0;
   const std::size_t count = count_occurrences(view.text(), old_string, &at);
   if (count == 0) {
-    plan.error =
-        "ERROR: old_string not found in file. Read the file and match it exactly (including "
-        "whitespace).";
+    plan.error = kNotFound;
     return plan;
   }
   if (count > 1) {
@@ -184,11 +194,158 @@ std::optional<std::string> preview(const EditPlan& plan) {
   return d;
 }
 
+// ---- large files -------------------------------------------------------------
+//
+// A large file that reads as itself (valid UTF-8 without CR, nearly every
+// file) is edited without being held: one pass through a small buffer checks
+// its bytes, counts the occurrences and the lines before the first, and the
+// write copies the bytes around the change from the file itself (the kernel
+// copies them). The preview is made from the lines around the change, read
+// again. Anything else is planned in memory.
+
+constexpr std::size_t kStreamFrom = std::size_t{4} << 20;
+constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
+constexpr std::size_t kPreviewReach = std::size_t{256} << 10;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The length of buf without an incomplete UTF-8 sequence at its end.
+std::size_t whole_characters(std::string_view buf) {
+  for (std::size_t k = 1; k <= 3 && k <= buf.size(); ++k) {
+    const auto c = static_cast<unsigned char>(buf[buf.size() - k]);
+    if (c < 0x80) break;
+    if (c >= 0xC0) {
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      return need > k ? buf.size() - k : buf.size();
+    }
+  }
+  return buf.size();
+}
+
+// The answer of edit_file for a large file, or none when the file is to be
+// planned in memory instead.
+std::optional<std::string> edit_in_place(const std::string& cwd, const Json& args, std::optional<std::string>* diff) {
+  ToolArgs a("edit_file", args, {"path", "old_string", "new_string"});
+  const std::string path = a.required_string("path");
+  const std::string old_string = a.required_string("old_string");
+  const std::string new_string = a.required_string("new_string");
+  if (!a.ok() || old_string.empty() || old_string.find('\r') != std::string::npos ||
+      new_string.find('\r') != std::string::npos || !common::is_valid_utf8(old_string) ||
+      !common::is_valid_utf8(new_string))
+    return std::nullopt;
+  EditPlan plan;
+  if (!check_for_edit(cwd, path, false, plan) || !plan.regular) return std::nullopt;
+  const int fd = ::open(plan.p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kStreamFrom)
+    return std::nullopt;
+
+  const std::size_t n = old_string.size();
+  std::string buf;
+  buf.reserve(kStreamChunk + n + 8);
+  std::size_t buf_start = 0;   // file offset of buf[0]
+  std::size_t checked = 0;     // file offset: the bytes before it are valid UTF-8
+  std::size_t search_from = 0; // file offset where the next occurrence may start
+  std::size_t count = 0, first = 0, lines = 0, lines_counted_to = 0;
+  for (;;) {
+    const std::size_t had = buf.size();
+    buf.resize(had + kStreamChunk);
+    ssize_t got = ::read(fd, buf.data() + had, kStreamChunk);
+    while (got < 0 && errno == EINTR) got = ::read(fd, buf.data() + had, kStreamChunk);
+    if (got < 0) return std::nullopt;
+    buf.resize(had + static_cast<std::size_t>(got));
+    const bool eof = got == 0;
+    if (std::memchr(buf.data() + had, '\r', static_cast<std::size_t>(got)) != nullptr) return std::nullopt;
+    const std::size_t end = buf_start + buf.size();
+    const std::size_t whole = eof ? buf.size() : whole_characters(buf);
+    if (!common::is_valid_utf8(std::string_view(buf).substr(checked - buf_start, whole - (checked - buf_start))))
+      return std::nullopt;
+    checked = buf_start + whole;
+    search_from = std::max(search_from, buf_start);
+    for (std::size_t from = search_from - buf_start; from + n <= buf.size();) {
+      const void* hit = ::memmem(buf.data() + from, buf.size() - from, old_string.data(), n);
+      if (hit == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+      if (count++ == 0) first = buf_start + at;
+      from = at + n;
+      search_from = buf_start + from;
+    }
+    // The line ends before the first occurrence (which may begin in bytes
+    // already counted, kept from the last piece).
+    const std::size_t count_to = count ? first : end;
+    const std::size_t lo = std::min(lines_counted_to, count_to), hi = std::max(lines_counted_to, count_to);
+    const std::string_view part = std::string_view(buf).substr(lo - buf_start, hi - lo);
+    const auto lfs = static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n'));
+    lines = count_to >= lines_counted_to ? lines + lfs : lines - lfs;
+    lines_counted_to = count_to;
+    if (eof) break;
+    // What the next piece needs: the bytes not yet checked, and the last
+    // n - 1 bytes, where an occurrence may begin.
+    const std::size_t keep = std::min({checked, std::max(search_from, end - std::min(end, n - 1)), lines_counted_to});
+    buf.erase(0, keep - buf_start);
+    buf_start = keep;
+  }
+  const std::size_t size = buf_start + buf.size();
+  if (count == 0) return std::string(kNotFound);
+  if (count > 1)
+    return "ERROR: old_string is not unique (" + std::to_string(count) +
+           " matches). Add surrounding context so it matches exactly once.";
+
+  if (diff) {
+    // The lines around the change, from just after an LF to just after one.
+    std::size_t from = first - std::min(first, kPreviewReach);
+    std::size_t to = std::min(size, first + n + kPreviewReach);
+    std::string near(to - from, '\0');
+    std::size_t have = 0;
+    while (have < near.size()) {
+      const ssize_t r = ::pread(fd, near.data() + have, near.size() - have, static_cast<off_t>(from + have));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(r);
+    }
+    std::size_t cut_front = 0, cut_back = near.size();
+    if (from > 0) {
+      const std::size_t lf = near.find('\n');
+      if (lf == std::string::npos || lf >= first - from) return std::nullopt;
+      cut_front = lf + 1;
+    }
+    if (to < size) {
+      const std::size_t lf = near.rfind('\n');
+      if (lf == std::string::npos || lf < first + n - from) return std::nullopt;
+      cut_back = lf + 1;
+    }
+    const std::string_view part = std::string_view(near).substr(cut_front, cut_back - cut_front);
+    const std::size_t at = first - from - cut_front;
+    const std::string_view before = std::string_view(near).substr(0, first - from);
+    RawPlace place;
+    place.starts_file = from + cut_front == 0;
+    place.ends_file = from + cut_back == size;
+    place.lines_before = lines - static_cast<std::size_t>(std::count(before.begin() + static_cast<std::ptrdiff_t>(cut_front),
+                                                                    before.end(), '\n'));
+    if (old_string != new_string) {
+      auto d = edit_diff_in(part, RawEdit{at, at + n, new_string}, "a/" + path, "b/" + path, false, 3, place);
+      if (!d) return std::nullopt;
+      if (!d->empty()) *diff = std::move(*d);
+    }
+  }
+
+  const common::WritePart parts[] = {{{}, fd, 0, first}, {new_string}, {{}, fd, static_cast<off_t>(first + n), size - first - n}};
+  std::string reason;
+  if (!write_bytes(plan.p, parts, reason)) return "ERROR: cannot write " + plan.p + ": " + reason;
+  return "Edited " + plan.p + " (1 replacement)";
+}
+
 std::string write_plan(const EditPlan& plan, const std::string& done) {
   std::string reason;
   const std::string_view old_raw = plan.old_raw;
-  const std::string_view parts[] = {old_raw.substr(0, plan.change.begin), plan.change.bytes,
-                                    old_raw.substr(plan.change.end)};
+  const common::WritePart parts[] = {{old_raw.substr(0, plan.change.begin)},
+                                     {plan.change.bytes},
+                                     {old_raw.substr(plan.change.end)}};
   if (!write_bytes(plan.p, parts, reason)) return "ERROR: cannot write " + plan.p + ": " + reason;
   return done;
 }
@@ -318,6 +475,9 @@ std::string run_plan(const EditPlan& plan, const std::string& done, std::optiona
 
 std::string edit_file_with_diff(const std::string& cwd, const Json& args, std::optional<std::string>* diff) {
   try {
+    if (diff) diff->reset();
+    if (auto answer = edit_in_place(cwd, args, diff)) return *answer;
+    if (diff) diff->reset();
     const EditPlan plan = plan_edit(cwd, args);
     return run_plan(plan, "Edited " + plan.p + " (1 replacement)", diff);
   } catch (const std::exception& e) {

@@ -541,6 +541,71 @@ TEST_F(FileTools, EditPreviewsAreWhatGetsWritten) {
   EXPECT_FALSE(none);
 }
 
+// Large files are edited through a small buffer, the bytes around the change
+// copied from the file: the same answers, bytes and previews as the edit
+// planned in memory, also where an occurrence straddles two pieces of the
+// read, next to either end, among runs of equal lines, and for files that
+// must be planned in memory (CR line ends, bytes that do not decode).
+TEST_F(FileTools, LargeFileEditsAnswerWriteAndPreviewAsSmallOnes) {
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{5} << 20); ++i)
+    body += i % 7 == 0 ? "same\n" : "line " + std::to_string(i) + " of the file\n";
+  const std::size_t piece = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string old_string, new_string;
+  };
+  auto with_at = [&](std::size_t at, const std::string& text) {
+    std::string c = body;
+    const std::size_t start = c.rfind('\n', at) + 1;
+    return c.insert(start, text);
+  };
+  const std::vector<Case> cases = {
+      {"middle", with_at(body.size() / 2, "NEEDLE here\n"), "NEEDLE here", "changed"},
+      {"across two pieces", with_at(piece - 2, "xxxxNEEDLEyyyy\n"), "NEEDLE", "N\nE"},
+      {"first line", "NEEDLE\n" + body, "NEEDLE\n", ""},
+      {"last line, no LF", body + "NEEDLE", "NEEDLE", "done\n"},
+      {"among equal lines", with_at(body.size() / 3, "same\nsame\n"), "same\nsame\nsame\nsame\n", "same\n"},
+      {"not found", body, "NEEDLE", "x"},
+      {"twice, one in each piece", with_at(piece * 3 + 5, "NEEDLE\n") + "NEEDLE\n", "NEEDLE", "x"},
+      {"unchanged", with_at(100, "NEEDLE\n"), "NEEDLE", "NEEDLE"},
+      {"CR line ends", with_at(body.size() / 2, "NEEDLE\r\n"), "NEEDLE", "x\ny"},
+      {"undecodable byte", with_at(piece * 2, "\xFF NEEDLE\n"), "NEEDLE", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json args{{"path", "big.txt"}, {"old_string", c.old_string}, {"new_string", c.new_string}};
+    // The reference: the same edit planned in memory (multi_edit, and the
+    // preview of the approval).
+    write_text(path("big.txt"), c.content);
+    const auto planned_preview = diff_for_edit(dir_, args);
+    const Json one{{"path", "big.txt"},
+                   {"edits", Json::array({Json{{"old_string", c.old_string}, {"new_string", c.new_string}}})}};
+    const std::string planned = multi_edit(dir_, one);
+    const std::string planned_bytes = read_text(path("big.txt"));
+    const std::size_t count = count_occurrences(decode_text(c.content), c.old_string);
+
+    write_text(path("big.txt"), c.content);
+    std::optional<std::string> preview;
+    const std::string answer = edit_file_with_diff(dir_, args, &preview);
+    if (count == 1) {
+      ASSERT_EQ(planned.rfind("Edited", 0), 0u) << planned;
+      EXPECT_EQ(answer, "Edited " + path("big.txt") + " (1 replacement)");
+    } else if (count == 0) {
+      EXPECT_EQ(answer.rfind("ERROR: old_string not found in file.", 0), 0u) << answer;
+    } else {
+      EXPECT_EQ(answer.rfind("ERROR: old_string is not unique (" + std::to_string(count) + " matches)", 0), 0u)
+          << answer;
+    }
+    EXPECT_EQ(read_text(path("big.txt")), planned_bytes);
+    EXPECT_EQ(preview, count == 1 ? planned_preview : std::nullopt);
+    if (preview) {
+      EXPECT_EQ(*preview, unified_diff(decode_text(c.content), decode_text(planned_bytes), "a/big.txt", "b/big.txt"));
+    }
+  }
+}
+
 TEST_F(FileTools, EditPreviewsAreNoneWhenTheCallWouldFailOrChangeNothing) {
   write_text(path("n.txt"), "x\nx\ny\n");
   const Json e = Json::array({{{"old_string", "y"}, {"new_string", "z"}}, {{"old_string", "q"}, {"new_string", "r"}}});

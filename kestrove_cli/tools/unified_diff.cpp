@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -412,6 +413,12 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
 
 std::string edit_diff(std::string_view old_raw, const RawEdit& edit, std::string_view old_label,
                       std::string_view new_label, bool lossy, std::size_t context) {
+  return *edit_diff_in(old_raw, edit, old_label, new_label, lossy, context, {true, true, 0});
+}
+
+std::optional<std::string> edit_diff_in(std::string_view old_raw, const RawEdit& edit, std::string_view old_label,
+                                        std::string_view new_label, bool lossy, std::size_t context,
+                                        const RawPlace& place) {
   auto decode = [&](std::string_view raw) { return lossy ? common::lossy_utf8(raw) : decode_text(raw); };
   // The window runs from just after one LF to just after another, so the
   // texts decode there as the whole files do; it grows until the diff of
@@ -440,7 +447,7 @@ std::string edit_diff(std::string_view old_raw, const RawEdit& edit, std::string
       }
       stop = lf + 1;
     }
-    const bool top = start == 0, bottom = stop == old_raw.size();
+    const bool top = start == 0 && place.starts_file, bottom = stop == old_raw.size() && place.ends_file;
 
     const std::string old_text = decode(old_raw.substr(start, stop - start));
     std::string new_raw;
@@ -461,10 +468,12 @@ std::string edit_diff(std::string_view old_raw, const RawEdit& edit, std::string
       while (tail < shorter - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
       const bool settled = (head < shorter || bottom) && (head >= 2 * context || top) &&
                            (tail >= 2 * context || bottom);
+      // The bytes given end before the window could grow far enough.
+      if (!settled && start == 0 && stop == old_raw.size()) return std::nullopt;
       if (!settled) continue;
     }
     return diff_from_line(old_text, new_text, old_label, new_label, context,
-                          line_ends_before(old_raw, start, lossy));
+                          place.lines_before + line_ends_before(old_raw, start, lossy));
   }
 }
 

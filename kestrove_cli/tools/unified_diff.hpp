@@ -4,6 +4,7 @@
 // middle snake), lines that have no partner in the other text set aside first,
 // and runs of changes slid to where a reader expects them.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,20 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
 /// Pure function; thread-safe.
 std::string edit_diff(std::string_view old_raw, const RawEdit& edit, std::string_view old_label,
                       std::string_view new_label, bool lossy, std::size_t context = 3);
+
+/// Where the bytes given to edit_diff_in lie in their file: whether they
+/// start and end it, and how many line ends (as the text counts them) come
+/// before them. A part that does not start the file starts right after an
+/// LF; one that does not end it ends with an LF.
+struct RawPlace {
+  bool starts_file = true, ends_file = true;
+  std::size_t lines_before = 0;
+};
+
+/// edit_diff of a part of a file (place): the diff of the whole texts, or
+/// none when telling it would need lines beyond the part.
+std::optional<std::string> edit_diff_in(std::string_view old_raw, const RawEdit& edit, std::string_view old_label,
+                                        std::string_view new_label, bool lossy, std::size_t context,
+                                        const RawPlace& place);
 
 }  // namespace kestrove::tools
