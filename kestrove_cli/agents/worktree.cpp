@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -275,6 +276,19 @@ bool is_git_repo(const fs::path& folder) {
   }
 }
 
+namespace {
+
+// git takes its repository-wide locks (refs, config, the worktree list)
+// without waiting: two sub-agents adding or removing checkouts of one
+// repository at the same moment make one of them fail. Within the program
+// these few administrative commands take turns.
+std::mutex& worktree_admin() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 std::optional<Worktree> create(const fs::path& project, std::string_view label) {
   try {
     if (!is_git_repo(project)) return std::nullopt;
@@ -294,6 +308,7 @@ std::optional<Worktree> create(const fs::path& project, std::string_view label) 
     wt.path = *dir;
     // Locked with its owner from the start: a later run can tell a checkout
     // whose process was killed from one still in use.
+    std::unique_lock admin(worktree_admin());
     auto add = git(project, {"worktree", "add", "--lock", "--reason", owner_reason(wt.base_commit), "-b",
                              wt.branch, wt.path.string(), wt.base_commit});
     std::error_code ec;
@@ -303,6 +318,7 @@ std::optional<Worktree> create(const fs::path& project, std::string_view label) 
       git(project, {"branch", "-D", wt.branch});
       return std::nullopt;
     }
+    admin.unlock();
     // A sub-agent started in a sub-folder works in the same sub-folder of
     // its checkout, and its patch still applies at the top.
     fs::path rel = fs::weakly_canonical(project, ec).lexically_relative(wt.top);
@@ -413,6 +429,7 @@ std::string keep_changes(const Worktree& wt) {
 
 void cleanup(const Worktree& wt) {
   try {
+    std::lock_guard admin(worktree_admin());
     // Twice forced: the checkout is locked with its owner.
     auto r = git(wt.base, {"worktree", "remove", "--force", "--force", wt.path.string()});
     std::error_code ec;
