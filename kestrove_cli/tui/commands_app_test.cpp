@@ -100,7 +100,7 @@ TEST(CommandsApp, AStoppedCompactChangesNothingAndHoldsNothingUp) {
   a.p().ui([&] { a.adapter->push_compact_result(4); });
   a.gate = false;
   a.run("/compact");
-  ASSERT_TRUE(a.wait_until([&] { return a.app->busy(); }));
+  ASSERT_TRUE(a.wait_until([&] { return a.adapter->compactions_started.load() == 1; }));
   a.p().press("escape");
   EXPECT_TRUE(a.has("Interrupting… (finishing the current step)"));
   ASSERT_TRUE(a.idle());

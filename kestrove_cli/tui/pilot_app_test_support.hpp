@@ -38,6 +38,7 @@ class GateAdapter : public testing::ScriptedAdapter {
   /// gate too; a stop of the calling thread's work ends it with nothing
   /// changed, as a real request does.
   std::optional<int> maybe_compact(long limit, bool aggressive = false) override {
+    ++compactions_started;
     while (compaction_waits.load() && !gate_.load()) {
       if (engine::thread_cancel_requested()) {
         ++compactions_ended;
@@ -50,6 +51,7 @@ class GateAdapter : public testing::ScriptedAdapter {
     return out;
   }
   std::atomic<bool> compaction_waits{false};
+  std::atomic<int> compactions_started{0};
   std::atomic<int> compactions_ended{0};
 
  private:
