@@ -526,7 +526,10 @@ TEST_F(Delegating, CancelledParallelWritersAreReportedWithTheirMerges) {
     EXPECT_EQ(read_text(repo / (d + ".txt")), d + "\n");
   }
   EXPECT_NE(out[0].id, out[1].id);
-  EXPECT_EQ(chat_requests(*service_).size(), 4u);
+  // Whether a writer's next request starts before it sees the stop depends
+  // on the threads' timing; none starts after a stopped answer.
+  EXPECT_GE(chat_requests(*service_).size(), 2u);
+  EXPECT_LE(chat_requests(*service_).size(), 4u);
   expect_no_leftovers(repo);
 }
 
