@@ -359,8 +359,10 @@ Agent::Budget Agent::budget_context(Task& task, long limit, int& over_limit) {
   });
   if (over()) {
     common::best_effort("fitting the context", [&] {
+      // A long prompt is the user's own text: calling it output misleads.
       if (adapter_->force_fit(limit) > 0)
-        ui.status("context full — trimmed oversized output to fit and continuing");
+        ui.status(adapter_->fit_cut_input() ? "context full — trimmed your oversized input to fit and continuing"
+                                            : "context full — trimmed oversized output to fit and continuing");
     });
   }
   if (!over()) {

@@ -153,6 +153,12 @@ TEST_F(LoopTest, CompactionStepsReportWhatTheyRemoved) {
          a.push_force_fit_result(500, 1000);
        },
        "context full — trimmed oversized output to fit and continuing"},
+      {"force fit of a prompt",
+       [](ScriptedAdapter& a) {
+         a.set_estimate(200000);
+         a.push_force_fit_result(500, 1000, true);
+       },
+       "context full — trimmed your oversized input to fit and continuing"},
   };
   for (auto& c : cases) {
     ui.clear();
