@@ -122,6 +122,30 @@ TEST_F(Cli, HeadlessTaskStreamsTheAnswer) {
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer t");
 }
 
+// A session that cannot be written (its folder is a regular file, which
+// root cannot write through either) is said once, and fails the run.
+TEST_F(Cli, UnsavedSessionIsSaidOnceAndExitsOne) {
+  sign_in_with_token_file();
+  const fs::path sessions = home() / ".kestrove" / "sessions";
+  service_->set_script(Json::array({{{"text", "first"}}}));
+  Outcome saved = kestrove({"-p", "say hello"});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  EXPECT_EQ(saved.err.find("could not be saved"), std::string::npos) << saved.err;
+
+  fs::remove_all(sessions);
+  write_text(sessions, "not a folder");
+  service_->reset();
+  service_->set_script(Json::array({{{"text", "Hello from the model."}}}));
+  Outcome r = kestrove({"-p", "say hello"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("Hello from the model."), std::string::npos) << r.out;
+  const std::string notice = "the session could not be saved";
+  const auto at = r.err.find(notice);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(sessions), "not a folder");
+}
+
 TEST_F(Cli, ModelWritesAFile) {
   sign_in_with_token_file();
   service_->set_script(Json::array(

@@ -40,7 +40,9 @@ TaskOutcome run_headless_task(const engine::Config& config) {
     throw;
   }
   agent->close();
-  outcome.finished_ok = ui.finished_ok();
+  // A script relies on the run being resumable: a conversation that could
+  // not be saved fails the run even when its task succeeded.
+  outcome.finished_ok = ui.finished_ok() && !agent->session_unsaved();
   return outcome;
 }
 

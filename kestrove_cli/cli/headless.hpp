@@ -29,7 +29,8 @@ class HeadlessUI : public console::ConsoleUI {
 
 /// How a headless task ended.
 struct TaskOutcome {
-  bool finished_ok = false;  ///< `finish` with ok true: the task ran to its end
+  /// `finish` with ok true (the task ran to its end) and the session saved.
+  bool finished_ok = false;
 };
 
 /// Builds the agent for config with a new HeadlessUI on standard output,

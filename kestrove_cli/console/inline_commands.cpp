@@ -78,6 +78,11 @@ bool InlineSession::slash_command(const std::string& entry) {
       if (!arg.empty()) {
         if (agent().set_model(arg)) out.line({dim("model → " + arg)});
         else out.line({dim("already on " + arg)});
+        // A custom id may well be valid, so it is used; a typo should not
+        // pass unnoticed, though.
+        const std::vector<std::string> known = engine::available_models();
+        if (std::find(known.begin(), known.end(), arg) == known.end())
+          out.line({styled(arg + " is not a known model — it will be sent as given.", "yellow")});
       } else {
         const std::string current = config().snapshot().model;
         out.line({styled("Models", "bold"), dim(" (current: " + current + ")")});

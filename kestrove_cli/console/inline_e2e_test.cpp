@@ -228,6 +228,8 @@ TEST(InlineE2E, SlashCommandsAnswer) {
       {"/mode sideways", "mode: plan. Use /mode default|acceptEdits|plan|auto"},
       {"/model", "Models (current: kimi-k3)"},
       {"", "  Pick a number (blank to cancel):"},
+      {"/model bogus-model", "bogus-model is not a known model — it will be sent as given."},
+      {"/model kimi-k3", "model → kimi-k3"},
       {"/vim", "vim mode on"},
       {"/vim", "vim mode off"},
       {"/version", "Kestrove CLI v"},

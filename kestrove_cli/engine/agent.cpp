@@ -271,7 +271,11 @@ void Agent::run_task(const std::string& prompt_text, const std::vector<std::stri
   auto after = [&] {
     common::best_effort("peer status", [&] { peers_->set_status("idle"); });
     if (sketch_requested_ && !artifact_created_this_turn_) auto_sketch_artifact(task);
-    save_session();
+    // Each save writes the whole conversation, so one line is enough: a
+    // full disk would otherwise repeat it after every turn.
+    if (auto error = save_session(); error && !unsaved_told_.exchange(true))
+      common::best_effort("unsaved session notice",
+                          [&] { ui.warning("the session could not be saved (" + *error + ")"); });
   };
   common::best_effort("peer status", [&] { peers_->set_status("busy"); });
   try {
@@ -289,12 +293,20 @@ void Agent::finish(Task& task, bool ok, const std::optional<std::string>& note) 
   task.ui.finish(ok, note);
 }
 
-void Agent::save_session() {
-  common::best_effort("session save", [&] {
+std::optional<std::string> Agent::save_session() {
+  try {
     std::lock_guard lock(save_mutex_);
     Config cfg = config_.snapshot();
     session()->save(adapter_->dump_messages(), cfg.model, cfg.provider(), cfg.cwd.string());
-  });
+    session_unsaved_.store(false);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    session_unsaved_.store(true);
+    return std::string(e.what());
+  } catch (...) {
+    session_unsaved_.store(true);
+    return std::string("unknown error");
+  }
 }
 
 bool Agent::automation_tool_shadowed(std::string_view name) const {
@@ -359,8 +371,10 @@ Agent::Budget Agent::budget_context(Task& task, long limit, int& over_limit) {
   });
   if (over()) {
     common::best_effort("fitting the context", [&] {
+      // A long prompt is the user's own text: calling it output misleads.
       if (adapter_->force_fit(limit) > 0)
-        ui.status("context full — trimmed oversized output to fit and continuing");
+        ui.status(adapter_->fit_cut_input() ? "context full — trimmed your oversized input to fit and continuing"
+                                            : "context full — trimmed oversized output to fit and continuing");
     });
   }
   if (!over()) {

@@ -270,6 +270,9 @@ class Agent {
   std::string session_id() const;
   /// The session record handle. Any thread.
   std::shared_ptr<SessionHandle> session() const;
+  /// Whether the last save of the conversation failed, so the session file
+  /// lacks its latest turns. Any thread.
+  bool session_unsaved() const { return session_unsaved_.load(); }
   /// Replaces the session record handle (a fork or a resume); the next save
   /// writes through it. Between tasks, from any thread.
   void set_session(std::shared_ptr<SessionHandle> session);
@@ -385,7 +388,8 @@ class Agent {
                        const std::string& detail);
   void finish(Task& task, bool ok, const std::optional<std::string>& note = std::nullopt);
   void auto_sketch_artifact(Task& task);
-  void save_session();
+  /// Saves the conversation; the error when the record could not be written.
+  std::optional<std::string> save_session();
   HookResult run_lifecycle_hook(Task& task, std::string_view event, const HookVariables& vars);
 
   // Fields, in the order of the agent's data model.
@@ -419,6 +423,8 @@ class Agent {
   std::vector<std::string> mcp_names_;  // guarded by mcp_mutex_
   mutable std::mutex session_mutex_;
   std::mutex save_mutex_;  // one save at a time, from any thread
+  std::atomic<bool> session_unsaved_{false};  // the last save failed
+  std::atomic<bool> unsaved_told_{false};     // the user was told once
   // The prompts run here as typed, by the stored text of the message each
   // became (which may hold expanded files and added context).
   struct TypedPrompt {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -153,6 +154,12 @@ TEST_F(LoopTest, CompactionStepsReportWhatTheyRemoved) {
          a.push_force_fit_result(500, 1000);
        },
        "context full — trimmed oversized output to fit and continuing"},
+      {"force fit of a prompt",
+       [](ScriptedAdapter& a) {
+         a.set_estimate(200000);
+         a.push_force_fit_result(500, 1000, true);
+       },
+       "context full — trimmed your oversized input to fit and continuing"},
   };
   for (auto& c : cases) {
     ui.clear();
@@ -163,6 +170,43 @@ TEST_F(LoopTest, CompactionStepsReportWhatTheyRemoved) {
     EXPECT_NE(std::find(st.begin(), st.end(), c.status), st.end()) << c.what;
     EXPECT_EQ(last_finish()["ok"], true) << c.what;
   }
+}
+
+// A session file that cannot be written (a full disk) is said once, not
+// after every turn, and the agent remembers that its last save failed.
+TEST_F(LoopTest, FailedSaveIsSaidOnceAndRemembered) {
+  struct Disk : SessionHandle {
+    std::atomic<bool> full{true};
+    std::atomic<int> saves{0};
+    std::string id() const override { return "s"; }
+    void save(const std::vector<Json>&, const std::string&, const std::string&, const std::string&) override {
+      ++saves;
+      if (full.load()) throw std::runtime_error("cannot save session s: No space left on device");
+    }
+  };
+  auto disk = std::make_shared<Disk>();
+  agent().set_session(disk);
+  auto notices = [&] {
+    int n = 0;
+    for (const auto& s : statuses())
+      if (s.find("the session could not be saved") != std::string::npos) {
+        EXPECT_NE(s.find("No space left on device"), std::string::npos) << s;
+        ++n;
+      }
+    return n;
+  };
+  for (int turn = 0; turn < 3; ++turn) {
+    script().push(ScriptedTurn::text("ok"));
+    agent().run_task("x");
+    EXPECT_EQ(notices(), 1) << "turn " << turn;
+    EXPECT_TRUE(agent().session_unsaved()) << "turn " << turn;
+  }
+  EXPECT_EQ(disk->saves.load(), 3);
+  disk->full = false;
+  script().push(ScriptedTurn::text("ok"));
+  agent().run_task("x");
+  EXPECT_FALSE(agent().session_unsaved());
+  EXPECT_EQ(notices(), 1);
 }
 
 TEST_F(LoopTest, PreCompactHookFromThreeQuartersOfTheLimit) {

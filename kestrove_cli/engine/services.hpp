@@ -183,7 +183,7 @@ class SessionHandle {
   virtual std::optional<std::string> parent() const { return std::nullopt; }
   virtual std::string root() const { return id(); }
   /// Saves the conversation with the model, provider and working folder.
-  /// May throw; the agent ignores save failures.
+  /// May throw; the agent tells the user once and keeps going.
   virtual void save(const std::vector<Json>& messages, const std::string& model,
                     const std::string& provider, const std::string& cwd) = 0;
 };

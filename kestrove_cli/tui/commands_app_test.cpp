@@ -137,6 +137,17 @@ TEST(CommandsApp, ModesAndUnattendedWords) {
   a.p().press("escape");
   a.wait_for("● kimi-k3", false);
   EXPECT_EQ(a.app->config().snapshot().model, "kimi-k3");
+  // An id no list knows is still used, with a word that it is unknown; a
+  // listed one switches without that word.
+  const std::string unknown = "bogus-model is not a known model — it will be sent as given.";
+  a.p().ui([&] { a.app->_handle_slash("/model bogus-model"); });
+  EXPECT_TRUE(a.has(unknown));
+  EXPECT_EQ(a.app->config().snapshot().model, "bogus-model");
+  a.p().ui([&] { a.app->log().clear(); });
+  a.p().ui([&] { a.app->_handle_slash("/model kimi-k3"); });
+  ASSERT_TRUE(a.wait_until([&] { return a.app->config().snapshot().model == "kimi-k3"; }));
+  a.wait_for("kimi-k3");
+  EXPECT_EQ(a.wait_for(unknown, false).find(unknown), std::string::npos);
   a.run("/mode auto");
   // The rule editor opens; closing it reloads the rules.
   a.p().ui([&] { a.app->_handle_slash("/perms"); });

@@ -652,6 +652,11 @@ void KestroveApp::_apply_model_switch(const std::string& model_id) {
     _install_switched_agent(model_id, std::move(slot));
     _stop_old_offline_server(old, config_.snapshot().model);
   }
+  // A custom id may well be valid, so it is used; a typo should not pass
+  // unnoticed, though.
+  const std::vector<std::string> known = engine::available_models();
+  if (std::find(known.begin(), known.end(), model_id) == known.end())
+    notify(model_id + " is not a known model — it will be sent as given.", {}, "warning");
 }
 
 std::shared_ptr<AgentSlot> KestroveApp::_build_slot_or_notify() {

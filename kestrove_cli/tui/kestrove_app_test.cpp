@@ -153,6 +153,38 @@ TEST(Shell, HeaderPlaceholderModeLineAndModeCycling) {
   EXPECT_EQ(mode, "auto");
 }
 
+// A short terminal keeps the composer's input row: the header, the mode line
+// and the composer's margin give way first, and come back when it grows.
+TEST(Shell, ShortScreensKeepTheComposerInputRow) {
+  const std::string input = "Ask Kestrove…";
+  const struct {
+    int rows;
+    bool header, modeline, footer;
+  } cases[] = {
+      {4, false, false, true}, {5, false, false, true}, {6, false, false, true},
+      {7, false, false, true}, {8, false, true, true},  {9, true, true, true},
+  };
+  for (const auto& c : cases) {
+    Shell sh;
+    sh.start(100, c.rows);
+    const std::string screen = sh.wait_for(input);
+    EXPECT_NE(screen.find(input), std::string::npos) << c.rows << " rows\n" << screen;
+    EXPECT_EQ(screen.find("Kestrove CLI v") != std::string::npos, c.header) << c.rows << " rows\n" << screen;
+    EXPECT_EQ(screen.find("auto mode on") != std::string::npos, c.modeline) << c.rows << " rows\n" << screen;
+    EXPECT_EQ(screen.find("^q Quit") != std::string::npos, c.footer) << c.rows << " rows\n" << screen;
+  }
+  Shell sh;
+  sh.start(100, 30);
+  sh.wait_for("Kestrove CLI v");
+  sh.p().resize(100, 6);
+  std::string screen = sh.wait_for("Kestrove CLI v", false);
+  EXPECT_NE(screen.find(input), std::string::npos) << screen;
+  sh.p().resize(100, 30);
+  screen = sh.wait_for("Kestrove CLI v");
+  EXPECT_NE(screen.find("auto mode on"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(input), std::string::npos) << screen;
+}
+
 TEST(Shell, ARunShowsTheBusyLineThenDoneAndRingsAfterTenSeconds) {
   Shell sh;
   sh.start();

@@ -10,8 +10,33 @@ using termkit::Size;
 using termkit::Static;
 using termkit::StyledText;
 
+namespace {
+
+// The main view fits its rows to its height before its children are laid
+// out, so that a short terminal keeps the composer's input row.
+class MainView : public termkit::View {
+ public:
+  explicit MainView(MainScreen& w) : View("main"), w_(w) {}
+  void on_resize() override { fit_main_screen(w_, content_region().h); }
+
+ private:
+  MainScreen& w_;
+};
+
+}  // namespace
+
+void fit_main_screen(MainScreen& w, int rows) {
+  // Bottom up the composer takes its margin, two border rows and the input
+  // row; the footer, the mode line and the header each one more. The rows
+  // the user needs least go first.
+  if (w.header) w.header->set_visible(rows >= 9);
+  if (w.modeline) w.modeline->set_visible(rows >= 8);
+  if (w.prompt) w.prompt->props().margin.bottom = rows >= 7 ? 1 : 0;
+  if (w.footer) w.footer->set_visible(rows >= 4);
+}
+
 std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
-  auto view = std::make_unique<termkit::View>("main");
+  auto view = std::make_unique<MainView>(w);
 
   w.header = &view->emplace<termkit::Header>();
   w.header->props().dock = Dock::top;

@@ -30,6 +30,12 @@ struct MainScreen {
 /// Builds the main view and fills widgets with its parts.
 std::unique_ptr<termkit::View> compose_main_screen(MainScreen& widgets);
 
+/// Hides the rows a screen of that height cannot spare (header, then mode
+/// line, then the composer's bottom margin, then footer), so that the
+/// composer's input row stays on screen. The main view calls it on each
+/// change of its size.
+void fit_main_screen(MainScreen& widgets, int rows);
+
 /// Shows text in the status bar, hiding the bar while it is empty.
 void show_status_bar(MainScreen& widgets, const termkit::StyledText& text);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,9 +94,10 @@ class ScriptedAdapter : public engine::Adapter {
     compact_results_.push_back({removed, after_estimate});
   }
   /// Results of successive force_fit calls (then 0).
-  void push_force_fit_result(long removed, std::optional<long> after_estimate = {}) {
+  /// cut_input: the cut took a message the user wrote.
+  void push_force_fit_result(long removed, std::optional<long> after_estimate = {}, bool cut_input = false) {
     std::lock_guard lock(mu_);
-    force_fit_results_.push_back({removed, after_estimate});
+    force_fit_results_.push_back({removed, after_estimate, cut_input});
   }
   void set_total_tokens(long n) {
     std::lock_guard lock(mu_);
@@ -233,13 +235,15 @@ class ScriptedAdapter : public engine::Adapter {
     note("force_fit", [&] {
       force_fit_calls_.push_back(context_limit);
       if (force_fit_results_.empty()) return;
-      auto [removed, after] = force_fit_results_.front();
+      auto [removed, after, input] = force_fit_results_.front();
       force_fit_results_.pop_front();
       if (after) estimate_ = after;
+      fit_cut_input_ = input;
       out = removed;
     });
     return out;
   }
+  bool fit_cut_input() const override { return locked(fit_cut_input_); }
 
   long estimate_tokens() const override {
     {
@@ -292,7 +296,8 @@ class ScriptedAdapter : public engine::Adapter {
   std::optional<long> estimate_;
   std::deque<std::pair<std::optional<int>, std::optional<long>>> compact_results_;
   std::string compaction_failure_;
-  std::deque<std::pair<long, std::optional<long>>> force_fit_results_;
+  std::deque<std::tuple<long, std::optional<long>, bool>> force_fit_results_;
+  bool fit_cut_input_ = false;
   long total_tokens_ = 0;
 
   std::vector<engine::Json> messages_;

@@ -277,7 +277,13 @@ std::optional<int> AnthropicAdapter::maybe_compact(long context_limit, bool aggr
 
 long AnthropicAdapter::force_fit(long context_limit) {
   std::lock_guard lock(mutex_);
-  return block_force_fit(messages_, context_limit, common::cp_count(system_));
+  fit_cut_input_ = false;
+  return block_force_fit(messages_, context_limit, common::cp_count(system_), &fit_cut_input_);
+}
+
+bool AnthropicAdapter::fit_cut_input() const {
+  std::lock_guard lock(mutex_);
+  return fit_cut_input_;
 }
 
 void register_anthropic_adapter() {

@@ -69,6 +69,7 @@ class AnthropicAdapter : public Adapter {
   /// Cuts the longest texts (text blocks, tool results) until the estimate
   /// is at most 60 % of the limit; the characters removed.
   long force_fit(long context_limit) override;
+  bool fit_cut_input() const override;
   /// System prompt, text blocks, tool_use inputs and tool results, in
   /// characters, divided by 4.
   long estimate_tokens() const override;
@@ -98,6 +99,7 @@ class AnthropicAdapter : public Adapter {
   CutStreamCount cut_streams_;
 
   mutable std::mutex mutex_;  // guards messages_
+  bool fit_cut_input_ = false;  // guarded by mutex_
   std::vector<Json> messages_;
 };
 

@@ -104,6 +104,9 @@ class Adapter {
     (void)context_limit;
     return 0;
   }
+  /// Whether the last force_fit cut a message the user wrote, rather than
+  /// only tool output.
+  virtual bool fit_cut_input() const { return false; }
   /// Rough token count: characters of the system prompt and of every
   /// message's content text and tool-call arguments, divided by 4.
   virtual long estimate_tokens() const;

@@ -203,7 +203,7 @@ Json summary_note(const std::string& summary) {
   return Json{{"role", "user"}, {"content", std::move(text)}};
 }
 
-long force_fit_messages(std::vector<Json>& messages, long context_limit) {
+long force_fit_messages(std::vector<Json>& messages, long context_limit, bool* cut_input) {
   const long long target = floor_part(context_limit, 6, 10);
   // Kept up to date as messages are cut, so each round costs one scan of
   // lengths instead of a re-count of the whole conversation.
@@ -221,6 +221,7 @@ long force_fit_messages(std::vector<Json>& messages, long context_limit) {
     cut_message(messages[best]);
     const std::size_t after = trimmable_chars(messages[best]);
     if (after >= lengths[best]) break;
+    if (cut_input && role_of(messages[best]) == "user") *cut_input = true;
     const auto delta = static_cast<long long>(lengths[best] - after);
     removed += delta;
     chars -= delta;
@@ -416,7 +417,8 @@ std::vector<Json> block_with_summary(std::vector<Json> messages, std::size_t cut
   return next;
 }
 
-long block_force_fit(std::vector<Json>& messages, long context_limit, std::size_t fixed_chars) {
+long block_force_fit(std::vector<Json>& messages, long context_limit, std::size_t fixed_chars,
+                     bool* cut_input) {
   const long long target = floor_part(context_limit, 6, 10);
   auto chars = static_cast<long long>(fixed_chars + block_conversation_chars(messages));
   std::vector<std::size_t> lengths(messages.size(), 0);
@@ -432,6 +434,7 @@ long block_force_fit(std::vector<Json>& messages, long context_limit, std::size_
     for_each_cuttable(messages[*best], [](Json& text) { cut_text(text); });
     const std::size_t after = block_trimmable_chars(messages[*best]);
     if (after >= lengths[*best]) break;
+    if (cut_input && is_prompt(messages[*best])) *cut_input = true;
     const auto delta = static_cast<long long>(lengths[*best] - after);
     removed += delta;
     chars -= delta;

@@ -55,8 +55,9 @@ nlohmann::ordered_json summary_note(const std::string& summary);
 /// Hard truncation: cuts the longest message texts (never the message at
 /// index 0, never tool-call arguments or images) until the estimate is at
 /// or below floor(limit * 0.6), at most 500 cuts. Returns the characters
-/// removed.
-long force_fit_messages(std::vector<nlohmann::ordered_json>& messages, long context_limit);
+/// removed; sets *cut_input when a user's own message was among those cut.
+long force_fit_messages(std::vector<nlohmann::ordered_json>& messages, long context_limit,
+                        bool* cut_input = nullptr);
 
 // ---- the messages-interface block shape ----------------------------------------
 // The same compaction for a conversation of blocks (no system message in the
@@ -98,8 +99,9 @@ std::vector<nlohmann::ordered_json> block_with_summary(std::vector<nlohmann::ord
 /// Hard truncation of a block-shaped list: as force_fit_messages, the
 /// estimate counting fixed_chars (the system prompt) besides the messages,
 /// and the cut texts being text blocks and tool_result texts (never tool_use
-/// inputs or images). Returns the characters removed.
+/// inputs or images). Returns the characters removed; sets *cut_input when
+/// a user's own message (not one of tool results) was among those cut.
 long block_force_fit(std::vector<nlohmann::ordered_json>& messages, long context_limit,
-                     std::size_t fixed_chars);
+                     std::size_t fixed_chars, bool* cut_input = nullptr);
 
 }  // namespace kestrove::engine

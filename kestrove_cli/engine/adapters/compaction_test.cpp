@@ -177,5 +177,33 @@ TEST(ForceFit, AtMost500Cuts) {
   EXPECT_EQ(force_fit_messages(messages, 1), 500L * (6000 - 5545));
 }
 
+// Whether a cut took the user's own text decides which notice the user sees.
+TEST(ForceFit, TellsWhetherTheUsersInputWasCut) {
+  const std::string big(9000, 'x');
+  const Json block_prompt = {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", big}}})}};
+  const Json block_result = {
+      {"role", "user"},
+      {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", big}}})}};
+  struct Case {
+    const char* what;
+    bool blocks;
+    std::vector<Json> messages;
+    bool input;
+  } cases[] = {
+      {"a long prompt", false, {sys(), user(big)}, true},
+      {"a long tool output", false, {sys(), user("hi"), call("c", "read"), tool("c", big)}, false},
+      {"a long prompt, blocks", true, {block_prompt}, true},
+      {"a long prompt and tool result, blocks", true, {block_prompt, assistant("ok"), block_result}, true},
+      {"only a tool result, blocks", true, {assistant("ok"), block_result}, false},
+  };
+  for (auto& c : cases) {
+    bool input = false;
+    const long removed =
+        c.blocks ? block_force_fit(c.messages, 1, 0, &input) : force_fit_messages(c.messages, 1, &input);
+    EXPECT_GT(removed, 0) << c.what;
+    EXPECT_EQ(input, c.input) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::engine

@@ -502,7 +502,13 @@ std::optional<int> FireworksAdapter::maybe_compact(long context_limit, bool aggr
 
 long FireworksAdapter::force_fit(long context_limit) {
   std::lock_guard lock(mutex_);
-  return force_fit_messages(messages_, context_limit);
+  fit_cut_input_ = false;
+  return force_fit_messages(messages_, context_limit, &fit_cut_input_);
+}
+
+bool FireworksAdapter::fit_cut_input() const {
+  std::lock_guard lock(mutex_);
+  return fit_cut_input_;
 }
 
 }  // namespace kestrove::engine

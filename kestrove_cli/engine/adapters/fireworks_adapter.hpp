@@ -53,6 +53,7 @@ class FireworksAdapter : public Adapter {
   std::string compaction_failure() const override { return compaction_failure_; }
   /// Hard-truncates the longest texts; the characters removed.
   long force_fit(long context_limit) override;
+  bool fit_cut_input() const override;
   /// Characters of the whole message list divided by 4.
   long estimate_tokens() const override;
   /// Drops the dump's message at index and everything after it.
@@ -89,6 +90,7 @@ class FireworksAdapter : public Adapter {
 
   CutStreamCount cut_streams_;
   mutable std::mutex mutex_;  // guards messages_, model_path_ and the two below
+  bool fit_cut_input_ = false;  // guarded by mutex_
   mutable std::vector<Json> cached_tools_;
   mutable std::string cached_tools_text_;
   std::vector<Json> messages_;
