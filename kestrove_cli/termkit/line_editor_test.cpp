@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ class Pty {
     if (leader_ >= 0) ::close(leader_);
   }
   bool ok() const { return follower_ >= 0; }
+  void set_size(unsigned short cols, unsigned short rows) {
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    ::ioctl(leader_, TIOCSWINSZ, &ws);
+  }
   const std::string& name() const { return name_; }
   void type(const std::string& keys) { (void)!::write(leader_, keys.data(), keys.size()); }
   std::string screen() {
@@ -193,6 +200,50 @@ TEST(LineEditor, QueuedEntriesWaitForTheNextReadInOrder) {
   const ReadOutcome out = read.get();
   EXPECT_EQ(out.end, ReadEnd::remote);
   EXPECT_EQ(out.text, "while reading");
+}
+
+TEST(LineEditor, ALongEntryCostsWhatTheScreenShowsNotItsLength) {
+  // An entry of hundreds of lines (a paste kept from a turn): its frames
+  // write what fits on the screen, Enter writes next to nothing, and the
+  // next entry starts empty, drawn from nothing of the old one.
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pty.set_size(80, 24);
+  LineEditor editor(pty.name());
+  editor.input().set_prompt(StyledText("> "));
+  editor.input().set_toolbar([] { return StyledText(" the toolbar"); });
+  std::string entry;
+  for (int i = 0; i < 400; ++i) entry += "pasted line " + std::to_string(i) + " of the long entry\n";
+  entry += "the end";
+  // Screenfuls in bytes: 24 rows of 80 cells and their escapes.
+  const std::size_t screenful = 24 * 100;
+  ASSERT_GT(entry.size(), 5 * screenful);
+
+  editor.preset(entry);
+  auto read = std::async(std::launch::async, [&] { return editor.read(); });
+  if (!pty.wait_for(" the toolbar")) {
+    editor.post_remote("");
+    FAIL() << pty.screen();
+  }
+  const std::size_t drawn = pty.screen().size();
+  EXPECT_LT(drawn, screenful);
+  pty.type("\r");
+  const ReadOutcome out = read.get();
+  EXPECT_EQ(out.end, ReadEnd::line);
+  EXPECT_EQ(out.text, entry);
+
+  read = std::async(std::launch::async, [&] { return editor.read(); });
+  if (!pty.wait_for(" the toolbar", drawn + 1)) {
+    editor.post_remote("");
+    FAIL() << pty.screen().substr(drawn);
+  }
+  pty.type("next\r");
+  const ReadOutcome next = read.get();
+  EXPECT_EQ(next.text, "next");
+  // Enter, the erase, and the fresh entry's frames: a few hundred bytes.
+  const std::string after = pty.screen().substr(drawn);
+  EXPECT_LT(after.size(), screenful / 2);
+  EXPECT_EQ(after.find("pasted line"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kestrove_cli/termkit/text_editor.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/utf8.hpp"
 #include "kestrove_cli/termkit/text_layout.hpp"
@@ -51,6 +52,9 @@ std::string EditorModel::text() const {
 void EditorModel::set_text(std::string_view text) {
   lines_.assign(1, std::string());
   cursor_ = anchor_ = {};
+  // The old lines are gone even when no text comes in their place: the
+  // wrapped rows drawn from them must not outlive them.
+  changed();
   insert(text);
   anchor_ = cursor_;
 }
@@ -134,11 +138,11 @@ void EditorModel::insert(std::string_view raw) {
     start = nl + 1;
   }
   cur += pieces[0];
-  int row = cursor_.row;
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    ++row;
-    lines_.insert(lines_.begin() + row, pieces[i]);
-  }
+  // The new lines go in at once: one at a time would move every line
+  // after the cursor once per inserted line.
+  const int row = cursor_.row + static_cast<int>(pieces.size()) - 1;
+  lines_.insert(lines_.begin() + cursor_.row + 1, std::make_move_iterator(pieces.begin() + 1),
+                std::make_move_iterator(pieces.end()));
   std::string& last = lines_[static_cast<std::size_t>(row)];
   const int col = static_cast<int>(common::cp_count(last));
   last += after;

@@ -138,5 +138,34 @@ TEST(EditorModel, WithoutWrapEveryLineIsOneRow) {
   EXPECT_EQ(m.position_at(0, 100), (TextPos{0, 35}));
 }
 
+TEST(EditorModel, ReplacingTheTextDropsTheWrappedRowsOfTheOldLines) {
+  // The wrapped rows are kept between draws; a new text must not be drawn
+  // from rows of lines that are gone (an empty one least of all, as the
+  // line editor starts every entry with one).
+  struct Case {
+    const char* next;
+    const char* rows;
+  };
+  for (const Case& c : {Case{"", "0:0-0"}, Case{"x", "0:0-1"}, Case{"a\nb", "0:0-1|1:0-1"}}) {
+    EditorModel m(true);
+    m.set_wrap_width(10);
+    std::string big;
+    for (int i = 0; i < 200; ++i) big += "line " + std::to_string(i) + "\n";
+    m.set_text(big);
+    ASSERT_EQ(m.visual_rows().size(), 201u);
+    m.set_text(c.next);
+    EXPECT_EQ(rows_of(m), c.rows) << c.next;
+  }
+}
+
+TEST(EditorModel, PastedLinesLandInOrderInsideTheText) {
+  EditorModel m(true);
+  m.set_text("head\ntail");
+  m.set_cursor({0, 2});
+  m.insert("1\n2\n3");
+  EXPECT_EQ(m.text(), "he1\n2\n3ad\ntail");
+  EXPECT_EQ(m.cursor(), (TextPos{2, 1}));
+}
+
 }  // namespace
 }  // namespace kestrove::termkit
