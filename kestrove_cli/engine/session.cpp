@@ -333,34 +333,37 @@ HeadStatus parse_head(std::string_view text, bool whole, Head& h) {
   }
 }
 
-// Whole-file read into a buffer sized once, so a large conversation is not
-// copied while the buffer grows.
+// Whole-file read from an open regular file of the given size into a buffer
+// sized once, so a large conversation is not copied while the buffer grows.
+bool read_open_file(int fd, off_t size, TextBuffer& out) {
+  // One byte more than the size: reaching it means the file grew meanwhile,
+  // and only then does the buffer have to grow. A read that stops short
+  // with all the bytes the size promised is the end: no read is spent
+  // being told so.
+  const std::size_t expected = static_cast<std::size_t>(size);
+  out.resize(expected + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    const std::size_t want = out.size() - got;
+    ssize_t n = ::read(fd, out.data() + got, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == expected && static_cast<std::size_t>(n) < want) break;
+  }
+  out.resize(got);
+  return true;
+}
+
 bool read_whole(const fs::path& path, TextBuffer& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
   if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  // One byte more than the size: reaching it means the file grew meanwhile,
-  // and only then does the buffer have to grow.
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_open_file(fd, st.st_size, out);
   ::close(fd);
-  out.resize(got);
-  return true;
+  return ok;
 }
 
 // The head of a record file: a first block, then the whole file if the head
@@ -407,15 +410,16 @@ std::optional<Head> read_head(const fs::path& path) {
   return h;
 }
 
-// What a row shows of the conversation, from the whole file.
-SessionRecord::Facts skim_facts(const fs::path& path) {
+SessionRecord::Facts unreadable_facts() {
   SessionRecord::Facts f;
-  TextBuffer text;
-  if (!read_whole(path, text)) {
-    f.readable = false;
-    return f;
-  }
-  Skimmer sk(text.view());
+  f.readable = false;
+  return f;
+}
+
+// What a row shows of the conversation, from the whole file's text.
+SessionRecord::Facts skim_facts(std::string_view text) {
+  SessionRecord::Facts f;
+  Skimmer sk(text);
   auto bad = [&f] {
     f = SessionRecord::Facts{};
     f.readable = false;
@@ -722,11 +726,15 @@ struct SkimmedFile {
   SessionRecord::Facts facts;
 };
 
+// A file seen before costs one stat. One not seen is opened once and
+// checked through that descriptor after the read, against what the stat
+// said: the same file, still regular, not changed meanwhile (a picker over
+// thousands of files spends its time in these calls, not in the skim).
 SessionRecord::Facts remembered_skim(const fs::path& path) {
   static std::mutex mu;
   static std::map<std::string, SkimmedFile> skimmed;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return skim_facts(path);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable_facts();
   const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   auto same = [&](const SkimmedFile& f) {
     return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime_ns == mtime_ns;
@@ -736,11 +744,18 @@ SessionRecord::Facts remembered_skim(const fs::path& path) {
     auto it = skimmed.find(path.string());
     if (it != skimmed.end() && same(it->second)) return it->second.facts;
   }
-  SkimmedFile f{st.st_dev, st.st_ino, st.st_size, mtime_ns, skim_facts(path)};
-  // A file changed while it was skimmed is read again next time.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
+  if (fd < 0) return unreadable_facts();
+  TextBuffer text;
+  const bool read = read_open_file(fd, st.st_size, text);
   struct stat after {};
-  if (::stat(path.c_str(), &after) != 0 || after.st_size != st.st_size ||
-      after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+  const bool statted = ::fstat(fd, &after) == 0;
+  ::close(fd);
+  if (!read || !statted || !S_ISREG(after.st_mode)) return unreadable_facts();
+  SkimmedFile f{st.st_dev, st.st_ino, st.st_size, mtime_ns, skim_facts(text.view())};
+  // A file replaced or changed while it was read is read again next time.
+  if (!same(SkimmedFile{after.st_dev, after.st_ino, after.st_size,
+                        static_cast<std::int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec, {}}))
     return f.facts;
   std::lock_guard lock(mu);
   return (skimmed[path.string()] = std::move(f)).facts;

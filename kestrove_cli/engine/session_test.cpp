@@ -460,6 +460,24 @@ TEST_F(SessionStore, ARecordWhoseOnlyUserMessageIsImagesPreviewsAsNoMessages) {
   EXPECT_EQ(preview(*load("20240304-120000-abcdef")), "(no messages)");
 }
 
+TEST_F(SessionStore, ARowWhoseFileIsGoneOrNoLongerAFileAfterListingIsUnreadable) {
+  // Listed while whole, then the file is taken away before its row is made.
+  const std::vector<std::pair<const char*, void (*)(const fs::path&)>> cases = {
+      {"removed", [](const fs::path& f) { fs::remove(f); }},
+      {"a folder now", [](const fs::path& f) { fs::remove(f), fs::create_directory(f); }},
+  };
+  for (const auto& [what, take_away] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(sessions_dir());
+    write_record(id_n(1), 10, "/a", {user("x"), assistant("y")});
+    auto rows = list_sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    take_away(sessions_dir() / (id_n(1) + ".json"));
+    EXPECT_FALSE(rows[0].facts().readable);
+    EXPECT_EQ(preview(rows[0]), "(unreadable)");
+  }
+}
+
 TEST_F(SessionStore, ARecordDamagedInsideItsConversationIsListedAsUnreadable) {
   write_record(id_n(1), 10, "/a", {user("x"), assistant("y")});
   // Head and closing brace intact, the conversation's brackets are not.
