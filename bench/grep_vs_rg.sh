@@ -50,12 +50,8 @@ while [[ $# -gt 0 ]]; do
 done
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
-[[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove" >&2; exit 2; }
-kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
-for tool in rg node curl python3 cc; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
-done
+. "$here/lib.sh"
+bench_program "${1:-}" rg node curl python3 cc
 tree="${tree:-${TMPDIR:-/tmp}/kestrove-search-bench-tree-86k}"
 [[ $only == *,generated,* ]] && python3 "$here/make_search_tree.py" "$tree"
 real="${TMPDIR:-/tmp}/kestrove-search-bench-real"
@@ -71,7 +67,6 @@ if [[ $only == *,text,* ]]; then
   python3 "$here/make_search_text.py" "$text/big.txt"
 fi
 
-. "$here/lib.sh"
 bench_work
 bench_measure
 export HOME="$work/home"

@@ -15,6 +15,21 @@
 #                            in microseconds and its peak resident memory in
 #                            kilobytes
 #   median                   the median of the numbers on standard input
+#   bench_program ARG TOOL...
+#                            the program measured (ARG, else $KESTROVE, else
+#                            the build folder's) as an absolute path in
+#                            $kestrove; exits 2 when it or a TOOL is missing
+
+bench_program() {
+  kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
+  shift
+  [[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove" >&2; exit 2; }
+  kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
+  done
+}
 
 bench_work() {
   work="$(mktemp -d)"

@@ -38,14 +38,9 @@ while [[ $# -gt 0 ]]; do
 done
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
-[[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove" >&2; exit 2; }
-kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
-for tool in node curl python3 cc; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
-done
-
 . "$here/lib.sh"
+bench_program "${1:-}" node curl python3 cc
+
 bench_work
 bench_measure
 bench_service
