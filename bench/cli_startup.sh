@@ -35,17 +35,8 @@ while [[ $# -gt 0 ]]; do
 done
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
-if [[ ! -x "$kestrove" ]]; then
-  echo "no kestrove program at $kestrove (build it, or pass its path)" >&2
-  exit 2
-fi
-kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
-for tool in hyperfine cc node curl; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
-done
-
 . "$here/lib.sh"
+bench_program "${1:-}" hyperfine cc node curl
 bench_work
 
 # The floor, and the runner that reports a command's peak resident memory.

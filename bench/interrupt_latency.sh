@@ -19,16 +19,8 @@ set -euo pipefail
 runs="${1:-20}"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-kestrove="${2:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
-if [[ ! -x "$kestrove" ]]; then
-  echo "no kestrove program at $kestrove (build it, or pass its path)" >&2
-  exit 2
-fi
-for tool in node curl pgrep; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
-done
-
 . "$here/lib.sh"
+bench_program "${2:-}" node curl pgrep
 bench_work
 export HOME="$work/home"
 mkdir -p "$work/project"

@@ -23,7 +23,7 @@
 bench_program() {
   kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
   shift
-  [[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove" >&2; exit 2; }
+  [[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove (build it, or pass its path)" >&2; exit 2; }
   kestrove="$(cd "$(dirname "$kestrove")" && pwd)/$(basename "$kestrove")"
   local tool
   for tool in "$@"; do

@@ -16,9 +16,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-kestrove="${1:-$root/build/kestrove_cli/cli/kestrove}"
-[[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove" >&2; exit 2; }
-for tool in tmux node; do command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }; done
+. "$here/lib.sh"
+bench_program "${1:-}" tmux node
 
 work="$(mktemp -d)"
 sock="kestrove-bench-$$"

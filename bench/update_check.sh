@@ -22,9 +22,8 @@ if [[ "${1:-}" == "--strict" ]]; then
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-kestrove="${1:-${KESTROVE:-$root/build/kestrove_cli/cli/kestrove}}"
-[[ -x "$kestrove" ]] || { echo "no kestrove program at $kestrove (build it, or pass its path)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 2; }
+. "$here/lib.sh"
+bench_program "${1:-}" hyperfine
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
