@@ -165,7 +165,9 @@ TEST(RequestBytes, HeadersAsGivenWithTheDefaultsTheCallerLeftOut) {
 // ---------------------------------------------------------------------------
 // A server on 127.0.0.1 that answers each request with the next script: the
 // pieces are written one by one; an empty piece means "stay silent until
-// released"; "<close>" closes the connection.
+// released"; "<close>" closes the connection; "<pause N>" waits N ms (how
+// late a piece comes); "<mark>" tells wait_marks that the pieces before it
+// are written.
 
 using Scripts = std::vector<std::vector<std::string>>;
 
@@ -238,6 +240,11 @@ class ScriptServer {
   void wait_requests(std::size_t count) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return heads_.size() >= count; });
+  }
+  // Waits until count "<mark>" pieces have been reached.
+  void wait_marks(int count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return marks_ >= count; });
   }
   // Waits until the server has closed count connections (its side).
   void wait_closed(int count) {
@@ -325,6 +332,12 @@ class ScriptServer {
         } else if (piece == "<close>") {
           open = false;
           break;
+        } else if (piece.starts_with("<pause ")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(piece.substr(7))));
+        } else if (piece == "<mark>") {
+          std::lock_guard lock(mu_);
+          ++marks_;
+          cv_.notify_all();
         } else if (!put(c, ssl, piece)) {
           open = false;
           break;
@@ -349,6 +362,7 @@ class ScriptServer {
   std::condition_variable cv_;
   bool released_ = false;
   int closed_ = 0;
+  int marks_ = 0;
   std::vector<int> open_;
   std::deque<std::vector<std::string>> scripts_;
   std::vector<std::string> heads_;
@@ -654,6 +668,103 @@ TEST(TransportChoice, AProxyInTheEnvironmentGoesThroughLibcurl) {
 
   env.set("http_proxy", nullptr);
   EXPECT_EQ(kind_of([] { default_transport().send(get("http://kestrove-test.invalid/x")); }), Kind::resolve);
+}
+
+// A response the server writes after the answer, on the connection the
+// client keeps: whatever reads it next would take it for its own answer.
+TEST(CurlTransport, AStrayAnswerOnAKeptConnectionIsNeverTakenForTheNextAnswer) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTRAY";
+  const std::string fine = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine";
+  for (const char* delay : {"<pause 2>", "<pause 20>"}) {
+    SCOPED_TRACE(delay);
+    // Control: the stray bytes do reach the kept connection.
+    {
+      ScriptServer server(Scripts{{ok, delay, stray, "<mark>"}});
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+      ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(c, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      server.wait_marks(1);
+      std::string got;
+      char buf[512];
+      while (got.size() < ok.size() + stray.size()) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+      EXPECT_EQ(got, ok + stray);
+    }
+    testing::ScopedEnv env;
+    env.set("SSL_CERT_DIR", nullptr);
+    env.set("SSL_CERT_FILE", (testing::source_dir() / "tests" / "fixtures" / "socketio" / "ca.crt").c_str());
+    for (const char* tls : {static_cast<const char*>(nullptr), "local"}) {
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(stream ? "stream" : "send") + (tls ? " over TLS" : ""));
+        ScriptServer server(Scripts{{ok, delay, stray, "<mark>"}, {fine}}, tls);
+        EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+        server.wait_marks(1);
+        std::string second;
+        if (stream) {
+          curl_transport().stream(get(server.url()), [&](std::string_view s) { second.append(s); }, {});
+        } else {
+          second = curl_transport().send(get(server.url())).body;
+        }
+        EXPECT_EQ(second, "fine");
+        EXPECT_EQ(server.connections(), 2);
+        // Control: a kept connection without unread bytes is still used again.
+        ScriptServer plain(Scripts{{ok}, {fine}}, tls);
+        EXPECT_EQ(curl_transport().send(get(plain.url())).body, "ok");
+        EXPECT_EQ(curl_transport().send(get(plain.url())).body, "fine");
+        EXPECT_EQ(plain.connections(), 1);
+      }
+    }
+  }
+}
+
+// A kept connection that closes after the request went out: a repeat on a
+// new connection is silent only where it cannot act twice; a POST fails
+// with the reason, so that whoever sends it again says so.
+TEST(CurlTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const char* method : {"GET", "POST"}) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (stream ? " stream" : " send"));
+      ScriptServer server(Scripts{{ok}, {"<close>"}, {ok}});
+      EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+      HttpRequest r = get(server.url("/turn"));
+      r.method = method;
+      r.body = std::string(18000, 'b');
+      auto run = [&] {
+        std::string out;
+        if (stream) {
+          curl_transport().stream(r, [&](std::string_view s) { out.append(s); }, {});
+          return out;
+        }
+        return curl_transport().send(r).body;
+      };
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(run(), "ok");  // control: a repeat cannot act twice
+        EXPECT_EQ(server.request_lines().size(), 3u);
+        continue;
+      }
+      try {
+        run();
+        ADD_FAILURE() << "the POST was sent again";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(e.kind(), Kind::dropped);
+        EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
+    }
+  }
 }
 
 // https against a local server whose certificate the test authority issued.
