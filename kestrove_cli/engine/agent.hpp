@@ -306,6 +306,9 @@ class Agent {
   /// tools)" or its failure). Nothing after close. Thread-safe; the loop
   /// calls it every iteration.
   void report_mcp_changes(AgentUI& ui);
+  /// The same on the agent's own UI (a front end that started a server
+  /// itself names its failure at once).
+  void report_mcp_changes() { report_mcp_changes(*ui_.load()); }
 
   /// After report_mcp_status found servers still starting: blocks until
   /// their starts end (bounded by the servers' start time-out, or close) and
