@@ -767,6 +767,150 @@ TEST(CurlTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
   }
 }
 
+// A proxy that answers CONNECT to 127.0.0.1 and then passes bytes both ways,
+// one tunnel per connection; a side that closes closes the tunnel.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<std::thread> tunnels;
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        ++tunnels_;
+        {
+          std::lock_guard lock(mu_);
+          open_.push_back(c);
+        }
+        tunnels.emplace_back([this, c] { tunnel(c); });
+      }
+      for (auto& t : tunnels) t.join();
+    });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  void tunnel(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return finish(c, -1);
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t colon = head.find(':');
+    const int port = std::stoi(head.substr(colon + 1));
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return finish(c, s);
+    {
+      std::lock_guard lock(mu_);
+      open_.push_back(s);
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::send(c, ok.data(), ok.size(), MSG_NOSIGNAL) < 0) return finish(c, s);
+    for (;;) {
+      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) break;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!p[i].revents) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    finish(c, s);
+  }
+  void finish(int c, int s) {
+    std::lock_guard lock(mu_);
+    for (int fd : {c, s}) {
+      if (fd < 0) continue;
+      std::erase(open_, fd);
+      ::close(fd);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> tunnels_{0};
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
+// Through a proxy's tunnel the kept connection is the tunnel: the same two
+// cases hold there, and the proxy's own answer to CONNECT on a new tunnel is
+// no answer to a request libcurl was about to send again.
+TEST(CurlTransport, AKeptTunnelThroughAProxyIsCheckedTheSameWay) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTRAY";
+  const std::string fine = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine";
+  testing::ScopedEnv env;
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                        "SSL_CERT_DIR"})
+    env.set(v, nullptr);
+  env.set("SSL_CERT_FILE", (testing::source_dir() / "tests" / "fixtures" / "socketio" / "ca.crt").c_str());
+  {
+    SCOPED_TRACE("a stray answer");
+    TunnelProxy proxy;
+    env.set("https_proxy", proxy.url().c_str());
+    ScriptServer server(Scripts{{ok, "<pause 2>", stray, "<mark>"}, {fine}}, "local");
+    EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+    server.wait_marks(1);
+    EXPECT_EQ(curl_transport().send(get(server.url())).body, "fine");
+    EXPECT_EQ(proxy.tunnels(), 2);
+  }
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    TunnelProxy proxy;
+    env.set("https_proxy", proxy.url().c_str());
+    ScriptServer server(Scripts{{ok}, {"<close>"}, {ok}}, "local");
+    EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+    HttpRequest r = get(server.url("/turn"));
+    r.method = method;
+    r.body = std::string(18000, 'b');
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(curl_transport().send(r).body, "ok");  // control: a repeat cannot act twice
+      EXPECT_EQ(server.request_lines().size(), 3u);
+      EXPECT_EQ(proxy.tunnels(), 2);
+      continue;
+    }
+    try {
+      curl_transport().send(r);
+      ADD_FAILURE() << "the POST was sent again";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), Kind::dropped) << e.what();
+      EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
+  }
+}
+
 // https against a local server whose certificate the test authority issued.
 class TlsServer {
  public:
