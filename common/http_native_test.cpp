@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -335,6 +338,10 @@ class ScriptServer {
         } else if (piece.starts_with("<pause ")) {
           std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(piece.substr(7))));
         } else if (piece == "<mark>") {
+          // Written means received: the client's side has acknowledged
+          // every byte (nothing left in this side's send queue).
+          for (int unsent = 1; ::ioctl(c, SIOCOUTQ, &unsent) == 0 && unsent > 0;)
+            std::this_thread::sleep_for(1ms);
           std::lock_guard lock(mu_);
           ++marks_;
           cv_.notify_all();
@@ -807,6 +814,24 @@ class TunnelProxy {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int tunnels() const { return tunnels_; }
+  // Waits until every byte the servers wrote has reached the clients (none
+  // unread on a server's side, none in hand, none unacknowledged by a
+  // client).
+  void wait_passed_on() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        bool drained = relaying_ == 0;
+        for (int fd : open_) {
+          int bytes = 0;
+          const bool server_side = std::find(servers_.begin(), servers_.end(), fd) != servers_.end();
+          if (::ioctl(fd, server_side ? FIONREAD : SIOCOUTQ, &bytes) == 0 && bytes > 0) drained = false;
+        }
+        if (drained) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
 
  private:
   void tunnel(int c) {
@@ -828,6 +853,7 @@ class TunnelProxy {
     {
       std::lock_guard lock(mu_);
       open_.push_back(s);
+      servers_.push_back(s);
     }
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (::send(c, ok.data(), ok.size(), MSG_NOSIGNAL) < 0) return finish(c, s);
@@ -837,8 +863,11 @@ class TunnelProxy {
       bool open = true;
       for (int i = 0; i < 2 && open; ++i) {
         if (!p[i].revents) continue;
+        // In hand from before the read until the bytes are passed on.
+        if (i == 1) ++relaying_;
         const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
         open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        if (i == 1) --relaying_;
       }
       if (!open) break;
     }
@@ -849,6 +878,7 @@ class TunnelProxy {
     for (int fd : {c, s}) {
       if (fd < 0) continue;
       std::erase(open_, fd);
+      std::erase(servers_, fd);
       ::close(fd);
     }
   }
@@ -856,8 +886,10 @@ class TunnelProxy {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> tunnels_{0};
+  std::atomic<int> relaying_{0};
   std::mutex mu_;
   std::vector<int> open_;
+  std::vector<int> servers_;
   std::thread thread_;
 };
 
@@ -880,6 +912,7 @@ TEST(CurlTransport, AKeptTunnelThroughAProxyIsCheckedTheSameWay) {
     ScriptServer server(Scripts{{ok, "<pause 2>", stray, "<mark>"}, {fine}}, "local");
     EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
     server.wait_marks(1);
+    proxy.wait_passed_on();
     EXPECT_EQ(curl_transport().send(get(server.url())).body, "fine");
     EXPECT_EQ(proxy.tunnels(), 2);
   }
