@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,7 +168,9 @@ TEST(RequestBytes, HeadersAsGivenWithTheDefaultsTheCallerLeftOut) {
 // ---------------------------------------------------------------------------
 // A server on 127.0.0.1 that answers each request with the next script: the
 // pieces are written one by one; an empty piece means "stay silent until
-// released"; "<close>" closes the connection.
+// released"; "<close>" closes the connection; "<pause N>" waits N ms (how
+// late a piece comes); "<mark>" tells wait_marks that the pieces before it
+// are written.
 
 using Scripts = std::vector<std::vector<std::string>>;
 
@@ -238,6 +243,11 @@ class ScriptServer {
   void wait_requests(std::size_t count) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return heads_.size() >= count; });
+  }
+  // Waits until count "<mark>" pieces have been reached.
+  void wait_marks(int count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return marks_ >= count; });
   }
   // Waits until the server has closed count connections (its side).
   void wait_closed(int count) {
@@ -325,6 +335,16 @@ class ScriptServer {
         } else if (piece == "<close>") {
           open = false;
           break;
+        } else if (piece.starts_with("<pause ")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(piece.substr(7))));
+        } else if (piece == "<mark>") {
+          // Written means received: the client's side has acknowledged
+          // every byte (nothing left in this side's send queue).
+          for (int unsent = 1; ::ioctl(c, SIOCOUTQ, &unsent) == 0 && unsent > 0;)
+            std::this_thread::sleep_for(1ms);
+          std::lock_guard lock(mu_);
+          ++marks_;
+          cv_.notify_all();
         } else if (!put(c, ssl, piece)) {
           open = false;
           break;
@@ -349,6 +369,7 @@ class ScriptServer {
   std::condition_variable cv_;
   bool released_ = false;
   int closed_ = 0;
+  int marks_ = 0;
   std::vector<int> open_;
   std::deque<std::vector<std::string>> scripts_;
   std::vector<std::string> heads_;
@@ -654,6 +675,273 @@ TEST(TransportChoice, AProxyInTheEnvironmentGoesThroughLibcurl) {
 
   env.set("http_proxy", nullptr);
   EXPECT_EQ(kind_of([] { default_transport().send(get("http://kestrove-test.invalid/x")); }), Kind::resolve);
+}
+
+// A response the server writes after the answer, on the connection the
+// client keeps: whatever reads it next would take it for its own answer.
+TEST(CurlTransport, AStrayAnswerOnAKeptConnectionIsNeverTakenForTheNextAnswer) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTRAY";
+  const std::string fine = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine";
+  for (const char* delay : {"<pause 2>", "<pause 20>"}) {
+    SCOPED_TRACE(delay);
+    // Control: the stray bytes do reach the kept connection.
+    {
+      ScriptServer server(Scripts{{ok, delay, stray, "<mark>"}});
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+      ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(c, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      server.wait_marks(1);
+      std::string got;
+      char buf[512];
+      while (got.size() < ok.size() + stray.size()) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+      EXPECT_EQ(got, ok + stray);
+    }
+    testing::ScopedEnv env;
+    env.set("SSL_CERT_DIR", nullptr);
+    env.set("SSL_CERT_FILE", (testing::source_dir() / "tests" / "fixtures" / "socketio" / "ca.crt").c_str());
+    for (const char* tls : {static_cast<const char*>(nullptr), "local"}) {
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(stream ? "stream" : "send") + (tls ? " over TLS" : ""));
+        ScriptServer server(Scripts{{ok, delay, stray, "<mark>"}, {fine}}, tls);
+        EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+        server.wait_marks(1);
+        std::string second;
+        if (stream) {
+          curl_transport().stream(get(server.url()), [&](std::string_view s) { second.append(s); }, {});
+        } else {
+          second = curl_transport().send(get(server.url())).body;
+        }
+        EXPECT_EQ(second, "fine");
+        EXPECT_EQ(server.connections(), 2);
+        // Control: a kept connection without unread bytes is still used again.
+        ScriptServer plain(Scripts{{ok}, {fine}}, tls);
+        EXPECT_EQ(curl_transport().send(get(plain.url())).body, "ok");
+        EXPECT_EQ(curl_transport().send(get(plain.url())).body, "fine");
+        EXPECT_EQ(plain.connections(), 1);
+      }
+    }
+  }
+}
+
+// A kept connection that closes after the request went out: a repeat on a
+// new connection is silent only where it cannot act twice; a POST fails
+// with the reason, so that whoever sends it again says so.
+TEST(CurlTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const char* method : {"GET", "POST"}) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (stream ? " stream" : " send"));
+      ScriptServer server(Scripts{{ok}, {"<close>"}, {ok}});
+      EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+      HttpRequest r = get(server.url("/turn"));
+      r.method = method;
+      r.body = std::string(18000, 'b');
+      auto run = [&] {
+        std::string out;
+        if (stream) {
+          curl_transport().stream(r, [&](std::string_view s) { out.append(s); }, {});
+          return out;
+        }
+        return curl_transport().send(r).body;
+      };
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(run(), "ok");  // control: a repeat cannot act twice
+        EXPECT_EQ(server.request_lines().size(), 3u);
+        continue;
+      }
+      try {
+        run();
+        ADD_FAILURE() << "the POST was sent again";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(e.kind(), Kind::dropped);
+        EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
+    }
+  }
+}
+
+// A proxy that answers CONNECT to 127.0.0.1 and then passes bytes both ways,
+// one tunnel per connection; a side that closes closes the tunnel.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<std::thread> tunnels;
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        ++tunnels_;
+        {
+          std::lock_guard lock(mu_);
+          open_.push_back(c);
+        }
+        tunnels.emplace_back([this, c] { tunnel(c); });
+      }
+      for (auto& t : tunnels) t.join();
+    });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+  // Waits until every byte the servers wrote has reached the clients (none
+  // unread on a server's side, none in hand, none unacknowledged by a
+  // client).
+  void wait_passed_on() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        bool drained = relaying_ == 0;
+        for (int fd : open_) {
+          int bytes = 0;
+          const bool server_side = std::find(servers_.begin(), servers_.end(), fd) != servers_.end();
+          if (::ioctl(fd, server_side ? FIONREAD : SIOCOUTQ, &bytes) == 0 && bytes > 0) drained = false;
+        }
+        if (drained) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+ private:
+  void tunnel(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return finish(c, -1);
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t colon = head.find(':');
+    const int port = std::stoi(head.substr(colon + 1));
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return finish(c, s);
+    {
+      std::lock_guard lock(mu_);
+      open_.push_back(s);
+      servers_.push_back(s);
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::send(c, ok.data(), ok.size(), MSG_NOSIGNAL) < 0) return finish(c, s);
+    for (;;) {
+      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) break;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!p[i].revents) continue;
+        // In hand from before the read until the bytes are passed on.
+        if (i == 1) ++relaying_;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        if (i == 1) --relaying_;
+      }
+      if (!open) break;
+    }
+    finish(c, s);
+  }
+  void finish(int c, int s) {
+    std::lock_guard lock(mu_);
+    for (int fd : {c, s}) {
+      if (fd < 0) continue;
+      std::erase(open_, fd);
+      std::erase(servers_, fd);
+      ::close(fd);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> tunnels_{0};
+  std::atomic<int> relaying_{0};
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<int> servers_;
+  std::thread thread_;
+};
+
+// Through a proxy's tunnel the kept connection is the tunnel: the same two
+// cases hold there, and the proxy's own answer to CONNECT on a new tunnel is
+// no answer to a request libcurl was about to send again.
+TEST(CurlTransport, AKeptTunnelThroughAProxyIsCheckedTheSameWay) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTRAY";
+  const std::string fine = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine";
+  testing::ScopedEnv env;
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                        "SSL_CERT_DIR"})
+    env.set(v, nullptr);
+  env.set("SSL_CERT_FILE", (testing::source_dir() / "tests" / "fixtures" / "socketio" / "ca.crt").c_str());
+  {
+    SCOPED_TRACE("a stray answer");
+    TunnelProxy proxy;
+    env.set("https_proxy", proxy.url().c_str());
+    ScriptServer server(Scripts{{ok, "<pause 2>", stray, "<mark>"}, {fine}}, "local");
+    EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+    server.wait_marks(1);
+    proxy.wait_passed_on();
+    EXPECT_EQ(curl_transport().send(get(server.url())).body, "fine");
+    EXPECT_EQ(proxy.tunnels(), 2);
+  }
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    TunnelProxy proxy;
+    env.set("https_proxy", proxy.url().c_str());
+    ScriptServer server(Scripts{{ok}, {"<close>"}, {ok}}, "local");
+    EXPECT_EQ(curl_transport().send(get(server.url())).body, "ok");
+    HttpRequest r = get(server.url("/turn"));
+    r.method = method;
+    r.body = std::string(18000, 'b');
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(curl_transport().send(r).body, "ok");  // control: a repeat cannot act twice
+      EXPECT_EQ(server.request_lines().size(), 3u);
+      EXPECT_EQ(proxy.tunnels(), 2);
+      continue;
+    }
+    try {
+      curl_transport().send(r);
+      ADD_FAILURE() << "the POST was sent again";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), Kind::dropped) << e.what();
+      EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
+  }
 }
 
 // https against a local server whose certificate the test authority issued.

@@ -9,7 +9,14 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/curl_module.hpp"
 
@@ -60,14 +67,114 @@ class ConnectionShare {
   std::mutex mu_[kLocks];
 };
 
+// The sockets of this module's open connections. libcurl does not say which
+// connection a request is about to use; its addresses name it among these.
+class Sockets {
+ public:
+  static Sockets& get() {
+    static Sockets* sockets = new Sockets();
+    return *sockets;
+  }
+  void add(curl_socket_t s) {
+    std::lock_guard lock(mu_);
+    open_.insert(s);
+  }
+  void remove(curl_socket_t s) {
+    std::lock_guard lock(mu_);
+    open_.erase(s);
+  }
+  // The open socket from local_port to peer_ip:peer_port, or CURL_SOCKET_BAD.
+  curl_socket_t find(const char* peer_ip, int peer_port, int local_port) {
+    std::lock_guard lock(mu_);
+    for (curl_socket_t s : open_) {
+      sockaddr_storage local{}, peer{};
+      socklen_t ll = sizeof local, pl = sizeof peer;
+      if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+          ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+        continue;
+      if (port_of(local) == local_port && port_of(peer) == peer_port && ip_of(peer) == peer_ip) return s;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+ private:
+  static int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  }
+  static std::string ip_of(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    return text;
+  }
+  std::mutex mu_;
+  std::set<curl_socket_t> open_;
+};
+
+int on_sockopt(void*, curl_socket_t s, curlsocktype) {
+  Sockets::get().add(s);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_closesocket(void*, curl_socket_t s) {
+  Sockets::get().remove(s);
+  return ::close(s);
+}
+
 struct Transfer {
   CURL* easy = nullptr;
   Sink* sink = nullptr;
   bool stopped = false;  // the sink said stop
+  bool idempotent = true;  // a repeat of the request cannot act twice
+  bool check_kept = true;  // look at a kept connection before using it
+  int requests = 0;        // requests sent in this transfer (redirects, repeats)
+  bool answered = true;    // a header line came since the last request went out
+  bool kept_refused = false;    // a kept connection held unread bytes
+  bool repeat_refused = false;  // libcurl was about to send the request again
 };
+
+// Methods a repeat cannot make act twice.
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+         method == "TRACE";
+}
+
+// Called before each request goes out, on a new or a kept connection.
+int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  // libcurl sends a request again on a new connection when a kept one died
+  // before any answer, a POST too: the server may have acted on it. Such a
+  // request fails instead, so that whoever repeats it says so.
+  if (t->requests > 0 && !t->answered && !t->idempotent) {
+    t->repeat_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // Bytes waiting on a kept connection before the request is sent (a stray
+  // answer, a close) would be read as this request's answer. libcurl checks
+  // only that the connection is alive; such a one is refused here, which
+  // closes it, and the request goes out on a new connection.
+  long made = 0;
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (t->check_kept && curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0 &&
+      peer_ip && (sock = Sockets::get().find(peer_ip, peer_port, local_port)) != CURL_SOCKET_BAD) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      t->kept_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  ++t->requests;
+  t->answered = false;
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->answered = true;
   const size_t len = size * n;
   if (!t->sink->header_line(data, len)) {
     t->stopped = true;
@@ -238,14 +345,37 @@ class CurlLibrary final : public Library {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    // A proxy's answer to CONNECT is no answer to the request.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    t.idempotent = idempotent(method);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_closesocket);
 
-    const CURLcode rc = request.streaming ? run_stream(h, t) : curl_easy_perform(h);
+    CURLcode rc = request.streaming ? run_stream(h, t) : curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.kept_refused && !t.stopped) {
+      // Nothing was sent: once more, on a connection of its own.
+      t.kept_refused = false;
+      t.check_kept = false;
+      t.requests = 0;
+      t.answered = true;
+      errbuf[0] = 0;
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      rc = request.streaming ? run_stream(h, t) : curl_easy_perform(h);
+    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     copy_text(result.effective_url, sizeof result.effective_url, effective ? effective : request.url);
     if (t.stopped) {
       result.failure = Failure::stopped;
+    } else if (t.repeat_refused) {
+      result.failure = Failure::dropped;
+      copy_text(result.text, sizeof result.text,
+                ("a kept connection closed after the " + method +
+                 " request was sent; it was not sent again, as the server may have acted on it")
+                    .c_str());
     } else {
       result.failure = failure_of(rc);
       if (result.failure != Failure::none)

@@ -122,6 +122,26 @@ TEST_F(Cli, HeadlessTaskStreamsTheAnswer) {
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer t");
 }
 
+// An MCP server that reads and never answers is named among the run's status
+// lines, with its cause, once its start time is over; the task goes on.
+TEST_F(Cli, AnMcpServerThatNeverAnswersIsNamedAndTheTaskRuns) {
+  sign_in_with_token_file();
+  write_text(project_ / ".kestrove/mcp.json",
+             Json{{"mcpServers",
+                   {{"silent", {{"command", "/bin/sh"}, {"args", {"-c", "while read -r line; do :; done"}}}}}}}
+                 .dump());
+  service_->set_script(Json::array({{{"text", "Hello from the model."}}}));
+  auto vars = env();
+  vars["KESTROVE_MCP_START_TIMEOUT_MS"] = "1500";
+  Outcome r = kestrove::testing::run_program(KESTROVE_PROGRAM, {"-p", "say hello"}, project_, vars, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string line = "MCP silent failed: the server did not start within 1500 ms (no answer to initialize)";
+  const auto at = r.out.find(line);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "named twice: " << r.out;
+  EXPECT_NE(r.out.find("Hello from the model.\n"), std::string::npos) << r.out;
+}
+
 // A session that cannot be written (its folder is a regular file, which
 // root cannot write through either) is said once, and fails the run.
 TEST_F(Cli, UnsavedSessionIsSaidOnceAndExitsOne) {

@@ -412,6 +412,8 @@ void InlineSession::chrome(const std::string& arg) {
         Json defs = Json::object();
         defs["playwright"] = engine::playwright_server(true, false);
         servers->connect(defs);
+        // A browser server that failed to start is named now, not at the next turn.
+        agent().report_mcp_changes();
         for (const auto& schema : servers->tool_schemas())
           if (json_text(schema, "name").starts_with("mcp__playwright__")) ++tools;
       }

@@ -405,6 +405,7 @@ void Agent::run_loop(Task& task) {
 
     TurnResult turn;
     try {
+      report_mcp_changes(ui);
       turn = run_turn_resilient(task, offered_tools());
     } catch (const Cancelled&) {
       return finish(task, false, "interrupted");

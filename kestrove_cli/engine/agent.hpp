@@ -295,9 +295,26 @@ class Agent {
   std::vector<std::string> connect_mcp();
 
   /// Status lines about the MCP servers after connect_mcp: the servers that
-  /// came up with the number of MCP tools, and one warning per failure (the
-  /// install hint for the automatic browser server).
+  /// came up with the number of MCP tools, one warning per failure (the
+  /// install hint for the automatic browser server) and one per server still
+  /// starting. Each failure is named once, here or by report_mcp_changes.
   void report_mcp_status();
+
+  /// Status lines on ui for what happened to the MCP servers since they were
+  /// last reported: a failure not named yet, and the end of each start that
+  /// report_mcp_status found still running ("MCP connected: <name> (<n>
+  /// tools)" or its failure). Nothing after close. Thread-safe; the loop
+  /// calls it every iteration.
+  void report_mcp_changes(AgentUI& ui);
+  /// The same on the agent's own UI (a front end that started a server
+  /// itself names its failure at once).
+  void report_mcp_changes() { report_mcp_changes(*ui_.load()); }
+
+  /// After report_mcp_status found servers still starting: blocks until
+  /// their starts end (bounded by the servers' start time-out, or close) and
+  /// reports them as report_mcp_changes does. Returns at once when none was
+  /// starting. For a front end's worker thread.
+  void await_mcp_start();
 
   /// One headless task: start_session, connect_mcp, report_mcp_status and
   /// run_task with the configuration's task. Returns 0; an error of the
@@ -421,6 +438,12 @@ class Agent {
   std::atomic<bool> mcp_started_{false};
   mutable std::mutex mcp_mutex_;
   std::vector<std::string> mcp_names_;  // guarded by mcp_mutex_
+  // What the status lines have said about the servers' starts.
+  std::mutex mcp_report_mutex_;
+  std::vector<std::pair<std::string, std::string>> mcp_failures_said_;  // guarded by it
+  std::set<std::string> mcp_waiting_;  // said "still starting"; guarded by it
+  std::atomic<bool> mcp_closing_{false};
+  void new_mcp_failures(std::vector<std::pair<std::string, std::string>>& lines);
   mutable std::mutex session_mutex_;
   std::mutex save_mutex_;  // one save at a time, from any thread
   std::atomic<bool> session_unsaved_{false};  // the last save failed

@@ -2,6 +2,7 @@
 // provider adapter, the MCP server configuration and the session, new or
 // resumed from the session store), opening and closing the session, and the
 // changes front ends make between tasks (model, rewind, undo, fork).
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -276,18 +277,42 @@ std::vector<std::string> Agent::connect_mcp() {
   return names;
 }
 
-void Agent::report_mcp_status() {
-  AgentUI& ui = *ui_.load();
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(mcp_mutex_);
-    names = mcp_names_;
+namespace {
+
+// One status line: its text and style.
+using StatusLine = std::pair<std::string, std::string>;
+
+// The lines naming one server's start failure: the install hint for the
+// automatic browser server (its cause only with KESTROVE_DEBUG), else the
+// server's name and cause.
+void failure_lines(std::vector<StatusLine>& out, const std::string& name, const std::string& error,
+                   bool automatic) {
+  if (automatic) {
+    out.emplace_back(
+        "Browser automation unavailable — run `npx playwright install` (and `npx playwright "
+        "install-deps` on Linux) to enable, or `--no-browser` to hide this.",
+        "yellow");
+    const char* debug = std::getenv("KESTROVE_DEBUG");
+    if (debug && *debug) out.emplace_back("  (" + name + ": " + error + ")", "yellow");
+  } else {
+    out.emplace_back("MCP " + name + " failed: " + error, "yellow");
   }
-  if (!names.empty()) {
-    std::size_t tools = 0;
-    common::best_effort("MCP tool count", [&] { tools = mcp_->tool_schemas().size(); });
-    ui.status("MCP connected: " + join(names, ", ") + " (" + std::to_string(tools) + " tools)");
-  }
+}
+
+std::size_t tools_of(const std::vector<Json>& schemas, const std::string& server) {
+  const std::string prefix = "mcp__" + server + "__";
+  return static_cast<std::size_t>(std::count_if(schemas.begin(), schemas.end(), [&](const Json& t) {
+    return t.is_object() && t.contains("name") && t["name"].is_string() &&
+           t["name"].get_ref<const std::string&>().starts_with(prefix);
+  }));
+}
+
+}  // namespace
+
+// With mcp_report_mutex_ held: the failures not named yet. A name whose
+// failure left the list (disconnected, started again) is forgotten, so that
+// a new failure of it is named again.
+void Agent::new_mcp_failures(std::vector<std::pair<std::string, std::string>>& lines) {
   std::vector<std::pair<std::string, std::string>> errors;
   std::set<std::string> automatic;
   try {
@@ -296,18 +321,89 @@ void Agent::report_mcp_status() {
   } catch (...) {
     return;
   }
-  const char* debug = std::getenv("KESTROVE_DEBUG");
-  for (const auto& [name, error] : errors) {
-    if (automatic.count(name)) {
-      ui.status(
-          "Browser automation unavailable — run `npx playwright install` (and `npx playwright "
-          "install-deps` on Linux) to enable, or `--no-browser` to hide this.",
-          "yellow");
-      if (debug && *debug) ui.status("  (" + name + ": " + error + ")", "yellow");
-    } else {
-      ui.status("MCP " + name + " failed: " + error, "yellow");
+  std::erase_if(mcp_failures_said_, [&](const auto& said) {
+    return std::none_of(errors.begin(), errors.end(), [&](const auto& e) { return e == said; });
+  });
+  for (const auto& failure : errors) {
+    if (std::find(mcp_failures_said_.begin(), mcp_failures_said_.end(), failure) != mcp_failures_said_.end())
+      continue;
+    mcp_failures_said_.push_back(failure);
+    mcp_waiting_.erase(failure.first);
+    failure_lines(lines, failure.first, failure.second, automatic.count(failure.first) > 0);
+  }
+}
+
+void Agent::report_mcp_status() {
+  AgentUI& ui = *ui_.load();
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mcp_mutex_);
+    names = mcp_names_;
+  }
+  std::vector<StatusLine> lines;
+  if (!names.empty()) {
+    std::size_t tools = 0;
+    common::best_effort("MCP tool count", [&] { tools = mcp_->tool_schemas().size(); });
+    lines.emplace_back("MCP connected: " + join(names, ", ") + " (" + std::to_string(tools) + " tools)", "dim");
+  }
+  {
+    std::lock_guard lock(mcp_report_mutex_);
+    new_mcp_failures(lines);
+    // A server still starting is named now, and again when its start ends
+    // (report_mcp_changes): a server that never answers would otherwise go
+    // unmentioned until its start time-out. The automatic browser server
+    // (often slow while npx fetches it) speaks only when it fails.
+    std::vector<std::string> starting;
+    std::set<std::string> automatic;
+    common::best_effort("MCP start state", [&] {
+      starting = mcp_->starting();
+      automatic = mcp_->auto_servers();
+    });
+    for (const std::string& name : starting) {
+      if (automatic.count(name) || !mcp_waiting_.insert(name).second) continue;
+      lines.emplace_back("MCP " + name + " is still starting — its tools are added once it is ready", "yellow");
     }
   }
+  for (const auto& [text, style] : lines) ui.status(text, style);
+}
+
+void Agent::report_mcp_changes(AgentUI& ui) {
+  if (mcp_closing_.load()) return;
+  std::vector<StatusLine> lines;
+  {
+    std::lock_guard lock(mcp_report_mutex_);
+    new_mcp_failures(lines);
+    if (!mcp_waiting_.empty()) {
+      std::vector<std::string> starting;
+      std::vector<Json> schemas;
+      bool known = false;
+      common::best_effort("MCP start state", [&] {
+        starting = mcp_->starting();
+        schemas = mcp_->tool_schemas();
+        known = true;
+      });
+      for (auto it = mcp_waiting_.begin(); known && it != mcp_waiting_.end();) {
+        if (std::find(starting.begin(), starting.end(), *it) != starting.end()) {
+          ++it;
+          continue;
+        }
+        lines.emplace_back("MCP connected: " + *it + " (" + std::to_string(tools_of(schemas, *it)) + " tools)", "dim");
+        it = mcp_waiting_.erase(it);
+      }
+    }
+  }
+  for (const auto& [text, style] : lines) ui.status(text, style);
+}
+
+void Agent::await_mcp_start() {
+  bool waiting;
+  {
+    std::lock_guard lock(mcp_report_mutex_);
+    waiting = !mcp_waiting_.empty();
+  }
+  if (!waiting) return;
+  common::best_effort("waiting for MCP servers", [&] { mcp_->wait_started(); });
+  report_mcp_changes(*ui_.load());
 }
 
 int Agent::run() {
@@ -315,6 +411,8 @@ int Agent::run() {
   connect_mcp();
   report_mcp_status();
   run_task(config_.snapshot().task);
+  // A start that ended during the task's last turn.
+  report_mcp_changes(*ui_.load());
   return 0;
 }
 
@@ -328,6 +426,7 @@ void Agent::close() {
     if (stop_shells_) stop_shells_(cfg.cwd.string());
   });
   common::best_effort("closing the adapter", [&] { adapter_->close(); });
+  mcp_closing_.store(true);
   common::best_effort("closing MCP servers", [&] { mcp_->close(); });
   common::best_effort("peer directory shutdown", [&] { if (peer_directory_) peer_directory_->shutdown(); });
   common::best_effort("closing sub-agents", [&] { services_.subagents->close(); });

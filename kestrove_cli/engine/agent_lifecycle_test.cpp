@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -122,6 +123,10 @@ class FakeServers : public McpServers {
   std::size_t tool_count = 0;
   bool throw_on_connect = false;
   bool throw_on_close = false;
+  std::vector<std::string> still_starting;
+  std::vector<std::string> late_tools;
+  std::function<void()> on_wait;  // what happens while wait_started waits
+  int waits = 0;
 
   std::vector<std::string> connect(const Json& definitions) override {
     {
@@ -139,7 +144,14 @@ class FakeServers : public McpServers {
   std::set<std::string> auto_servers() const override { return automatic; }
   std::vector<Json> tool_schemas() const override {
     std::vector<Json> out(tool_count, Json{{"name", "mcp__a__t"}});
+    for (const auto& name : late_tools) out.push_back(Json{{"name", name}});
     return out;
+  }
+  std::vector<std::string> starting() const override { return still_starting; }
+  bool wait_started() override {
+    ++waits;
+    if (on_wait) on_wait();
+    return still_starting.empty();
   }
   void close() override {
     ++closes;
@@ -888,6 +900,114 @@ TEST_F(Lifecycle, ASecondConnectWhileTheFirstStartsAnswersAtOnce) {
   EXPECT_EQ(first.get(), std::vector<std::string>{"slow"});
   EXPECT_EQ(agent->connect_mcp(), std::vector<std::string>{"slow"});
   EXPECT_EQ(manager->connects(), 1);
+}
+
+TEST_F(Lifecycle, EachMcpStartFailureIsNamedOnceWhenItHappens) {
+  const std::string hung_why = "the server did not start within 30 seconds (no answer to initialize)";
+  const std::string still = " is still starting — its tools are added once it is ready";
+  auto setup = [&](FakeServers& m) {
+    m.up = {"a"};
+    m.tool_count = 1;
+    m.failures = {{"c", "spawn c-server: No such file or directory"}};
+    m.still_starting = {"hung", "playwright", "slow"};
+    m.automatic = {"playwright"};
+  };
+  // Both start ends at once: "hung" fails, "slow" comes up with two tools,
+  // the automatic browser server fails.
+  auto ends = [&](FakeServers& m) {
+    m.still_starting.clear();
+    m.failures.push_back({"hung", hung_why});
+    m.failures.push_back({"playwright", "npx: not found"});
+    m.late_tools = {"mcp__slow__x", "mcp__slow__y"};
+  };
+  const std::string hint =
+      "Browser automation unavailable — run `npx playwright install` (and `npx playwright "
+      "install-deps` on Linux) to enable, or `--no-browser` to hide this.";
+  const std::vector<std::string> at_connect = {"MCP connected: a (1 tools)",
+                                               "MCP c failed: spawn c-server: No such file or directory",
+                                               "MCP hung" + still, "MCP slow" + still};
+  const std::vector<std::string> at_end = {"MCP hung failed: " + hung_why, hint, "MCP connected: slow (2 tools)"};
+  ::unsetenv("KESTROVE_DEBUG");
+
+  // The full-screen front end's worker waits for the starts to end.
+  {
+    SCOPED_TRACE("a front end's worker waits");
+    auto manager = std::make_shared<FakeServers>();
+    setup(*manager);
+    manager->on_wait = [&] { ends(*manager); };
+    turns = {ScriptedTurn::text("ok")};
+    AgentDeps d = deps();
+    d.services.mcp = manager;
+    d.mcp_servers = [](const Config&) { return Json{{"a", {{"command", "x"}}}}; };
+    ui.clear();
+    auto agent = make(std::move(d));
+    agent->connect_mcp();
+    agent->report_mcp_status();
+    EXPECT_EQ(statuses(), at_connect);
+    agent->await_mcp_start();
+    EXPECT_EQ(manager->waits, 1);
+    auto want = at_connect;
+    want.insert(want.end(), at_end.begin(), at_end.end());
+    EXPECT_EQ(statuses(), want);
+    // Said once: neither a later report nor a task's loop repeats it.
+    agent->report_mcp_changes(ui);
+    agent->report_mcp_status();
+    agent->run_task("hello");
+    want.push_back("MCP connected: a (3 tools)");  // the report's own first line: every MCP tool now
+    EXPECT_EQ(statuses(), want);
+    // Nothing is said after close.
+    manager->failures.push_back({"later", "x"});
+    agent->close();
+    agent->report_mcp_changes(ui);
+    EXPECT_EQ(statuses(), want);
+  }
+  // Without a waiting worker (a headless run, the inline front end), the
+  // loop names what ended before each model turn.
+  {
+    SCOPED_TRACE("the loop names them");
+    auto manager = std::make_shared<FakeServers>();
+    setup(*manager);
+    turns = {ScriptedTurn::text("ok")};
+    AgentDeps d = deps();
+    d.services.mcp = manager;
+    d.mcp_servers = [](const Config&) { return Json{{"a", {{"command", "x"}}}}; };
+    ui.clear();
+    auto agent = make(std::move(d));
+    agent->connect_mcp();
+    agent->report_mcp_status();
+    ends(*manager);
+    agent->run_task("hello");
+    auto want = at_connect;
+    want.insert(want.end(), at_end.begin(), at_end.end());
+    EXPECT_EQ(statuses(), want);
+    auto names = ui.names();
+    EXPECT_EQ(names.back(), "finish");  // named before the answer ended
+    // A server started again that fails again is named again.
+    manager->failures.erase(manager->failures.begin() + 1);
+    agent->report_mcp_changes(ui);
+    manager->failures.push_back({"hung", hung_why});
+    agent->report_mcp_changes(ui);
+    EXPECT_EQ(statuses().back(), "MCP hung failed: " + hung_why);
+    EXPECT_EQ(statuses().size(), want.size() + 1);
+  }
+  // With no worker waiting and no task, a failure recorded before the
+  // report is named by whichever comes first, once.
+  {
+    SCOPED_TRACE("loop before report");
+    auto manager = std::make_shared<FakeServers>();
+    manager->failures = {{"c", "boom"}};
+    AgentDeps d = deps();
+    d.services.mcp = manager;
+    d.mcp_servers = [](const Config&) { return Json{{"c", {{"command", "x"}}}}; };
+    ui.clear();
+    auto agent = make(std::move(d));
+    agent->connect_mcp();
+    agent->report_mcp_changes(ui);
+    agent->report_mcp_status();
+    agent->await_mcp_start();  // nothing was starting: no wait
+    EXPECT_EQ(manager->waits, 0);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"MCP c failed: boom"});
+  }
 }
 
 // ---- close and run -------------------------------------------------------------------

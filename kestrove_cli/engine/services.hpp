@@ -121,6 +121,12 @@ class McpServers {
   virtual std::vector<std::pair<std::string, std::string>> errors() const { return {}; }
   /// Names of the servers started from an automatic definition (`_auto`).
   virtual std::set<std::string> auto_servers() const { return {}; }
+  /// Names of the servers whose start has not ended yet (neither up nor
+  /// failed).
+  virtual std::vector<std::string> starting() const { return {}; }
+  /// Blocks until no server is starting (each start is bounded by the
+  /// servers' start time-out, and close ends them); true when none is.
+  virtual bool wait_started() { return true; }
   /// Stops every server.
   virtual void close() {}
 };

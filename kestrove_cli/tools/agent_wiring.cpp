@@ -8,7 +8,7 @@ namespace kestrove::tools {
 
 engine::AgentDeps agent_deps(engine::AgentDeps deps) {
   if (!deps.services.tools) deps.services.tools = std::make_shared<BuiltinToolTable>();
-  if (!deps.services.mcp) deps.services.mcp = std::make_shared<StdioMcpServers>();
+  if (!deps.services.mcp) deps.services.mcp = std::make_shared<StdioMcpServers>(mcp_options_from_env());
   if (!deps.stop_shells) deps.stop_shells = [](const std::string& cwd) { reap_all(cwd); };
   return deps;
 }

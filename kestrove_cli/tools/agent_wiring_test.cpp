@@ -130,5 +130,39 @@ TEST(AgentWiring, ToolsServersAndShellsLiveFromRunToClose) {
   EXPECT_TRUE(eventually([&] { return count_marked(mark) == 0; }));
 }
 
+TEST(AgentWiring, AServerThatNeverAnswersIsNamedByTheStartTimeOutFromTheEnvironment) {
+  const fs::path cwd = testing::make_dir("proj-silent");
+  const std::string mark = "wiring-silent-" + std::to_string(::getpid());
+  // Reads its input and never answers.
+  Json servers = {{"silent",
+                   {{"command", "/bin/sh"},
+                    {"args", {"-c", "while read -r line; do :; done"}},
+                    {"env", {{"KESTROVE_MCP_TEST_MARK", mark}}}}}};
+  testing::write_text(cwd / ".kestrove/mcp.json", Json{{"mcpServers", servers}}.dump());
+  ::setenv("KESTROVE_MCP_START_TIMEOUT_MS", "1500", 1);
+
+  engine::ConfigOptions o;
+  o.cwd = cwd.string();
+  o.browser = false;
+  o.task = "hello";
+  engine::SharedConfig config{engine::Config(o)};
+  testing::RecordingUI ui;
+  engine::AgentDeps deps;
+  deps.adapter_factory = [&](const engine::Config&, const std::string& system) {
+    auto a = std::make_unique<testing::ScriptedAdapter>(system);
+    a->push(ScriptedTurn::text("hi"));
+    return std::unique_ptr<engine::Adapter>(std::move(a));
+  };
+  auto agent = engine::make_agent(config, ui, agent_deps(std::move(deps)));
+  ::unsetenv("KESTROVE_MCP_START_TIMEOUT_MS");
+  ASSERT_EQ(agent->run(), 0);
+  std::vector<std::string> statuses;
+  for (const auto& s : ui.named("status")) statuses.push_back(s["msg"]);
+  EXPECT_EQ(statuses, std::vector<std::string>{
+                          "MCP silent failed: the server did not start within 1500 ms (no answer to initialize)"});
+  EXPECT_TRUE(eventually([&] { return count_marked(mark) == 0; }));
+  agent->close();
+}
+
 }  // namespace
 }  // namespace kestrove::tools

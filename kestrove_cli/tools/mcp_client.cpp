@@ -221,6 +221,12 @@ struct StdioMcpServers::State {
   std::set<std::string> auto_names;
   std::map<std::string, McpServerStatus> status;
   std::uint64_t next_link = 1;
+  std::condition_variable status_changed;  // with mu; a start ended or was withdrawn
+
+  bool any_starting() const {
+    return std::any_of(status.begin(), status.end(),
+                       [](const auto& kv) { return kv.second == McpServerStatus::starting; });
+  }
 
   // With mu held.
   void set_error(const std::string& name, const std::string& why) {
@@ -268,6 +274,7 @@ class Link {
   bool dead() const { return dead_; }
 
   void start(const Json& definition) {
+    start_deadline_ = Clock::now() + opts_.start_timeout;
     std::string why;
     auto options = launch_options(definition, why);
     if (!options) return fail(why);
@@ -350,6 +357,9 @@ class Link {
                   {"method", "notifications/cancelled"},
                   {"params", {{"requestId", id}, {"reason", "timed out"}}}});
         p.done(failure("timed out after " + duration_text(opts_.call_timeout)));
+      } else if (p.start_bound) {
+        p.done(failure("the server did not start within " + duration_text(opts_.start_timeout) +
+                       " (no answer to " + p.method + ")"));
       } else {
         p.done(failure("no answer to " + p.method + " within " + duration_text(opts_.call_timeout)));
       }
@@ -362,6 +372,7 @@ class Link {
     std::string method;
     Clock::time_point deadline;
     bool is_call = false;
+    bool start_bound = false;  // the deadline is the end of the start time
     RpcDone done;
   };
 
@@ -416,7 +427,11 @@ class Link {
     const std::int64_t id = next_id_++;
     Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) msg["params"] = std::move(params);
-    pending_[id] = Pending{method, Clock::now() + opts_.call_timeout, is_call, std::move(done)};
+    Clock::time_point deadline = Clock::now() + opts_.call_timeout;
+    // The handshake's requests share one bound: the whole start's.
+    const bool start_bound = !up_ && !is_call && start_deadline_ < deadline;
+    if (start_bound) deadline = start_deadline_;
+    pending_[id] = Pending{method, deadline, is_call, start_bound, std::move(done)};
     send(msg);
   }
 
@@ -683,8 +698,10 @@ class Link {
           state_.entries.push_back({std::move(full), name_, str_field(tool, "name"), std::move(schema)});
         }
         state_.status[name_] = McpServerStatus::connected;
+        state_.status_changed.notify_all();
       }
     }
+    up_ = true;
     listed_.clear();
     listed_names_.clear();
     cursors_.clear();
@@ -728,6 +745,7 @@ class Link {
         state_.set_error(name_, dead_reason_);
         state_.drop_server(name_);
         state_.status[name_] = McpServerStatus::failed;
+        state_.status_changed.notify_all();
       }
     }
     ready_->set(false);
@@ -751,6 +769,8 @@ class Link {
   const std::uint64_t id_;
   const std::string name_;
   std::shared_ptr<ReadySignal> ready_;
+  Clock::time_point start_deadline_ = Clock::time_point::max();
+  bool up_ = false;  // the handshake and first tool list are done
   bool debug_ = false;
   std::unique_ptr<common::Child> child_;
   bool out_open_ = false, err_open_ = false, in_open_ = false;
@@ -975,6 +995,7 @@ std::vector<std::string> StdioMcpServers::connect(const Json& definitions) {
       if (state_->is_current(name, id, loop.get())) {
         state_->set_error(name, "the MCP client is closed");
         state_->status[name] = McpServerStatus::failed;
+        state_->status_changed.notify_all();
       }
       ready->set(false);
     }
@@ -1054,6 +1075,7 @@ void StdioMcpServers::disconnect(const std::string& name) {
     state_->drop_server(name);
     std::erase_if(state_->errors, [&](const auto& e) { return e.first == name; });
     state_->status.erase(name);
+    state_->status_changed.notify_all();
     loop = state_->loop;
   }
   if (id == 0 || !loop) return;
@@ -1079,6 +1101,7 @@ void StdioMcpServers::close() {
     for (auto& [name, st] : state_->status) {
       if (st != McpServerStatus::failed) st = McpServerStatus::none;
     }
+    state_->status_changed.notify_all();
   }
   loop->shutdown();
 }
@@ -1097,6 +1120,33 @@ McpServerStatus StdioMcpServers::status(const std::string& name) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->status.find(name);
   return it == state_->status.end() ? McpServerStatus::none : it->second;
+}
+
+std::vector<std::string> StdioMcpServers::starting() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& [name, st] : state_->status)
+    if (st == McpServerStatus::starting) out.push_back(name);
+  return out;
+}
+
+bool StdioMcpServers::wait_started() {
+  // Each start ends by its own time-out; the slack covers a loop that is
+  // busy ending a server.
+  std::unique_lock lock(state_->mu);
+  return state_->status_changed.wait_for(lock, options_.start_timeout + options_.kill_grace + CALLER_SLACK,
+                                         [&] { return !state_->any_starting(); });
+}
+
+McpOptions mcp_options_from_env() {
+  McpOptions o;
+  if (const char* v = std::getenv("KESTROVE_MCP_START_TIMEOUT_MS"); v && *v) {
+    long long ms = 0;
+    const std::string_view text(v);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms > 0) o.start_timeout = milliseconds(ms);
+  }
+  return o;
 }
 
 }  // namespace kestrove::tools

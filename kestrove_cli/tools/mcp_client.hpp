@@ -28,14 +28,24 @@ inline constexpr std::size_t MAX_MCP_DESCRIPTION_CHARS = 1000;
 struct McpOptions {
   /// How long `connect` waits for each server, one after another.
   std::chrono::milliseconds ready_wait{30000};
-  /// How long one tool call (and each handshake request) may take.
+  /// How long one tool call may take.
   std::chrono::milliseconds call_timeout{120000};
+  /// How long a server's whole start may take: the process, the answer to
+  /// initialize and the first tool list. A server not up by then is ended and
+  /// its failure recorded. Longer than ready_wait, so a slow server still
+  /// comes up after connect has answered.
+  std::chrono::milliseconds start_timeout{120000};
   /// Longest message line a server may send; a longer one fails the requests
   /// waiting on that server and is skipped.
   std::size_t max_message_bytes = 8 * 1024 * 1024;
   /// After SIGTERM, how long a server's process group has before SIGKILL.
   std::chrono::milliseconds kill_grace{1000};
 };
+
+/// The product's options with the start time-out taken from
+/// KESTROVE_MCP_START_TIMEOUT_MS when that holds a positive number of
+/// milliseconds. Reads the environment; thread-safe as getenv is.
+McpOptions mcp_options_from_env();
 
 /// Where one server stands.
 enum class McpServerStatus {
@@ -96,6 +106,13 @@ class StdioMcpServers : public engine::McpServers {
 
   /// Where the server of that name stands.
   McpServerStatus status(const std::string& name) const;
+
+  /// Names of the servers still starting, in name order.
+  std::vector<std::string> starting() const override;
+
+  /// Waits until no server is starting: each start ends by start_timeout,
+  /// and close ends them all. True when none is starting any more.
+  bool wait_started() override;
 
   StdioMcpServers(const StdioMcpServers&) = delete;
   StdioMcpServers& operator=(const StdioMcpServers&) = delete;

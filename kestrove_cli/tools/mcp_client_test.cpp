@@ -347,6 +347,73 @@ TEST_F(McpClientTest, StartFailuresAreRecordedWithTheirCause) {
   EXPECT_TRUE(mgr_.connect(Json::object()).empty());
 }
 
+// A server in a few lines of shell: it reads the initialize request and does
+// what script says, then reads its input to the end without a word more
+// (its output stays open).
+Json sh_peer(const std::string& mark, const std::string& script) {
+  return Json{{"command", "/bin/sh"},
+              {"args", {"-c", "read -r line; " + script + "; while read -r line; do :; done"}},
+              {"env", {{MARK_VAR, mark}}}};
+}
+
+TEST_F(McpClientTest, EveryWayAStartFailsIsRecordedByTheStartTimeOut) {
+  // ready_wait is short so that connect answers before the start time-out
+  // ends: the failures below come after connect stopped waiting, as they
+  // would for a server that hangs. "late" answers after 2 s, well within
+  // the start time-out, and works.
+  StdioMcpServers mgr(McpOptions{.ready_wait = 200ms, .call_timeout = 120s, .start_timeout = 10s});
+  const std::string init_reply =
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})";
+  const Json definitions = {
+      {"silent", sh_peer(mark_, ":")},
+      {"chatter", sh_peer(mark_, "echo 'starting up...'")},
+      {"nolist", sh_peer(mark_, "echo '" + init_reply + "'")},
+      {"refuses", sh_peer(mark_, R"(echo '{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"no licence"}}')")},
+      {"garbage", sh_peer(mark_, R"(echo '{"jsonrpc":"2.0","id":1,"resu')")},
+      {"exits", sh_peer(mark_, "echo 'cannot open the database' >&2; exit 4")},
+      {"late", fake({{"readyAfterMs", 2000}})},
+  };
+  mgr.connect(definitions);
+  ASSERT_TRUE(mgr.wait_started());
+  EXPECT_TRUE(mgr.starting().empty());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"silent", "the server did not start within 10 seconds (no answer to initialize)"},
+      {"chatter", "the server did not start within 10 seconds (no answer to initialize)"},
+      {"nolist", "the server did not start within 10 seconds (no answer to tools/list)"},
+      {"refuses", "MCP error -32603: no licence"},
+      {"garbage", R"(the server sent a line that is not JSON: {"jsonrpc":"2.0","id":1,"resu)"},
+      {"exits", "the server exited with status 4: cannot open the database"},
+  };
+  auto errors = mgr.errors();
+  std::sort(errors.begin(), errors.end());
+  auto sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(errors, sorted);
+  for (const auto& [name, why] : want) EXPECT_EQ(mgr.status(name), McpServerStatus::failed) << name;
+  EXPECT_EQ(mgr.status("late"), McpServerStatus::connected);
+  EXPECT_EQ(mgr.call("mcp__late__echo", Json{{"text", "in time"}}), "in time");
+  // The kernel's view: every failed server's processes (the shell and its
+  // cat) are gone; only the late server still runs.
+  EXPECT_TRUE(eventually([&] { return count_marked(mark_) == 1; })) << count_marked(mark_);
+  mgr.close();
+}
+
+TEST(McpOptionsFromEnv, StartTimeOutComesFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::milliseconds want;
+  } cases[] = {{nullptr, 120s}, {"1500", 1500ms}, {"", 120s}, {"0", 120s}, {"-5", 120s}, {"2s", 120s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      ::setenv("KESTROVE_MCP_START_TIMEOUT_MS", c.value, 1);
+    else
+      ::unsetenv("KESTROVE_MCP_START_TIMEOUT_MS");
+    EXPECT_EQ(mcp_options_from_env().start_timeout, c.want);
+  }
+  ::unsetenv("KESTROVE_MCP_START_TIMEOUT_MS");
+}
+
 TEST_F(McpClientTest, BannersAndBlankLinesOnStandardOutputAreSkipped) {
   const Json banner = Json::array({"Server listening on stdio", "[debug] tools loaded: 15", "  "});
   ASSERT_EQ(mgr_.connect(Json{{"talky", fake({{"banner", banner}, {"blankBefore", true}})}}).size(), 1u)

@@ -224,6 +224,9 @@ void KestroveApp::_connect_mcp_bg(std::shared_ptr<AgentSlot> slot) {
     try {
       slot->agent().connect_mcp();
       slot->agent().report_mcp_status();
+      // Servers still starting are named again when their start ends, also
+      // while no task runs.
+      slot->agent().await_mcp_start();
     } catch (...) {
       // The MCP manager reports its own failures.
     }

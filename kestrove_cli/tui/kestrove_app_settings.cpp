@@ -47,6 +47,8 @@ bool connect_browser(engine::Agent& agent, bool chrome, bool headless) {
   engine::Json defs = engine::Json::object();
   defs[std::string(BROWSER_SERVER)] = engine::playwright_server(chrome, headless);
   const auto up = m->connect(defs);
+  // A browser server that failed to start is named now, not at the next turn.
+  agent.report_mcp_changes();
   return !up.empty();
 }
 

@@ -217,11 +217,6 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
   Json message;
   // message_stop makes the answer whole, whatever the framing still promises.
   AnswerEnd end;
-  bool user_stop = false;
-  auto stop = [&] {
-    if (should_cancel && should_cancel()) return user_stop = true;
-    return end.grace_over();
-  };
   try {
     common::run_with_retries(
         {options_.max_retries, options_.retry_delay}, common::system_clock(), should_cancel, [&](bool& delivered) {
@@ -237,25 +232,9 @@ Json MessagesClient::stream(const Json& body, const std::function<void(const std
             accumulator.apply(decoded, on_text);
             if (accumulator.complete()) end.mark();
           };
-          common::SseParser parser;
           head = AnswerHead{};
           end = AnswerEnd{};
-          try {
-            transport.stream(
-                request,
-                [&](std::string_view bytes) {
-                  delivered = true;
-                  head.saw(bytes);
-                  parser.feed(bytes, on_event);
-                },
-                stop);
-            parser.finish(on_event);
-          } catch (const common::NetworkError& e) {
-            if (!end.seen() || user_stop) {
-              if (e.kind() == common::NetworkError::Kind::cancelled) throw;
-              rethrow_stream_failure(e, delivered);
-            }
-          }
+          read_answer_stream(transport, request, should_cancel, end, head, on_event, delivered);
           if (!accumulator.started()) throw not_a_model_answer(head);
           if (!accumulator.complete())
             throw StreamCut("connection dropped: the answer stream ended before the message was complete");

@@ -89,11 +89,6 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
   bool finished = false;
   // "[DONE]" makes the answer whole, whatever the framing still promises.
   AnswerEnd end;
-  bool user_stop = false;
-  auto stop = [&] {
-    if (should_cancel && should_cancel()) return user_stop = true;
-    return end.grace_over();
-  };
 
   auto on_event = [&](const common::SseEvent& event) {
     if (end.seen()) return;
@@ -130,23 +125,7 @@ void ChatClient::stream_text(std::string body, const std::function<void(const Js
     head = AnswerHead{};
     shaped = finished = false;
     end = AnswerEnd{};
-    common::SseParser parser;
-    try {
-      transport.stream(
-          request,
-          [&](std::string_view bytes) {
-            delivered = true;
-            head.saw(bytes);
-            parser.feed(bytes, on_event);
-          },
-          stop);
-      parser.finish(on_event);
-    } catch (const common::NetworkError& e) {
-      if (!end.seen() || user_stop) {
-        if (e.kind() == common::NetworkError::Kind::cancelled) throw;
-        rethrow_stream_failure(e, delivered);
-      }
-    }
+    read_answer_stream(transport, request, should_cancel, end, head, on_event, delivered);
     // "[DONE]" alone is no answer: a model answer holds at least one chunk.
     if (!shaped) throw not_a_model_answer(head);
     if (!finished) throw StreamCut("connection dropped: the model's answer stream ended before it was finished");

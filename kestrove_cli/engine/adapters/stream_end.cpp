@@ -38,6 +38,33 @@ NotAModelAnswer not_a_model_answer(const AnswerHead& head) {
   return NotAModelAnswer(text);
 }
 
+void read_answer_stream(common::HttpTransport& transport, const common::HttpRequest& request,
+                        const std::function<bool()>& should_cancel, const AnswerEnd& end, AnswerHead& head,
+                        const std::function<void(const common::SseEvent&)>& on_event, bool& delivered) {
+  bool user_stop = false;
+  auto stop = [&] {
+    if (should_cancel && should_cancel()) return user_stop = true;
+    return end.grace_over();
+  };
+  common::SseParser parser;
+  try {
+    transport.stream(
+        request,
+        [&](std::string_view bytes) {
+          delivered = true;
+          head.saw(bytes);
+          parser.feed(bytes, on_event);
+        },
+        stop);
+    parser.finish(on_event);
+  } catch (const common::NetworkError& e) {
+    if (!end.seen() || user_stop) {
+      if (e.kind() == common::NetworkError::Kind::cancelled) throw;
+      rethrow_stream_failure(e, delivered);
+    }
+  }
+}
+
 void rethrow_stream_failure(const common::NetworkError& e, bool delivered) {
   using K = common::NetworkError::Kind;
   if (e.kind() == K::cut || (delivered && e.kind() == K::dropped)) throw StreamCut(e.what());

@@ -7,6 +7,7 @@
 // page: an error of the service). Thread-safe pure helpers and types.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,19 @@ struct AnswerHead {
   /// Sets request.on_head so that status and content type land here.
   void watch(common::HttpRequest& request);
 };
+
+/// One attempt at reading an answer stream, the same for both forms: the
+/// body's bytes go to head and, as server-sent events, to on_event (a last
+/// event without its blank line too); delivered is set once a byte came.
+/// The transfer stops when should_cancel (may be empty) says so, which
+/// passes out as NetworkError{cancelled}, and once ANSWER_END_GRACE has
+/// passed since end was marked. A transport failure after end was marked
+/// leaves the answer standing, unless the user stopped it; any other goes
+/// through rethrow_stream_failure. Exceptions of on_event pass out as they
+/// are.
+void read_answer_stream(common::HttpTransport& transport, const common::HttpRequest& request,
+                        const std::function<bool()>& should_cancel, const AnswerEnd& end, AnswerHead& head,
+                        const std::function<void(const common::SseEvent&)>& on_event, bool& delivered);
 
 /// The NotAModelAnswer for an answer that held no event of the stream.
 NotAModelAnswer not_a_model_answer(const AnswerHead& head);
