@@ -561,6 +561,8 @@ TEST_F(FileTools, LargeFileEditsAnswerWriteAndPreviewAsSmallOnes) {
     const std::size_t start = c.rfind('\n', at) + 1;
     return c.insert(start, text);
   };
+  // text put at exactly that byte, inside a line.
+  auto at_byte = [&](std::size_t at, const std::string& text) { return body.substr(0, at) + text + body.substr(at); };
   const std::vector<Case> cases = {
       {"middle", with_at(body.size() / 2, "NEEDLE here\n"), "NEEDLE here", "changed"},
       {"across two pieces", with_at(piece - 2, "xxxxNEEDLEyyyy\n"), "NEEDLE", "N\nE"},
@@ -570,16 +572,22 @@ TEST_F(FileTools, LargeFileEditsAnswerWriteAndPreviewAsSmallOnes) {
       {"not found", body, "NEEDLE", "x"},
       {"twice, one in each piece", with_at(piece * 3 + 5, "NEEDLE\n") + "NEEDLE\n", "NEEDLE", "x"},
       {"unchanged", with_at(100, "NEEDLE\n"), "NEEDLE", "NEEDLE"},
+      {"straddling the first boundary exactly", at_byte(piece - 3, "NEEDLE"), "NEEDLE", "moved"},
+      {"an LF of the match on the boundary", at_byte(piece * 2 - 2, "NE\nEDLE"), "NE\nEDLE", "one"},
+      {"a character split by the boundary", at_byte(piece * 3 - 1, "\xE2\x82\xAC NEEDLE"), "\xE2\x82\xAC NEEDLE",
+       "\xC3\xA9"},
+      {"twice, the first straddling a boundary", at_byte(piece - 2, "NEEDLE") + "NEEDLE\n", "NEEDLE", "x"},
+      {"after a byte-order mark", "\xEF\xBB\xBF" + with_at(body.size() / 2, "NEEDLE\n"), "NEEDLE", "x"},
+      {"the byte-order mark itself", "\xEF\xBB\xBF" + body, "\xEF\xBB\xBFsame\n", "same\n"},
       {"CR line ends", with_at(body.size() / 2, "NEEDLE\r\n"), "NEEDLE", "x\ny"},
       {"undecodable byte", with_at(piece * 2, "\xFF NEEDLE\n"), "NEEDLE", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json args{{"path", "big.txt"}, {"old_string", c.old_string}, {"new_string", c.new_string}};
-    // The reference: the same edit planned in memory (multi_edit, and the
-    // preview of the approval).
+    // The reference: the same edit planned in memory (multi_edit).
     write_text(path("big.txt"), c.content);
-    const auto planned_preview = diff_for_edit(dir_, args);
+    const auto approval_preview = diff_for_edit(dir_, args);
     const Json one{{"path", "big.txt"},
                    {"edits", Json::array({Json{{"old_string", c.old_string}, {"new_string", c.new_string}}})}};
     const std::string planned = multi_edit(dir_, one);
@@ -598,8 +606,13 @@ TEST_F(FileTools, LargeFileEditsAnswerWriteAndPreviewAsSmallOnes) {
       EXPECT_EQ(answer.rfind("ERROR: old_string is not unique (" + std::to_string(count) + " matches)", 0), 0u)
           << answer;
     }
-    EXPECT_EQ(read_text(path("big.txt")), planned_bytes);
-    EXPECT_EQ(preview, count == 1 ? planned_preview : std::nullopt);
+    // (Not EXPECT_EQ: the report of two unequal 5 MB texts exhausts memory.)
+    EXPECT_TRUE(read_text(path("big.txt")) == planned_bytes) << "the bytes written differ";
+    // The approval's preview is the one the edit gives.
+    EXPECT_EQ(approval_preview, preview);
+    if (count != 1 || c.old_string == c.new_string) {
+      EXPECT_FALSE(preview);
+    }
     if (preview) {
       EXPECT_EQ(*preview, unified_diff(decode_text(c.content), decode_text(planned_bytes), "a/big.txt", "b/big.txt"));
     }
