@@ -1,6 +1,7 @@
 #include "kestrove_cli/tools/files.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -198,12 +199,16 @@ std::optional<std::string> preview(const EditPlan& plan) {
 
 // ---- large files -------------------------------------------------------------
 //
-// A large file that reads as itself (valid UTF-8 without CR, nearly every
-// file) is edited without being held: one pass through a small buffer checks
-// its bytes, counts the occurrences and the lines before the first, and the
-// write copies the bytes around the change from the file itself (the kernel
-// copies them). The preview is made from the lines around the change, read
-// again. Anything else is planned in memory.
+// A large file of valid UTF-8 whose line ends are all LF or all CR LF (nearly
+// every file) is edited without being held: one pass through a small buffer
+// checks its bytes, counts the occurrences and the lines before the first,
+// and the write copies the bytes around the change from the file itself (the
+// kernel copies them). With CR LF line ends the text's LFs are CR LF in the
+// bytes, so old_string and new_string are looked for and written that way,
+// which is what the edit planned in memory writes there, byte for byte. The
+// preview is made from the lines around the change, read again. Anything
+// else (lone CRs, mixed line ends, bytes that do not decode) is planned in
+// memory.
 
 constexpr std::size_t kStreamFrom = std::size_t{4} << 20;
 constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
@@ -247,18 +252,68 @@ std::size_t count_lfs(std::string_view s) {
   return total;
 }
 
+// The top bit of every byte of w that equals the byte of `all` (eight
+// copies of one byte); exact, no carry crosses a byte.
+std::uint64_t bytes_equal(std::uint64_t w, std::uint64_t all) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  w ^= all;
+  return ~(((w & kLow7) + kLow7) | w) & ~kLow7;
+}
+
+// True when in s every CR is followed by an LF and every LF follows a CR;
+// cr_before says whether the byte before s was a CR, and is set for the
+// bytes after s.
+bool crlf_only(std::string_view s, bool& cr_before) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const char* p = s.data();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Little or big end first: the byte after a CR is the next one in
+    // memory, one lane up (little) or down (big).
+    const std::uint64_t cr = bytes_equal(w, kOnes * '\r'), lf = bytes_equal(w, kOnes * '\n');
+    if constexpr (std::endian::native == std::endian::little) {
+      if (((cr << 8) | (cr_before ? 0x80u : 0u)) != lf) return false;
+      cr_before = (cr >> 63) != 0;
+    } else {
+      if (((cr >> 8) | (cr_before ? std::uint64_t{0x80} << 56 : 0u)) != lf) return false;
+      cr_before = (cr & 0x80) != 0;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if ((p[i] == '\n') != cr_before) return false;
+    cr_before = p[i] == '\r';
+  }
+  return true;
+}
+
 // What one pass over a large file found of old_string.
 struct LargeScan {
+  bool crlf = false;      // the line ends are CR LF (else LF, or none)
   std::size_t size = 0;   // the bytes read
   std::size_t count = 0;  // non-overlapping occurrences
   std::size_t first = 0;  // where the first one starts
   std::size_t lines = 0;  // the LFs before it
 };
 
+// text with every LF written as CR LF.
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 // A large file opened for one edit and scanned once: the edit's write and
 // its preview both come from here.
 struct LargeEdit {
   std::string p, label, old_string, new_string;
+  // old_string and new_string as the file's bytes hold them.
+  std::string old_raw, new_raw;
   int fd = -1;
   LargeScan scan;
 
@@ -270,17 +325,21 @@ struct LargeEdit {
   }
 };
 
-// One pass from the start of fd through a buffer of about a megabyte; none
-// when the bytes do not read as themselves (a CR, bytes that do not decode)
-// or cannot be read.
-std::optional<LargeScan> scan_large(int fd, std::string_view needle) {
-  const std::size_t n = needle.size();
+// One pass from the start of fd through a buffer of about a megabyte for
+// text (without CR), as it is or, in a file of CR LF line ends, as
+// with_crlf(text); none when the line ends are neither all LF nor all CR LF,
+// the bytes do not decode, or the file cannot be read.
+std::optional<LargeScan> scan_large(int fd, std::string_view text) {
+  std::string crlf_needle;
+  std::string_view needle = text;
+  std::size_t n = needle.size();
   // What is kept from one piece for the next is at most n - 1 bytes (where
   // an occurrence may begin) or 3 (an unfinished character).
-  const std::size_t cap = kStreamChunk + std::max<std::size_t>(n, 4);
+  const std::size_t cap = kStreamChunk + std::max<std::size_t>(2 * n, 4);
   const std::unique_ptr<char[]> mem = std::make_unique_for_overwrite<char[]>(cap);
   char* const buf = mem.get();
   LargeScan scan;
+  bool cr_before = false;
   std::size_t have = 0;         // bytes in buf
   std::size_t buf_start = 0;    // file offset of buf[0]
   std::size_t checked = 0;      // file offset: the bytes before it are valid UTF-8
@@ -289,7 +348,20 @@ std::optional<LargeScan> scan_large(int fd, std::string_view needle) {
     ssize_t got = ::read(fd, buf + have, kStreamChunk);
     while (got < 0 && errno == EINTR) got = ::read(fd, buf + have, kStreamChunk);
     if (got < 0) return std::nullopt;
-    if (std::memchr(buf + have, '\r', static_cast<std::size_t>(got)) != nullptr) return std::nullopt;
+    const std::string_view fresh(buf + have, static_cast<std::size_t>(got));
+    if (buf_start == 0 && have == 0) {
+      // The first line end tells the file's kind.
+      const std::size_t lf = fresh.find('\n');
+      if (lf != std::string_view::npos && lf > 0 && fresh[lf - 1] == '\r') {
+        scan.crlf = true;
+        crlf_needle = with_crlf(text);
+        needle = crlf_needle;
+        n = needle.size();
+      }
+    }
+    if (scan.crlf ? !crlf_only(fresh, cr_before)
+                  : std::memchr(fresh.data(), '\r', fresh.size()) != nullptr)
+      return std::nullopt;
     have += static_cast<std::size_t>(got);
     const bool eof = got == 0;
     const std::string_view data(buf, have);
@@ -312,6 +384,8 @@ std::optional<LargeScan> scan_large(int fd, std::string_view needle) {
       search_from = buf_start + from;
     }
     if (eof) {
+      // A CR at the very end stands alone.
+      if (cr_before) return std::nullopt;
       scan.size = end;
       return scan;
     }
@@ -350,6 +424,8 @@ bool scan_large_edit(const std::string& cwd, const Json& args, LargeEdit& e) {
   auto scan = scan_large(e.fd, e.old_string);
   if (!scan) return false;
   e.scan = *scan;
+  e.old_raw = e.scan.crlf ? with_crlf(e.old_string) : e.old_string;
+  e.new_raw = e.scan.crlf ? with_crlf(e.new_string) : e.new_string;
   return true;
 }
 
@@ -368,7 +444,7 @@ std::optional<std::string> large_failure(const LargeScan& scan) {
 bool large_preview(const LargeEdit& e, std::optional<std::string>& diff) {
   diff.reset();
   if (e.old_string == e.new_string) return true;
-  const std::size_t first = e.scan.first, n = e.old_string.size(), size = e.scan.size;
+  const std::size_t first = e.scan.first, n = e.old_raw.size(), size = e.scan.size;
   // The lines around the change, from just after an LF to just after one.
   const std::size_t from = first - std::min(first, kPreviewReach);
   const std::size_t to = std::min(size, first + n + kPreviewReach);
@@ -397,7 +473,7 @@ bool large_preview(const LargeEdit& e, std::optional<std::string>& diff) {
   place.starts_file = from + cut_front == 0;
   place.ends_file = from + cut_back == size;
   place.lines_before = e.scan.lines - count_lfs(std::string_view(near).substr(cut_front, at));
-  auto d = edit_diff_in(part, RawEdit{at, at + n, e.new_string}, "a/" + e.label, "b/" + e.label, false, 3, place);
+  auto d = edit_diff_in(part, RawEdit{at, at + n, e.new_raw}, "a/" + e.label, "b/" + e.label, false, 3, place);
   if (!d) return false;
   if (!d->empty()) diff = std::move(*d);
   return true;
@@ -410,9 +486,9 @@ std::optional<std::string> edit_in_place(const std::string& cwd, const Json& arg
   if (!scan_large_edit(cwd, args, e)) return std::nullopt;
   if (auto failed = large_failure(e.scan)) return failed;
   if (diff && !large_preview(e, *diff)) return std::nullopt;
-  const std::size_t first = e.scan.first, n = e.old_string.size(), size = e.scan.size;
+  const std::size_t first = e.scan.first, n = e.old_raw.size(), size = e.scan.size;
   const common::WritePart parts[] = {
-      {{}, e.fd, 0, first}, {e.new_string}, {{}, e.fd, static_cast<off_t>(first + n), size - first - n}};
+      {{}, e.fd, 0, first}, {e.new_raw}, {{}, e.fd, static_cast<off_t>(first + n), size - first - n}};
   std::string reason;
   if (!write_bytes(e.p, parts, reason)) return "ERROR: cannot write " + e.p + ": " + reason;
   return "Edited " + e.p + " (1 replacement)";
