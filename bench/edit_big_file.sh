@@ -3,8 +3,9 @@
 # `edit_file` once on a unique line of a generated file, against `sed -i`
 # making the same change. Whole processes against the local stand-in service.
 #
-#   bench/edit_big_file.sh [--rounds N] [--mb SIZE] [--screen] [path/to/kestrove]
+#   bench/edit_big_file.sh [--rounds N] [--mb SIZE] [--crlf] [--screen] [path/to/kestrove]
 #
+# (--crlf: the file's lines end in CR LF.)
 # Each round restores the file, then runs both (alternating which goes
 # first); the figures are the medians of the rounds' ratios of wall time
 # (kestrove's whole run, start-up and the model's two turns included, over
@@ -25,11 +26,13 @@ set -euo pipefail
 rounds=9
 mb=50
 screen=0
+eol=LF
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
     --mb) mb="$2"; shift 2 ;;
     --screen) screen=1; shift ;;
+    --crlf) eol=CRLF; shift ;;
     *) break ;;
   esac
 done
@@ -47,19 +50,20 @@ bench_sign_in "$work/home"
 mkdir -p "$work/project"
 
 # Lines of code-like text; the one line the edit changes sits in the middle.
-python3 - "$work/template.txt" "$mb" <<'PY'
+python3 - "$work/template.txt" "$mb" "$eol" <<'PY'
 import random, sys
 path, mb = sys.argv[1], int(sys.argv[2])
+eol = "\r\n" if sys.argv[3] == "CRLF" else "\n"
 rng = random.Random(90)
 words = ["alpha", "beta", "gamma", "delta", "value", "index", "count", "buffer", "result", "state"]
 lines, size, target = [], 0, mb * 1024 * 1024
 while size < target:
-    line = "    %s_%d = %s(%s, %d);  // %s\n" % (rng.choice(words), rng.randrange(1000), rng.choice(words),
-                                               rng.choice(words), rng.randrange(100000), rng.choice(words))
+    line = "    %s_%d = %s(%s, %d);  // %s" % (rng.choice(words), rng.randrange(1000), rng.choice(words),
+                                               rng.choice(words), rng.randrange(100000), rng.choice(words)) + eol
     lines.append(line)
     size += len(line)
-lines[len(lines) // 2] = "    the_one_line_to_change = 1;\n"
-open(path, "w").write("".join(lines))
+lines[len(lines) // 2] = "    the_one_line_to_change = 1;" + eol
+open(path, "w", newline="").write("".join(lines))
 PY
 file_kb=$(( $(stat -c %s "$work/template.txt") / 1024 ))
 cat >"$work/turns.json" <<'JSON'
@@ -82,7 +86,7 @@ check() { # what the edit left
     { echo "the edit was not made by $1" >&2; exit 2; }
 }
 
-echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), file $((file_kb / 1024)) MB"
+echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg), file $((file_kb / 1024)) MB, line ends $eol"
 echo "== edit_file of one line against sed -i ($rounds rounds)"
 : >"$work/ratio"; : >"$work/k.ms"; : >"$work/s.ms"; : >"$work/k.kb"; : >"$work/s.kb"
 for r in $(seq "$rounds"); do
