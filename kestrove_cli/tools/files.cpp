@@ -1,9 +1,12 @@
 #include "kestrove_cli/tools/files.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -196,21 +199,20 @@ std::optional<std::string> preview(const EditPlan& plan) {
 
 // ---- large files -------------------------------------------------------------
 //
-// A large file that reads as itself (valid UTF-8 without CR, nearly every
-// file) is edited without being held: one pass through a small buffer checks
-// its bytes, counts the occurrences and the lines before the first, and the
-// write copies the bytes around the change from the file itself (the kernel
-// copies them). The preview is made from the lines around the change, read
-// again. Anything else is planned in memory.
+// A large file of valid UTF-8 whose line ends are all LF or all CR LF (nearly
+// every file) is edited without being held: one pass through a small buffer
+// checks its bytes, counts the occurrences and the lines before the first,
+// and the write copies the bytes around the change from the file itself (the
+// kernel copies them). With CR LF line ends the text's LFs are CR LF in the
+// bytes, so old_string and new_string are looked for and written that way,
+// which is what the edit planned in memory writes there, byte for byte. The
+// preview is made from the lines around the change, read again. Anything
+// else (lone CRs, mixed line ends, bytes that do not decode) is planned in
+// memory.
 
 constexpr std::size_t kStreamFrom = std::size_t{4} << 20;
 constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
 constexpr std::size_t kPreviewReach = std::size_t{256} << 10;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 // The length of buf without an incomplete UTF-8 sequence at its end.
 std::size_t whole_characters(std::string_view buf) {
@@ -225,119 +227,271 @@ std::size_t whole_characters(std::string_view buf) {
   return buf.size();
 }
 
-// The answer of edit_file for a large file, or none when the file is to be
-// planned in memory instead.
-std::optional<std::string> edit_in_place(const std::string& cwd, const Json& args, std::optional<std::string>* diff) {
-  ToolArgs a("edit_file", args, {"path", "old_string", "new_string"});
-  const std::string path = a.required_string("path");
-  const std::string old_string = a.required_string("old_string");
-  const std::string new_string = a.required_string("new_string");
-  if (!a.ok() || old_string.empty() || old_string.find('\r') != std::string::npos ||
-      new_string.find('\r') != std::string::npos || !common::is_valid_utf8(old_string) ||
-      !common::is_valid_utf8(new_string))
-    return std::nullopt;
-  EditPlan plan;
-  if (!check_for_edit(cwd, path, false, plan) || !plan.regular) return std::nullopt;
-  const int fd = ::open(plan.p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  const FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kStreamFrom)
-    return std::nullopt;
+// The LFs in s, eight bytes at a time: the lines before a change deep in a
+// large file are counted for its preview's line numbers.
+std::size_t count_lfs(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+  const char* p = s.data();
+  const std::size_t words = s.size() / 8;
+  std::size_t total = 0, i = 0;
+  while (i < words) {
+    // Per byte lane, at most 255 words before the lanes are summed.
+    std::uint64_t lanes = 0;
+    for (const std::size_t stop = std::min(words, i + 255); i < stop; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i * 8, 8);
+      w ^= kOnes * '\n';
+      // The top bit of every byte that is zero now (no carry crosses lanes).
+      lanes += (~(((w & kLow7) + kLow7) | w) & ~kLow7) >> 7;
+    }
+    const std::uint64_t pairs = (lanes & kEven) + ((lanes >> 8) & kEven);
+    total += static_cast<std::size_t>((pairs * 0x0001000100010001ull) >> 48);
+  }
+  for (std::size_t k = words * 8; k < s.size(); ++k) total += p[k] == '\n';
+  return total;
+}
 
-  const std::size_t n = old_string.size();
-  std::string buf;
-  buf.reserve(kStreamChunk + n + 8);
-  std::size_t buf_start = 0;   // file offset of buf[0]
-  std::size_t checked = 0;     // file offset: the bytes before it are valid UTF-8
-  std::size_t search_from = 0; // file offset where the next occurrence may start
-  std::size_t count = 0, first = 0, lines = 0, lines_counted_to = 0;
+// The top bit of every byte of w that equals the byte of `all` (eight
+// copies of one byte); exact, no carry crosses a byte.
+std::uint64_t bytes_equal(std::uint64_t w, std::uint64_t all) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  w ^= all;
+  return ~(((w & kLow7) + kLow7) | w) & ~kLow7;
+}
+
+// True when in s every CR is followed by an LF and every LF follows a CR;
+// cr_before says whether the byte before s was a CR, and is set for the
+// bytes after s.
+bool crlf_only(std::string_view s, bool& cr_before) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const char* p = s.data();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Little or big end first: the byte after a CR is the next one in
+    // memory, one lane up (little) or down (big).
+    const std::uint64_t cr = bytes_equal(w, kOnes * '\r'), lf = bytes_equal(w, kOnes * '\n');
+    if constexpr (std::endian::native == std::endian::little) {
+      if (((cr << 8) | (cr_before ? 0x80u : 0u)) != lf) return false;
+      cr_before = (cr >> 63) != 0;
+    } else {
+      if (((cr >> 8) | (cr_before ? std::uint64_t{0x80} << 56 : 0u)) != lf) return false;
+      cr_before = (cr & 0x80) != 0;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if ((p[i] == '\n') != cr_before) return false;
+    cr_before = p[i] == '\r';
+  }
+  return true;
+}
+
+// What one pass over a large file found of old_string.
+struct LargeScan {
+  bool crlf = false;      // the line ends are CR LF (else LF, or none)
+  std::size_t size = 0;   // the bytes read
+  std::size_t count = 0;  // non-overlapping occurrences
+  std::size_t first = 0;  // where the first one starts
+  std::size_t lines = 0;  // the LFs before it
+};
+
+// text with every LF written as CR LF.
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A large file opened for one edit and scanned once: the edit's write and
+// its preview both come from here.
+struct LargeEdit {
+  std::string p, label, old_string, new_string;
+  // old_string and new_string as the file's bytes hold them.
+  std::string old_raw, new_raw;
+  int fd = -1;
+  LargeScan scan;
+
+  LargeEdit() = default;
+  LargeEdit(const LargeEdit&) = delete;
+  LargeEdit& operator=(const LargeEdit&) = delete;
+  ~LargeEdit() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One pass from the start of fd through a buffer of about a megabyte for
+// text (without CR), as it is or, in a file of CR LF line ends, as
+// with_crlf(text); none when the line ends are neither all LF nor all CR LF,
+// the bytes do not decode, or the file cannot be read.
+std::optional<LargeScan> scan_large(int fd, std::string_view text) {
+  std::string crlf_needle;
+  std::string_view needle = text;
+  std::size_t n = needle.size();
+  // What is kept from one piece for the next is at most n - 1 bytes (where
+  // an occurrence may begin) or 3 (an unfinished character).
+  const std::size_t cap = kStreamChunk + std::max<std::size_t>(2 * n, 4);
+  const std::unique_ptr<char[]> mem = std::make_unique_for_overwrite<char[]>(cap);
+  char* const buf = mem.get();
+  LargeScan scan;
+  bool cr_before = false;
+  std::size_t have = 0;         // bytes in buf
+  std::size_t buf_start = 0;    // file offset of buf[0]
+  std::size_t checked = 0;      // file offset: the bytes before it are valid UTF-8
+  std::size_t search_from = 0;  // file offset where the next occurrence may start
   for (;;) {
-    const std::size_t had = buf.size();
-    buf.resize(had + kStreamChunk);
-    ssize_t got = ::read(fd, buf.data() + had, kStreamChunk);
-    while (got < 0 && errno == EINTR) got = ::read(fd, buf.data() + had, kStreamChunk);
+    ssize_t got = ::read(fd, buf + have, kStreamChunk);
+    while (got < 0 && errno == EINTR) got = ::read(fd, buf + have, kStreamChunk);
     if (got < 0) return std::nullopt;
-    buf.resize(had + static_cast<std::size_t>(got));
+    const std::string_view fresh(buf + have, static_cast<std::size_t>(got));
+    if (buf_start == 0 && have == 0) {
+      // The first line end tells the file's kind.
+      const std::size_t lf = fresh.find('\n');
+      if (lf != std::string_view::npos && lf > 0 && fresh[lf - 1] == '\r') {
+        scan.crlf = true;
+        crlf_needle = with_crlf(text);
+        needle = crlf_needle;
+        n = needle.size();
+      }
+    }
+    if (scan.crlf ? !crlf_only(fresh, cr_before)
+                  : std::memchr(fresh.data(), '\r', fresh.size()) != nullptr)
+      return std::nullopt;
+    have += static_cast<std::size_t>(got);
     const bool eof = got == 0;
-    if (std::memchr(buf.data() + had, '\r', static_cast<std::size_t>(got)) != nullptr) return std::nullopt;
-    const std::size_t end = buf_start + buf.size();
-    const std::size_t whole = eof ? buf.size() : whole_characters(buf);
-    if (!common::is_valid_utf8(std::string_view(buf).substr(checked - buf_start, whole - (checked - buf_start))))
+    const std::string_view data(buf, have);
+    const std::size_t end = buf_start + have;
+    const std::size_t whole = eof ? have : whole_characters(data);
+    if (!common::is_valid_utf8(data.substr(checked - buf_start, whole - (checked - buf_start))))
       return std::nullopt;
     checked = buf_start + whole;
     search_from = std::max(search_from, buf_start);
-    for (std::size_t from = search_from - buf_start; from + n <= buf.size();) {
-      const void* hit = ::memmem(buf.data() + from, buf.size() - from, old_string.data(), n);
+    for (std::size_t from = search_from - buf_start; from + n <= have;) {
+      const void* hit = ::memmem(buf + from, have - from, needle.data(), n);
       if (hit == nullptr) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-      if (count++ == 0) first = buf_start + at;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - buf);
+      // Until the first occurrence every LF before buf_start is counted.
+      if (scan.count++ == 0) {
+        scan.first = buf_start + at;
+        scan.lines += count_lfs(data.substr(0, at));
+      }
       from = at + n;
       search_from = buf_start + from;
     }
-    // The line ends before the first occurrence (which may begin in bytes
-    // already counted, kept from the last piece).
-    const std::size_t count_to = count ? first : end;
-    const std::size_t lo = std::min(lines_counted_to, count_to), hi = std::max(lines_counted_to, count_to);
-    const std::string_view part = std::string_view(buf).substr(lo - buf_start, hi - lo);
-    const auto lfs = static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n'));
-    lines = count_to >= lines_counted_to ? lines + lfs : lines - lfs;
-    lines_counted_to = count_to;
-    if (eof) break;
-    // What the next piece needs: the bytes not yet checked, and the last
-    // n - 1 bytes, where an occurrence may begin.
-    const std::size_t keep = std::min({checked, std::max(search_from, end - std::min(end, n - 1)), lines_counted_to});
-    buf.erase(0, keep - buf_start);
+    if (eof) {
+      // A CR at the very end stands alone.
+      if (cr_before) return std::nullopt;
+      scan.size = end;
+      return scan;
+    }
+    // The next piece needs the bytes not yet checked, and the last n - 1
+    // bytes, where an occurrence may begin.
+    const std::size_t keep = std::min(checked, std::max(search_from, end - std::min(end, n - 1)));
+    if (scan.count == 0) scan.lines += count_lfs(data.substr(0, keep - buf_start));
+    std::memmove(buf, buf + (keep - buf_start), end - keep);
+    have = end - keep;
     buf_start = keep;
   }
-  const std::size_t size = buf_start + buf.size();
-  if (count == 0) return std::string(kNotFound);
-  if (count > 1)
-    return "ERROR: old_string is not unique (" + std::to_string(count) +
+}
+
+// Opens and scans the file of an edit_file call when it is large and reads
+// as itself; false when the call is to be planned in memory instead (which
+// also gives every failure of the arguments or the path its answer).
+bool scan_large_edit(const std::string& cwd, const Json& args, LargeEdit& e) {
+  ToolArgs a("edit_file", args, {"path", "old_string", "new_string"});
+  e.label = a.required_string("path");
+  e.old_string = a.required_string("old_string");
+  e.new_string = a.required_string("new_string");
+  if (!a.ok() || e.old_string.empty() || e.old_string.find('\r') != std::string::npos ||
+      e.new_string.find('\r') != std::string::npos || !common::is_valid_utf8(e.old_string) ||
+      !common::is_valid_utf8(e.new_string))
+    return false;
+  EditPlan plan;
+  if (!check_for_edit(cwd, e.label, false, plan) || !plan.regular) return false;
+  e.p = std::move(plan.p);
+  e.fd = ::open(e.p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (e.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(e.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kStreamFrom)
+    return false;
+  // The kernel reads ahead further for a file read once from start to end.
+  ::posix_fadvise(e.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto scan = scan_large(e.fd, e.old_string);
+  if (!scan) return false;
+  e.scan = *scan;
+  e.old_raw = e.scan.crlf ? with_crlf(e.old_string) : e.old_string;
+  e.new_raw = e.scan.crlf ? with_crlf(e.new_string) : e.new_string;
+  return true;
+}
+
+// The answer of a scanned edit that cannot be made, or none.
+std::optional<std::string> large_failure(const LargeScan& scan) {
+  if (scan.count == 0) return std::string(kNotFound);
+  if (scan.count > 1)
+    return "ERROR: old_string is not unique (" + std::to_string(scan.count) +
            " matches). Add surrounding context so it matches exactly once.";
+  return std::nullopt;
+}
 
-  if (diff) {
-    // The lines around the change, from just after an LF to just after one.
-    std::size_t from = first - std::min(first, kPreviewReach);
-    std::size_t to = std::min(size, first + n + kPreviewReach);
-    std::string near(to - from, '\0');
-    std::size_t have = 0;
-    while (have < near.size()) {
-      const ssize_t r = ::pread(fd, near.data() + have, near.size() - have, static_cast<off_t>(from + have));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      have += static_cast<std::size_t>(r);
-    }
-    std::size_t cut_front = 0, cut_back = near.size();
-    if (from > 0) {
-      const std::size_t lf = near.find('\n');
-      if (lf == std::string::npos || lf >= first - from) return std::nullopt;
-      cut_front = lf + 1;
-    }
-    if (to < size) {
-      const std::size_t lf = near.rfind('\n');
-      if (lf == std::string::npos || lf < first + n - from) return std::nullopt;
-      cut_back = lf + 1;
-    }
-    const std::string_view part = std::string_view(near).substr(cut_front, cut_back - cut_front);
-    const std::size_t at = first - from - cut_front;
-    const std::string_view before = std::string_view(near).substr(0, first - from);
-    RawPlace place;
-    place.starts_file = from + cut_front == 0;
-    place.ends_file = from + cut_back == size;
-    place.lines_before = lines - static_cast<std::size_t>(std::count(before.begin() + static_cast<std::ptrdiff_t>(cut_front),
-                                                                    before.end(), '\n'));
-    if (old_string != new_string) {
-      auto d = edit_diff_in(part, RawEdit{at, at + n, new_string}, "a/" + path, "b/" + path, false, 3, place);
-      if (!d) return std::nullopt;
-      if (!d->empty()) *diff = std::move(*d);
-    }
+// Sets diff to the preview of a scanned edit of one occurrence (none when it
+// changes nothing), from the lines around the change; false when they are
+// too long to tell it from there.
+bool large_preview(const LargeEdit& e, std::optional<std::string>& diff) {
+  diff.reset();
+  if (e.old_string == e.new_string) return true;
+  const std::size_t first = e.scan.first, n = e.old_raw.size(), size = e.scan.size;
+  // The lines around the change, from just after an LF to just after one.
+  const std::size_t from = first - std::min(first, kPreviewReach);
+  const std::size_t to = std::min(size, first + n + kPreviewReach);
+  std::string near(to - from, '\0');
+  std::size_t have = 0;
+  while (have < near.size()) {
+    const ssize_t r = ::pread(e.fd, near.data() + have, near.size() - have, static_cast<off_t>(from + have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    have += static_cast<std::size_t>(r);
   }
+  std::size_t cut_front = 0, cut_back = near.size();
+  if (from > 0) {
+    const std::size_t lf = near.find('\n');
+    if (lf == std::string::npos || lf >= first - from) return false;
+    cut_front = lf + 1;
+  }
+  if (to < size) {
+    const std::size_t lf = near.rfind('\n');
+    if (lf == std::string::npos || lf < first + n - from) return false;
+    cut_back = lf + 1;
+  }
+  const std::string_view part = std::string_view(near).substr(cut_front, cut_back - cut_front);
+  const std::size_t at = first - from - cut_front;
+  RawPlace place;
+  place.starts_file = from + cut_front == 0;
+  place.ends_file = from + cut_back == size;
+  place.lines_before = e.scan.lines - count_lfs(std::string_view(near).substr(cut_front, at));
+  auto d = edit_diff_in(part, RawEdit{at, at + n, e.new_raw}, "a/" + e.label, "b/" + e.label, false, 3, place);
+  if (!d) return false;
+  if (!d->empty()) diff = std::move(*d);
+  return true;
+}
 
-  const common::WritePart parts[] = {{{}, fd, 0, first}, {new_string}, {{}, fd, static_cast<off_t>(first + n), size - first - n}};
+// The answer of edit_file for a large file, or none when the file is to be
+// planned in memory instead.
+std::optional<std::string> edit_in_place(const std::string& cwd, const Json& args, std::optional<std::string>* diff) {
+  LargeEdit e;
+  if (!scan_large_edit(cwd, args, e)) return std::nullopt;
+  if (auto failed = large_failure(e.scan)) return failed;
+  if (diff && !large_preview(e, *diff)) return std::nullopt;
+  const std::size_t first = e.scan.first, n = e.old_raw.size(), size = e.scan.size;
+  const common::WritePart parts[] = {
+      {{}, e.fd, 0, first}, {e.new_raw}, {{}, e.fd, static_cast<off_t>(first + n), size - first - n}};
   std::string reason;
-  if (!write_bytes(plan.p, parts, reason)) return "ERROR: cannot write " + plan.p + ": " + reason;
-  return "Edited " + plan.p + " (1 replacement)";
+  if (!write_bytes(e.p, parts, reason)) return "ERROR: cannot write " + e.p + ": " + reason;
+  return "Edited " + e.p + " (1 replacement)";
 }
 
 std::string write_plan(const EditPlan& plan, const std::string& done) {
@@ -521,6 +675,12 @@ std::optional<std::string> diff_for_write(const std::string& cwd, const Json& ar
 
 std::optional<std::string> diff_for_edit(const std::string& cwd, const Json& args) {
   try {
+    {
+      // A large file is previewed from the one pass its edit would make.
+      LargeEdit e;
+      std::optional<std::string> d;
+      if (scan_large_edit(cwd, args, e) && (large_failure(e.scan) || large_preview(e, d))) return d;
+    }
     const EditPlan plan = plan_edit(cwd, args);
     if (!plan.error.empty() || !plan.regular) return std::nullopt;
     return preview(plan);

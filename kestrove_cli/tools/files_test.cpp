@@ -69,6 +69,50 @@ fs::path open_dir(const std::string& name) {
   return p;
 }
 
+// A large file's edit (c.content, an edit of c.old_string) gives the same
+// answer, bytes and preview as the edit planned in memory (multi_edit).
+struct LargeCase {
+  const char* name;
+  std::string content;
+  std::string old_string, new_string;
+};
+void expect_as_planned(const std::string& dir, const LargeCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::string p = dir + "/big.txt";
+  const Json args{{"path", "big.txt"}, {"old_string", c.old_string}, {"new_string", c.new_string}};
+  // The reference: the same edit planned in memory (multi_edit).
+  write_text(p, c.content);
+  const auto approval_preview = diff_for_edit(dir, args);
+  const Json one{{"path", "big.txt"},
+                 {"edits", Json::array({Json{{"old_string", c.old_string}, {"new_string", c.new_string}}})}};
+  const std::string planned = multi_edit(dir, one);
+  const std::string planned_bytes = read_text(p);
+  const std::size_t count = count_occurrences(decode_text(c.content), c.old_string);
+
+  write_text(p, c.content);
+  std::optional<std::string> preview;
+  const std::string answer = edit_file_with_diff(dir, args, &preview);
+  if (count == 1) {
+    ASSERT_EQ(planned.rfind("Edited", 0), 0u) << planned;
+    EXPECT_EQ(answer, "Edited " + p + " (1 replacement)");
+  } else if (count == 0) {
+    EXPECT_EQ(answer.rfind("ERROR: old_string not found in file.", 0), 0u) << answer;
+  } else {
+    EXPECT_EQ(answer.rfind("ERROR: old_string is not unique (" + std::to_string(count) + " matches)", 0), 0u)
+        << answer;
+  }
+  // (Not EXPECT_EQ: the report of two unequal 5 MB texts exhausts memory.)
+  EXPECT_TRUE(read_text(p) == planned_bytes) << "the bytes written differ";
+  // The approval's preview is the one the edit gives.
+  EXPECT_EQ(approval_preview, preview);
+  if (count != 1 || c.old_string == c.new_string) {
+    EXPECT_FALSE(preview);
+  }
+  if (preview) {
+    EXPECT_EQ(*preview, unified_diff(decode_text(c.content), decode_text(planned_bytes), "a/big.txt", "b/big.txt"));
+  }
+}
+
 class FileTools : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = make_dir("proj").string(); }
@@ -551,17 +595,14 @@ TEST_F(FileTools, LargeFileEditsAnswerWriteAndPreviewAsSmallOnes) {
   for (int i = 0; body.size() < (std::size_t{5} << 20); ++i)
     body += i % 7 == 0 ? "same\n" : "line " + std::to_string(i) + " of the file\n";
   const std::size_t piece = std::size_t{1} << 20;
-  struct Case {
-    const char* name;
-    std::string content;
-    std::string old_string, new_string;
-  };
   auto with_at = [&](std::size_t at, const std::string& text) {
     std::string c = body;
     const std::size_t start = c.rfind('\n', at) + 1;
     return c.insert(start, text);
   };
-  const std::vector<Case> cases = {
+  // text put at exactly that byte, inside a line.
+  auto at_byte = [&](std::size_t at, const std::string& text) { return body.substr(0, at) + text + body.substr(at); };
+  const std::vector<LargeCase> cases = {
       {"middle", with_at(body.size() / 2, "NEEDLE here\n"), "NEEDLE here", "changed"},
       {"across two pieces", with_at(piece - 2, "xxxxNEEDLEyyyy\n"), "NEEDLE", "N\nE"},
       {"first line", "NEEDLE\n" + body, "NEEDLE\n", ""},
@@ -570,40 +611,48 @@ TEST_F(FileTools, LargeFileEditsAnswerWriteAndPreviewAsSmallOnes) {
       {"not found", body, "NEEDLE", "x"},
       {"twice, one in each piece", with_at(piece * 3 + 5, "NEEDLE\n") + "NEEDLE\n", "NEEDLE", "x"},
       {"unchanged", with_at(100, "NEEDLE\n"), "NEEDLE", "NEEDLE"},
+      {"straddling the first boundary exactly", at_byte(piece - 3, "NEEDLE"), "NEEDLE", "moved"},
+      {"an LF of the match on the boundary", at_byte(piece * 2 - 2, "NE\nEDLE"), "NE\nEDLE", "one"},
+      {"a character split by the boundary", at_byte(piece * 3 - 1, "\xE2\x82\xAC NEEDLE"), "\xE2\x82\xAC NEEDLE",
+       "\xC3\xA9"},
+      {"twice, the first straddling a boundary", at_byte(piece - 2, "NEEDLE") + "NEEDLE\n", "NEEDLE", "x"},
+      {"after a byte-order mark", "\xEF\xBB\xBF" + with_at(body.size() / 2, "NEEDLE\n"), "NEEDLE", "x"},
+      {"the byte-order mark itself", "\xEF\xBB\xBF" + body, "\xEF\xBB\xBFsame\n", "same\n"},
       {"CR line ends", with_at(body.size() / 2, "NEEDLE\r\n"), "NEEDLE", "x\ny"},
       {"undecodable byte", with_at(piece * 2, "\xFF NEEDLE\n"), "NEEDLE", "x"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Json args{{"path", "big.txt"}, {"old_string", c.old_string}, {"new_string", c.new_string}};
-    // The reference: the same edit planned in memory (multi_edit, and the
-    // preview of the approval).
-    write_text(path("big.txt"), c.content);
-    const auto planned_preview = diff_for_edit(dir_, args);
-    const Json one{{"path", "big.txt"},
-                   {"edits", Json::array({Json{{"old_string", c.old_string}, {"new_string", c.new_string}}})}};
-    const std::string planned = multi_edit(dir_, one);
-    const std::string planned_bytes = read_text(path("big.txt"));
-    const std::size_t count = count_occurrences(decode_text(c.content), c.old_string);
+  for (const auto& c : cases) expect_as_planned(dir_, c);
+}
 
-    write_text(path("big.txt"), c.content);
-    std::optional<std::string> preview;
-    const std::string answer = edit_file_with_diff(dir_, args, &preview);
-    if (count == 1) {
-      ASSERT_EQ(planned.rfind("Edited", 0), 0u) << planned;
-      EXPECT_EQ(answer, "Edited " + path("big.txt") + " (1 replacement)");
-    } else if (count == 0) {
-      EXPECT_EQ(answer.rfind("ERROR: old_string not found in file.", 0), 0u) << answer;
-    } else {
-      EXPECT_EQ(answer.rfind("ERROR: old_string is not unique (" + std::to_string(count) + " matches)", 0), 0u)
-          << answer;
-    }
-    EXPECT_EQ(read_text(path("big.txt")), planned_bytes);
-    EXPECT_EQ(preview, count == 1 ? planned_preview : std::nullopt);
-    if (preview) {
-      EXPECT_EQ(*preview, unified_diff(decode_text(c.content), decode_text(planned_bytes), "a/big.txt", "b/big.txt"));
-    }
-  }
+// The same with CR LF line ends: the text's LFs are CR LF in the file's
+// bytes, also where a CR LF is split by a read boundary; lone CRs, bare LFs
+// among CR LFs and a CR at the very end are planned in memory.
+TEST_F(FileTools, LargeCrLfFileEditsAnswerWriteAndPreviewAsSmallOnes) {
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{5} << 20); ++i) body += "line " + std::to_string(i) + " of the file\r\n";
+  const std::size_t piece = std::size_t{1} << 20;
+  auto with_at = [&](std::size_t at, const std::string& text) {
+    std::string c = body;
+    return c.insert(c.rfind('\n', at) + 1, text);
+  };
+  // "NEEDLE\r\n" with its CR the last byte of the first piece, its LF the
+  // first of the second.
+  const std::size_t line = body.rfind('\n', piece - 200) + 1;
+  const std::string split = body.substr(0, line) + std::string(piece - 7 - line, 'x') + "NEEDLE\r\n" + body.substr(line);
+  const std::vector<LargeCase> cases = {
+      {"middle", with_at(body.size() / 2, "NEEDLE here\r\n"), "NEEDLE here", "changed\nnow"},
+      {"over a line end", with_at(body.size() / 3, "NEEDLE here\r\nNEXT\r\n"), "here\nNEXT", "x\ny"},
+      {"before a CR LF split by the boundary", split, "NEEDLE", "moved"},
+      {"ending in a CR LF split by the boundary", split, "NEEDLE\n", ""},
+      {"first line", "NEEDLE\r\n" + body, "NEEDLE\n", ""},
+      {"last line, no line end", body + "NEEDLE", "NEEDLE", "done\n"},
+      {"twice", with_at(piece * 3, "NEEDLE\r\n") + "NEEDLE\r\n", "NEEDLE\n", "x"},
+      {"not found", body, "NEEDLE", "x"},
+      {"a bare LF among them", with_at(piece * 2, "NEEDLE\n"), "NEEDLE\nline", "x"},
+      {"a lone CR", with_at(piece * 4, "NEEDLE\rx\r\n"), "NEEDLE\nx", "y"},
+      {"a CR at the very end", body + "NEEDLE\r", "NEEDLE\n", "x"},
+  };
+  for (const auto& c : cases) expect_as_planned(dir_, c);
 }
 
 TEST_F(FileTools, EditPreviewsAreNoneWhenTheCallWouldFailOrChangeNothing) {
