@@ -590,7 +590,7 @@ TEST_F(Cli, SignInGateOnATerminal) {
                           {"Email: ", "dev@example.com"},
                           {"Password: ", "correct horse battery"},
                           {"Name this device [", "Desk one"},
-                          {"Kestrove CLI v0.9.53", "\x11"}});  // the full-screen UI; Ctrl+Q
+                          {"Kestrove CLI v0.9.53", "/quit"}});  // the inline front end (a dumb terminal)
   EXPECT_EQ(r.code, 0) << r.screen;
   EXPECT_NE(r.screen.find("Welcome to Kestrove. Let's sign you in."), std::string::npos)
       << r.screen;
@@ -602,7 +602,7 @@ TEST_F(Cli, SignInGateOnATerminal) {
   EXPECT_TRUE(fs::exists(home() / ".kestrove" / "auth.json"));
 
   // Signed in and named: straight to the front end.
-  testing::PtyRun again = on_terminal({}, env, project_, {{"Kestrove CLI v0.9.53", "\x11"}});
+  testing::PtyRun again = on_terminal({}, env, project_, {{"Kestrove CLI v0.9.53", "/quit"}});
   EXPECT_EQ(again.code, 0) << again.screen;
   EXPECT_EQ(again.screen.find("Welcome"), std::string::npos) << again.screen;
   EXPECT_EQ(again.screen.find("Name this device"), std::string::npos) << again.screen;
