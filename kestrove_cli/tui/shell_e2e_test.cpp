@@ -384,32 +384,34 @@ TEST_F(ShellE2E, NoColorDrawsWithoutColourAndHighlightsByAttributes) {
 }
 
 // A terminal that cannot address the cursor (TERM=dumb) gets the inline
-// front end: no alternate screen and no absolute cursor positions. The
-// control, the same run on an xterm, starts the full screen.
-TEST_F(ShellE2E, ADumbTerminalGetsTheInlineFrontEnd) {
+// front end, reading its lines itself: not one escape sequence is written,
+// through a prompt and its answer. The control, the same run on an xterm,
+// starts the full screen.
+TEST_F(ShellE2E, ADumbTerminalGetsTheInlineFrontEndWithoutEscapes) {
   for (const char* term : {"dumb", "xterm-256color"}) {
     const bool dumb = std::string(term) == "dumb";
-    testing::PtyRun r = testing::run_on_terminal(
-        KESTROVE_PROGRAM, {},
-        {{"HOME", home().string()},
-         {"KESTROVE_API_BASE", service_->base_url()},
-         {"KESTROVE_BROWSER", "off"},
-         {"KESTROVE_DEVICE_NAME", "e2e"},
-         {"KESTROVE_DISABLE_AUTOUPDATE", "1"},
-         {"TERM", term}},
-        project_, {{dumb ? "/help for commands" : "shift+tab to cycle", dumb ? "/quit" : "\x11"}});
+    service_->set_script(nlohmann::json::parse(R"([{"text": "an answer for the dumb terminal"}])"));
+    std::vector<std::pair<std::string, std::string>> talk;
+    // The next line is typed once the prompt is back: keys typed during a
+    // turn go raw to its entry, where a line feed is not Enter.
+    if (dumb) talk = {{"/help for commands", "say hello"}, {"✓ done\r\n› ", "/quit"}};
+    else talk = {{"shift+tab to cycle", "\x11"}};
+    testing::PtyRun r = testing::run_on_terminal(KESTROVE_PROGRAM, {},
+                                                 {{"HOME", home().string()},
+                                                  {"KESTROVE_API_BASE", service_->base_url()},
+                                                  {"KESTROVE_BROWSER", "off"},
+                                                  {"KESTROVE_DEVICE_NAME", "e2e"},
+                                                  {"KESTROVE_DISABLE_AUTOUPDATE", "1"},
+                                                  {"NO_COLOR", ""},
+                                                  {"TERM", term}},
+                                                 project_, talk);
     EXPECT_EQ(r.code, 0) << term << "\n" << r.screen;
-    const bool alternate = r.screen.find("\x1b[?1049h") != std::string::npos;
-    bool positioned = false;
-    for (std::size_t at = r.screen.find("\x1b["); at != std::string::npos && !positioned;
-         at = r.screen.find("\x1b[", at + 2)) {
-      std::size_t end = at + 2;
-      while (end < r.screen.size() && (std::isdigit(static_cast<unsigned char>(r.screen[end])) || r.screen[end] == ';'))
-        ++end;
-      positioned = end < r.screen.size() && r.screen[end] == 'H';
+    if (dumb) {
+      EXPECT_NE(r.screen.find("an answer for the dumb terminal"), std::string::npos) << r.screen;
+      EXPECT_EQ(r.screen.find('\x1b'), std::string::npos) << ::testing::PrintToString(r.screen);
+    } else {
+      EXPECT_NE(r.screen.find("\x1b[?1049h"), std::string::npos) << "control: no full screen";
     }
-    EXPECT_EQ(alternate, !dumb) << term;
-    EXPECT_EQ(positioned, !dumb) << term;
   }
 }
 
