@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -118,8 +119,10 @@ StyledWriter::StyledWriter(std::FILE* stream, int force_ansi) : stream_(stream) 
   if (force_ansi >= 0) {
     ansi_ = force_ansi != 0;
   } else {
+    // NO_COLOR asks for no colour; a dumb terminal shows no escapes at all.
     const char* no_color = std::getenv("NO_COLOR");
-    ansi_ = ::isatty(::fileno(stream)) && !(no_color && *no_color);
+    const char* term = std::getenv("TERM");
+    ansi_ = ::isatty(::fileno(stream)) && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
   }
 }
 

@@ -677,7 +677,7 @@ bool logout() {
 WhoAmI whoami() { return userinfo(get_access_token()); }
 
 void install_account_services() {
-  engine::install_auth_services(engine::AuthServices{&is_logged_in, &get_access_token});
+  engine::install_auth_services(engine::AuthServices{&is_logged_in, &get_access_token, &refresh_access_token});
 }
 
 // ---- seams -----------------------------------------------------------------------------------

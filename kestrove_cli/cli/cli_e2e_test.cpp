@@ -166,6 +166,72 @@ TEST_F(Cli, UnsavedSessionIsSaidOnceAndExitsOne) {
   EXPECT_EQ(read_text(sessions), "not a folder");
 }
 
+// The backend refusing a token mid-session (the stand-in forgets every
+// access token it issued): a real sign-in is refreshed once and the same
+// request sent again; a refused refresh says the sign-in's own advice; a
+// sign-in without a refresh token, and a Claude key the service refuses,
+// say what is wrong without a refresh.
+TEST_F(Cli, RefusedTokenIsRefreshedOnceOrTheSignInAdviceIsSaid) {
+  auto refreshes = [&] { return service_->control_json("GET", "/__control/identity")["counts"]["refresh"]; };
+  auto chat_requests = [&] {
+    std::vector<std::string> bearers;
+    for (const auto& r : service_->requests())
+      if (r["path"] == "/api/v1/cli/chat/completions") bearers.push_back(r["headers"].value("authorization", ""));
+    return bearers;
+  };
+  auto signed_in_and_refused = [&] {
+    service_->reset();
+    ASSERT_EQ(kestrove({"login", "--password"}, "dev@example.com\ncorrect horse battery\n").code, 0);
+    service_->control_json("POST", "/__control/relay/expire", Json::object());
+    service_->set_script(Json::array({{{"require_token", true}, {"text", "answered after the refresh"}}}));
+  };
+
+  // The control: the first request is refused, the refreshed token is taken.
+  signed_in_and_refused();
+  Outcome mended = kestrove({"-p", "say hello"});
+  EXPECT_EQ(mended.code, 0) << mended.err;
+  EXPECT_NE(mended.out.find("answered after the refresh"), std::string::npos) << mended.out << mended.err;
+  EXPECT_EQ(refreshes(), 1);
+  std::vector<std::string> bearers = chat_requests();
+  ASSERT_EQ(bearers.size(), 2u);
+  EXPECT_NE(bearers[0], bearers[1]);
+
+  // The identity service refuses the refresh.
+  signed_in_and_refused();
+  service_->control_json("POST", "/__control/identity",
+                         {{"token_error", {{"status", 400}, {"body", {{"error", "invalid_grant"}}}}}});
+  Outcome revoked = kestrove({"-p", "say hello"});
+  EXPECT_EQ(revoked.code, 1);
+  EXPECT_EQ(revoked.err, "Error: AuthError: Session was revoked. Run `kestrove login` again.\n");
+  EXPECT_EQ(chat_requests().size(), 1u);
+
+  // A token file without a refresh token: nothing to refresh with.
+  signed_in_and_refused();
+  Json record = Json::parse(read_text(home() / ".kestrove" / "auth.json"));
+  record["refresh_token"] = nullptr;
+  write_text(home() / ".kestrove" / "auth.json", record.dump());
+  Outcome no_refresh = kestrove({"-p", "say hello"});
+  EXPECT_EQ(no_refresh.code, 1);
+  EXPECT_EQ(no_refresh.err, "Error: NotLoggedIn: No refresh token. Run `kestrove login`.\n");
+  EXPECT_EQ(refreshes(), 0);
+
+  // A Claude key the service refuses: its own 401 and the hint, no refresh.
+  signed_in_and_refused();
+  service_->set_script(Json::array(
+      {{{"status", 401},
+        {"body", {{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}}}}));
+  std::map<std::string, std::string> claude = env();
+  claude["ANTHROPIC_API_KEY"] = "not-a-key";
+  claude["ANTHROPIC_BASE_URL"] = service_->base_url();
+  Outcome key = kestrove::testing::run_program(KESTROVE_PROGRAM, {"--model", "claude-sonnet-4-5", "-p", "hi"},
+                                               project_, claude);
+  EXPECT_EQ(key.code, 1);
+  EXPECT_NE(key.err.find("HTTP 401"), std::string::npos) << key.err;
+  EXPECT_NE(key.err.find("invalid x-api-key"), std::string::npos) << key.err;
+  EXPECT_NE(key.err.find("For Kestrove's own models, run `kestrove login`."), std::string::npos) << key.err;
+  EXPECT_EQ(refreshes(), 0);
+}
+
 TEST_F(Cli, ModelWritesAFile) {
   sign_in_with_token_file();
   service_->set_script(Json::array(
@@ -544,7 +610,7 @@ TEST_F(Cli, SignInGateOnATerminal) {
                           {"Email: ", "dev@example.com"},
                           {"Password: ", "correct horse battery"},
                           {"Name this device [", "Desk one"},
-                          {"Kestrove CLI v0.9.53", "\x11"}});  // the full-screen UI; Ctrl+Q
+                          {"Kestrove CLI v0.9.53", "/quit"}});  // the inline front end (a dumb terminal)
   EXPECT_EQ(r.code, 0) << r.screen;
   EXPECT_NE(r.screen.find("Welcome to Kestrove. Let's sign you in."), std::string::npos)
       << r.screen;
@@ -556,7 +622,7 @@ TEST_F(Cli, SignInGateOnATerminal) {
   EXPECT_TRUE(fs::exists(home() / ".kestrove" / "auth.json"));
 
   // Signed in and named: straight to the front end.
-  testing::PtyRun again = on_terminal({}, env, project_, {{"Kestrove CLI v0.9.53", "\x11"}});
+  testing::PtyRun again = on_terminal({}, env, project_, {{"Kestrove CLI v0.9.53", "/quit"}});
   EXPECT_EQ(again.code, 0) << again.screen;
   EXPECT_EQ(again.screen.find("Welcome"), std::string::npos) << again.screen;
   EXPECT_EQ(again.screen.find("Name this device"), std::string::npos) << again.screen;

@@ -481,8 +481,15 @@ int run_inline_front_end(const engine::Config& config) {
   return console::run_inline(config, std::move(services));
 }
 
+// A terminal that says it cannot address the cursor (TERM=dumb) cannot show
+// the full screen's frames: the inline front end serves it instead.
+bool dumb_terminal() {
+  const char* term = std::getenv("TERM");
+  return term && std::string_view(term) == "dumb";
+}
+
 int run_front_end(const RunPlan& plan) {
-  if (plan.interactive && !plan.inline_ui) {
+  if (plan.interactive && !plan.inline_ui && !dumb_terminal()) {
     try {
       return run_full_screen(*plan.config);
     } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -29,6 +31,12 @@ void drop_last_cp(std::string& s) {
   std::size_t i = s.size() - 1;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   s.erase(i);
+}
+
+// A terminal that shows no escapes at all (TERM=dumb).
+bool dumb_terminal() {
+  const char* term = std::getenv("TERM");
+  return term && std::string_view(term) == "dumb";
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -85,7 +93,7 @@ TurnInput::TurnInput(int fd) : fd_(fd) {
   if (fd_ < 0 || !::isatty(fd_) || ::tcgetattr(fd_, &saved_) != 0) return;
   active_ = true;
   set_mode(false);
-  if (::isatty(STDOUT_FILENO)) {
+  if (::isatty(STDOUT_FILENO) && !dumb_terminal()) {
     std::fflush(stdout);
     write_all(STDOUT_FILENO, "\x1b[?2004h");
   }
@@ -93,7 +101,7 @@ TurnInput::TurnInput(int fd) : fd_(fd) {
 
 TurnInput::~TurnInput() {
   if (!active_) return;
-  if (::isatty(STDOUT_FILENO)) {
+  if (::isatty(STDOUT_FILENO) && !dumb_terminal()) {
     std::fflush(stdout);
     write_all(STDOUT_FILENO, "\x1b[?2004l");
   }

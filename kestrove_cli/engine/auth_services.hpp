@@ -13,6 +13,12 @@ struct AuthServices {
   /// A valid access token, refreshed when needed, taken right before each
   /// authenticated request. Throws AuthError / NotLoggedIn.
   std::function<std::string()> get_access_token;
+  /// A new access token in place of rejected, which the backend refused
+  /// before its expiry (HTTP 401): the stored one when another caller
+  /// already replaced it, else a refreshed one. Throws AuthError when the
+  /// identity service refuses the refresh, NotLoggedIn when the sign-in
+  /// holds no refresh token. Unset: no refresh is possible.
+  std::function<std::string(const std::string& rejected)> refresh_access_token;
 };
 
 /// Replaces the process-wide services (call once at start-up, before any

@@ -1,6 +1,7 @@
 #include "kestrove_cli/termkit/app.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <variant>
 
 #include "common/base64.hpp"
@@ -150,6 +151,14 @@ App::App() : loop_(std::make_shared<EventLoop>()) {
         on_worker_returned(w);
       });
   themes_.push_back(theme_);
+  const char* no_color = std::getenv("NO_COLOR");
+  set_monochrome(no_color && *no_color);
+}
+
+void App::set_monochrome(bool on) {
+  theme_.monochrome = on;
+  renderer_.set_monochrome(on);
+  dirty_ = true;
 }
 
 App::~App() {
@@ -741,7 +750,9 @@ void App::register_theme(Theme theme) {
 bool App::set_theme(std::string_view name) {
   for (auto& t : themes_)
     if (t.name == name) {
+      const bool monochrome = theme_.monochrome;
       theme_ = t;
+      theme_.monochrome = monochrome;
       renderer_.invalidate();
       dirty_ = true;
       return true;

@@ -292,6 +292,10 @@ class App {
   void register_theme(Theme theme);
   /// Selects a registered theme; false when the name is unknown.
   bool set_theme(std::string_view name);
+  /// Draws without colour (attributes only), whatever the theme: on when
+  /// the environment's NO_COLOR is set and not empty at construction.
+  void set_monochrome(bool on);
+  bool monochrome() const { return theme_.monochrome; }
   void set_title(std::string title);
   const std::string& title() const { return title_; }
   void set_subtitle(std::string subtitle);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <variant>
 
 #include "kestrove_cli/termkit/terminal.hpp"
@@ -98,6 +100,20 @@ ReadOutcome LineEditor::read() {
       return out;
     }
     accepting_ = true;
+  }
+  // A terminal that cannot move its cursor (TERM=dumb) cannot show the
+  // drawn entry: it reads the line itself, after the plain prompt. Text
+  // the entry starts with is shown after the prompt and leads the line.
+  if (const char* t = std::getenv("TERM"); t && std::string_view(t) == "dumb") {
+    const std::string ahead = input_.text();
+    std::fputs((input_.prompt().text() + ahead).c_str(), stdout);
+    std::fflush(stdout);
+    ReadOutcome out = read_plain();
+    if (out.end == ReadEnd::line) out.text = ahead + out.text;
+    else if (out.end == ReadEnd::eof && !ahead.empty()) out = {ReadEnd::line, ahead, 0};
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    return out;
   }
   TerminalOptions options;
   options.device = device_;

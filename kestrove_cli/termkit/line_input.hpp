@@ -66,6 +66,7 @@ class LineInput {
 
   // ---- settings ----
   void set_prompt(StyledText prompt) { prompt_ = std::move(prompt); }
+  const StyledText& prompt() const { return prompt_; }
   /// The completer; complete_while_typing opens the menu on each change.
   void set_completer(Completer completer, bool complete_while_typing = true);
   /// The toolbar row under everything (none when the function is empty or

@@ -191,6 +191,7 @@ void OptionList::render(Canvas& canvas) {
       if (k == cursor_) {
         s.bg = has_focus() ? t.primary : blend(t.primary, t.background, 0.5);
         s.attrs |= ATTR_BOLD;
+        if (t.monochrome) s.attrs |= ATTR_REVERSE;
         canvas.fill(0, y, width, 1, s);
       }
       o.prompt.draw(canvas, 1, y, r.begin, r.end, s);

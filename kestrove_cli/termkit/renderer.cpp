@@ -169,7 +169,7 @@ void Renderer::advance_to(std::string& out, const Screen& s, int x, int y) {
     bool plain = true;
     for (int xx = cx_; xx < x && plain; ++xx) {
       const Cell& c = s.cell(xx, y);
-      plain = c.width == 1 && c.link == 0 && c.style == style_ && same(s, xx, y);
+      plain = c.width == 1 && c.link == 0 && pen_for(c.style) == style_ && same(s, xx, y);
       bytes += c.text.size();
     }
     if (plain && bytes <= move) {
@@ -188,8 +188,9 @@ void Renderer::set_style(std::string& out, const Style& style, std::string_view 
     out += "\x1b\\";
     link_.assign(link);
   }
-  out += sgr_transition(style_, style);
-  style_ = style;
+  const Style pen = pen_for(style);
+  out += sgr_transition(style_, pen);
+  style_ = pen;
 }
 
 void Renderer::begin_drawing(std::string& out) {

@@ -37,6 +37,14 @@ class Renderer {
   /// default; terminals without scroll regions are rare).
   void set_scroll_regions(bool on) { scroll_regions_ = on; }
 
+  /// Whether colours are left out of the output (NO_COLOR): cells keep
+  /// their attributes (bold, reverse, underline...) but no colour code of
+  /// any kind is written.
+  void set_monochrome(bool on) {
+    if (on != monochrome_) valid_ = false;
+    monochrome_ = on;
+  }
+
  private:
   struct Prev {
     int width = 0, height = 0;
@@ -62,11 +70,18 @@ class Renderer {
   // of the same row, writes them again when that is shorter.
   void advance_to(std::string& out, const Screen& s, int x, int y);
   void set_style(std::string& out, const Style& style, std::string_view link);
+  // What the terminal is told for a cell's style (its colours dropped when
+  // monochrome).
+  Style pen_for(Style style) const {
+    if (monochrome_) style.fg = style.bg = Color{};
+    return style;
+  }
   void begin_drawing(std::string& out);
 
   Prev prev_;
   bool valid_ = false;
   bool scroll_regions_ = true;
+  bool monochrome_ = false;
   // What the terminal is in while a frame is written.
   int cx_ = -1, cy_ = -1;
   Style style_;

@@ -21,6 +21,10 @@ struct Theme {
   Color success;
   Color warning;
   Color error;
+  /// The terminal shows no colour (the user set NO_COLOR): whatever a
+  /// widget marks by colour alone (a highlighted row) it marks by an
+  /// attribute as well.
+  bool monochrome = false;
 
   /// Text of secondary importance: the foreground blended 40 % towards the
   /// background.

@@ -202,5 +202,85 @@ TEST(CommandsE2E, AfterADeclinedDownloadModelStillWorksInTmux) {
   EXPECT_EQ(testing::read_trimmed(dir / "code"), "0");
 }
 
+// The backend refusing the token in the middle of a session (the stand-in
+// forgets the access tokens it issued): a real sign-in is refreshed and the
+// turn goes on; a refused refresh says the sign-in's advice for this prompt
+// and the next. Started again with the token due and the refresh still
+// refused, no agent can be built, and a prompt repeats the advice.
+TEST(CommandsE2E, RefusedTokenMidSessionInTmux) {
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  using Json = nlohmann::ordered_json;
+  FakeService service;
+  const fs::path project = make_dir("project"), dir = make_dir("run"), again = make_dir("run-again");
+  ASSERT_EQ(testing::run_program(KESTROVE_PROGRAM, {"login", "--password"}, project, testing::service_env_vars(service),
+                                 "dev@example.com\ncorrect horse battery\n")
+                .code,
+            0);
+  auto refuse_tokens = [&](const char* answer) {
+    service.control_json("POST", "/__control/relay/expire", Json::object());
+    service.set_script(Json::array({{{"require_token", true}, {"text", answer}}}));
+  };
+  const std::string advice = "Session was revoked. Run `kestrove login` again.";
+  auto count = [](const std::string& screen, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = screen.find(what); at != std::string::npos; at = screen.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto wait_count = [&](Tmux& t, std::size_t n) {
+    std::string screen;
+    for (int i = 0; i < 800; ++i) {
+      screen = t.capture();
+      if (count(screen, advice) >= n) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return screen;
+  };
+
+  Tmux t("kestrove-commands");
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), "", dir), 130,
+                    45),
+            0);
+  ASSERT_NE(t.wait_for("shift+tab to cycle").find("shift+tab to cycle"), std::string::npos) << t.capture();
+  refuse_tokens("answered after the refresh");
+  t.keys("'first question' Enter");
+  std::string screen = t.wait_for("answered after the refresh", true, 30000);
+  EXPECT_NE(screen.find("answered after the refresh"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("HTTP 401"), std::string::npos) << screen;
+
+  service.control_json("POST", "/__control/identity",
+                       {{"token_error", {{"status", 400}, {"body", {{"error", "invalid_grant"}}}}}});
+  refuse_tokens("never answered");
+  t.keys("'second question' Enter");
+  screen = wait_count(t, 1);
+  EXPECT_EQ(count(screen, advice), 1u) << screen;
+  t.wait_for("shift+tab to cycle");
+  t.keys("'third question' Enter");
+  screen = wait_count(t, 2);
+  EXPECT_EQ(count(screen, advice), 2u) << screen;
+  EXPECT_EQ(screen.find("HTTP 401"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("No model is ready"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("never answered"), std::string::npos) << screen;
+  t.keys("C-q");
+  testing::wait_file(dir / "after", 10000);
+
+  // The token is due at start and its refresh is refused: no agent.
+  const fs::path auth = home() / ".kestrove" / "auth.json";
+  Json record = Json::parse(testing::read_text(auth));
+  record["expires_at"] = 0;
+  testing::write_text(auth, record.dump());
+  Tmux t2("kestrove-commands");
+  ASSERT_EQ(t2.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), "", again),
+                     130, 45),
+            0);
+  screen = wait_count(t2, 1);
+  ASSERT_EQ(count(screen, advice), 1u) << screen;
+  t2.keys("'hello' Enter");
+  screen = wait_count(t2, 2);
+  EXPECT_EQ(count(screen, advice), 2u) << screen;
+  EXPECT_EQ(screen.find("No model is ready"), std::string::npos) << screen;
+  t2.keys("C-q");
+  testing::wait_file(again / "after", 10000);
+}
+
 }  // namespace
 }  // namespace kestrove::tui

@@ -11,6 +11,7 @@
 #include "kestrove_cli/agents/research.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
+#include "kestrove_cli/engine/errors.hpp"
 #include "kestrove_cli/engine/local_models.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/session.hpp"
@@ -146,6 +147,7 @@ void KestroveApp::on_mount() {
   try {
     slot_ = build_slot();
   } catch (const std::exception& e) {
+    _note_build_failure(e);
     add_line(StyledText("Error: " + std::string(e.what()), fg(colors::RED_ANSI)), LineClass::result);
     _render_modeline();
     return;
@@ -615,7 +617,14 @@ bool KestroveApp::_setting_up_model() {
 
 void KestroveApp::_notify_no_agent() {
   if (_setting_up_model()) notify("Busy — finish the current task first.", {}, "warning");
+  else if (!sign_in_advice_.empty()) notify(sign_in_advice_, {}, "warning");
   else notify("No model is ready — choose one with /model.", {}, "warning");
+}
+
+void KestroveApp::_note_build_failure(const std::exception& e) {
+  if (slot_) return;
+  if (dynamic_cast<const engine::AuthError*>(&e)) sign_in_advice_ = e.what();
+  else sign_in_advice_.clear();
 }
 
 void KestroveApp::_switch_model(const std::string& model_id) {
@@ -643,6 +652,7 @@ void KestroveApp::_apply_model_switch(const std::string& model_id) {
   try {
     slot = build_slot();
   } catch (const std::exception& e) {
+    _note_build_failure(e);
     // The old agent stays, so its model stays the configuration's.
     config_.update([&](engine::Config& c) { c.model = old; });
     _refresh_subtitle();
@@ -708,6 +718,7 @@ void KestroveApp::_install_switched_agent(const std::string&, std::shared_ptr<Ag
 
 void KestroveApp::_install_startup_agent(const std::string&, std::shared_ptr<AgentSlot> slot) {
   slot_ = std::move(slot);
+  sign_in_advice_.clear();
   config_.update([](engine::Config& c) { c.resume.reset(); });
   _connect_mcp_bg(slot_);
   try {

@@ -209,8 +209,12 @@ class KestroveApp : public termkit::App {
   // An offline model is being set up (downloaded, its agent built).
   bool _setting_up_model();
   // Without an agent (an offline model's download was declined or
-  // failed): says that no model is ready, or that one is being set up.
+  // failed, the sign-in could not give a token): says that no model is
+  // ready, that one is being set up, or what the sign-in needs.
   void _notify_no_agent();
+  // Keeps the sign-in's advice when building the first agent failed for
+  // want of a token, so later prompts repeat it.
+  void _note_build_failure(const std::exception& e);
   void _install_startup_agent(const std::string& model_id, std::shared_ptr<AgentSlot> slot);
   // Puts slot in place of the running agent (the old one is retired) and
   // starts its session on a cleared transcript; false (with an error
@@ -450,6 +454,8 @@ class KestroveApp : public termkit::App {
   void _replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,
                       const termkit::TextLook& answer_look);
   std::shared_ptr<AgentSlot> slot_;
+  // Why there is no agent, when the sign-in is the cause (else empty).
+  std::string sign_in_advice_;
   std::vector<std::shared_ptr<AgentSlot>> retired_;  // replaced, closing on a worker
   std::unique_ptr<TuiUI> setup_ui_;                  // reports of the offline set-up
 

@@ -154,9 +154,12 @@ TEST(Shell, HeaderPlaceholderModeLineAndModeCycling) {
 }
 
 // A short terminal keeps the composer's input row: the header, the mode line
-// and the composer's margin give way first, and come back when it grows.
+// and the composer's margin give way first, and so does an open plan panel;
+// they come back when it grows.
 TEST(Shell, ShortScreensKeepTheComposerInputRow) {
   const std::string input = "Ask Kestrove…";
+  const std::vector<PlanItem> plan = {
+      {"read the code", "completed"}, {"write it", "in_progress"}, {"test it", "pending"}, {"ship it", "pending"}};
   const struct {
     int rows;
     bool header, modeline, footer;
@@ -164,18 +167,24 @@ TEST(Shell, ShortScreensKeepTheComposerInputRow) {
       {4, false, false, true}, {5, false, false, true}, {6, false, false, true},
       {7, false, false, true}, {8, false, true, true},  {9, true, true, true},
   };
-  for (const auto& c : cases) {
-    Shell sh;
-    sh.start(100, c.rows);
-    const std::string screen = sh.wait_for(input);
-    EXPECT_NE(screen.find(input), std::string::npos) << c.rows << " rows\n" << screen;
-    EXPECT_EQ(screen.find("Kestrove CLI v") != std::string::npos, c.header) << c.rows << " rows\n" << screen;
-    EXPECT_EQ(screen.find("auto mode on") != std::string::npos, c.modeline) << c.rows << " rows\n" << screen;
-    EXPECT_EQ(screen.find("^q Quit") != std::string::npos, c.footer) << c.rows << " rows\n" << screen;
+  for (const bool with_plan : {false, true}) {
+    for (const auto& c : cases) {
+      Shell sh;
+      sh.start(100, c.rows);
+      if (with_plan) sh.p().ui([&] { sh.app->set_todos(plan); });
+      const std::string screen = sh.wait_for(input);
+      const std::string what = std::to_string(c.rows) + " rows" + (with_plan ? ", plan open\n" : "\n") + screen;
+      EXPECT_NE(screen.find(input), std::string::npos) << what;
+      EXPECT_EQ(screen.find("Kestrove CLI v") != std::string::npos, c.header) << what;
+      EXPECT_EQ(screen.find("auto mode on") != std::string::npos, c.modeline) << what;
+      EXPECT_EQ(screen.find("^q Quit") != std::string::npos, c.footer) << what;
+    }
   }
   Shell sh;
   sh.start(100, 30);
   sh.wait_for("Kestrove CLI v");
+  sh.p().ui([&] { sh.app->set_todos(plan); });
+  sh.wait_for("ship it");
   sh.p().resize(100, 6);
   std::string screen = sh.wait_for("Kestrove CLI v", false);
   EXPECT_NE(screen.find(input), std::string::npos) << screen;
@@ -183,6 +192,7 @@ TEST(Shell, ShortScreensKeepTheComposerInputRow) {
   screen = sh.wait_for("Kestrove CLI v");
   EXPECT_NE(screen.find("auto mode on"), std::string::npos) << screen;
   EXPECT_NE(screen.find(input), std::string::npos) << screen;
+  EXPECT_NE(screen.find("ship it"), std::string::npos) << screen;
 }
 
 TEST(Shell, ARunShowsTheBusyLineThenDoneAndRingsAfterTenSeconds) {

@@ -42,14 +42,6 @@ std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
   w.header->props().dock = Dock::top;
   w.header->set_icon("");
 
-  w.plan = &view->emplace<PlanPanel>();
-  w.plan->props().dock = Dock::top;
-  w.plan->props().padding = Edges::xy(0, 2);
-  w.plan->props().style.bg = colors::PANEL;
-  w.plan->props().border.kind = termkit::BorderKind::solid;
-  w.plan->props().border.top = w.plan->props().border.left = w.plan->props().border.right = false;
-  w.plan->props().border.color = termkit::darken(colors::CLAY, 0.35);
-
   // The footer and the lines under the composer are docked at the bottom
   // in this order, so the footer is the last row.
   w.footer = &view->emplace<termkit::Footer>();
@@ -73,6 +65,17 @@ std::unique_ptr<termkit::View> compose_main_screen(MainScreen& w) {
   // The @ picker is docked; the slash menu flows under the transcript, so
   // that a change of its height lays the transcript out again.
   w.at_menu = static_cast<termkit::OptionList*>(&view->add(make_at_menu_list()));
+
+  // Docks take their rows in this order: the plan panel comes after the
+  // bottom ones, so that on a short screen it gives way before the composer
+  // and the rows under it. It still sits under the header.
+  w.plan = &view->emplace<PlanPanel>();
+  w.plan->props().dock = Dock::top;
+  w.plan->props().padding = Edges::xy(0, 2);
+  w.plan->props().style.bg = colors::PANEL;
+  w.plan->props().border.kind = termkit::BorderKind::solid;
+  w.plan->props().border.top = w.plan->props().border.left = w.plan->props().border.right = false;
+  w.plan->props().border.color = termkit::darken(colors::CLAY, 0.35);
 
   w.logwrap = &view->emplace<termkit::Container>(termkit::Axis::vertical, "logwrap");
   w.logwrap->props().height = Size::fr(1);

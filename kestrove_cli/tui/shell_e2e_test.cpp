@@ -5,6 +5,8 @@
 // the local stand-in service; HOME is the test's own folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,7 @@
 
 #include "tests/support/fake_service.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/pty_run.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -296,6 +299,119 @@ TEST_F(ShellE2E, OnARawTerminalEveryModeIsPopped) {
     EXPECT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), by_signal ? 143 : 0);
     EXPECT_TRUE(r.modes_restored);
+  }
+}
+
+// The SGR parameter lists written (the text between "ESC [" and "m").
+std::vector<std::string> sgr_params(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = bytes.find("\x1b["); at != std::string::npos; at = bytes.find("\x1b[", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == ';')) ++end;
+    if (end < bytes.size() && bytes[end] == 'm') out.push_back(bytes.substr(at + 2, end - at - 2));
+  }
+  return out;
+}
+
+// Whether an SGR parameter list sets a colour of any kind (8, 16, 256 or
+// 24-bit, foreground or background, the defaults included).
+bool sets_colour(const std::string& params) {
+  std::size_t start = 0;
+  while (start <= params.size()) {
+    const std::size_t end = std::min(params.find(';', start), params.size());
+    const std::string p = params.substr(start, end - start);
+    if (!p.empty()) {
+      const int n = std::stoi(p);
+      if ((n >= 30 && n <= 49) || (n >= 90 && n <= 107)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// With NO_COLOR set, no frame carries a colour, and the highlighted row of
+// a picker is shown in reverse video; the same run without it (the
+// control) draws in colour, the highlight by its background.
+TEST_F(ShellE2E, NoColorDrawsWithoutColourAndHighlightsByAttributes) {
+  for (bool no_color : {true, false}) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", home().string()},          {"KESTROVE_API_BASE", service_->base_url()},
+        {"KESTROVE_BROWSER", "off"},        {"KESTROVE_DEVICE_NAME", "e2e"},
+        {"KESTROVE_DISABLE_AUTOUPDATE", "1"}, {"TERM", "xterm-256color"}};
+    if (no_color) env.emplace_back("NO_COLOR", "1");
+    std::string ready, picker;
+    // Reads the terminal into picker until text shows (or 15 s pass).
+    auto read_until = [&](int master, const std::string& text) {
+      char buf[4096];
+      pollfd pfd{master, POLLIN, 0};
+      for (int i = 0; i < 300 && picker.find(text) == std::string::npos; ++i) {
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        picker.append(buf, static_cast<std::size_t>(n));
+      }
+    };
+    PtyRun r = run_on_pty(
+        project_.string(), env,
+        [&](pid_t pid, int master) {
+          // The model picker, its current model highlighted; then SIGTERM.
+          ASSERT_EQ(::write(master, "/model", 6), 6);
+          read_until(master, "/model");
+          ASSERT_EQ(::write(master, "\r", 1), 1);
+          read_until(master, " ● kimi-k3");
+          ::kill(pid, SIGTERM);
+        },
+        ready);
+    const char* label = no_color ? "NO_COLOR=1: " : "control: ";
+    ASSERT_NE(ready.find("shift+tab to cycle"), std::string::npos) << label << "did not draw";
+    const auto row = picker.find(" ● kimi-k3");
+    ASSERT_NE(row, std::string::npos) << label << "no picker";
+    const std::vector<std::string> before_row = sgr_params(picker.substr(0, row));
+    ASSERT_FALSE(before_row.empty());
+    const std::string& highlight = before_row.back();
+    std::size_t colours = 0;
+    for (const auto& p : sgr_params(r.bytes + picker)) colours += sets_colour(p);
+    if (no_color) {
+      EXPECT_EQ(colours, 0u) << label << ::testing::PrintToString(ready);
+      EXPECT_NE((";" + highlight + ";").find(";7;"), std::string::npos) << label << highlight;
+    } else {
+      EXPECT_NE(ready.find("38;2;"), std::string::npos) << label;
+      EXPECT_GT(colours, 10u) << label;
+      EXPECT_NE(highlight.find("48;2;"), std::string::npos) << label << highlight;
+    }
+    EXPECT_TRUE(WIFEXITED(r.status)) << label << r.status;
+  }
+}
+
+// A terminal that cannot address the cursor (TERM=dumb) gets the inline
+// front end, reading its lines itself: not one escape sequence is written,
+// through a prompt and its answer. The control, the same run on an xterm,
+// starts the full screen.
+TEST_F(ShellE2E, ADumbTerminalGetsTheInlineFrontEndWithoutEscapes) {
+  for (const char* term : {"dumb", "xterm-256color"}) {
+    const bool dumb = std::string(term) == "dumb";
+    service_->set_script(nlohmann::json::parse(R"([{"text": "an answer for the dumb terminal"}])"));
+    std::vector<std::pair<std::string, std::string>> talk;
+    // The next line is typed once the prompt is back: keys typed during a
+    // turn go raw to its entry, where a line feed is not Enter.
+    if (dumb) talk = {{"/help for commands", "say hello"}, {"✓ done\r\n› ", "/quit"}};
+    else talk = {{"shift+tab to cycle", "\x11"}};
+    testing::PtyRun r = testing::run_on_terminal(KESTROVE_PROGRAM, {},
+                                                 {{"HOME", home().string()},
+                                                  {"KESTROVE_API_BASE", service_->base_url()},
+                                                  {"KESTROVE_BROWSER", "off"},
+                                                  {"KESTROVE_DEVICE_NAME", "e2e"},
+                                                  {"KESTROVE_DISABLE_AUTOUPDATE", "1"},
+                                                  {"NO_COLOR", ""},
+                                                  {"TERM", term}},
+                                                 project_, talk);
+    EXPECT_EQ(r.code, 0) << term << "\n" << r.screen;
+    if (dumb) {
+      EXPECT_NE(r.screen.find("an answer for the dumb terminal"), std::string::npos) << r.screen;
+      EXPECT_EQ(r.screen.find('\x1b'), std::string::npos) << ::testing::PrintToString(r.screen);
+    } else {
+      EXPECT_NE(r.screen.find("\x1b[?1049h"), std::string::npos) << "control: no full screen";
+    }
   }
 }
 

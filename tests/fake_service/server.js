@@ -36,6 +36,9 @@
  *   delay_ms       pause before every chunk (streaming) or before the answer
  *   drop_after     destroy the connection after this many chunks (streaming), or
  *                  halfway through the body (not streaming)
+ *   require_token  true: a request whose bearer token is not a current access
+ *                  token of the identity stand-in is answered 401 and the turn
+ *                  stays queued
  *   match          serve this turn only to a request whose system prompt contains
  *                  this text: parallel conversations (sub-agents) are scripted
  *                  apart. A request takes the first queued turn that has no match

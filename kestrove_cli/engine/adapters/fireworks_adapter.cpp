@@ -307,13 +307,8 @@ std::string FireworksAdapter::turn_request_text(const std::vector<Json>& tools) 
 
 TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const TextCallback& on_text,
                                       const CancelCheck& should_cancel, const TextCallback& on_thinking) {
-  ChatClient& client = client_for_request();
-  // The notice is the turn's: a later summary request repeats unsaid.
-  client.set_on_resend(resend_notice_);
-  struct Unset {
-    ChatClient& client;
-    ~Unset() { client.set_on_resend(nullptr); }
-  } unset{client};
+  // The client first: an offline model's server names the model.
+  ChatClient& first_client = client_for_request();
   std::string body = turn_request_text(tools);
 
   std::map<long long, Slot> slots;
@@ -399,11 +394,29 @@ TurnResult FireworksAdapter::run_turn(const std::vector<Json>& tools, const Text
     if (std::string reason = string_field(choice, "finish_reason"); !reason.empty()) finish = reason;
   };
 
-  try {
+  // One send on the current client; the resend notice is the turn's, so a
+  // later summary request repeats unsaid.
+  auto send = [&](ChatClient& client, std::string request) {
+    client.set_on_resend(resend_notice_);
+    struct Unset {
+      ChatClient& client;
+      ~Unset() { client.set_on_resend(nullptr); }
+    } unset{client};
     cut_streams_.run([&] {
-      client.stream_text(std::move(body), on_chunk, should_cancel ? std::function<bool()>(cancel_now) : nullptr);
+      client.stream_text(std::move(request), on_chunk, should_cancel ? std::function<bool()>(cancel_now) : nullptr);
       return true;
     });
+  };
+  try {
+    try {
+      send(first_client, std::move(body));
+    } catch (const common::HttpStatusError& e) {
+      // Credentials refused before any answer (revoked or rotated early):
+      // renewed once, and the same request sent again. A second refusal
+      // passes out as it is.
+      if (e.status() != 401 || !renew_refused_credentials() || !client_) throw;
+      send(*client_, turn_request_text(tools));
+    }
   } catch (const StopReading&) {
   } catch (const common::NetworkError& e) {
     if (!(cancelled && e.kind() == common::NetworkError::Kind::cancelled)) throw;

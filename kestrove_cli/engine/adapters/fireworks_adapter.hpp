@@ -73,6 +73,11 @@ class FireworksAdapter : public Adapter {
   virtual ChatClient& client_for_request() = 0;
   /// Called at the start of every maybe_compact (before any test).
   virtual void before_compaction_check() {}
+  /// The service refused the turn request's credentials (HTTP 401) before
+  /// any answer: put a client with new credentials in client_ and say
+  /// whether the request may be sent once more. Throws when new credentials
+  /// cannot be had (the error says what the user must do).
+  virtual bool renew_refused_credentials() { return false; }
 
   void set_model_path(std::string name);
 

@@ -21,6 +21,7 @@
 #include "kestrove_cli/engine/adapters/kestrove_adapter.hpp"
 #include "kestrove_cli/engine/adapters/stream_end.hpp"
 #include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/auth_services.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/fake_service.hpp"
@@ -794,6 +795,59 @@ TEST_F(ChatAdapterTest, TheTokenIsReadBeforeEveryRequest) {
   std::filesystem::remove(testing::home() / ".kestrove" / "auth.json");
   EXPECT_THROW(turn(*a, got), NotLoggedIn);
   EXPECT_THROW(make(), NotLoggedIn);
+}
+
+// A token the backend refuses is renewed once through the sign-in's
+// refresh, and the same request goes again; a second refusal passes out
+// as it is, without a second refresh.
+TEST_F(ChatAdapterTest, ARefusedTokenIsRenewedOnceAndTheRequestRepeated) {
+  const AuthServices before = auth_services();
+  std::vector<std::string> rejected;
+  AuthServices refreshing = before;
+  refreshing.refresh_access_token = [&](const std::string& token) {
+    rejected.push_back(token);
+    return "tok-fresh-" + std::to_string(rejected.size());
+  };
+  install_auth_services(refreshing);
+  struct Restore {
+    AuthServices services;
+    ~Restore() { install_auth_services(services); }
+  } restore{before};
+  const Json refused = {{"status", 401}, {"body", "token expired"}};
+
+  service_->set_script(Json::array({refused, {{"text", "after the refresh"}}}));
+  auto a = make();
+  a->add_user("hi");
+  Collected got;
+  EXPECT_EQ(turn(*a, got).text, "after the refresh");
+  ASSERT_EQ(rejected, std::vector<std::string>{"tok-123"});
+  auto requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["headers"]["authorization"], "Bearer tok-fresh-1");
+  EXPECT_EQ(requests[0]["body"], requests[1]["body"]);
+
+  service_->reset();
+  service_->set_script(Json::array({refused, refused, {{"text", "never"}}}));
+  Collected again;
+  try {
+    turn(*a, again);
+    ADD_FAILURE() << "no error";
+  } catch (const common::HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 401);
+  }
+  EXPECT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(service_->requests().size(), 2u);
+  EXPECT_EQ(a->dump_messages().size(), 2u);  // the prompt and the first answer
+
+  // A refresh the identity service refuses is the error the user sees.
+  refreshing.refresh_access_token = [](const std::string&) -> std::string {
+    throw AuthError("Session was revoked. Run `kestrove login` again.");
+  };
+  install_auth_services(refreshing);
+  service_->reset();
+  service_->set_script(Json::array({refused, {{"text", "never"}}}));
+  EXPECT_THROW(turn(*a, again), AuthError);
+  EXPECT_EQ(service_->requests().size(), 1u);
 }
 
 // ---- compaction -------------------------------------------------------

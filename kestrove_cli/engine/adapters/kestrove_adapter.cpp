@@ -26,10 +26,13 @@ KestroveAdapter::KestroveAdapter(std::string system, std::string model, int max_
   rebuild_client();
 }
 
-void KestroveAdapter::rebuild_client() {
+void KestroveAdapter::rebuild_client() { build_client(auth_services().get_access_token()); }
+
+void KestroveAdapter::build_client(std::string token) {
+  token_ = std::move(token);
   ChatClientOptions options;
   options.base_url = base_url_;
-  options.api_key = auth_services().get_access_token();
+  options.api_key = token_;
   options.connect_timeout = std::chrono::seconds(15);
   options.idle_timeout = std::chrono::seconds(90);
   options.max_retries = 1;
@@ -40,6 +43,13 @@ void KestroveAdapter::rebuild_client() {
 ChatClient& KestroveAdapter::client_for_request() {
   rebuild_client();
   return *client_;
+}
+
+bool KestroveAdapter::renew_refused_credentials() {
+  const AuthServices auth = auth_services();
+  if (!auth.refresh_access_token) return false;
+  build_client(auth.refresh_access_token(token_));
+  return true;
 }
 
 }  // namespace kestrove::engine

@@ -29,11 +29,16 @@ class KestroveAdapter : public FireworksAdapter {
   /// A new client with a freshly obtained token before every request:
   /// access tokens are short-lived.
   ChatClient& client_for_request() override;
+  /// A token the backend refused is refreshed (once per refusal) through
+  /// the sign-in's refresh token; false when no refresh is installed.
+  bool renew_refused_credentials() override;
 
  private:
   void rebuild_client();
+  void build_client(std::string token);
 
   std::string base_url_;
+  std::string token_;  // the token of client_
   ClientOverrides overrides_;
 };
 

@@ -190,6 +190,15 @@ async function answerWhole(ctx, res, turn, model) {
 
 async function chatCompletions(req, res, ctx) {
   const turn = ctx.nextTurn(req) || { text: '(no scripted turn)' };
+  // A turn for signed-in callers only: a request without a current access
+  // token is refused as the backend refuses it, and the turn stays queued.
+  if (turn.require_token && !(ctx.identity && ctx.identity.userForAccessToken(req.headers.authorization))) {
+    ctx.turns.unshift(turn);
+    ctx.sendJson(res, 401, { error: 'unauthorized', detail: 'missing or invalid bearer token' }, {
+      'WWW-Authenticate': 'Bearer error="invalid_token"',
+    });
+    return;
+  }
   const body = req.json && typeof req.json === 'object' ? req.json : {};
   const model = typeof body.model === 'string' ? body.model : 'fake-model';
   if (turn.status !== undefined) return answerStatus(ctx, res, turn);
