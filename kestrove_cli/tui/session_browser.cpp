@@ -1,5 +1,9 @@
 #include "kestrove_cli/tui/session_browser.hpp"
 
+#include <any>
+#include <memory>
+#include <optional>
+
 #include "common/paths.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
 #include "kestrove_cli/tui/look.hpp"
@@ -30,16 +34,14 @@ std::string canonical(const std::string& folder) {
 
 }  // namespace
 
-SessionBrowser::SessionBrowser(std::vector<session::SessionRecord> sessions, std::string folder, bool show_all)
+SessionBrowser::SessionBrowser(std::vector<session::SessionRecord> sessions, std::string folder, bool show_all,
+                               Loader rest)
     : termkit::ModalView<std::string>("sessions"),
-      sessions_(std::move(sessions)),
       folder_(std::move(folder)),
-      show_all_(show_all) {
-  const std::string here = canonical(folder_);
-  for (const auto& r : sessions_) {
-    if (canonical(r.cwd) == here) here_.insert(r.id);
-    root_of_[r.id] = r.root.empty() ? r.id : r.root;
-  }
+      show_all_(show_all),
+      rest_(std::move(rest)),
+      loading_(static_cast<bool>(rest_)) {
+  take(std::move(sessions));
   FrameLayout f;
   f.width = Size::percent(90);
   f.height = Size::percent(70);
@@ -67,6 +69,58 @@ SessionBrowser::SessionBrowser(std::vector<session::SessionRecord> sessions, std
       "Scope", true, true);
   set_auto_focus(list_);
   fill();
+}
+
+void SessionBrowser::take(std::vector<session::SessionRecord> sessions) {
+  sessions_ = std::move(sessions);
+  here_.clear();
+  root_of_.clear();
+  // Thousands of sessions share a few folders: each is resolved once.
+  auto canon = [this](const std::string& f) -> const std::string& {
+    auto it = canonical_.find(f);
+    if (it == canonical_.end()) it = canonical_.emplace(f, canonical(f)).first;
+    return it->second;
+  };
+  const std::string here = canon(folder_);
+  for (const auto& r : sessions_) {
+    if (canon(r.cwd) == here) here_.insert(r.id);
+    root_of_[r.id] = r.root.empty() ? r.id : r.root;
+  }
+}
+
+void SessionBrowser::complete(std::vector<session::SessionRecord> all) {
+  loading_ = false;
+  take(std::move(all));
+  fill();
+}
+
+void SessionBrowser::on_show() {
+  termkit::ModalView<std::string>::on_show();
+  if (!rest_ || !app()) return;
+  // Once: the worker owns the loader from here on.
+  Loader rest = std::move(rest_);
+  rest_ = nullptr;
+  termkit::App* app = this->app();
+  const termkit::ViewHandle self = app->handle_of(*this);
+  std::shared_ptr<termkit::EventLoop> loop = app->loop();
+  app->run_worker("session-list", [rest = std::move(rest), loop, app, self](termkit::Worker& w) -> std::any {
+    // A list that cannot be read leaves the start as the whole list.
+    auto all = std::make_shared<std::optional<std::vector<session::SessionRecord>>>();
+    try {
+      *all = rest();
+    } catch (...) {
+    }
+    if (w.is_cancelled()) return {};
+    // The browser may have closed meanwhile: it is looked up by its handle
+    // on the UI thread, and the list dropped when it is gone.
+    loop->post([app, self, all] {
+      if (auto* b = dynamic_cast<SessionBrowser*>(app->find_view(self))) {
+        app->refresh();
+        b->complete(*all ? std::move(**all) : b->sessions_);
+      }
+    });
+    return {};
+  });
 }
 
 void SessionBrowser::fill() {
@@ -114,7 +168,11 @@ void SessionBrowser::fill() {
     heading("Other folders");
     part(others);
   }
-  if (rows.empty()) rows.push_back(termkit::Option{StyledText("No matching sessions", fg(colors::DIM)), {}, true, {}});
+  // While the rest is read, "no match" is not known yet: the loading row
+  // says so instead.
+  if (loading_) rows.push_back(termkit::Option{StyledText("Loading more sessions…", fg(colors::DIM)), {}, true, {}});
+  else if (rows.empty())
+    rows.push_back(termkit::Option{StyledText("No matching sessions", fg(colors::DIM)), {}, true, {}});
   list_->set_options(std::move(rows));
   if (keep.empty()) return;
   // The highlight stays on its session, or on its group's row when that
