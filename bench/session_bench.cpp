@@ -481,11 +481,11 @@ double median_of(std::vector<double> v) {
 
 // /0: the first frame, each in a new process, so nothing is remembered
 // from an earlier open (the page cache is warm). /1: a typed pull-request
-// query and /2 a plain query matching a third of the sessions, over the
-// whole list with its facts read (as the fill leaves it): the filter, the
-// families and the rows of every match, as the list is refilled on each
+// query and /2 a plain query that every session matches (its branch), over
+// the whole list with its facts read (as the fill leaves it): the filter,
+// the families and the rows on the screen, as the list is refilled on each
 // keystroke. /3: the fill itself, off the UI thread: every file's head and
-// facts.
+// facts (the first iteration reads them, the others find them remembered).
 void BM_CrowdedPicker(benchmark::State& state) {
   ensure_home();
   const fs::path home = crowded_store();
@@ -514,13 +514,16 @@ void BM_CrowdedPicker(benchmark::State& state) {
     if (which == 3) {
       rows = ss::sessions_for_picker(folder, 50, true).size();
     } else {
-      const auto shown = ss::filter_sessions(records, folder, true,
-                                             which == 1 ? "github.com/acme/widgets/pull/4" : "model-1");
-      rows = 0;
-      for (const auto& g : ss::group_sessions(shown)) {
-        benchmark::DoNotOptimize(ss::session_row(g.head));
-        ++rows;
-      }
+      // As the browser refills: the filter over all folders, this folder's
+      // part grouped, and the rows of the families on the screen.
+      std::vector<std::size_t> mine;
+      for (std::size_t i : ss::filter_session_positions(records, folder, true,
+                                                        which == 1 ? "github.com/acme/widgets/pull/4" : "main"))
+        if (records[i].cwd == folder) mine.push_back(i);
+      const auto groups = ss::group_session_positions(records, mine);
+      rows = groups.size();
+      for (std::size_t k = 0; k < groups.size() && k < kScreenRows; ++k)
+        benchmark::DoNotOptimize(ss::session_row(records[groups[k].head]));
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
@@ -546,7 +549,7 @@ int check_goals() {
   };
   check("crowded picker, first frame", g_first_frame_ms, 200);
   check("crowded picker, pull-request query", g_query_ms, 50);
-  check("crowded picker, plain query", g_plain_query_ms, 50);
+  check("crowded picker, query matching all", g_plain_query_ms, 50);
   return rc;
 }
 

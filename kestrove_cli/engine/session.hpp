@@ -203,6 +203,20 @@ struct SessionGroup {
 /// groups; ties keep input order.
 std::vector<SessionGroup> group_sessions(const std::vector<SessionRecord>& records);
 
+/// filter_sessions and group_sessions by position in records, for a picker
+/// that regroups thousands of records on every keystroke without copying
+/// them: the positions of the records kept, in input order; and the
+/// families of the records at positions, as positions.
+std::vector<std::size_t> filter_session_positions(const std::vector<SessionRecord>& records,
+                                                  const std::string& folder, bool show_all,
+                                                  const std::string& query = "");
+struct SessionGroupPositions {
+  std::size_t head;
+  std::vector<std::size_t> branches;
+};
+std::vector<SessionGroupPositions> group_session_positions(const std::vector<SessionRecord>& records,
+                                                           const std::vector<std::size_t>& positions);
+
 /// The newest resumable record of folder with its messages: an own record,
 /// or the other assistant's when strictly newer (switch on). None when
 /// nothing matches.

@@ -446,6 +446,26 @@ TEST(Dialogs, SessionBrowserShowsItsStartAndFillsTheRestWithoutHoldingTheUi) {
   }
 }
 
+TEST(Dialogs, SessionBrowserMakesRowsAsTheHighlightComesNearAndReachesTheLast) {
+  const std::string here = testing::make_dir("here").string();
+  std::vector<session::SessionRecord> rows;
+  char id[32];
+  for (int i = 0; i < 450; ++i) {
+    std::snprintf(id, sizeof id, "20260101-000000-%06d", i);
+    rows.push_back(record(id, 1.9e9 - i, here, "task " + std::to_string(i)));
+  }
+  Open<SessionBrowser> o(rows, here);
+  const std::size_t made = o.pilot.ui([&] { return o.view->list().option_count(); });
+  EXPECT_LT(made, rows.size());
+  // Down to the oldest session: the rows on the way are made in order.
+  for (int i = 0; i < 449; ++i) o.keys({"down"});
+  EXPECT_EQ(o.pilot.ui([&] { return o.view->list().option_count(); }), rows.size() + 1);
+  EXPECT_TRUE(has(o.screen(), "task 449")) << o.screen();
+  o.keys({"enter"});
+  ASSERT_TRUE(o.finished());
+  EXPECT_EQ(o.result, std::optional<std::string>("20260101-000000-000449"));
+}
+
 TEST(Dialogs, ModelAndModePickers) {
   {
     Open<ModelPicker> o(std::vector<std::string>{"glm-5.3-flash", "kimi-k3"}, "kimi-k3");

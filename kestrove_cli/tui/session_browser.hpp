@@ -9,6 +9,8 @@
 // ends with a dimmed "Loading more sessions…" row, searches cover what has
 // arrived, and the list is filled again, search and highlight kept, when
 // the rest comes in.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -48,17 +50,34 @@ class SessionBrowser : public termkit::ModalView<std::string> {
   void on_show() override;
 
  private:
+  // A row of the list as planned: a part's heading, a family's leading
+  // row or one of its branches (part 0 this folder, 1 the others).
+  struct Entry {
+    enum class Kind : std::uint8_t { heading, lead, branch } kind;
+    std::uint8_t part;
+    std::uint32_t group, branch;
+  };
+  // Rows are made this many at a time, as the highlight comes near the
+  // last one made: thousands of sessions cost a screenful of rows.
+  static constexpr std::size_t kPage = 200;
+
   void take(std::vector<engine::session::SessionRecord> sessions);
   void fill();
+  void extend(std::size_t upto);
+  const engine::session::SessionRecord& record_of(const Entry& e) const;
+  termkit::Option make_row(const Entry& e);
   void set_expanded(bool on);
 
   std::vector<engine::session::SessionRecord> sessions_;
   std::string folder_;
   bool show_all_;
-  std::set<std::string> here_;  // ids of this folder's sessions
+  std::vector<bool> here_at_;  // by position in sessions_: of this folder
   std::set<std::string> expanded_;
   std::map<std::string, std::string> root_of_;
   std::map<std::string, std::string> canonical_;  // folder text -> canonical form
+  std::vector<engine::session::SessionGroupPositions> parts_[2];  // positions in sessions_
+  std::vector<Entry> entries_;
+  std::size_t built_ = 0;  // entries_ made into rows so far
   Loader rest_;
   bool loading_ = false;
   termkit::Static* title_ = nullptr;
