@@ -312,12 +312,12 @@ void in_fresh_process(benchmark::State& state, const char* what, bool huge_heap 
   state.counters["peak_rss_x_file"] = growth;
 }
 
-std::size_t crowded_first_frame(const std::string& folder);
+std::size_t crowded_first_frame(const std::string& folder, bool whole);
 
 int fresh_child(const std::string& what, const char* arg) {
-  if (what == "crowded-first") {
+  if (what == "crowded-first" || what == "crowded-whole") {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::size_t rows = crowded_first_frame(arg);
+    const std::size_t rows = crowded_first_frame(arg, what == "crowded-whole");
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%.6f %zu\n", secs, rows);
     return 0;
@@ -459,14 +459,16 @@ const fs::path& crowded_store() {
 constexpr std::size_t kScreenRows = 100;
 
 // The first frame's work: the start of the list, the filter, this folder's
-// families and the rows of those on the screen.
-std::size_t crowded_first_frame(const std::string& folder) {
-  auto start = ss::picker_start(folder, kScreenRows);
-  const auto shown = ss::filter_sessions(start.records, folder, false, "");
+// families and the rows of those on the screen. whole: as the picker did
+// before it opened on a start, the whole list and the row of every family.
+std::size_t crowded_first_frame(const std::string& folder, bool whole) {
+  const auto records = whole ? ss::sessions_for_picker(folder) : ss::picker_start(folder, kScreenRows).records;
+  const auto shown = ss::filter_sessions(records, folder, false, "");
   std::size_t rows = 0;
   for (const auto& g : ss::group_sessions(shown)) {
-    if (rows++ == kScreenRows) break;
+    if (!whole && rows == kScreenRows) break;
     benchmark::DoNotOptimize(ss::session_row(g.head));
+    ++rows;
   }
   return rows;
 }
@@ -486,6 +488,8 @@ double median_of(std::vector<double> v) {
 // the families and the rows on the screen, as the list is refilled on each
 // keystroke. /3: the fill itself, off the UI thread: every file's head and
 // facts (the first iteration reads them, the others find them remembered).
+// /4: for reference, /0 done the way it was before the picker opened on a
+// start: the whole list and every family's row, in a new process.
 void BM_CrowdedPicker(benchmark::State& state) {
   ensure_home();
   const fs::path home = crowded_store();
@@ -498,9 +502,9 @@ void BM_CrowdedPicker(benchmark::State& state) {
   if (which == 1 || which == 2) records = ss::sessions_for_picker(folder, 50, true);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (which == 0) {
+    if (which == 0 || which == 4) {
       kestrove::common::ProcessOptions o;
-      o.argv = {"/proc/self/exe", "--fresh-child", "crowded-first", folder};
+      o.argv = {"/proc/self/exe", "--fresh-child", which == 0 ? "crowded-first" : "crowded-whole", folder};
       auto r = kestrove::common::run_process(o);
       double secs = -1;
       if (r.exit_code != 0 || std::sscanf(r.out.c_str(), "%lf %zu", &secs, &rows) != 2 || secs <= 0) {
@@ -536,7 +540,7 @@ void BM_CrowdedPicker(benchmark::State& state) {
   if (which == 1) g_query_ms = med;
   if (which == 2) g_plain_query_ms = med;
 }
-BENCHMARK(BM_CrowdedPicker)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_CrowdedPicker)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // A goal missed by more than twice is a failure of the run.
 int check_goals() {
