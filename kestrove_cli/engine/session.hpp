@@ -9,7 +9,8 @@
 // A record file is one compact JSON line whose keys come in a fixed order
 // with the conversation last, so a listing reads only the head of each file;
 // what a row shows of the conversation (message count, preview, pull-request
-// links) is read from the file on first use.
+// links) is read from the file on first use, or in the same read as the head
+// when a listing asks for it.
 //
 // The store has no lock: saves replace whole files atomically, so every free
 // function here may be called from any thread, alongside saves in this or
