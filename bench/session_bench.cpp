@@ -13,18 +13,23 @@
 //               (sessions_for_picker, the folder filter, grouping and the
 //               rows of the first page), with a warm page cache.
 //   CrowdedPicker  the full-screen picker's work over 10,000 sessions of
-//               one folder (each 20-60 messages, about 30 KB): listing, the
-//               rows of every group (its first frame), then a typed query
-//               over the same records (each keystroke); goals 200 ms and
-//               50 ms.
+//               one folder (each 20-60 messages, about 30 KB): its first
+//               frame in a new process (the start of the list and the rows
+//               on screen; goal 200 ms), a typed pull-request query and a
+//               plain one over the whole list (goal 50 ms), and the fill
+//               that reads the whole list after the first frame. The
+//               program exits 1 when a goal is missed by more than twice.
 // Everything lives under a fresh HOME in $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,7 +312,16 @@ void in_fresh_process(benchmark::State& state, const char* what, bool huge_heap 
   state.counters["peak_rss_x_file"] = growth;
 }
 
-int fresh_child(const std::string& what) {
+std::size_t crowded_first_frame(const std::string& folder, bool whole);
+
+int fresh_child(const std::string& what, const char* arg) {
+  if (what == "crowded-first" || what == "crowded-whole") {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t rows = crowded_first_frame(arg, what == "crowded-whole");
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%.6f %zu\n", secs, rows);
+    return 0;
+  }
   const std::string cwd = (kestrove::common::home_dir() / "project").string();
   const fs::path file = ss::sessions_dir() / (kBigId + ".json");
   std::vector<Json> msgs;
@@ -425,7 +439,14 @@ const fs::path& crowded_store() {
                         {"content", "Opened https://github.com/acme/widgets/pull/" + std::to_string(i)}});
       rec["messages"] = msgs;
       const std::string text = rec.dump(-1, ' ', true);
-      std::ofstream(dir / (std::string(id) + ".json")) << text;
+      const fs::path file = dir / (std::string(id) + ".json");
+      std::ofstream(file) << text;
+      // Stamped as a save leaves it: written just after its `updated`.
+      const double written = rec["updated"].get<double>() + 0.01;
+      struct timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(written);
+      times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((written - std::floor(written)) * 1e9);
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
       total += text.size();
     }
     std::fprintf(stderr, "crowded store: 10000 sessions, %.1f MB\n", static_cast<double>(total) / 1e6);
@@ -434,43 +455,115 @@ const fs::path& crowded_store() {
   return home;
 }
 
+// The picker's first screen: this many families at most (a tall terminal).
+constexpr std::size_t kScreenRows = 100;
+
+// The first frame's work: the start of the list, the filter, this folder's
+// families and the rows of those on the screen. whole: as the picker did
+// before it opened on a start, the whole list and the row of every family.
+std::size_t crowded_first_frame(const std::string& folder, bool whole) {
+  const auto records = whole ? ss::sessions_for_picker(folder) : ss::picker_start(folder, kScreenRows).records;
+  const auto shown = ss::filter_sessions(records, folder, false, "");
+  std::size_t rows = 0;
+  for (const auto& g : ss::group_sessions(shown)) {
+    if (!whole && rows == kScreenRows) break;
+    benchmark::DoNotOptimize(ss::session_row(g.head));
+    ++rows;
+  }
+  return rows;
+}
+
+// What a goal's check reads after the run: the median of each case, in ms.
+double g_first_frame_ms = -1, g_query_ms = -1, g_plain_query_ms = -1;
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// /0: the first frame, each in a new process, so nothing is remembered
+// from an earlier open (the page cache is warm). /1: a typed pull-request
+// query and /2 a plain query that every session matches (its branch), over
+// the whole list with its facts read (as the fill leaves it): the filter,
+// the families and the rows on the screen, as the list is refilled on each
+// keystroke. /3: the fill itself, off the UI thread: every file's head and
+// facts (the first iteration reads them, the others find them remembered).
+// /4: for reference, /0 done the way it was before the picker opened on a
+// start: the whole list and every family's row, in a new process.
 void BM_CrowdedPicker(benchmark::State& state) {
   ensure_home();
   const fs::path home = crowded_store();
   ::setenv("HOME", home.c_str(), 1);
   const std::string folder = (g_home / "crowded-project").string();
-  const bool query = state.range(0) != 0;
+  const int which = static_cast<int>(state.range(0));
   std::size_t rows = 0;
+  std::vector<double> times;
+  std::vector<ss::SessionRecord> records;
+  if (which == 1 || which == 2) records = ss::sessions_for_picker(folder, 50, true);
   for (auto _ : state) {
-    // What the picker does: its records once, every group's row for the
-    // first frame, and for a keystroke the filter and rows again.
-    state.PauseTiming();
-    std::vector<ss::SessionRecord> records;
-    if (query) {
-      records = ss::sessions_for_picker(folder);
-      for (const auto& g : ss::group_sessions(records)) benchmark::DoNotOptimize(ss::session_row(g.head));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (which == 0 || which == 4) {
+      kestrove::common::ProcessOptions o;
+      o.argv = {"/proc/self/exe", "--fresh-child", which == 0 ? "crowded-first" : "crowded-whole", folder};
+      auto r = kestrove::common::run_process(o);
+      double secs = -1;
+      if (r.exit_code != 0 || std::sscanf(r.out.c_str(), "%lf %zu", &secs, &rows) != 2 || secs <= 0) {
+        state.SkipWithError(("child failed: " + r.err).c_str());
+        break;
+      }
+      state.SetIterationTime(secs);
+      times.push_back(secs * 1000);
+      continue;
     }
-    state.ResumeTiming();
-    if (!query) records = ss::sessions_for_picker(folder);
-    const auto shown = ss::filter_sessions(records, folder, true, query ? "github.com/acme/widgets/pull/4" : "");
-    rows = 0;
-    for (const auto& g : ss::group_sessions(shown)) {
-      benchmark::DoNotOptimize(ss::session_row(g.head));
-      ++rows;
+    if (which == 3) {
+      rows = ss::sessions_for_picker(folder, 50, true).size();
+    } else {
+      // As the browser refills: the filter over all folders, this folder's
+      // part grouped, and the rows of the families on the screen.
+      std::vector<std::size_t> mine;
+      for (std::size_t i : ss::filter_session_positions(records, folder, true,
+                                                        which == 1 ? "github.com/acme/widgets/pull/4" : "main"))
+        if (records[i].cwd == folder) mine.push_back(i);
+      const auto groups = ss::group_session_positions(records, mine);
+      rows = groups.size();
+      for (std::size_t k = 0; k < groups.size() && k < kScreenRows; ++k)
+        benchmark::DoNotOptimize(ss::session_row(records[groups[k].head]));
     }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    times.push_back(secs * 1000);
   }
   ::setenv("HOME", g_home.c_str(), 1);
   state.counters["rows"] = static_cast<double>(rows);
+  const double med = median_of(times);
+  if (which == 0) g_first_frame_ms = med;
+  if (which == 1) g_query_ms = med;
+  if (which == 2) g_plain_query_ms = med;
 }
-BENCHMARK(BM_CrowdedPicker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CrowdedPicker)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// A goal missed by more than twice is a failure of the run.
+int check_goals() {
+  int rc = 0;
+  auto check = [&](const char* what, double ms, double goal) {
+    if (ms < 0) return;
+    const bool missed = ms > 2 * goal;
+    std::fprintf(stderr, "%s: %.1f ms (goal %.0f ms)%s\n", what, ms, goal, missed ? " -- MISSED by over 2x" : "");
+    if (missed) rc = 1;
+  };
+  check("crowded picker, first frame", g_first_frame_ms, 200);
+  check("crowded picker, pull-request query", g_query_ms, 50);
+  check("crowded picker, query matching all", g_plain_query_ms, 50);
+  return rc;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--fresh-child") return fresh_child(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--fresh-child") return fresh_child(argv[2], argc > 3 ? argv[3] : "");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return check_goals();
 }

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -553,6 +554,124 @@ Json parse_record_file(const fs::path& path, TextBuffer& text) {
   return parse_record_text(again.view());
 }
 
+// The facts of record files skimmed in this process, by path, with the
+// file's identity when skimmed: a picker opened again, or a listing made
+// again, reads a file's facts once while it stays the same.
+struct SkimmedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  SessionRecord::Facts facts;
+};
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool same_file(const SkimmedFile& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime_ns == mtime_ns_of(st);
+}
+
+std::mutex& skimmed_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, SkimmedFile>& skimmed_files() {
+  static std::map<std::string, SkimmedFile> m;
+  return m;
+}
+
+const SessionRecord::Facts& remember_skim(const fs::path& path, const struct stat& st, SessionRecord::Facts facts) {
+  std::lock_guard lock(skimmed_mu());
+  return (skimmed_files()[path.string()] = SkimmedFile{st.st_dev, st.st_ino, st.st_size, mtime_ns_of(st),
+                                                       std::move(facts)})
+      .facts;
+}
+
+std::optional<SessionRecord::Facts> remembered(const fs::path& path, const struct stat& st) {
+  std::lock_guard lock(skimmed_mu());
+  auto it = skimmed_files().find(path.string());
+  if (it != skimmed_files().end() && same_file(it->second, st)) return it->second.facts;
+  return std::nullopt;
+}
+
+// A file seen before costs one stat. One not seen is opened once and
+// checked through that descriptor after the read, against what the stat
+// said: the same file, still regular, not changed meanwhile (a picker over
+// thousands of files spends its time in these calls, not in the skim).
+SessionRecord::Facts remembered_skim(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable_facts();
+  if (auto f = remembered(path, st)) return std::move(*f);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
+  if (fd < 0) return unreadable_facts();
+  TextBuffer text;
+  const bool read = read_open_file(fd, st.st_size, text);
+  struct stat after {};
+  const bool statted = ::fstat(fd, &after) == 0;
+  ::close(fd);
+  if (!read || !statted || !S_ISREG(after.st_mode)) return unreadable_facts();
+  SessionRecord::Facts f = skim_facts(text.view());
+  // A file replaced or changed while it was read is read again next time.
+  SkimmedFile was{st.st_dev, st.st_ino, st.st_size, mtime_ns_of(st), {}};
+  if (!same_file(was, after)) return f;
+  return remember_skim(path, st, std::move(f));
+}
+
+// Up to this size a listing that wants the facts reads the whole file once
+// for head and facts together; a larger one gets its head read alone and its
+// facts on first use.
+constexpr off_t kOnePassBytes = 512 * 1024;
+
+bool ends_with_brace(std::string_view text) {
+  std::size_t t = text.size();
+  while (t > 0 && common::is_space(text[t - 1])) --t;
+  return t > 0 && text[t - 1] == '}';
+}
+
+struct Listed {
+  Head head;
+  std::optional<SessionRecord::Facts> facts;
+};
+
+// The head of a record file and, with want_facts, its facts in the same
+// read: four system calls for a file of ordinary size, where reading them
+// apart took about ten.
+std::optional<Listed> read_listed(const fs::path& path, bool want_facts) {
+  if (!want_facts) {
+    auto h = read_head(path);
+    if (!h) return std::nullopt;
+    return Listed{std::move(*h), std::nullopt};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (st.st_size > kOnePassBytes) {
+    ::close(fd);
+    auto h = read_head(path);
+    if (!h) return std::nullopt;
+    return Listed{std::move(*h), std::nullopt};
+  }
+  TextBuffer text;
+  const bool read = read_open_file(fd, st.st_size, text);
+  ::close(fd);
+  // The same tests as read_head: a record ends with its closing brace, and
+  // its head parses.
+  if (!read || !ends_with_brace(text.view())) return std::nullopt;
+  Listed out;
+  if (parse_head(text.view(), true, out.head) != HeadStatus::ok) return std::nullopt;
+  // Keyed by what fstat said before the read: a file changed since has
+  // another modification time, so the next look misses and reads it again.
+  if (auto f = remembered(path, st)) out.facts = std::move(*f);
+  else out.facts = remember_skim(path, st, skim_facts(text.view()));
+  return out;
+}
+
 // ---- records ------------------------------------------------------------------
 
 SessionRecord record_from_head(Head h, const fs::path& path) {
@@ -588,8 +707,25 @@ SessionRecord record_from_claude_row(const ClaudeSession& s) {
   return r;
 }
 
-// Every own record, heads only, in file-name order.
-std::vector<SessionRecord> own_heads() {
+// A name in the sessions folder that may be a record (temporary files of a
+// save in progress start with "." and end ".tmp").
+bool record_file_name(std::string_view name) {
+  return name.size() > 5 && name[0] != '.' && name.substr(name.size() - 5) == ".json";
+}
+
+// The record of one file, or none when it is not a readable record.
+std::optional<SessionRecord> listed_record(const fs::path& p, bool with_facts) {
+  auto l = read_listed(p, with_facts);
+  if (!l) return std::nullopt;
+  SessionRecord r = record_from_head(std::move(l->head), p);
+  if (!is_valid_session_id(r.id)) return std::nullopt;
+  if (l->facts) seed_facts(r, std::move(*l->facts));
+  return r;
+}
+
+// Every own record, heads only (with_facts: and their facts), in file-name
+// order.
+std::vector<SessionRecord> own_heads(bool with_facts = false) {
   std::vector<SessionRecord> out;
   fs::path dir = sessions_dir();
   std::error_code ec;
@@ -597,20 +733,12 @@ std::vector<SessionRecord> own_heads() {
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    // Temporary files of a save in progress start with "." and end ".tmp".
-    if (name.size() <= 5 || name[0] == '.' || p.extension() != ".json") continue;
-    files.push_back(p);
+    if (record_file_name(p.filename().native())) files.push_back(p);
   }
   std::sort(files.begin(), files.end());
   out.reserve(files.size());
-  for (const auto& p : files) {
-    auto h = read_head(p);
-    if (!h) continue;
-    SessionRecord r = record_from_head(std::move(*h), p);
-    if (!is_valid_session_id(r.id)) continue;
-    out.push_back(std::move(r));
-  }
+  for (const auto& p : files)
+    if (auto r = listed_record(p, with_facts)) out.push_back(std::move(*r));
   return out;
 }
 
@@ -707,61 +835,16 @@ struct SessionRecord::FactsCache {
 };
 
 SessionRecord::SessionRecord() : facts_cache_(std::make_shared<FactsCache>()) {}
+
+void seed_facts(SessionRecord& record, SessionRecord::Facts facts) {
+  if (!record.facts_cache_) return;
+  std::call_once(record.facts_cache_->once, [&] { record.facts_cache_->facts = std::move(facts); });
+}
 SessionRecord::~SessionRecord() = default;
 SessionRecord::SessionRecord(const SessionRecord&) = default;
 SessionRecord::SessionRecord(SessionRecord&&) noexcept = default;
 SessionRecord& SessionRecord::operator=(const SessionRecord&) = default;
 SessionRecord& SessionRecord::operator=(SessionRecord&&) noexcept = default;
-
-namespace {
-
-// The facts of record files skimmed in this process, by path, with the
-// file's identity when skimmed: a picker opened again, or a listing made
-// again, reads a file's facts once while it stays the same.
-struct SkimmedFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  SessionRecord::Facts facts;
-};
-
-// A file seen before costs one stat. One not seen is opened once and
-// checked through that descriptor after the read, against what the stat
-// said: the same file, still regular, not changed meanwhile (a picker over
-// thousands of files spends its time in these calls, not in the skim).
-SessionRecord::Facts remembered_skim(const fs::path& path) {
-  static std::mutex mu;
-  static std::map<std::string, SkimmedFile> skimmed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable_facts();
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  auto same = [&](const SkimmedFile& f) {
-    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime_ns == mtime_ns;
-  };
-  {
-    std::lock_guard lock(mu);
-    auto it = skimmed.find(path.string());
-    if (it != skimmed.end() && same(it->second)) return it->second.facts;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
-  if (fd < 0) return unreadable_facts();
-  TextBuffer text;
-  const bool read = read_open_file(fd, st.st_size, text);
-  struct stat after {};
-  const bool statted = ::fstat(fd, &after) == 0;
-  ::close(fd);
-  if (!read || !statted || !S_ISREG(after.st_mode)) return unreadable_facts();
-  SkimmedFile f{st.st_dev, st.st_ino, st.st_size, mtime_ns, skim_facts(text.view())};
-  // A file replaced or changed while it was read is read again next time.
-  if (!same(SkimmedFile{after.st_dev, after.st_ino, after.st_size,
-                        static_cast<std::int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec, {}}))
-    return f.facts;
-  std::lock_guard lock(mu);
-  return (skimmed[path.string()] = std::move(f)).facts;
-}
-
-}  // namespace
 
 const SessionRecord::Facts& SessionRecord::facts() const {
   static const Facts empty;
@@ -970,8 +1053,11 @@ std::vector<SessionRecord> list_from(const std::vector<SessionRecord>& own, std:
 
 std::vector<SessionRecord> list_sessions(std::size_t limit) { return list_from(own_heads(), limit); }
 
-std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::size_t limit) {
-  std::vector<SessionRecord> own = own_heads();
+namespace {
+
+// sessions_for_picker over the given own records.
+std::vector<SessionRecord> picker_rows(std::vector<SessionRecord> own, const std::string& folder,
+                                       std::size_t limit) {
   std::vector<SessionRecord> out = list_from(own, limit);
   if (folder.empty()) return out;
   std::unordered_set<std::string> ids;
@@ -989,6 +1075,80 @@ std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::s
     out.push_back(std::move(r));
   }
   if (out.size() != before) sort_newest_first(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::size_t limit, bool with_facts) {
+  return picker_rows(own_heads(with_facts), folder, limit);
+}
+
+PickerStart picker_start(const std::string& folder, std::size_t groups, std::size_t limit) {
+  PickerStart out;
+  const fs::path dir = sessions_dir();
+  common::make_dirs(dir);
+  // One pass over the folder: names and modification times, no file opened.
+  struct Candidate {
+    std::string name;
+    std::int64_t mtime_ns;
+  };
+  std::vector<Candidate> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    const int dfd = ::dirfd(d);
+    while (const struct dirent* e = ::readdir(d)) {
+      if (!record_file_name(e->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      files.push_back({e->d_name, mtime_ns_of(st)});
+    }
+    ::closedir(d);
+  }
+  std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns > b.mtime_ns : a.name > b.name;
+  });
+
+  const std::string want = folder.empty() ? std::string() : common::canonical_folder(folder);
+  CwdCache cache;
+  std::vector<SessionRecord> own;
+  // This folder's families: the newest `updated` of each, and those values
+  // in order, so the groups-th newest family is found without a sort.
+  std::map<std::string, double> family_newest;
+  std::multiset<double> newest;
+  // A coarse file system may stamp a save up to a second before its own
+  // clock read; a second of slack covers it.
+  constexpr double kSlack = 1.0;
+  auto settled = [&](std::int64_t next_mtime_ns) {
+    if (groups == 0) return true;
+    if (newest.size() < groups) return false;
+    const double bound = static_cast<double>(next_mtime_ns) / 1e9 + kSlack;
+    auto it = newest.rbegin();
+    std::advance(it, static_cast<std::ptrdiff_t>(groups - 1));
+    return *it > bound;
+  };
+  std::size_t i = 0;
+  for (; i < files.size(); ++i) {
+    if (!folder.empty() && settled(files[i].mtime_ns)) break;
+    auto r = listed_record(dir / files[i].name, false);
+    if (!r) continue;
+    if (!folder.empty() && cache.norm(r->cwd) == want) {
+      const std::string& key = r->root.empty() ? r->id : r->root;
+      auto [it, fresh] = family_newest.try_emplace(key, r->updated);
+      if (fresh) {
+        newest.insert(r->updated);
+      } else if (r->updated > it->second) {
+        newest.erase(newest.find(it->second));
+        newest.insert(it->second = r->updated);
+      }
+    }
+    own.push_back(std::move(*r));
+  }
+  out.complete = i == files.size();
+  // The full listing goes in file-name order; ties in `updated` then sort
+  // alike.
+  std::sort(own.begin(), own.end(),
+            [](const SessionRecord& a, const SessionRecord& b) { return a.path < b.path; });
+  out.records = picker_rows(std::move(own), folder, limit);
   return out;
 }
 

@@ -9,7 +9,8 @@
 // A record file is one compact JSON line whose keys come in a fixed order
 // with the conversation last, so a listing reads only the head of each file;
 // what a row shows of the conversation (message count, preview, pull-request
-// links) is read from the file on first use.
+// links) is read from the file on first use, or in the same read as the head
+// when a listing asks for it.
 //
 // The store has no lock: saves replace whole files atomically, so every free
 // function here may be called from any thread, alongside saves in this or
@@ -92,6 +93,8 @@ struct SessionRecord {
  private:
   struct FactsCache;
   std::shared_ptr<FactsCache> facts_cache_;  // created with the record, shared by copies
+  // Gives a record the facts read in the same pass as its head.
+  friend void seed_facts(SessionRecord& record, Facts facts);
 };
 
 /// The live handle the agent holds. Immutable; save may be called from any
@@ -148,7 +151,26 @@ std::vector<SessionRecord> list_sessions(std::size_t limit = 50);
 /// list_sessions(limit), plus, when folder is not empty, every own record of
 /// that folder and the other assistant's sessions of it (at most 50) that the
 /// first cut left out; re-sorted newest first when anything was added.
-std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::size_t limit = 50);
+/// with_facts: every own record's facts are read in the same pass as its
+/// head (for a caller off the UI thread that is about to search them all).
+std::vector<SessionRecord> sessions_for_picker(const std::string& folder, std::size_t limit = 50,
+                                               bool with_facts = false);
+
+/// What a resume picker shows before its first frame: the part of
+/// sessions_for_picker(folder, limit) that decides its first `groups`
+/// families of folder (filter_sessions over all folders, this folder's
+/// records, group_sessions). Own files are read newest modification first,
+/// and reading stops once that many families of folder hold a record newer
+/// than every file left unread (a save stamps `updated` before it writes the
+/// file, so a file's `updated` is never after its modification). Those
+/// families come first and in the full list's order; only their branches
+/// that were not touched since may still be missing.
+struct PickerStart {
+  std::vector<SessionRecord> records;
+  /// Every own file was read: records equal sessions_for_picker's.
+  bool complete = false;
+};
+PickerStart picker_start(const std::string& folder, std::size_t groups, std::size_t limit = 50);
 
 /// The first user text (trimmed, line breaks as blanks, 60 characters), else
 /// the title the same way, else "(no messages)".
@@ -181,6 +203,20 @@ struct SessionGroup {
 /// Groups by root (the id when none), newest first inside and between
 /// groups; ties keep input order.
 std::vector<SessionGroup> group_sessions(const std::vector<SessionRecord>& records);
+
+/// filter_sessions and group_sessions by position in records, for a picker
+/// that regroups thousands of records on every keystroke without copying
+/// them: the positions of the records kept, in input order; and the
+/// families of the records at positions, as positions.
+std::vector<std::size_t> filter_session_positions(const std::vector<SessionRecord>& records,
+                                                  const std::string& folder, bool show_all,
+                                                  const std::string& query = "");
+struct SessionGroupPositions {
+  std::size_t head;
+  std::vector<std::size_t> branches;
+};
+std::vector<SessionGroupPositions> group_session_positions(const std::vector<SessionRecord>& records,
+                                                           const std::vector<std::size_t>& positions);
 
 /// The newest resumable record of folder with its messages: an own record,
 /// or the other assistant's when strictly newer (switch on). None when

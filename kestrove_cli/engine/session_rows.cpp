@@ -2,8 +2,9 @@
 // summary, the picker's filter, and the grouping of forks by their root.
 #include <cmath>
 #include <ctime>
-#include <iterator>
-#include <map>
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -93,28 +94,30 @@ std::vector<std::string> session_pr_urls(const SessionRecord& record) {
   return record.facts().pr_urls;
 }
 
-std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& records,
-                                           const std::string& folder, bool show_all,
-                                           const std::string& query) {
+std::vector<std::size_t> filter_session_positions(const std::vector<SessionRecord>& records,
+                                                  const std::string& folder, bool show_all,
+                                                  const std::string& query) {
   const std::string q = common::to_lower(common::trim(query));
   const bool pr_mode = !q.empty() && looks_like_pr_query(q);
   const bool by_folder = !show_all && !folder.empty();
   const std::string want = by_folder ? common::canonical_folder(folder) : std::string();
   CwdCache cache;
-  std::vector<SessionRecord> out;
-  for (const auto& r : records) {
+  std::vector<std::size_t> out;
+  std::string hay;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SessionRecord& r = records[i];
     if (by_folder && cache.norm(r.cwd) != want) continue;
     if (!q.empty()) {
       bool keep = false;
       if (pr_mode) {
-        for (const auto& link : session_pr_urls(r)) {
+        for (const auto& link : r.facts().pr_urls) {
           if (link.find(q) != std::string::npos || q.find(link) != std::string::npos) {
             keep = true;
             break;
           }
         }
       } else {
-        std::string hay = preview(r);
+        hay = preview(r);
         ((((hay += ' ') += last_component(r.cwd)) += ' ') += r.branch) += ' ';
         hay += r.model;
         common::lower_in_place(hay);
@@ -122,34 +125,58 @@ std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& rec
       }
       if (!keep) continue;
     }
-    out.push_back(r);
+    out.push_back(i);
   }
   return out;
 }
 
-std::vector<SessionGroup> group_sessions(const std::vector<SessionRecord>& records) {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<SessionRecord>> by_root;
-  for (const auto& r : records) {
-    const std::string& key = r.root.empty() ? r.id : r.root;
-    auto [it, fresh] = by_root.try_emplace(key);
-    if (fresh) order.push_back(key);
-    it->second.push_back(r);
+std::vector<SessionRecord> filter_sessions(const std::vector<SessionRecord>& records,
+                                           const std::string& folder, bool show_all,
+                                           const std::string& query) {
+  std::vector<SessionRecord> out;
+  for (std::size_t i : filter_session_positions(records, folder, show_all, query)) out.push_back(records[i]);
+  return out;
+}
+
+std::vector<SessionGroupPositions> group_session_positions(const std::vector<SessionRecord>& records,
+                                                           const std::vector<std::size_t>& positions) {
+  std::unordered_map<std::string_view, std::size_t> family;
+  std::vector<std::vector<std::size_t>> members;
+  for (std::size_t i : positions) {
+    const SessionRecord& r = records[i];
+    auto [it, fresh] = family.try_emplace(r.root.empty() ? std::string_view(r.id) : std::string_view(r.root),
+                                          members.size());
+    if (fresh) members.emplace_back();
+    members[it->second].push_back(i);
   }
-  std::vector<SessionGroup> groups;
+  auto newer = [&](std::size_t a, std::size_t b) { return records[a].updated > records[b].updated; };
+  for (auto& m : members) std::stable_sort(m.begin(), m.end(), newer);
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return newer(members[a].front(), members[b].front()); });
+  std::vector<SessionGroupPositions> groups;
   groups.reserve(order.size());
-  for (const auto& key : order) {
-    auto& members = by_root[key];
-    sort_newest_first(members);
-    SessionGroup g;
-    g.head = std::move(members.front());
-    g.branches.assign(std::make_move_iterator(members.begin() + 1),
-                      std::make_move_iterator(members.end()));
+  for (std::size_t k : order) {
+    auto& m = members[k];
+    SessionGroupPositions g{m.front(), {}};
+    g.branches.assign(m.begin() + 1, m.end());
     groups.push_back(std::move(g));
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const SessionGroup& a, const SessionGroup& b) {
-    return a.head.updated > b.head.updated;
-  });
+  return groups;
+}
+
+std::vector<SessionGroup> group_sessions(const std::vector<SessionRecord>& records) {
+  std::vector<std::size_t> all(records.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<SessionGroup> groups;
+  for (const auto& p : group_session_positions(records, all)) {
+    SessionGroup g;
+    g.head = records[p.head];
+    g.branches.reserve(p.branches.size());
+    for (std::size_t b : p.branches) g.branches.push_back(records[b]);
+    groups.push_back(std::move(g));
+  }
   return groups;
 }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -567,6 +569,141 @@ TEST_F(SessionStore, PickerListsAFoldersSessionsOlderThanTheGlobalCut) {
 
   // Without a folder it is the global list.
   EXPECT_EQ(sessions_for_picker("", 50).size(), 50u);
+}
+
+// What a picker's first screen shows of a list: this folder's families in
+// order, each head's row and the ids of its branches.
+struct Screen {
+  std::vector<std::string> heads, rows;
+  std::vector<std::set<std::string>> branches;
+};
+Screen first_screen(const std::vector<SessionRecord>& records, const std::string& folder, std::size_t n) {
+  Screen s;
+  for (const auto& g : group_sessions(filter_sessions(records, folder, false))) {
+    if (s.heads.size() == n) break;
+    s.heads.push_back(g.head.id);
+    s.rows.push_back(session_row(g.head));
+    std::set<std::string> b;
+    for (const auto& r : g.branches) b.insert(r.id);
+    s.branches.push_back(std::move(b));
+  }
+  return s;
+}
+
+void set_mtime(const std::string& id, double t) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((t - static_cast<double>(ts[0].tv_sec)) * 1e9);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (sessions_dir() / (id + ".json")).c_str(), ts, 0), 0);
+}
+
+TEST_F(SessionStore, PickerStartGivesTheFullListsFirstScreen) {
+  const double base = now_s() - 100000;
+  const std::string here = project_.string(), there = testing::make_dir("there").string();
+  struct File {
+    int n;
+    double updated;
+    std::string cwd;
+    int root = -1;      // a fork of that family
+    double mtime = -1;  // else just after updated, as a save leaves it
+    bool cut = false;   // cut short, as a crash leaves it
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::size_t groups;
+    bool complete;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"one family each", {}, 5, false};
+    for (int i = 0; i < 40; ++i) c.files.push_back({i, base + i * 10, here});
+    cases.push_back(c);
+  }
+  {
+    // Old roots forked lately: the forks lead, their roots come later.
+    Case c{"forks newer than their roots", {}, 3, false};
+    for (int i = 0; i < 10; ++i) c.files.push_back({i, base + i, here});
+    for (int i = 0; i < 10; ++i) c.files.push_back({100 + i, base + 1000 + i * 10, here, i});
+    for (int i = 0; i < 10; ++i) c.files.push_back({200 + i, base + 2000 + i * 10, here, i});
+    cases.push_back(c);
+  }
+  {
+    Case c{"other folders in between", {}, 4, false};
+    for (int i = 0; i < 40; ++i) c.files.push_back({i, base + i * 10, i % 3 ? there : here});
+    cases.push_back(c);
+  }
+  {
+    // Imported conversations keep their own older time: nothing settles
+    // before every file is read.
+    Case c{"updated long before the file", {}, 3, true};
+    for (int i = 0; i < 12; ++i) c.files.push_back({i, base - 50000 + i, here, -1, base + 10 * (12 - i)});
+    cases.push_back(c);
+  }
+  {
+    Case c{"fewer families than the screen", {}, 5, true};
+    for (int i = 0; i < 3; ++i) c.files.push_back({i, base + i, here});
+    for (int i = 0; i < 10; ++i) c.files.push_back({10 + i, base + 100 + i, there});
+    cases.push_back(c);
+  }
+  {
+    Case c{"the newest files cut short", {}, 2, false};
+    for (int i = 0; i < 10; ++i) c.files.push_back({i, base + i * 10, here, -1, -1, i >= 8});
+    cases.push_back(c);
+  }
+  {
+    Case c{"equal times", {}, 3, false};
+    for (int i = 0; i < 10; ++i) c.files.push_back({i, base + (i / 4) * 10, here});
+    cases.push_back(c);
+  }
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::reset_home();
+    fs::create_directories(project_);
+    fs::create_directories(there);
+    ++serial;  // ids of their own: the row facts are remembered by path
+    auto id = [&](int n) { return id_n(serial * 1000 + n); };
+    for (const auto& f : c.files) {
+      write_record(id(f.n), f.updated, f.cwd, {user("task " + std::to_string(f.n)), assistant("ok")},
+                   f.root >= 0 ? id(f.root) : "");
+      if (f.cut) {
+        const fs::path p = sessions_dir() / (id(f.n) + ".json");
+        const std::string text = testing::read_text(p);
+        testing::write_text(p, text.substr(0, text.size() - 3));
+      }
+      set_mtime(id(f.n), f.mtime >= 0 ? f.mtime : f.updated + 0.01);
+    }
+    const PickerStart start = picker_start(here, c.groups);
+    EXPECT_EQ(start.complete, c.complete);
+    if (c.complete) {
+      EXPECT_EQ(start.records.size(), sessions_for_picker(here).size());
+    } else {
+      EXPECT_LT(start.records.size(), sessions_for_picker(here).size());
+    }
+    const Screen want = first_screen(sessions_for_picker(here), here, c.groups);
+    const Screen got = first_screen(start.records, here, c.groups);
+    EXPECT_EQ(got.heads, want.heads);
+    EXPECT_EQ(got.rows, want.rows);
+    // Every branch it has is one of the full list's (older untouched ones
+    // may be missing); a start that read everything has them all.
+    ASSERT_EQ(got.branches.size(), want.branches.size());
+    for (std::size_t i = 0; i < got.branches.size(); ++i) {
+      for (const auto& b : got.branches[i]) EXPECT_TRUE(want.branches[i].count(b)) << b;
+      if (c.complete) {
+        EXPECT_EQ(got.branches[i], want.branches[i]);
+      }
+    }
+    // Read with their facts in one pass, the rows are the same as read
+    // apart.
+    const auto lazy = sessions_for_picker(here);
+    const auto eager = sessions_for_picker(here, 50, true);
+    ASSERT_EQ(lazy.size(), eager.size());
+    for (std::size_t i = 0; i < lazy.size(); ++i) {
+      EXPECT_EQ(session_row(eager[i]), session_row(lazy[i]));
+      EXPECT_EQ(session_pr_urls(eager[i]), session_pr_urls(lazy[i]));
+    }
+  }
 }
 
 // ---- forks and groups -----------------------------------------------------------

@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,6 +332,53 @@ TEST(DialogsE2E, RewindOffersWhatWasTypedInTmux) {
   t.keys("C-q");
   wait_file(dir / "after");
   EXPECT_EQ(trimmed(dir / "code"), "0");
+}
+
+TEST(DialogsE2E, ACrowdedResumePickerFindsItsOldestSessionInTmux) {
+  if (const std::string why = testing::tmux_run_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = fs::canonical(make_dir("project"));
+  // More sessions than the picker's first screen reads: the oldest comes
+  // with the rest, read after the first frame.
+  const fs::path sessions = testing::home() / ".kestrove" / "sessions";
+  const double now = static_cast<double>(std::time(nullptr));
+  for (int i = 0; i < 300; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20260101-000000-%06d", i);
+    const double updated = now - (300 - i) * 60.0;
+    nlohmann::ordered_json r = {{"id", id},          {"created", updated}, {"updated", updated},
+                                {"model", "m"},      {"provider", "fireworks"}, {"cwd", project.string()},
+                                {"branch", ""},      {"parent", nullptr},  {"root", id},
+                                {"messages", {{{"role", "user"}, {"content", i == 0 ? std::string("the oldest needle session")
+                                                                                     : "task number " + std::to_string(i)}}}}};
+    const fs::path file = sessions / (std::string(id) + ".json");
+    write_text(file, r.dump());
+    const struct timespec t[2] = {{static_cast<time_t>(updated), 0}, {static_cast<time_t>(updated), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), t, 0), 0);
+  }
+  const fs::path dir = make_dir("run");
+  Tmux t("kestrove-dialogs");
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), " --resume", dir),
+                    110, 40),
+            0);
+  std::string screen = t.wait_for("Resume a session");
+  ASSERT_NE(screen.find("task number 299"), std::string::npos) << screen;
+  t.keys("/ 'oldest needle'");
+  screen = t.wait_for("the oldest needle session");
+  ASSERT_NE(screen.find("the oldest needle session"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("task number"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Loading more sessions"), std::string::npos) << screen;
+  // A lone Escape is told from an Alt chord by a pause after it.
+  t.keys("Escape");
+  std::this_thread::sleep_for(300ms);
+  t.keys("Enter");
+  t.wait_for("Resume a session", false);
+  screen = t.wait_for("shift+tab to cycle");
+  EXPECT_NE(screen.find("the oldest needle session"), std::string::npos) << screen;
+  t.keys("C-q");
+  wait_file(dir / "after");
+  EXPECT_EQ(trimmed(dir / "code"), "0") << t.capture();
 }
 
 TEST(DialogsE2E, ALetterArrivingAsTheDialogAppearsDoesNotApproveIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -368,6 +369,101 @@ TEST(Dialogs, SessionBrowserFilterGroupsAndScope) {
     ASSERT_TRUE(o.finished());
     EXPECT_EQ(o.result, std::optional<std::string>("20260101-080000-eeeeee"));
   }
+}
+
+// The worker that reads the rest of the session list, while it runs.
+termkit::WorkerPtr session_list_worker(Open<SessionBrowser>& o) {
+  return o.pilot.ui([&] {
+    for (const auto& w : o.host.workers().running())
+      if (w->name() == "session-list") return w;
+    return termkit::WorkerPtr();
+  });
+}
+
+TEST(Dialogs, SessionBrowserShowsItsStartAndFillsTheRestWithoutHoldingTheUi) {
+  const std::string here = testing::make_dir("here").string();
+  const std::string there = testing::make_dir("there").string();
+  const double now = 1.9e9;
+  const std::vector<session::SessionRecord> all = {
+      record("20260101-120000-aaaaaa", now - 1, here, "fresh work"),
+      record("20260101-110000-bbbbbb", now - 50, here, "older parser work"),
+      record("20260101-100000-cccccc", now - 60, here, "parser fork", "20260101-110000-bbbbbb"),
+      record("20260101-090000-dddddd", now - 5, there, "other folder work"),
+  };
+  {
+    // The loader is held until the test lets it go: every frame and key
+    // below is answered while the worker still reads.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    Open<SessionBrowser> o(std::vector<session::SessionRecord>{all[0]}, here, false, SessionBrowser::Loader([all, open] {
+                             open.wait();
+                             return all;
+                           }));
+    std::string s = o.screen();
+    EXPECT_TRUE(has(s, "fresh work")) << s;
+    EXPECT_TRUE(has(s, "Loading more sessions…")) << s;
+    auto worker = session_list_worker(o);
+    ASSERT_TRUE(worker);
+    // A search before the rest arrives covers what has arrived, and says
+    // more is coming rather than that nothing matches.
+    o.keys({"/", "type:parser"});
+    s = o.screen();
+    EXPECT_FALSE(has(s, "fresh work")) << s;
+    EXPECT_TRUE(has(s, "Loading more sessions…")) << s;
+    EXPECT_FALSE(has(s, "No matching sessions")) << s;
+    EXPECT_TRUE(o.pilot.ui([&] { return o.view->loading(); }));
+    gate.set_value();
+    ASSERT_TRUE(worker->wait_returned(std::chrono::seconds(30)));
+    o.pilot.settle();
+    // The same search over the whole list, families grouped as ever.
+    s = o.screen();
+    EXPECT_FALSE(o.pilot.ui([&] { return o.view->loading(); }));
+    EXPECT_FALSE(has(s, "Loading more sessions…")) << s;
+    EXPECT_TRUE(has(s, "older parser work")) << s;
+    EXPECT_TRUE(has(s, "(+1 branch)")) << s;
+    o.keys({"type:zzz"});
+    EXPECT_TRUE(has(o.screen(), "No matching sessions")) << o.screen();
+    o.keys({"escape", "escape"});
+    EXPECT_TRUE(o.finished());
+  }
+  {
+    // Closed before the rest arrives: the list is dropped, nothing breaks.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    Open<SessionBrowser> o(std::vector<session::SessionRecord>{all[0]}, here, false, SessionBrowser::Loader([all, open] {
+                             open.wait();
+                             return all;
+                           }));
+    auto worker = session_list_worker(o);
+    ASSERT_TRUE(worker);
+    o.keys({"escape"});
+    ASSERT_TRUE(o.finished());
+    gate.set_value();
+    ASSERT_TRUE(worker->wait_returned(std::chrono::seconds(30)));
+    o.pilot.settle();
+    EXPECT_FALSE(o.result.has_value());
+    EXPECT_FALSE(has(o.screen(), "fresh work")) << o.screen();
+  }
+}
+
+TEST(Dialogs, SessionBrowserMakesRowsAsTheHighlightComesNearAndReachesTheLast) {
+  const std::string here = testing::make_dir("here").string();
+  std::vector<session::SessionRecord> rows;
+  char id[32];
+  for (int i = 0; i < 450; ++i) {
+    std::snprintf(id, sizeof id, "20260101-000000-%06d", i);
+    rows.push_back(record(id, 1.9e9 - i, here, "task " + std::to_string(i)));
+  }
+  Open<SessionBrowser> o(rows, here);
+  const std::size_t made = o.pilot.ui([&] { return o.view->list().option_count(); });
+  EXPECT_LT(made, rows.size());
+  // Down to the oldest session: the rows on the way are made in order.
+  for (int i = 0; i < 449; ++i) o.keys({"down"});
+  EXPECT_EQ(o.pilot.ui([&] { return o.view->list().option_count(); }), rows.size() + 1);
+  EXPECT_TRUE(has(o.screen(), "task 449")) << o.screen();
+  o.keys({"enter"});
+  ASSERT_TRUE(o.finished());
+  EXPECT_EQ(o.result, std::optional<std::string>("20260101-000000-000449"));
 }
 
 TEST(Dialogs, ModelAndModePickers) {

@@ -166,11 +166,7 @@ void KestroveApp::on_mount() {
     } catch (const std::exception& e) {
       notify("Error: " + std::string(e.what()), {}, "error");
     }
-    std::vector<engine::session::SessionRecord> rows;
-    try {
-      rows = engine::session::sessions_for_picker(folder());
-    } catch (...) {
-    }
+    auto [rows, rest] = _picker_start();
     if (rows.empty()) {
       _attach_code();
       call_after_refresh([this] { prompt().focus(); });
@@ -184,10 +180,11 @@ void KestroveApp::on_mount() {
       add_line(StyledText("· Claude Code sessions for this folder are included below — pick one to continue it here.",
                           fg(colors::DIM)),
                LineClass::status);
-    push_view(std::make_unique<SessionBrowser>(std::move(rows), folder()), [this](std::optional<std::string> id) {
-      if (id) _resume(*id);
-      else _pick_cancelled();
-    });
+    push_view(std::make_unique<SessionBrowser>(std::move(rows), folder(), false, std::move(rest)),
+              [this](std::optional<std::string> id) {
+                if (id) _resume(*id);
+                else _pick_cancelled();
+              });
     return;
   }
   // 10. The session itself.
@@ -595,19 +592,35 @@ void KestroveApp::_open_session_browser() {
     notify("Busy — finish the current task first.", {}, "warning");
     return;
   }
-  std::vector<engine::session::SessionRecord> rows;
-  try {
-    rows = engine::session::sessions_for_picker(folder());
-  } catch (...) {
-  }
+  auto [rows, rest] = _picker_start();
   // Nothing to show when this folder has no saved session; the browser
-  // then lists the others on Ctrl+A.
+  // then lists the others on Ctrl+A. (A start cut short holds a screenful
+  // of this folder's sessions.)
   const std::string here = common::canonical_folder(folder());
-  if (std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return common::canonical_folder(r.cwd) == here; }))
+  if (!rest &&
+      std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return common::canonical_folder(r.cwd) == here; }))
     return;
-  push_view(std::make_unique<SessionBrowser>(std::move(rows), folder()), [this](std::optional<std::string> id) {
-    if (id) _resume(*id);
-  });
+  push_view(std::make_unique<SessionBrowser>(std::move(rows), folder(), false, std::move(rest)),
+            [this](std::optional<std::string> id) {
+              if (id) _resume(*id);
+            });
+}
+
+std::pair<std::vector<engine::session::SessionRecord>, SessionBrowser::Loader> KestroveApp::_picker_start() {
+  // More families than any screen shows: the first frame is the full
+  // list's first screen.
+  constexpr std::size_t kStartFamilies = 100;
+  engine::session::PickerStart start;
+  try {
+    start = engine::session::picker_start(folder(), kStartFamilies);
+  } catch (...) {
+    start.complete = true;
+  }
+  SessionBrowser::Loader rest;
+  if (!start.complete)
+    // Every row's facts too: a search then reads no file on the UI thread.
+    rest = [folder = folder()] { return engine::session::sessions_for_picker(folder, 50, true); };
+  return {std::move(start.records), std::move(rest)};
 }
 
 bool KestroveApp::_setting_up_model() {

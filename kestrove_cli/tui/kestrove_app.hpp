@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrove_cli/engine/agent.hpp"
@@ -23,6 +24,7 @@
 #include "kestrove_cli/tui/composer_state.hpp"
 #include "kestrove_cli/tui/look.hpp"
 #include "kestrove_cli/tui/main_screen.hpp"
+#include "kestrove_cli/tui/session_browser.hpp"
 #include "kestrove_cli/tui/slash_commands.hpp"
 
 namespace kestrove::link {
@@ -203,6 +205,9 @@ class KestroveApp : public termkit::App {
   void _cycle_mode();
   void _refresh_subtitle();
   void _open_session_browser();
+  /// The resume picker's first screen of sessions, and what reads the rest
+  /// after the first frame (none when the start is the whole list).
+  std::pair<std::vector<engine::session::SessionRecord>, SessionBrowser::Loader> _picker_start();
   void _local_grounding_notice();
   void _switch_model(const std::string& model_id);
   void _apply_model_switch(const std::string& model_id);
