@@ -271,8 +271,9 @@ class Agent {
     settle_conversation();
     return *adapter_;
   }
-  /// Whether the conversation is whole in the adapter, or settle_conversation
-  /// would restore it without waiting. Any thread.
+  /// Whether the conversation is whole in the adapter (a resumed session's
+  /// older messages restored, or found unreadable), so that adapter() does
+  /// not wait. Never waits itself. Any thread.
   bool conversation_ready() const;
   /// For a session resumed newest first: waits until its older messages are
   /// parsed and restores the whole conversation into the adapter, once;

@@ -142,8 +142,8 @@ struct Agent::Pending {
   session::SessionRecord record;     // its head, for a fork should restoring fail
   std::optional<std::vector<Json>> older;  // written by the reader before `parsed`
   std::atomic<bool> parsed{false};
-  bool settled = false;
-  bool lost = false;
+  std::atomic<bool> done{false};  // the whole conversation is in the adapter (or lost)
+  std::atomic<bool> lost{false};
   std::thread reader;
   ~Pending() {
     if (reader.joinable()) reader.join();
@@ -295,7 +295,7 @@ void Agent::start_session() {
     bool shown = false;
     if (std::shared_ptr<Pending> p = pending_) {
       std::lock_guard lock(p->mu);
-      if (!p->settled) {
+      if (!p->done.load()) {
         common::best_effort("transcript replay", [&] { ui.replay_newest(p->newest, p->older_count, p->older_bytes); });
         shown = true;
       }
@@ -547,26 +547,25 @@ bool Agent::start_chrome_bridge(double wait_seconds) {
 
 
 bool Agent::conversation_ready() const {
+  // Never waits: the UI thread asks before touching the adapter.
   const std::shared_ptr<Pending> p = pending_;
-  if (!p) return true;
-  if (p->parsed.load()) return true;
-  std::lock_guard lock(p->mu);
-  return p->settled;
+  return !p || p->done.load();
 }
 
 bool Agent::conversation_lost() const {
   const std::shared_ptr<Pending> p = pending_;
-  if (!p) return false;
-  std::lock_guard lock(p->mu);
-  return p->lost;
+  return p && p->lost.load();
 }
 
 bool Agent::settle_conversation(const std::function<void(const std::vector<Json>&)>& older_seen) const {
   const std::shared_ptr<Pending> p = pending_;
   if (!p) return false;
   std::lock_guard lock(p->mu);
-  if (p->settled) return false;
-  p->settled = true;
+  if (p->done.load()) return false;
+  struct Done {
+    Pending& p;
+    ~Done() { p.done.store(true); }
+  } done{*p};
   if (p->reader.joinable()) p->reader.join();
   // Agents are never const objects: the const readers of the conversation
   // settle it too.
@@ -591,7 +590,7 @@ bool Agent::settle_conversation(const std::function<void(const std::vector<Json>
   if (!ok) {
     // As when the whole record's messages cannot be restored: an empty
     // conversation, in a branch, so that the stored one is not replaced.
-    p->lost = true;
+    p->lost.store(true);
     self.restored_ = 0;
     common::best_effort("emptying the adapter", [&] { self.adapter_->rewind_to(0); });
     if (!p->forked && dynamic_cast<StoredSession*>(self.session().get()))

@@ -466,6 +466,7 @@ class KestroveApp : public termkit::App {
   bool older_posted_ = false;
   std::uint64_t replay_generation_ = 0;  // which replay a late older part belongs to
   bool resume_read_pending_ = false;     // its prompts seed the history when it arrives
+  bool backfill_after_resume_ = false;   // the Code surfaces' backfill, too
   void _install_want_older();
   void _replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,
                       const termkit::TextLook& answer_look);

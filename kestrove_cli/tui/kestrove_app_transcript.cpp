@@ -337,6 +337,10 @@ void KestroveApp::_replay_older_arrived(std::uint64_t generation, std::optional<
     } catch (...) {
     }
   }
+  if (backfill_after_resume_) {
+    backfill_after_resume_ = false;
+    _code_backfill();
+  }
   if (!backlog_ || !backlog_->waiting || !widgets_.log) return;
   if (!records || lost || 2 * static_cast<std::uint64_t>(records->size()) > backlog_->reserved) {
     backlog_.reset();
