@@ -4,9 +4,11 @@
 store of HOME: user prompts, answers in Markdown (headings, lists, code
 blocks, tables, links), tool calls and their results, from a fixed seed.
 
-    bench/make_long_session.py HOME CWD [MESSAGES]
+    bench/make_long_session.py HOME CWD [MESSAGES] [TOOL_BYTES]
 
-Prints the session id.
+With TOOL_BYTES, each tool result is about that many bytes (a large file
+read, a long build log). The first prompt begins "please begin here", to
+be looked for at the top of the transcript. Prints the session id.
 """
 import json
 import os
@@ -39,6 +41,7 @@ def main():
         sys.exit("usage: make_long_session.py HOME CWD [MESSAGES]")
     home, cwd = sys.argv[1], sys.argv[2]
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 100_000
+    tool_bytes = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     rng = random.Random(100)
     sid = "20261201-120000-b3c4d5"
     messages = []
@@ -53,10 +56,14 @@ def main():
                              "tool_calls": [{"id": cid, "type": "function",
                                              "function": {"name": "read_file",
                                                           "arguments": json.dumps({"path": path})}}]})
-            body = "\n".join(f"{i + 1}: {words(rng, 6)}" for i in range(rng.randrange(3, 12)))
+            lines = rng.randrange(3, 12)
+            if tool_bytes:
+                lines = max(1, tool_bytes // 40)
+            body = "\n".join(f"{i + 1}: {words(rng, 6)}" for i in range(lines))
             messages.append({"role": "tool", "tool_call_id": cid, "content": body})
         messages.append({"role": "assistant", "content": answer(rng)})
     messages = messages[:count]
+    messages[0]["content"] = "please begin here " + messages[0]["content"][len("please "):]
     record = {"id": sid, "created": 1764590400.0, "updated": 1764590400.0, "model": "kimi-k3",
               "provider": "fireworks", "cwd": cwd, "branch": "", "parent": None, "root": sid,
               "messages": messages}

@@ -9,8 +9,10 @@
 
 namespace kestrove::cli {
 
-std::unique_ptr<engine::Agent> build_agent(engine::SharedConfig& config, engine::AgentUI& ui) {
+std::unique_ptr<engine::Agent> build_agent(engine::SharedConfig& config, engine::AgentUI& ui,
+                                           std::size_t resume_newest) {
   engine::AgentDeps deps = tools::agent_deps();
+  deps.resume_newest = resume_newest;
   auto delegation = std::make_shared<agents::Delegation>();
   deps.services.subagents = delegation;
   deps.services.workflows = std::make_shared<agents::AgentWorkflows>(delegation);

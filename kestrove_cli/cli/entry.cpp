@@ -438,7 +438,11 @@ std::chrono::milliseconds dialog_grace() {
 int run_full_screen(const engine::Config& config) {
   tui::TuiServices services;
   services.dialog_grace = dialog_grace();
-  services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) { return build_agent(c, ui); };
+  // A long resumed session shows its newest messages first; the rest is
+  // read after the first frame.
+  services.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) {
+    return build_agent(c, ui, tui::REPLAY_SHOWN);
+  };
   services.staged_version = [] { return staged_version(); };
   services.version = VERSION;
   services.latest_version = [] { return latest_release().version; };

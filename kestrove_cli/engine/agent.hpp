@@ -166,6 +166,11 @@ struct AgentDeps {
   /// Stops the background shells started for a working folder (the text
   /// given to the tools); called by close. Default: nothing to stop.
   std::function<void(const std::string& cwd)> stop_shells;
+  /// When not 0: a resumed own session longer than this is read newest
+  /// first (session::load_newest); the older messages are parsed on a
+  /// thread of the agent's and restored by settle_conversation, which every
+  /// use of the conversation calls first. 0: read whole before returning.
+  std::size_t resume_newest = 0;
 };
 
 /// Builds an agent for the configuration: permission rules, hooks and an
@@ -260,7 +265,27 @@ class Agent {
   std::string chrome_start_error() const;
 
   SharedConfig& config() { return config_; }
-  Adapter& adapter() { return *adapter_; }
+  /// The adapter, holding the whole conversation (settle_conversation is
+  /// called first, which may wait for a resumed session's older messages).
+  Adapter& adapter() {
+    settle_conversation();
+    return *adapter_;
+  }
+  /// Whether the conversation is whole in the adapter (a resumed session's
+  /// older messages restored, or found unreadable), so that adapter() does
+  /// not wait. Never waits itself. Any thread.
+  bool conversation_ready() const;
+  /// For a session resumed newest first: waits until its older messages are
+  /// parsed and restores the whole conversation into the adapter, once;
+  /// older_seen, when given, first sees the whole conversation (only on the
+  /// call that restores it). False when nothing was left to restore, or the
+  /// older messages could not be read: then, as when restoring fails, the
+  /// conversation is empty and the session a fork, so the stored file is
+  /// not replaced. Any thread, between tasks.
+  bool settle_conversation(const std::function<void(const std::vector<Json>&)>& older_seen = {}) const;
+  /// Whether the older messages of a session resumed newest first turned out
+  /// unreadable (see settle_conversation). Any thread.
+  bool conversation_lost() const;
   const PermissionLists& rules() const { return rules_; }
   const AgentServices& services() const { return services_; }
   /// How the agent builds adapters (sub-agents and workflows build theirs
@@ -426,6 +451,9 @@ class Agent {
   std::shared_ptr<McpServers> mcp_;
   std::shared_ptr<SessionHandle> session_;  // guarded by session_mutex_
   int restored_ = 0;
+  // A conversation resumed newest first, until settle_conversation.
+  struct Pending;
+  std::shared_ptr<Pending> pending_;
   // The session id a resume named that gave no conversation (none found, or
   // one with nothing to restore); said at the session's start.
   std::string resume_missing_;

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/context.hpp"
 #include "kestrove_cli/engine/skills.hpp"
+#include <pthread.h>
+
 #include "common/best_effort.hpp"
 #include "common/utf8.hpp"
 
@@ -130,6 +133,24 @@ std::string build_system_prompt(const Config& config, const SystemPromptParts& p
   return out;
 }
 
+// A conversation resumed newest first, until settle_conversation.
+struct Agent::Pending {
+  std::mutex mu;  // guards everything below but `parsed`
+  std::vector<Json> newest;
+  std::size_t older_count = 0;
+  std::size_t older_bytes = 0;
+  bool forked = false;               // the session already is a fork of the record
+  session::SessionRecord record;     // its head, for a fork should restoring fail
+  std::optional<std::vector<Json>> older;  // written by the reader before `parsed`
+  std::atomic<bool> parsed{false};
+  std::atomic<bool> done{false};  // the whole conversation is in the adapter (or lost)
+  std::atomic<bool> lost{false};
+  std::thread reader;
+  ~Pending() {
+    if (reader.joinable()) reader.join();
+  }
+};
+
 std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps deps) {
   const Config cfg = config.snapshot();
   AgentServices& s = deps.services;
@@ -171,7 +192,9 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
   if (resume == "__last__")
     record = or_empty([&] { return session::latest_for_cwd(cfg.cwd.string()); });
   else if (!resume.empty() && resume != "__pick__")
-    record = or_empty([&] { return session::load(resume); });
+    record = or_empty([&] {
+      return deps.resume_newest > 0 ? session::load_newest(resume, deps.resume_newest) : session::load(resume);
+    });
 
   std::optional<session::Session> handle;
   bool forked = false;
@@ -200,7 +223,30 @@ std::unique_ptr<Agent> make_agent(SharedConfig& config, AgentUI& ui, AgentDeps d
   agent->stop_shells_ = deps.stop_shells;
   agent->mcp_servers_ = std::move(servers);
 
-  if (record && record->messages && !record->messages->empty()) {
+  if (record && record->older && record->messages && !record->messages->empty()) {
+    // The older messages are parsed on a thread of the agent's while the
+    // front end shows the newest; settle_conversation restores them all.
+    auto pending = std::make_shared<Agent::Pending>();
+    pending->newest = std::move(*record->messages);
+    pending->older_count = record->older->count();
+    pending->older_bytes = record->older->bytes();
+    pending->forked = forked;
+    pending->record = *record;
+    pending->record.messages.reset();
+    pending->record.older.reset();
+    agent->restored_ = static_cast<int>(pending->older_count + pending->newest.size());
+    Agent::Pending* p = pending.get();
+    pending->reader = std::thread([p, older = std::move(record->older)] {
+      ::pthread_setname_np(::pthread_self(), "resume-read");
+      try {
+        p->older = older->parse();
+      } catch (...) {
+        p->older.reset();
+      }
+      p->parsed.store(true);
+    });
+    agent->pending_ = std::move(pending);
+  } else if (record && record->messages && !record->messages->empty()) {
     try {
       const auto count = static_cast<int>(record->messages->size());
       // The record's messages are needed no more: moved, not copied, so a
@@ -247,10 +293,19 @@ void Agent::start_session() {
   if (restored_ > 0) {
     ui.status("resumed session " + task.session_id + " (" + std::to_string(restored_) +
               " messages)");
+    bool shown = false;
+    if (std::shared_ptr<Pending> p = pending_) {
+      std::lock_guard lock(p->mu);
+      if (!p->done.load()) {
+        common::best_effort("transcript replay", [&] { ui.replay_newest(p->newest, p->older_count, p->older_bytes); });
+        shown = true;
+      }
+    }
     // Lent, not copied: a long session's replay needs no second copy of it.
-    common::best_effort("transcript replay", [&] {
-      adapter_->lend_messages([&](const std::vector<Json>& messages) { ui.replay(messages); });
-    });
+    if (!shown)
+      common::best_effort("transcript replay", [&] {
+        adapter_->lend_messages([&](const std::vector<Json>& messages) { ui.replay(messages); });
+      });
   }
   if (task.config.permission_mode == "plan")
     ui.status("plan mode — read-only; I'll research and propose a plan (no changes).", "yellow");
@@ -433,6 +488,7 @@ void Agent::close() {
 }
 
 bool Agent::set_model(const std::string& model) {
+  settle_conversation();
   std::string id = migrate_legacy_model(trim(model));
   Config cfg = config_.snapshot();
   if (id.empty() || id == cfg.model) return false;
@@ -499,6 +555,7 @@ void each_user_turn(const std::vector<Json>& messages, Count&& count, Add&& add)
 }  // namespace
 
 std::vector<std::string> Agent::user_texts() const {
+  settle_conversation();
   std::vector<std::string> out;
   adapter_->lend_messages([&](const std::vector<Json>& messages) {
     each_user_turn(
@@ -509,6 +566,7 @@ std::vector<std::string> Agent::user_texts() const {
 }
 
 std::vector<UserTurn> Agent::user_turns() const {
+  settle_conversation();
   std::vector<UserTurn> out;
   // Read in place: a long conversation is neither copied whole nor message
   // by message. The adapter's lock may be held meanwhile, so nothing here
@@ -535,6 +593,7 @@ std::vector<UserTurn> Agent::user_turns() const {
 }
 
 int Agent::rewind_to(long index) {
+  settle_conversation();
   int removed = adapter_->rewind_to(index);
   if (removed > 0) {
     save_session();
@@ -580,6 +639,63 @@ bool Agent::start_chrome_bridge(double wait_seconds) {
   } catch (...) {
     return false;
   }
+}
+
+
+// ---- a conversation resumed newest first -------------------------------------------
+
+
+bool Agent::conversation_ready() const {
+  // Never waits: the UI thread asks before touching the adapter.
+  const std::shared_ptr<Pending> p = pending_;
+  return !p || p->done.load();
+}
+
+bool Agent::conversation_lost() const {
+  const std::shared_ptr<Pending> p = pending_;
+  return p && p->lost.load();
+}
+
+bool Agent::settle_conversation(const std::function<void(const std::vector<Json>&)>& older_seen) const {
+  const std::shared_ptr<Pending> p = pending_;
+  if (!p) return false;
+  std::lock_guard lock(p->mu);
+  if (p->done.load()) return false;
+  struct Done {
+    Pending& p;
+    ~Done() { p.done.store(true); }
+  } done{*p};
+  if (p->reader.joinable()) p->reader.join();
+  // Agents are never const objects: the const readers of the conversation
+  // settle it too.
+  Agent& self = const_cast<Agent&>(*this);
+  std::vector<Json> newest = std::move(p->newest);
+  p->newest.clear();
+  bool ok = p->older.has_value();
+  if (ok) {
+    std::vector<Json> all = std::move(*p->older);
+    p->older.reset();
+    all.reserve(all.size() + newest.size());
+    for (Json& m : newest) all.push_back(std::move(m));
+    newest.clear();
+    newest.shrink_to_fit();
+    if (older_seen) common::best_effort("reading the resumed conversation", [&] { older_seen(all); });
+    try {
+      self.adapter_->restore_messages(std::move(all));
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    // As when the whole record's messages cannot be restored: an empty
+    // conversation, in a branch, so that the stored one is not replaced.
+    p->lost.store(true);
+    self.restored_ = 0;
+    common::best_effort("emptying the adapter", [&] { self.adapter_->rewind_to(0); });
+    if (!p->forked && dynamic_cast<StoredSession*>(self.session().get()))
+      self.set_session(std::make_shared<StoredSession>(session::fork(p->record)));
+  }
+  return ok;
 }
 
 }  // namespace kestrove::engine

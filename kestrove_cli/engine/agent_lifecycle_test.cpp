@@ -443,6 +443,57 @@ TEST_F(Lifecycle, ResumeTakesOverForksOrStartsFresh) {
   }
 }
 
+// A session resumed newest first shows its newest messages, and the next
+// prompt goes to the model with the same history a whole load gives; an
+// older part that turns out damaged leaves the stored file alone.
+TEST_F(Lifecycle, AResumeReadNewestFirstSendsTheSameHistoryAsAWholeOne) {
+  std::vector<Json> msgs;
+  for (int i = 0; i < 9; ++i)
+    msgs.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "turn " + std::to_string(i)}});
+  const std::string id = save_record(msgs);
+  const std::string stored = read_text(file_of(id));
+  std::vector<Json> sent[2];
+  for (std::size_t newest : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(newest);
+    write_text(file_of(id), stored);
+    configure([&](ConfigOptions& o) { o.resume = id; });
+    ui.clear();
+    turns = {ScriptedTurn::text("answer")};
+    AgentDeps d = deps();
+    d.resume_newest = newest;
+    auto agent = make(std::move(d));
+    EXPECT_EQ(agent->restored(), 9);
+    agent->start_session();
+    ASSERT_EQ(ui.count("replay"), 1u);
+    const Json shown = ui.named("replay")[0]["messages"];
+    EXPECT_EQ(shown.size(), newest ? newest : 9u);
+    EXPECT_EQ(shown.back(), msgs.back());
+    EXPECT_EQ(statuses().front(), "resumed session " + id + " (9 messages)");
+    agent->run_task("next");
+    EXPECT_EQ(agent->session_id(), id);
+    sent[newest ? 1 : 0] = built.back()->dump_messages();
+    EXPECT_EQ(session::load(id)->messages.value(), sent[newest ? 1 : 0]);
+  }
+  EXPECT_EQ(sent[0].size(), 11u);
+  EXPECT_EQ(sent[0], sent[1]);
+
+  // The older part damaged where only parsing finds it.
+  std::string damaged = stored;
+  damaged.replace(damaged.find("\"turn 1\""), 8, "1.2.3");
+  write_text(file_of(id), damaged);
+  turns = {ScriptedTurn::text("answer")};
+  AgentDeps d = deps();
+  d.resume_newest = 3;
+  auto agent = make(std::move(d));
+  agent->start_session();
+  EXPECT_FALSE(agent->settle_conversation());
+  EXPECT_TRUE(agent->conversation_lost());
+  agent->run_task("next");
+  EXPECT_NE(agent->session_id(), id);
+  EXPECT_EQ(built.back()->dump_messages().size(), 2u);
+  EXPECT_EQ(read_text(file_of(id)), damaged);
+}
+
 TEST_F(Lifecycle, SavesOfAResumeOverwriteOnlyWhenItTookTheRecordOver) {
   const std::string id = save_record(conversation("kept"));
   const std::string before = read_text(file_of(id));

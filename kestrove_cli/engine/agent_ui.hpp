@@ -107,6 +107,15 @@ class AgentUI {
   virtual void todos(const Json& items) = 0;
   /// 12. A restored conversation, exactly as the adapter dumped it.
   virtual void replay(const std::vector<Json>& messages) = 0;
+  /// 12a. The newest messages of a restored conversation whose older
+  /// messages (older of them, older_bytes of the stored text) are still
+  /// being read; the agent has them all before its next task. Default:
+  /// replay of the newest ones alone.
+  virtual void replay_newest(const std::vector<Json>& newest, std::size_t older, std::size_t older_bytes) {
+    (void)older;
+    (void)older_bytes;
+    replay(newest);
+  }
   /// 13. The task ended: ok false when it was stopped; note a short reason.
   /// Called at most once per task, never for a task that ends in an error.
   virtual void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) = 0;

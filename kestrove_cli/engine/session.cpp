@@ -126,6 +126,16 @@ class Skimmer {
   explicit Skimmer(std::string_view text) : s_(text) {}
 
   bool truncated() const { return truncated_; }
+  /// Where the next token starts (blanks skipped).
+  std::size_t token_start() {
+    ws();
+    return pos_;
+  }
+  /// Whether only blanks are left.
+  bool at_end() {
+    ws();
+    return pos_ >= s_.size();
+  }
   bool at(char c) {
     ws();
     return pos_ < s_.size() && s_[pos_] == c;
@@ -499,6 +509,64 @@ SessionRecord::Facts skim_facts(std::string_view text) {
   return f;
 }
 
+// Where each message of a record's conversation lies in its text, and the
+// conversation's array itself. None unless the text is an object whose
+// "messages" key, given once, holds an array, with nothing after the
+// closing brace: anything else is left to the full load.
+struct MessageSpans {
+  std::size_t array_begin = 0, array_end = 0;  // "[" to "]" inclusive
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end)
+};
+
+std::optional<MessageSpans> message_spans(std::string_view text) {
+  MessageSpans out;
+  bool seen = false;
+  Skimmer sk(text);
+  if (!sk.eat('{')) return std::nullopt;
+  if (sk.eat('}')) return std::nullopt;
+  for (;;) {
+    std::string_view raw;
+    if (!sk.string_span(raw)) return std::nullopt;
+    auto key = decode_string(raw);
+    if (!key || !sk.eat(':')) return std::nullopt;
+    if (*key == "messages") {
+      if (seen || sk.peek() != '[') return std::nullopt;
+      seen = true;
+      out.array_begin = sk.token_start();
+      sk.eat('[');
+      if (!sk.eat(']')) {
+        for (;;) {
+          const std::size_t begin = sk.token_start();
+          if (!sk.skip_value()) return std::nullopt;
+          out.spans.emplace_back(begin, sk.token_start());
+          if (sk.eat(',')) continue;
+          if (!sk.at(']')) return std::nullopt;
+          break;
+        }
+        // A blank between the last message and "]" is no part of it.
+        auto& last = out.spans.back();
+        while (last.second > last.first && common::is_space(text[last.second - 1])) --last.second;
+      } else {
+        out.array_end = sk.token_start();
+        if (out.array_end == 0) return std::nullopt;
+        out.array_end -= 1;  // back on the "]" just eaten
+      }
+      if (!out.spans.empty()) {
+        out.array_end = sk.token_start();
+        sk.eat(']');
+      }
+      out.array_end += 1;
+    } else if (!sk.skip_value()) {
+      return std::nullopt;
+    }
+    if (sk.eat(',')) continue;
+    if (!sk.eat('}')) return std::nullopt;
+    break;
+  }
+  if (!seen || !sk.at_end()) return std::nullopt;
+  return out;
+}
+
 SessionRecord::Facts facts_of_messages(const std::vector<Json>& messages) {
   SessionRecord::Facts f;
   f.message_count = messages.size();
@@ -753,6 +821,8 @@ std::string git_branch(const std::string& cwd) {
 // The path of an id in the sessions folder; the id has been checked.
 fs::path file_of(const std::string& id) { return sessions_dir() / (id + ".json"); }
 
+std::optional<SessionRecord> record_of_tree(Json& j, const fs::path& path, const std::string& id);
+
 std::optional<SessionRecord> load_own(const fs::path& path, const std::string& id) {
   Json j;
   {
@@ -760,6 +830,10 @@ std::optional<SessionRecord> load_own(const fs::path& path, const std::string& i
     if (!read_whole(path, text)) return std::nullopt;
     j = parse_record_file(path, text);
   }  // the parsed tree replaces the text
+  return record_of_tree(j, path, id);
+}
+
+std::optional<SessionRecord> record_of_tree(Json& j, const fs::path& path, const std::string& id) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   SessionRecord r;
   auto idv = j.find("id");
@@ -1011,6 +1085,87 @@ Session new_session(std::optional<std::string> parent, std::optional<std::string
 
 Session fork(const SessionRecord& record) {
   return new_session(record.id, record.root.empty() ? record.id : record.root);
+}
+
+// ---- loading newest first ------------------------------------------------------
+
+namespace {
+
+// The older messages of a record, parsed from the file's text read for the
+// newest ones. The text is given back to the system page by page as the
+// parser leaves it behind (as a whole record's is).
+class OlderFromText final : public OlderMessages {
+ public:
+  OlderFromText(std::unique_ptr<TextBuffer> text, std::vector<std::pair<std::size_t, std::size_t>> spans)
+      : text_(std::move(text)), spans_(std::move(spans)) {}
+
+  std::size_t count() const override { return spans_.size(); }
+  std::size_t bytes() const override { return spans_.empty() ? 0 : spans_.back().second - spans_.front().first; }
+
+  std::optional<std::vector<Json>> parse() override {
+    if (!text_) return std::nullopt;
+    std::unique_ptr<TextBuffer> text = std::move(text_);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(text->data());
+    std::uintptr_t given = (base + page - 1) / page * page;
+    std::vector<Json> out;
+    out.reserve(spans_.size());
+    for (const auto& [begin, end] : spans_) {
+      Json m = parse_record_text(text->view().substr(begin, end - begin));
+      if (m.is_discarded()) return std::nullopt;
+      out.push_back(std::move(m));
+      const std::uintptr_t upto = (base + end) / page * page;
+      if (upto > given && ::madvise(reinterpret_cast<void*>(given), upto - given, MADV_DONTNEED) == 0) given = upto;
+    }
+    spans_.clear();
+    spans_.shrink_to_fit();
+    return out;
+  }
+
+ private:
+  std::unique_ptr<TextBuffer> text_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+}  // namespace
+
+std::optional<SessionRecord> load_newest(const std::string& session_id, std::size_t newest) {
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  const fs::path path = file_of(session_id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return load(session_id);
+  auto text = std::make_unique<TextBuffer>();
+  if (!read_whole(path, *text)) return std::nullopt;
+  std::optional<MessageSpans> spans = message_spans(text->view());
+  if (!spans || spans->spans.size() <= newest) {
+    // A short conversation, or a file of another shape: read as a whole.
+    Json j = parse_record_file(path, *text);
+    text.reset();
+    return record_of_tree(j, path, session_id);
+  }
+  const std::string_view all = text->view();
+  // Every key but the conversation, parsed as the whole file would be.
+  std::string head;
+  head.reserve(spans->array_begin + 2 + (all.size() - spans->array_end));
+  head.append(all.substr(0, spans->array_begin));
+  head.append("[]");
+  head.append(all.substr(spans->array_end));
+  Json j = parse_record_text(head);
+  std::optional<SessionRecord> r = record_of_tree(j, path, session_id);
+  if (!r) return std::nullopt;
+  const std::size_t split = spans->spans.size() - newest;
+  std::vector<Json> tail;
+  tail.reserve(newest);
+  for (std::size_t i = split; i < spans->spans.size(); ++i) {
+    const auto [begin, end] = spans->spans[i];
+    Json m = parse_record_text(all.substr(begin, end - begin));
+    if (m.is_discarded()) return std::nullopt;  // the whole file would not parse either
+    tail.push_back(std::move(m));
+  }
+  r->messages = std::move(tail);
+  spans->spans.resize(split);
+  r->older = std::make_shared<OlderFromText>(std::move(text), std::move(spans->spans));
+  return r;
 }
 
 // ---- loading and listing -------------------------------------------------------

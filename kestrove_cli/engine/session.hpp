@@ -43,6 +43,20 @@ bool is_valid_session_id(std::string_view id);
 /// hexadecimal digits of a random UUID (22 characters). Thread-safe.
 std::string make_session_id();
 
+/// The older part of a conversation read newest first (load_newest).
+class OlderMessages {
+ public:
+  virtual ~OlderMessages() = default;
+  /// How many messages come before the newest ones.
+  virtual std::size_t count() const = 0;
+  /// How many bytes of the file they take.
+  virtual std::size_t bytes() const = 0;
+  /// Those messages, in order, parsed from the file's text read before;
+  /// none when one of them does not parse (the whole file would not have
+  /// loaded). Once: a second call gives none. Any one thread at a time.
+  virtual std::optional<std::vector<Json>> parse() = 0;
+};
+
 /// A saved session, a row of the other assistant's store, or a record
 /// converted from it. Copies share the cached conversation facts.
 struct SessionRecord {
@@ -66,6 +80,9 @@ struct SessionRecord {
   /// The conversation when loaded (load, latest_for_cwd); none in listing
   /// rows, which read it from `path` on demand.
   std::optional<std::vector<Json>> messages;
+  /// From load_newest, for a long conversation: the messages before those
+  /// in `messages`, not parsed yet. Null otherwise.
+  std::shared_ptr<OlderMessages> older;
 
   /// What a picker row needs of the conversation.
   struct Facts {
@@ -143,6 +160,13 @@ Session fork(const SessionRecord& record);
 /// assistant's session converted (source "claude-code", model "", parent
 /// none, root its id). None for an invalid id or on any failure.
 std::optional<SessionRecord> load(const std::string& session_id);
+
+/// As load, except that a saved conversation of more than newest messages
+/// is read newest first: `messages` holds its newest messages, and `older`
+/// the rest, to be parsed when wanted (the file's text is kept until then).
+/// A file whose text is not of the shape save writes (its conversation
+/// last, once) is read whole, as load reads it. Any thread.
+std::optional<SessionRecord> load_newest(const std::string& session_id, std::size_t newest);
 
 /// Own records (heads only) and the other assistant's rows (at most twice
 /// limit, when the switch is on), newest `updated` first, at most limit.

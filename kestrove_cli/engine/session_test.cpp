@@ -1116,5 +1116,112 @@ TEST_F(SessionStore, TwoProcessesSavingOneIdNeverLeaveATornFile) {
   EXPECT_EQ(names, std::vector<std::string>{id + ".json"}) << "no temporary files left";
 }
 
+// A long conversation read newest first is, put together, the conversation
+// a whole load gives, with the same head; and where the file is not of the
+// plain shape (or is damaged) it reads as the whole load does.
+TEST_F(SessionStore, ReadingNewestFirstGivesWhatTheWholeLoadGives) {
+  auto plain = [](int n) {
+    std::vector<Json> v;
+    for (int i = 0; i < n; ++i) v.push_back(i % 2 ? assistant("answer " + std::to_string(i)) : user("ask " + std::to_string(i)));
+    return v;
+  };
+  auto with_tools = [&](std::size_t big) {
+    std::vector<Json> v = plain(6);
+    v.push_back(Json{{"role", "assistant"},
+                     {"content", ""},
+                     {"tool_calls", Json::array({Json{{"id", "c1"},
+                                                      {"type", "function"},
+                                                      {"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"a]}\"}"}}}}})}});
+    v.push_back(Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", std::string(big, 'x') + "\n]}\"},{\"role\":\"user\"}]}"}});
+    v.push_back(assistant("done"));
+    return v;
+  };
+  // Text that looks like the end of a record, quotes and brackets inside
+  // strings, a compaction summary and non-ASCII text.
+  std::vector<Json> tricky = plain(4);
+  tricky.push_back(user("[Earlier conversation summary]\nwe did {\"a\":[1,2]} things"));
+  tricky.push_back(assistant("ends with }]} and a \\\" quote \xe2\x9c\x93 \\"));
+  tricky.push_back(user(R"(},{"role":"user","content":"fake"}]})"));
+  tricky.push_back(Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", "parts"}}})}});
+  tricky.push_back(assistant("last"));
+
+  struct Case {
+    std::string what;
+    std::vector<Json> messages;
+    std::string root, parent;
+    // Text changes after writing: a suffix cut off, or appended.
+    std::size_t cut = 0;
+    std::string replace_from, replace_to;
+    bool older;  // read newest first (else whole)
+    bool loads;  // the whole load gives a record
+    bool older_parses = true;
+  } cases[] = {
+      {"plain", plain(9), "", "", 0, "", "", true, true},
+      {"forked", plain(9), "20240101-000000-aaaaaa", "20240101-000000-bbbbbb", 0, "", "", true, true},
+      {"huge tool output", with_tools(3 << 20), "", "", 0, "", "", true, true},
+      {"tricky strings", tricky, "", "", 0, "", "", true, true},
+      {"no more than the newest", plain(3), "", "", 0, "", "", false, true},
+      {"cut last line", plain(9), "", "", 7, "", "", false, false},
+      {"cut to the middle of a message", plain(9), "", "", 30, "", "", false, false},
+      {"key after the conversation", plain(9), "", "", 0, "]}", "],\"title\":\"t\"}", true, true},
+      {"conversation given twice", plain(9), "", "", 0, "\"messages\":[", "\"messages\":[],\"messages\":[", false, true},
+      {"damaged newest message", plain(9), "", "", 0, "\"answer 7\"", "1.2.3", false, false},
+      {"damaged older message", plain(9), "", "", 0, "\"answer 1\"", "1.2.3", true, false, false},
+  };
+  const std::size_t newest = 3;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = id_n(0x500 + n++);
+    write_record(id, now_s(), "/w", c.messages, c.root);
+    const fs::path path = sessions_dir() / (id + ".json");
+    std::string text = testing::read_text(path);
+    if (!c.parent.empty()) {
+      const std::string from = "\"parent\":null";
+      text.replace(text.find(from), from.size(), "\"parent\":\"" + c.parent + "\"");
+    }
+    if (!c.replace_from.empty()) {
+      const std::size_t at = c.replace_from == "]}" ? text.rfind(c.replace_from) : text.find(c.replace_from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, c.replace_from.size(), c.replace_to);
+    }
+    if (c.cut) text.resize(text.size() - c.cut);
+    testing::write_text(path, text);
+
+    const std::optional<SessionRecord> whole = load(id);
+    const std::optional<SessionRecord> first = load_newest(id, newest);
+    ASSERT_EQ(whole.has_value(), c.loads);
+    if (!c.older_parses) {
+      // The older part is only found damaged when it is parsed.
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(first->older);
+      EXPECT_EQ(first->older->parse(), std::nullopt);
+      continue;
+    }
+    ASSERT_EQ(first.has_value(), c.loads);
+    if (!c.loads) continue;
+    EXPECT_EQ(first->older != nullptr, c.older);
+    EXPECT_EQ(first->id, whole->id);
+    EXPECT_EQ(first->created, whole->created);
+    EXPECT_EQ(first->updated, whole->updated);
+    EXPECT_EQ(first->model, whole->model);
+    EXPECT_EQ(first->cwd, whole->cwd);
+    EXPECT_EQ(first->parent, whole->parent);
+    EXPECT_EQ(first->root, whole->root);
+    EXPECT_EQ(first->title, whole->title);
+    std::vector<Json> all;
+    if (first->older) {
+      EXPECT_EQ(first->messages->size(), newest);
+      EXPECT_EQ(first->older->count(), whole->messages->size() - newest);
+      auto older = first->older->parse();
+      ASSERT_TRUE(older);
+      all = std::move(*older);
+      EXPECT_EQ(first->older->parse(), std::nullopt);  // once
+    }
+    for (const Json& m : *first->messages) all.push_back(m);
+    EXPECT_EQ(all, *whole->messages);
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::engine::session

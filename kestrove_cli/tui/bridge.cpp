@@ -234,6 +234,10 @@ void TuiUI::replay(const std::vector<engine::Json>& messages) {
   ui([&] { app_._replay(messages); });
 }
 
+void TuiUI::replay_newest(const std::vector<engine::Json>& newest, std::size_t older, std::size_t older_bytes) {
+  ui([&] { app_._replay_newest(newest, older, older_bytes); });
+}
+
 void TuiUI::finish(bool ok, const std::optional<std::string>& note) {
   if (note) status(*note, "yellow");
   ui([&] {

@@ -52,6 +52,7 @@ class TuiUI : public engine::AgentUI {
   void artifact(const engine::Json& meta) override;
   void todos(const engine::Json& items) override;
   void replay(const std::vector<engine::Json>& messages) override;
+  void replay_newest(const std::vector<engine::Json>& newest, std::size_t older, std::size_t older_bytes) override;
   void finish(bool ok = true, const std::optional<std::string>& note = std::nullopt) override;
   bool has_thinking() const override { return true; }
   void thinking(const std::string& text) override;

@@ -152,8 +152,10 @@ void KestroveApp::on_mount() {
     _render_modeline();
     return;
   }
-  // 5. MCP servers, off the UI thread.
-  _connect_mcp_bg(slot_);
+  // 5. MCP servers, off the UI thread and after the first frame: starting
+  // them spawns processes whose start-up would share the cores with the
+  // frame (a resumed long session's most of all).
+  call_after_refresh([this, slot = slot_] { _connect_mcp_bg(slot); });
   // 6. The mode line.
   _render_modeline();
   // 8. The timers.
@@ -339,7 +341,8 @@ void KestroveApp::_start_busy(std::string label) {
   busy_tok0_ = 0;
   if (slot_) {
     try {
-      busy_tok0_ = slot_->agent().adapter().total_tokens();
+      // The UI thread never waits for a resumed session's older messages.
+      if (slot_->agent().conversation_ready()) busy_tok0_ = slot_->agent().adapter().total_tokens();
     } catch (...) {
     }
   }
@@ -368,7 +371,7 @@ void KestroveApp::_tick_busy() {
   long used = 0;
   if (slot_) {
     try {
-      used = slot_->agent().adapter().total_tokens() - busy_tok0_;
+      if (slot_->agent().conversation_ready()) used = slot_->agent().adapter().total_tokens() - busy_tok0_;
     } catch (...) {
       used = 0;
     }
@@ -400,7 +403,7 @@ void KestroveApp::_render_idle_status() {
 }
 
 void KestroveApp::_update_ctx_meter() {
-  if (!slot_) return;
+  if (!slot_ || !slot_->agent().conversation_ready()) return;
   try {
     const long used = slot_->agent().adapter().estimate_tokens();
     const long limit = engine::get_context_limit(config_.snapshot().model);

@@ -35,6 +35,11 @@ class AgentPeers;
 namespace kestrove::tui {
 
 class TuiUI;
+
+/// Messages of a replayed conversation whose lines are made before its
+/// first frame (many screens); a longer resumed session is read newest
+/// first, this many (engine::AgentDeps::resume_newest).
+inline constexpr std::size_t REPLAY_SHOWN = 400;
 class ApprovalLink;
 class CodeSender;
 struct CodeTarget;
@@ -178,6 +183,11 @@ class KestroveApp : public termkit::App {
   /// lines are made at once and the older ones as the transcript is
   /// scrolled up to them.
   void _replay(const std::vector<engine::Json>& messages);
+  /// The newest messages of a resumed session; its older messages come
+  /// from the agent after the first frame (_replay_older_arrived).
+  void _replay_newest(const std::vector<engine::Json>& newest, std::size_t older, std::size_t older_bytes);
+  void _replay_older_arrived(std::uint64_t generation, std::optional<ReplayRecords> records,
+                             std::optional<std::vector<std::string>> prompts, bool lost);
   /// Makes the lines of up to count older records of the replayed
   /// conversation, above those already shown.
   void _replay_older(std::size_t count);
@@ -453,9 +463,20 @@ class KestroveApp : public termkit::App {
     ReplayRecords records;
     std::size_t shown_from = 0;
     termkit::LogView::ItemId first_id = 0;
+    // The older part of a session resumed newest first, until it arrives:
+    // its records (shown_from) are not known yet, and a scroll up to them
+    // waits, to be served when they come (want_all: all of them).
+    bool waiting = false;
+    bool wanted = false;
+    bool want_all = false;
+    std::uint32_t reserved = 0;  // ids reserved from first_id
   };
   std::unique_ptr<ReplayBacklog> backlog_;
   bool older_posted_ = false;
+  std::uint64_t replay_generation_ = 0;  // which replay a late older part belongs to
+  bool resume_read_pending_ = false;     // its prompts seed the history when it arrives
+  bool backfill_after_resume_ = false;   // the Code surfaces' backfill, too
+  void _install_want_older();
   void _replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,
                       const termkit::TextLook& answer_look);
   std::shared_ptr<AgentSlot> slot_;

@@ -249,6 +249,12 @@ void KestroveApp::_code_backfill() {
     backfill_after_task_ = true;
     return;
   }
+  // Nor is it read here while a resumed session's older part is: it is
+  // read when that arrives.
+  if (slot_ && !slot_->agent().conversation_ready()) {
+    backfill_after_resume_ = true;
+    return;
+  }
   std::vector<engine::Json> dump;
   if (slot_) {
     try {

@@ -410,7 +410,8 @@ void KestroveApp::_push_history(const std::string& text) {
 void KestroveApp::_reset_history() { composer_.history = ComposerHistory(console::load_history()); }
 
 void KestroveApp::_seed_history_from_session() {
-  if (!slot_) return;
+  // A session resumed newest first seeds it when its older part arrives.
+  if (!slot_ || resume_read_pending_) return;
   try {
     // Moved, not copied: a long session's prompts are held once.
     composer_.history.seed(slot_->agent().user_texts());

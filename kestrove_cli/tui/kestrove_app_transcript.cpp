@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::size_t MAX_LAST_RESULTS = 50;
 constexpr std::size_t REPLAY_USER_CHARS = 4000;
-// Messages of a replayed conversation whose lines are made before its first
-// frame (many screens), and the records each scroll near the top adds.
-constexpr std::size_t REPLAY_SHOWN = 400;
+// The records each scroll near the top of a replayed conversation adds.
 constexpr std::size_t REPLAY_CHUNK = 400;
 constexpr std::size_t MAX_LISTED_ARTIFACTS = 30;
 const termkit::Color ARTIFACT_MARK = termkit::Color::hex("#ffa62b");
@@ -179,6 +177,8 @@ void KestroveApp::_replay_record(const ReplayRecords& records, std::size_t i, co
 void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
   if (!widgets_.log) return;
   backlog_.reset();
+  ++replay_generation_;
+  resume_read_pending_ = false;
   // The newest messages' lines fill many screens and are made now; the
   // older ones wait, compact, and take the ids reserved here (two a record:
   // a line and its button) when the view is scrolled up to them.
@@ -210,34 +210,165 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
   if (!messages.empty()) add_line(StyledText("─── resumed; continue below ───", fg(colors::DIM)), LineClass::status);
   if (first_id) {
     const std::size_t count = older.size();
-    backlog_ = std::make_unique<ReplayBacklog>(ReplayBacklog{std::move(older), count, first_id});
-    log().want_older = [this](bool all) {
-      if (all) {
-        _replay_older(static_cast<std::size_t>(-1));
-        return;
-      }
-      if (older_posted_ || !backlog_) return;
-      // After the scroll that asked: the lines go in between two frames.
-      older_posted_ = true;
-      post([this] {
-        older_posted_ = false;
-        _replay_older(REPLAY_CHUNK);
-      });
-    };
-    // Lines that do not fill a few screens (messages that draw nothing)
-    // leave nothing to scroll up with: more are made after the frame.
-    call_after_refresh([this] {
-      for (int i = 0; i < 64 && backlog_ && widgets_.log &&
-                      log().total_rows() < 3LL * std::max(1, log().content_region().h);
-           ++i)
-        _replay_older(REPLAY_CHUNK);
-    });
+    backlog_ = std::make_unique<ReplayBacklog>();
+    backlog_->records = std::move(older);
+    backlog_->shown_from = count;
+    backlog_->first_id = first_id;
+    _install_want_older();
   }
   scroll_log();
 }
 
+void KestroveApp::_install_want_older() {
+  log().want_older = [this](bool all) {
+    if (backlog_ && backlog_->waiting) {
+      // Served when the older part arrives.
+      backlog_->wanted = true;
+      backlog_->want_all = backlog_->want_all || all;
+      return;
+    }
+    if (all) {
+      _replay_older(static_cast<std::size_t>(-1));
+      return;
+    }
+    if (older_posted_ || !backlog_) return;
+    // After the scroll that asked: the lines go in between two frames.
+    older_posted_ = true;
+    post([this] {
+      older_posted_ = false;
+      _replay_older(REPLAY_CHUNK);
+    });
+  };
+  // Lines that do not fill a few screens (messages that draw nothing)
+  // leave nothing to scroll up with: more are made after the frame.
+  call_after_refresh([this] {
+    for (int i = 0; i < 64 && backlog_ && !backlog_->waiting && widgets_.log &&
+                    log().total_rows() < 3LL * std::max(1, log().content_region().h);
+         ++i)
+      _replay_older(REPLAY_CHUNK);
+  });
+}
+
+void KestroveApp::_replay_newest(const std::vector<engine::Json>& newest, std::size_t older,
+                                 std::size_t older_bytes) {
+  if (!widgets_.log) return;
+  backlog_.reset();
+  const std::uint64_t generation = ++replay_generation_;
+  resume_read_pending_ = true;
+  // Ids for the older lines, reserved before the newest take theirs: two a
+  // record, and a message makes one record, plus one per tool call, which
+  // takes more than 16 bytes of the stored text.
+  const std::uint64_t bound = 2 * (std::uint64_t{older} + older_bytes / 16 + 1);
+  termkit::LogView::ItemId first_id = 0;
+  if (older > 0 && bound <= 0xFFFFFFF0u) {
+    try {
+      first_id = log().reserve_ids(static_cast<std::uint32_t>(bound));
+    } catch (...) {
+      first_id = 0;
+    }
+  }
+  const ReplayRecords shown = ReplayRecords::of(newest);
+  const auto palette = markdown_palette();
+  const auto answer_look = line_look(LineClass::assistant);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    try {
+      _replay_record(shown, i, palette, answer_look);
+    } catch (...) {
+      // One line that cannot be made does not stop the rest.
+    }
+  }
+  if (!newest.empty() || older > 0)
+    add_line(StyledText("─── resumed; continue below ───", fg(colors::DIM)), LineClass::status);
+  if (first_id) {
+    backlog_ = std::make_unique<ReplayBacklog>();
+    backlog_->first_id = first_id;
+    backlog_->waiting = true;
+    backlog_->reserved = static_cast<std::uint32_t>(bound);
+    _install_want_older();
+  }
+  scroll_log();
+  // After the first frame, on a worker: the agent's older messages, read
+  // meanwhile, are restored, and what the transcript and the prompt
+  // history show of them comes back here.
+  const bool want_records = first_id != 0;
+  call_after_refresh([this, generation, older, want_records] {
+    if (generation != replay_generation_ || !slot_) return;
+    auto slot = slot_;
+    const std::filesystem::path spill = common::state_dir();
+    start_worker("resume-read", [this, slot, generation, older, want_records, spill](termkit::Worker&) {
+      std::optional<ReplayRecords> records;
+      std::optional<std::vector<std::string>> prompts;
+      auto gather = [&](const std::vector<engine::Json>& all) {
+        if (want_records) records = ReplayRecords::of(all, 0, std::min(older, all.size()), spill);
+      };
+      bool restored = slot->agent().settle_conversation(gather);
+      if (!restored && !slot->agent().conversation_lost() && want_records && !records) {
+        // A task took the conversation first: read it once that ends.
+        slot->exclusive([&] {
+          slot->agent().adapter().lend_messages(gather);
+        });
+      }
+      if (!slot->agent().conversation_lost()) {
+        try {
+          prompts = slot->agent().user_texts();
+        } catch (...) {
+        }
+      }
+      const bool lost = slot->agent().conversation_lost();
+      post([this, generation, records = std::move(records), prompts = std::move(prompts), lost]() mutable {
+        _replay_older_arrived(generation, std::move(records), std::move(prompts), lost);
+      });
+      return std::any();
+    });
+  });
+}
+
+void KestroveApp::_replay_older_arrived(std::uint64_t generation, std::optional<ReplayRecords> records,
+                                        std::optional<std::vector<std::string>> prompts, bool lost) {
+  if (generation != replay_generation_) return;
+  resume_read_pending_ = false;
+  if (lost)
+    add_line(StyledText("The older part of this session could not be read; the conversation continues empty, in a branch.",
+                        fg(colors::YELLOW)),
+             LineClass::status);
+  if (prompts) {
+    try {
+      composer_.history.seed(std::move(*prompts));
+    } catch (...) {
+    }
+  }
+  if (backfill_after_resume_) {
+    backfill_after_resume_ = false;
+    _code_backfill();
+  }
+  if (!backlog_ || !backlog_->waiting || !widgets_.log) return;
+  if (!records || lost || 2 * static_cast<std::uint64_t>(records->size()) > backlog_->reserved) {
+    backlog_.reset();
+    return;
+  }
+  ReplayBacklog& b = *backlog_;
+  b.shown_from = records->size();
+  b.records = std::move(*records);
+  b.waiting = false;
+  if (b.shown_from == 0) {
+    backlog_.reset();
+    return;
+  }
+  const bool wanted = b.wanted, all = b.want_all;
+  // Ctrl+Home pressed meanwhile goes to the top, now that there is one.
+  if (wanted && all) log().scroll_transcript("home");
+  else if (wanted) _replay_older(REPLAY_CHUNK);
+  // As after a whole replay: a few screens to scroll up into.
+  call_after_refresh([this] {
+    for (int i = 0; i < 64 && backlog_ && !backlog_->waiting && widgets_.log &&
+                    log().total_rows() < 3LL * std::max(1, log().content_region().h);
+         ++i)
+      _replay_older(REPLAY_CHUNK);
+  });
+}
+
 void KestroveApp::_replay_older(std::size_t count) {
-  if (!backlog_ || !widgets_.log) return;
+  if (!backlog_ || backlog_->waiting || !widgets_.log) return;
   ReplayBacklog& b = *backlog_;
   const std::size_t end = b.shown_from;
   const std::size_t begin = end > count ? end - count : 0;

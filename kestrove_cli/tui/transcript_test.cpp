@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/termkit/scroll_bar.hpp"
 #include "kestrove_cli/tui/bridge.hpp"
@@ -546,6 +548,67 @@ TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
     EXPECT_EQ(copied[2 * i], "prompt " + std::to_string(i));
     EXPECT_EQ(copied[2 * i + 1], "answer " + std::to_string(i));
   }
+}
+
+// A long session resumed newest first: its end shows at once, and Ctrl+Home
+// reaches every line, in order, each with its copy button, as a session
+// read whole does; the agent then holds the whole conversation.
+TEST(Transcript, ASessionResumedNewestFirstReachesEveryLineInOrder) {
+  constexpr int kPairs = 1500;
+  std::vector<Json> messages;
+  for (int i = 0; i < kPairs; ++i) {
+    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
+    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
+  }
+  const std::string folder = testing::make_dir("project").string();
+  const engine::session::Session stored(engine::session::make_session_id());
+  stored.save(messages, "kimi-k3", "fireworks", folder);
+  engine::ConfigOptions o;
+  o.model = "kimi-k3";
+  o.cwd = folder;
+  o.permission_mode = "auto";
+  o.resume = stored.id();
+  TuiServices s;
+  s.build_agent = [](engine::SharedConfig& c, engine::AgentUI& ui) {
+    engine::AgentDeps d;
+    d.adapter_factory = [](const engine::Config&, const std::string&) -> std::unique_ptr<engine::Adapter> {
+      return std::make_unique<NoTurnAdapter>();
+    };
+    d.mcp_servers = [](const engine::Config&) { return Json::object(); };
+    d.resume_newest = 100;
+    return engine::make_agent(c, ui, std::move(d));
+  };
+  KestroveApp app(engine::Config(o), std::move(s));
+  termkit::Pilot pilot(app, 100, 30);
+  auto wait_for = [&](const std::string& text) {
+    std::string screen;
+    for (int i = 0; i < 600; ++i) {
+      screen = pilot.screen();
+      if (screen.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return screen;
+  };
+  std::string screen = wait_for("resumed; continue below");
+  EXPECT_NE(screen.find("answer 1499"), std::string::npos) << screen;
+
+  pilot.press("ctrl+home");
+  screen = wait_for("prompt 0\n");
+  EXPECT_NE(screen.find("prompt 0\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("resumed session " + stored.id() + " (3000 messages)"), std::string::npos) << screen;
+  const std::vector<std::string> copied = pilot.ui([&] {
+    std::vector<std::string> out;
+    for (termkit::LogView::ItemId id = 1; id < 4000000; ++id)
+      if (auto t = app.log().copy_text(id); !t.empty()) out.push_back(t);
+    return out;
+  });
+  ASSERT_EQ(copied.size(), 2u * kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(copied[2 * i], "prompt " + std::to_string(i));
+    EXPECT_EQ(copied[2 * i + 1], "answer " + std::to_string(i));
+  }
+  std::vector<Json> held = pilot.ui([&] { return app.agent_slot()->agent().adapter().dump_messages(); });
+  EXPECT_EQ(held, messages);
 }
 
 // The newest messages draw nothing (parts and blocks): the older lines are
