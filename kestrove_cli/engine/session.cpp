@@ -368,11 +368,24 @@ bool read_open_file(int fd, off_t size, TextBuffer& out) {
   return true;
 }
 
+// A descriptor of the regular file at path, with its stat; -1 for anything
+// else. Opened without blocking, so a FIFO put in a record's place cannot
+// hang a listing.
+int open_regular(const fs::path& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool read_whole(const fs::path& path, TextBuffer& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
-  if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_open_file(fd, st.st_size, out);
+  int fd = open_regular(path, st);
+  if (fd < 0) return false;
+  bool ok = read_open_file(fd, st.st_size, out);
   ::close(fd);
   return ok;
 }
@@ -380,13 +393,9 @@ bool read_whole(const fs::path& path, TextBuffer& out) {
 // The head of a record file: a first block, then the whole file if the head
 // runs past it. None when the file is missing or is not a readable record.
 std::optional<Head> read_head(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  int fd = open_regular(path, st);
+  if (fd < 0) return std::nullopt;
   // A record always ends with its closing brace: a cut-off file (the usual
   // damage) is caught here without reading the conversation.
   char tail[64];
@@ -712,13 +721,9 @@ std::optional<Listed> read_listed(const fs::path& path, bool want_facts) {
     if (!h) return std::nullopt;
     return Listed{std::move(*h), std::nullopt};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang it
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  int fd = open_regular(path, st);
+  if (fd < 0) return std::nullopt;
   if (st.st_size > kOnePassBytes) {
     ::close(fd);
     auto h = read_head(path);
