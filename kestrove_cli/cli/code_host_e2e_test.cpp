@@ -344,7 +344,10 @@ TEST_F(CodeHostE2E, OfflineHostServesThePageAndEndsCleanlyOnInterruptOrTerminati
 
 TEST_F(CodeHostE2E, ASecondPromptDuringARunGetsTheBusyNotice) {
   place_models();
-  auto host = start({"--local-serve"}, {{"FAKE_LLAMA_CHAT_DELAY_MS", "1500"}});
+  // The model answers only once the gate exists, so the first run is still
+  // going when the second prompt arrives, however slow the machine.
+  const fs::path gate = home() / "chat-gate";
+  auto host = start({"--local-serve"}, {{"FAKE_LLAMA_CHAT_GATE", gate.string()}});
   const int port = wait_port();
   auto p = page(port, read_text(token_file()));
   next_event(*p, "code.session.update");
@@ -352,6 +355,7 @@ TEST_F(CodeHostE2E, ASecondPromptDuringARunGetsTheBusyNotice) {
   EXPECT_EQ(next_activity(*p, "message")["content"], "first");
   prompt(*p, "second");
   next_status(*p, "busy — finish the current task first");
+  std::ofstream(gate).put('\n');
   EXPECT_EQ(next_activity(*p, "done")["ok"], true);
   // Not queued: after the first task the next user message is the third.
   drain(*p);

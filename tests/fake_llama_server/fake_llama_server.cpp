@@ -10,6 +10,8 @@
 //   FAKE_LLAMA_HANG=1               /health never answers 200
 //   FAKE_LLAMA_IGNORE_TERM=1        SIGTERM is ignored (only SIGKILL ends it)
 //   FAKE_LLAMA_CHAT_DELAY_MS=<n>    each chat answer waits n ms first
+//   FAKE_LLAMA_CHAT_GATE=<file>     each chat answer waits until the file exists
+//                                   (a test holds a run open for as long as it needs)
 //   FAKE_LLAMA_TOOL=<json>          {"name":..., "arguments":{...}}: the first
 //                                   turn calls that tool; a turn after a tool
 //                                   result answers "Tool said: <result>"
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
     record({{"request", request}});
     if (const char* wait = env("FAKE_LLAMA_CHAT_DELAY_MS"))
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(wait)));
+    if (const char* gate = env("FAKE_LLAMA_CHAT_GATE")) {
+      std::error_code ec;
+      while (!std::filesystem::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const Answer answer = answer_for(request);
     const Json usage = {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}};
     if (!request.value("stream", false)) {
