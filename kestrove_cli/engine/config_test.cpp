@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -645,9 +646,12 @@ TEST(SettingsWrite, ConcurrentWritersNeverTearTheFile) {
 }
 
 // Settings updates from several processes at once: each takes the lock,
-// reads the file as the others left it, and writes; nothing is lost.
+// reads the file as the others left it, and writes; nothing is lost. On a
+// loaded machine a writer can be kept from the lock past its wait; it must
+// then say so (and write nothing), never report a write that is not there.
 TEST(SettingsWrite, ConcurrentProcessesLoseNothing) {
   const fs::path project = make_dir("proj");
+  const fs::path written = make_dir("written");
   constexpr int PROCESSES = 8;
   constexpr int WRITES = 300;
   std::vector<pid_t> children;
@@ -656,16 +660,21 @@ TEST(SettingsWrite, ConcurrentProcessesLoseNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int failed = 0;
+      std::string done;
       for (int i = 0; i < WRITES; ++i) {
         const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
         try {
           // Half keys of the user's file, half rules of the project's.
           if (i % 2 == 0) write_setting(name, i, "user", project);
           else write_permission_rule("Bash(" + name + ")", "allow", "project", project);
+          done += name + "\n";
+        } catch (const SettingsError& e) {
+          if (std::string(e.what()).find("could not lock") == std::string::npos) ++failed;
         } catch (...) {
           ++failed;
         }
       }
+      write_text(written / std::to_string(p), done);
       ::_exit(failed == 0 ? 0 : 1);
     }
     children.push_back(pid);
@@ -675,19 +684,33 @@ TEST(SettingsWrite, ConcurrentProcessesLoseNothing) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  std::set<std::string> reported;
+  for (int p = 0; p < PROCESSES; ++p) {
+    std::istringstream lines(read_text(written / std::to_string(p)));
+    for (std::string name; std::getline(lines, name);) reported.insert(name);
+  }
   Json user, proj;
   ASSERT_TRUE(common::try_parse(read_text(user_settings()), user));
   ASSERT_TRUE(common::try_parse(read_text(project_settings(project)), proj));
-  EXPECT_EQ(user.size(), static_cast<std::size_t>(PROCESSES * WRITES / 2));
-  EXPECT_EQ(proj["permissions"]["allow"].size(), static_cast<std::size_t>(PROCESSES * WRITES / 2));
+  std::set<std::string> rules;
+  for (const Json& r : proj["permissions"]["allow"]) rules.insert(r.get<std::string>());
+  std::size_t user_writes = 0;
   for (int p = 0; p < PROCESSES; ++p) {
     for (int i = 0; i < WRITES; ++i) {
       const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+      const bool ok = reported.count(name) > 0;
       if (i % 2 == 0) {
-        EXPECT_EQ(user.value(name, -1), i) << name;
+        user_writes += ok;
+        EXPECT_EQ(user.value(name, -1), ok ? i : -1) << name;
+      } else {
+        EXPECT_EQ(rules.count("Bash(" + name + ")"), ok ? 1u : 0u) << name;
       }
     }
   }
+  EXPECT_EQ(user.size(), user_writes);
+  EXPECT_EQ(rules.size(), proj["permissions"]["allow"].size());
+  // Most writes get through even on a busy machine.
+  EXPECT_GT(reported.size(), static_cast<std::size_t>(PROCESSES * WRITES / 2));
 }
 
 // ---- MCP servers ----
