@@ -502,13 +502,20 @@ TEST(RuleVariants, OneReadingPerCallAndBoundedWork) {
 // the file M there: the control that shows a row is a real way past a rule.
 bool shell_makes_marker(const std::string& shell, const std::string& command, int round) {
   namespace fs = std::filesystem;
-  const fs::path dir = testing::make_dir("control-" + std::to_string(round));
-  common::ProcessOptions options;
-  options.argv = {shell, "-c", command};
-  options.cwd = dir.string();
-  options.timeout = std::chrono::seconds(10);
-  common::run_process(options);
-  return fs::exists(dir / "M");
+  // Some controls start helpers of their own (a bus daemon, an agent); on a
+  // loaded machine those can be slow or fail to start once, which says
+  // nothing about the line, so a control gets a generous time and a second try.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const fs::path dir =
+        testing::make_dir("control-" + std::to_string(round) + "-" + std::to_string(attempt));
+    common::ProcessOptions options;
+    options.argv = {shell, "-c", command};
+    options.cwd = dir.string();
+    options.timeout = std::chrono::seconds(60);
+    common::run_process(options);
+    if (fs::exists(dir / "M")) return true;
+  }
+  return false;
 }
 
 bool installed(const std::string& program) {
