@@ -369,9 +369,11 @@ TEST(DialogsE2E, ACrowdedResumePickerFindsItsOldestSessionInTmux) {
   ASSERT_NE(screen.find("the oldest needle session"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("task number"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Loading more sessions"), std::string::npos) << screen;
-  // A lone Escape is told from an Alt chord by a pause after it.
+  // A lone Escape is told from an Alt chord by a pause after it; a loaded
+  // machine can leave the program's reads far behind the keys, so the pause
+  // is long.
   t.keys("Escape");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1500ms);
   t.keys("Enter");
   t.wait_for("Resume a session", false);
   screen = t.wait_for("shift+tab to cycle");
