@@ -24,6 +24,17 @@ StyledText fit(const StyledText& row, int width) {
   return out;
 }
 
+// row with every colour taken out and its attributes kept.
+StyledText without_colour(const StyledText& row) {
+  StyledText out;
+  row.for_each_piece(0, row.text().size(), [&](std::string_view piece, const Style& style, std::uint32_t link) {
+    Style plain;
+    plain.attrs = style.attrs;
+    out.append(piece, plain, link ? std::string_view(StyledText::link_target_ref(link)) : std::string_view());
+  });
+  return out;
+}
+
 }  // namespace
 
 int InlineRenderer::lines_above_cursor() const {
@@ -74,6 +85,7 @@ std::string InlineRenderer::render(const std::vector<StyledText>& rows, int curs
   for (std::size_t i = first; i < last; ++i) {
     if (i > first) out += "\r\n";
     StyledText row = fit(rows[i], width_);
+    if (monochrome_) row = without_colour(row);
     // The block was cleared above, so rows need no erasing of their own (an
     // erase after a row that fills the line would take its last cell).
     out += to_ansi(row, ansi);

@@ -39,6 +39,10 @@ class InlineRenderer {
   /// Rows of the current block (0 when none is drawn).
   int rows() const { return static_cast<int>(widths_.size()); }
 
+  /// Whether colours are left out of the output (NO_COLOR): rows keep their
+  /// attributes (bold, reverse, underline...) but no colour code is written.
+  void set_monochrome(bool on) { monochrome_ = on; }
+
  private:
   // Terminal lines from the block's top to the cursor's line.
   int lines_above_cursor() const;
@@ -46,6 +50,7 @@ class InlineRenderer {
   std::vector<int> widths_;  // cells of each drawn row
   int cursor_row_ = 0;
   int width_ = 80;
+  bool monochrome_ = false;
 };
 
 }  // namespace kestrove::termkit

@@ -124,6 +124,40 @@ TEST(InlineRenderer, LongRowsAreCutAndCommitKeepsTheBlock) {
   EXPECT_EQ(vt.rows(), (std::vector<std::string>{"0123456789", "x", "after", ""}));
 }
 
+// NO_COLOR: the prompt's green and a menu's truecolour highlight go, their
+// bold and reverse stay, and the text and link are as before.
+TEST(InlineRenderer, MonochromeWritesNoColourAndKeepsAttributes) {
+  StyledText row;
+  Style prompt;
+  prompt.attrs = ATTR_BOLD;
+  prompt.fg = Color::index(2);
+  Style picked;
+  picked.attrs = ATTR_REVERSE;
+  picked.bg = Color::hex("#5f9fff");
+  row.append("› ", prompt);
+  row.append("chosen", picked, "https://example.test/a");
+  const auto colour_codes = [](const std::string& out) {
+    int n = 0;
+    for (const char* code : {"[3", "[4", ";3", ";4", "[9", ";9", "[10", ";10"})
+      for (std::size_t at = out.find(code); at != std::string::npos; at = out.find(code, at + 1)) ++n;
+    return n;
+  };
+  InlineRenderer coloured;
+  const std::string control = coloured.render({row}, 0, 0, 40, 5);
+  EXPECT_GT(colour_codes(control), 0) << control;
+
+  InlineRenderer plain;
+  plain.set_monochrome(true);
+  const std::string out = plain.render({row}, 0, 0, 40, 5);
+  EXPECT_EQ(colour_codes(out), 0) << out;
+  EXPECT_NE(out.find("\x1b[1m"), std::string::npos) << out;
+  EXPECT_TRUE(out.find("\x1b[7m") != std::string::npos || out.find(";7m") != std::string::npos) << out;
+  EXPECT_NE(out.find("https://example.test/a"), std::string::npos) << out;
+  Vt vt(40, 5);
+  vt.write(out);
+  EXPECT_EQ(vt.rows()[0], "› chosen");
+}
+
 TEST(AnsiText, StylesLinksAndControlCharacters) {
   StyledText row;
   Style bold;

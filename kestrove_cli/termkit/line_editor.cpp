@@ -10,7 +10,12 @@
 
 namespace kestrove::termkit {
 
-LineEditor::LineEditor(std::string device) : device_(std::move(device)) {}
+LineEditor::LineEditor(std::string device) : device_(std::move(device)) {
+  // NO_COLOR (set and not empty) asks for no colour; the prompt, menus and
+  // toolbar keep their bold and reverse.
+  const char* no_color = std::getenv("NO_COLOR");
+  renderer_.set_monochrome(no_color && *no_color);
+}
 
 LineEditor::~LineEditor() {
   std::lock_guard lock(mu_);
