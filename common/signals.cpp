@@ -1,5 +1,6 @@
 #include "common/signals.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ std::atomic<StopCallback> g_callback{nullptr};
 std::atomic<bool> g_prompt_active{false};
 pthread_t g_prompt_thread;
 std::atomic<bool> g_prompt_interrupted{false};
+// A pipe the handler writes to when it breaks a prompt (made once, kept).
+std::atomic<int> g_prompt_wake_write{-1};
+int g_prompt_wake_read = -1;
 
 // A harmless signal sent to a thread only to make its blocking call return
 // with EINTR; its handler does nothing.
@@ -44,11 +48,21 @@ void write_stderr(const char* text, std::size_t len) {
   (void)ignored;
 }
 
+// Marks the prompt broken and wakes its reader, whether it already sleeps
+// in a read (the wake signal) or is about to (the pipe). Signal-safe.
+void break_prompt() {
+  g_prompt_interrupted.store(true);
+  if (const int fd = g_prompt_wake_write.load(); fd >= 0) {
+    ssize_t ignored = ::write(fd, "x", 1);
+    (void)ignored;
+  }
+  wake(g_prompt_thread);
+}
+
 extern "C" void on_stop(int sig) {
   const int saved_errno = errno;
   if (sig == SIGINT && g_prompt_active.load()) {
-    g_prompt_interrupted.store(true);
-    wake(g_prompt_thread);
+    break_prompt();
     errno = saved_errno;
     return;
   }
@@ -69,10 +83,7 @@ extern "C" void on_stop(int sig) {
   int none = 0;
   g_first.compare_exchange_strong(none, sig);
   if (StopCallback callback = g_callback.load()) callback();
-  if (g_prompt_active.load()) {
-    g_prompt_interrupted.store(true);
-    wake(g_prompt_thread);
-  }
+  if (g_prompt_active.load()) break_prompt();
   if (g_have_scope_thread.load()) wake(g_scope_thread);
   if (n >= 2 && g_force_exit.load()) {
     signal_child_groups(SIGKILL);
@@ -181,6 +192,22 @@ int stop_exit_status(int sig) { return 128 + sig; }
 
 PromptScope::PromptScope() {
   acquire_handlers();
+  {
+    std::lock_guard lock(g_install_mu);
+    if (g_prompt_wake_read < 0) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_prompt_wake_read = fds[0];
+        g_prompt_wake_write.store(fds[1]);
+      }
+    }
+  }
+  // What an earlier prompt's break left in the pipe is not this prompt's.
+  if (g_prompt_wake_read >= 0) {
+    char drain[64];
+    while (::read(g_prompt_wake_read, drain, sizeof drain) > 0) {
+    }
+  }
   g_prompt_interrupted.store(false);
   g_prompt_thread = pthread_self();
   g_prompt_active.store(true);
@@ -193,5 +220,7 @@ PromptScope::~PromptScope() {
 }
 
 bool PromptScope::interrupted() const { return g_prompt_interrupted.load(); }
+
+int PromptScope::wake_fd() const { return g_prompt_wake_read; }
 
 }  // namespace kestrove::common

@@ -70,6 +70,12 @@ class PromptScope {
 
   /// Whether a signal broke this prompt.
   bool interrupted() const;
+  /// A descriptor that becomes readable when a signal breaks this prompt.
+  /// Waiting on it with the input (poll) closes the gap a check of
+  /// interrupted() before a blocking read leaves: a signal that lands just
+  /// after the check would otherwise leave the read waiting for ever. -1
+  /// when no descriptor could be made.
+  int wake_fd() const;
 };
 
 }  // namespace kestrove::common

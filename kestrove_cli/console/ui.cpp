@@ -122,14 +122,27 @@ thread_local QuestionBreaker* t_breaker = nullptr;
 // buffer pointers, as gnulib's freadahead reads them).
 bool input_buffered(std::FILE* in) { return in->_IO_read_ptr < in->_IO_read_end; }
 
-// Waits until the input has bytes or the breaker trips; false when tripped
-// or a signal broke the wait (the caller's loop decides what follows).
-bool wait_input(std::FILE* in, const QuestionBreaker& breaker) {
-  if (breaker.tripped()) return false;
+// Waits until the input has bytes, the breaker trips or a signal breaks the
+// prompt; false unless the input has bytes (the caller's loop decides what
+// follows). The prompt's wake descriptor is in the wait, so a signal that
+// lands between the caller's check and this wait still ends it.
+bool wait_input(std::FILE* in, const QuestionBreaker* breaker, const common::PromptScope& prompt) {
+  if (breaker && breaker->tripped()) return false;
   if (input_buffered(in)) return true;
-  pollfd p[2] = {{::fileno(in), POLLIN, 0}, {breaker.fd(), POLLIN, 0}};
-  if (::poll(p, 2, -1) < 0) return false;
-  return !breaker.tripped() && p[0].revents != 0;
+  // A stream with no descriptor (text in memory) never waits.
+  if (::fileno(in) < 0) return true;
+  pollfd p[3] = {{::fileno(in), POLLIN, 0}, {prompt.wake_fd(), POLLIN, 0}, {breaker ? breaker->fd() : -1, POLLIN, 0}};
+  if (::poll(p, 3, -1) < 0) return false;
+  if (prompt.interrupted() || (breaker && breaker->tripped())) return false;
+  if (p[1].revents != 0) {
+    // A byte with no break behind it is a late one of an earlier prompt's
+    // (the flag is always set before the byte is written): drop it so the
+    // wait does not spin.
+    char drain[64];
+    while (::read(p[1].fd, drain, sizeof drain) > 0) {
+    }
+  }
+  return p[0].revents != 0;
 }
 
 // One line without its line break; none on end of input (with nothing read)
@@ -146,16 +159,14 @@ std::optional<std::string> read_line(std::FILE* in, const std::function<void()>&
       clearerr(in);
       return std::nullopt;
     }
-    if (t_breaker) {
-      if (t_breaker->tripped()) {
-        // Answered elsewhere: what was half typed here must not become the
-        // answer of the next question.
-        if (::isatty(::fileno(in))) ::tcflush(::fileno(in), TCIFLUSH);
-        clearerr(in);
-        return std::nullopt;
-      }
-      if (!wait_input(in, *t_breaker)) continue;
+    if (t_breaker && t_breaker->tripped()) {
+      // Answered elsewhere: what was half typed here must not become the
+      // answer of the next question.
+      if (::isatty(::fileno(in))) ::tcflush(::fileno(in), TCIFLUSH);
+      clearerr(in);
+      return std::nullopt;
     }
+    if (!wait_input(in, t_breaker, prompt)) continue;
     errno = 0;
     int c = std::fgetc(in);
     if (c == EOF) {

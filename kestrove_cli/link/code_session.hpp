@@ -173,6 +173,9 @@ class CodeSession : public CodeSessionBase, public RelayPeerLink {
   void close();
 
   bool connected() const { return connected_.load(); }
+  /// Whether this connection's registrations went out, so that updates and
+  /// activity are sent rather than left to the next registration.
+  bool linked() const { return linked_.load(); }
   const std::string& session_id() const { return session_id_; }
   const std::string& cwd() const { return cwd_; }
   const account::DeviceRecord& device() const { return device_; }

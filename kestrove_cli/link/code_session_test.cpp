@@ -270,7 +270,7 @@ TEST_F(CodeSessionTest, DurableEventsWaitInTheOutboxAcrossADrop) {
 TEST_F(CodeSessionTest, PayloadShapes) {
   CodeSession s(options());
   s.connect();
-  ASSERT_TRUE(wait_until([&] { return events().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 2 && s.linked(); }));
   const int before = last_seq();
 
   s.update(SessionUpdate{});
@@ -303,7 +303,7 @@ TEST_F(CodeSessionTest, PayloadShapes) {
 TEST_F(CodeSessionTest, ApprovalsAnsweredTimedOutLateAndWithAnswers) {
   CodeSession s(options());
   s.connect();
-  ASSERT_TRUE(wait_until([&] { return events().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 2 && s.linked(); }));
 
   {
     SCOPED_TRACE("answered");
@@ -411,7 +411,7 @@ TEST_F(CodeSessionTest, InboundEventsOnlyForThisSession) {
   });
   s.on_peer_message([&](const Json& payload) { inbox.push({{"kind", "peer"}, {"payload", payload}}); });
   s.connect();
-  ASSERT_TRUE(wait_until([&] { return events().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 2 && s.linked(); }));
 
   const std::string mine = "0123456789ab";
   const std::string peer = s.peer_name();
@@ -493,7 +493,7 @@ TEST_F(CodeSessionTest, AcknowledgedPeerCalls) {
     EXPECT_FALSE(s.send_peer("x", "hi", "", 1s));
   }
   s.connect();
-  ASSERT_TRUE(wait_until([&] { return events().size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 2 && s.linked(); }));
 
   relay_set({{"acks",
               {{"peer.list",
