@@ -338,4 +338,22 @@ std::string url_join(const std::string& base_text, const std::string& ref_text) 
   return t.str();
 }
 
+bool no_proxy_matches(const std::string& list, const std::string& host) {
+  const std::string h = to_lower(host);
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = list.find_first_of(", ", pos);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = to_lower(trim_view(std::string_view(list).substr(pos, end - pos)));
+    pos = end + 1;
+    if (entry == "*") return true;
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
 }  // namespace kestrove::common

@@ -38,4 +38,9 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 /// Resolves a reference (absolute, "//host", "/path", relative) against base.
 std::string url_join(const std::string& base, const std::string& ref);
 
+/// Whether host is named by a no_proxy list: "*", host names and domain
+/// suffixes (".example.com" and "example.com" both cover its subdomains),
+/// bracketed IPv6 addresses; case-insensitive, separated by commas or blanks.
+bool no_proxy_matches(const std::string& list, const std::string& host);
+
 }  // namespace kestrove::common

@@ -84,24 +84,6 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Whether host is named by a no_proxy list ("*", names and domain suffixes).
-bool no_proxy_matches(const std::string& list, const std::string& host) {
-  const std::string h = common::to_lower(host);
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    std::size_t end = list.find_first_of(", ", pos);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = common::to_lower(common::trim_view(std::string_view(list).substr(pos, end - pos)));
-    pos = end + 1;
-    if (entry == "*") return true;
-    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
-  }
-  return false;
-}
 
 // The CONNECT request that opens a tunnel to ep through a proxy.
 std::string connect_request(const Endpoint& ep, const Proxy& proxy) {
@@ -127,7 +109,7 @@ std::optional<Proxy> proxy_for(const Endpoint& ep, std::string& error) {
   error.clear();
   std::string no = env_text("no_proxy");
   if (no.empty()) no = env_text("NO_PROXY");
-  if (no_proxy_matches(no, ep.host)) return std::nullopt;
+  if (common::no_proxy_matches(no, ep.host)) return std::nullopt;
   std::string text;
   if (ep.tls) {
     text = env_text("https_proxy");

@@ -123,25 +123,6 @@ std::optional<Target> read_target(const std::string& base, const std::string& re
 
 // ---- fetch: proxies --------------------------------------------------------
 
-bool no_proxy_matches(const std::string& list, const std::string& host) {
-  const std::string h = common::to_lower(host);
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    std::size_t end = list.find_first_of(", ", pos);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = common::to_lower(common::trim_view(std::string_view(list).substr(pos, end - pos)));
-    pos = end + 1;
-    if (entry == "*") return true;
-    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
-      entry = entry.substr(1, entry.size() - 2);
-    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')
-      return true;
-  }
-  return false;
-}
 
 // The proxy libcurl would take from the environment for this URL ("" for a
 // direct connection). Decided here because a proxied connection goes to the
@@ -149,7 +130,7 @@ bool no_proxy_matches(const std::string& list, const std::string& host) {
 std::string proxy_for(const Target& t) {
   std::string no = env_text("no_proxy");
   if (no.empty()) no = env_text("NO_PROXY");
-  if (no_proxy_matches(no, t.host)) return "";
+  if (common::no_proxy_matches(no, t.host)) return "";
   std::string p;
   if (t.scheme == "http") {
     p = env_text("http_proxy");  // never HTTP_PROXY: CGI programs get it from a request header
