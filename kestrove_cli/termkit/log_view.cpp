@@ -520,7 +520,7 @@ LogView::ItemId LogView::reserve_ids(std::uint32_t n) {
   return first;
 }
 
-std::size_t LogView::insert_at(ItemId first, const std::function<void()>& add) {
+std::size_t LogView::insert_at(ItemId first, const std::function<void()>& add, bool keep_below) {
   if (inserting_) throw std::logic_error("insert_at runs inside insert_at");
   const auto at = std::lower_bound(entries_.begin(), entries_.end(), first,
                                    [](const Entry& e, ItemId v) { return e.id < v; });
@@ -535,13 +535,13 @@ std::size_t LogView::insert_at(ItemId first, const std::function<void()>& add) {
   try {
     add();
   } catch (...) {
-    place_inserted(pos, old);
+    place_inserted(pos, old, keep_below);
     throw;
   }
-  return place_inserted(pos, old);
+  return place_inserted(pos, old, keep_below);
 }
 
-std::size_t LogView::place_inserted(std::size_t pos, std::size_t old) {
+std::size_t LogView::place_inserted(std::size_t pos, std::size_t old, bool keep_below) {
   inserting_ = false;
   const std::size_t m = entries_.size() - old;
   if (m == 0) return 0;
@@ -578,7 +578,7 @@ std::size_t LogView::place_inserted(std::size_t pos, std::size_t old) {
     schedule_estimates();
   }
   const long long row = prefix_[pos];
-  if (!following_ && row <= static_cast<long long>(scroll_y_) + content_region().h)
+  if (!following_ && keep_below && row <= static_cast<long long>(scroll_y_) + content_region().h)
     scroll_y_ = static_cast<int>(std::clamp<long long>(scroll_y_ + rows, 0, max_scroll()));
   if (sel_anchor_row_ >= row) sel_anchor_row_ += rows;
   if (sel_head_row_ >= row) sel_head_row_ += rows;
@@ -641,6 +641,10 @@ void LogView::remove(ItemId id) {
   }
   checkpoints_.erase(id);
   if (e.estimated) --estimated_;
+  // Rows above the first one shown: what is shown stays in its place.
+  if (!following_ && i + 1 <= prefix_valid_ && i + 1 < prefix_.size() &&
+      prefix_[i + 1] <= static_cast<std::uint32_t>(std::max(0, scroll_y_)))
+    scroll_y_ -= static_cast<int>(prefix_[i + 1] - prefix_[i]);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   std::vector<std::size_t> keep;
   for (std::size_t p : pending_)
@@ -920,6 +924,14 @@ void LogView::rebuild_prefix() {
 }
 
 long long LogView::total_rows() const { return prefix_.back(); }
+
+bool LogView::entry_span(ItemId id, long long& top, int& rows) const {
+  const std::size_t i = index_of(id);
+  if (i == NPOS || i + 1 > prefix_valid_ || i + 1 >= prefix_.size() || entries_[i].rows < 0) return false;
+  top = prefix_[i];
+  rows = static_cast<int>(prefix_[i + 1] - prefix_[i]);
+  return true;
+}
 
 int LogView::max_scroll() const {
   return static_cast<int>(std::max<long long>(0, total_rows() - content_region().h));

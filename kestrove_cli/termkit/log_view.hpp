@@ -196,17 +196,23 @@ class LogView : public Widget {
   /// Runs add, which adds entries as usual (add_text, add, emplace); they
   /// take the ids first, first + 1, ... (from reserve_ids) and go where those
   /// ids belong instead of at the end. The rows on screen stay where they
-  /// are. Answers how many entries were added. Throws std::logic_error when
+  /// are (with keep_below false: the rows above the place stay, and those
+  /// below it move down, as when lines are added under what is read).
+  /// Answers how many entries were added. Throws std::logic_error when
   /// first is no reserved id or an entry would take the id of one already
   /// there (the entries added up to then stay, in their place).
-  std::size_t insert_at(ItemId first, const std::function<void()>& add);
+  std::size_t insert_at(ItemId first, const std::function<void()>& add, bool keep_below = true);
   /// Whether insert_at is running (its entries are not new output).
   bool inserting() const { return inserting_; }
 
   // --- every entry ---
   bool contains(ItemId id) const;
-  /// Removes one entry.
+  /// Removes one entry. One wholly above the rows on screen takes the
+  /// offset with it, so that they stay.
   void remove(ItemId id);
+  /// The first row of entry id and its rows, as of the last layout; false
+  /// when it is gone or not measured yet.
+  bool entry_span(ItemId id, long long& top, int& rows) const;
   /// Removes every entry.
   void clear();
   std::size_t size() const { return entries_.size(); }
@@ -287,7 +293,7 @@ class LogView : public Widget {
   std::size_t index_of(ItemId id) const;  // npos when gone
   ItemId take_id();
   // Puts the entries added at the end since index old in front of index pos.
-  std::size_t place_inserted(std::size_t pos, std::size_t old);
+  std::size_t place_inserted(std::size_t pos, std::size_t old, bool keep_below);
   std::uint32_t look_index(const TextLook& look);
   std::string_view entry_text(const Entry& e) const { return {arena_.data() + e.off, e.len}; }
   void put_text(Entry& e, std::string_view text, std::uint32_t style, bool replace);

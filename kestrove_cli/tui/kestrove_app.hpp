@@ -191,6 +191,10 @@ class KestroveApp : public termkit::App {
   /// Makes the lines of up to count older records of the replayed
   /// conversation, above those already shown.
   void _replay_older(std::size_t count);
+  // Makes the lines of records (in an insert_at).
+  void _replay_chunk(const ReplayRecords& chunk);
+  // Forgets the older part, and the gap standing for it.
+  void _drop_backlog();
   /// Artifact listing and links, each on a background thread.
   void _list_artifacts();
   void _open_artifact(const std::string& ref);
@@ -457,11 +461,16 @@ class KestroveApp : public termkit::App {
   TuiServices services_;
   MainScreen widgets_;
   // The older part of a replayed conversation, not yet in the transcript:
-  // records [0, shown_from) whose lines take the ids reserved from first_id
-  // (two a record) when they are made.
+  // records [top_end, shown_from) whose lines take the ids reserved from
+  // first_id (two a record) when they are made. Those above are made at
+  // the top of the transcript once it is scrolled there, and a ReplayGap
+  // (gap, the last id of the records it stands for) keeps their place
+  // between the two parts until the view comes near it from either side.
   struct ReplayBacklog {
     ReplayRecords records;
     std::size_t shown_from = 0;
+    std::size_t top_end = 0;
+    termkit::LogView::ItemId gap = 0;
     termkit::LogView::ItemId first_id = 0;
     // The older part of a session resumed newest first, until it arrives:
     // its records (shown_from) are not known yet, and a scroll up to them
@@ -477,6 +486,11 @@ class KestroveApp : public termkit::App {
   bool resume_read_pending_ = false;     // its prompts seed the history when it arrives
   bool backfill_after_resume_ = false;   // the Code surfaces' backfill, too
   void _install_want_older();
+  // Makes the next count records at the top of the transcript (after a
+  // jump there), below those made there before.
+  void _replay_top(std::size_t count);
+  // The records near the view, when it comes within a few pages of some.
+  void _replay_near_view();
   void _replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,
                       const termkit::TextLook& answer_look);
   std::shared_ptr<AgentSlot> slot_;

@@ -221,22 +221,26 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
 
 void KestroveApp::_install_want_older() {
   log().want_older = [this](bool all) {
-    if (backlog_ && backlog_->waiting) {
-      // Served when the older part arrives.
-      backlog_->wanted = true;
+    if (!backlog_) return;
+    if (backlog_->waiting) {
+      // Served when the older part arrives: the top, or the lines above
+      // once the view is within two pages of them.
+      if (all || log().scroll_y() < 2 * std::max(1, log().content_region().h)) backlog_->wanted = true;
       backlog_->want_all = backlog_->want_all || all;
       return;
     }
     if (all) {
-      _replay_older(static_cast<std::size_t>(-1));
+      // The first records go to the top now; the rest are made as the view
+      // comes to them.
+      if (backlog_->top_end == 0) _replay_top(REPLAY_CHUNK);
       return;
     }
-    if (older_posted_ || !backlog_) return;
+    if (older_posted_) return;
     // After the scroll that asked: the lines go in between two frames.
     older_posted_ = true;
     post([this] {
       older_posted_ = false;
-      _replay_older(REPLAY_CHUNK);
+      _replay_near_view();
     });
   };
   // Lines that do not fill a few screens (messages that draw nothing)
@@ -367,39 +371,117 @@ void KestroveApp::_replay_older_arrived(std::uint64_t generation, std::optional<
   });
 }
 
-void KestroveApp::_replay_older(std::size_t count) {
-  if (!backlog_ || backlog_->waiting || !widgets_.log) return;
-  ReplayBacklog& b = *backlog_;
-  const std::size_t end = b.shown_from;
-  const std::size_t begin = end > count ? end - count : 0;
+void KestroveApp::_drop_backlog() {
+  // Lines that could not be read back, or would not fit their reserved
+  // ids: the older part stays out rather than in the wrong place.
+  if (backlog_ && backlog_->gap && widgets_.log) {
+    try {
+      log().remove(backlog_->gap);
+    } catch (...) {
+    }
+  }
+  backlog_.reset();
+}
+
+void KestroveApp::_replay_chunk(const ReplayRecords& chunk) {
   const auto palette = markdown_palette();
   const auto answer_look = line_look(LineClass::assistant);
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    try {
+      _replay_record(chunk, i, palette, answer_look);
+    } catch (const std::logic_error&) {
+      throw;
+    } catch (...) {
+      // One line that cannot be made does not stop the rest.
+    }
+  }
+}
+
+void KestroveApp::_replay_older(std::size_t count) {
+  if (!backlog_ || backlog_->waiting || !widgets_.log) return;
+  using Id = termkit::LogView::ItemId;
+  ReplayBacklog& b = *backlog_;
+  const std::size_t end = b.shown_from;
+  const std::size_t begin = end - std::min(count, end - b.top_end);
+  // Between the part at the top and these, the gap stays, for fewer
+  // records: it takes the last id of those it stands for.
+  const bool gap = b.top_end > 0 && begin > b.top_end;
   try {
     const ReplayRecords chunk = b.records.slice(begin, end);
-    log().insert_at(b.first_id + static_cast<termkit::LogView::ItemId>(2 * begin), [&] {
-      for (std::size_t i = 0; i < chunk.size(); ++i) {
-        try {
-          _replay_record(chunk, i, palette, answer_look);
-        } catch (const std::logic_error&) {
-          throw;
-        } catch (...) {
-          // One line that cannot be made does not stop the rest.
-        }
-      }
+    if (b.gap) {
+      log().remove(b.gap);
+      b.gap = 0;
+    }
+    log().insert_at(b.first_id + static_cast<Id>(2 * begin) - (gap ? 1 : 0), [&] {
+      if (gap) b.gap = log().emplace<ReplayGap>(begin - b.top_end, b.records.text_bytes(b.top_end, begin)).id();
+      _replay_chunk(chunk);
     });
   } catch (...) {
-    // Lines that could not be read back, or would not fit their reserved
-    // ids: the older part stays out rather than in the wrong place.
-    backlog_.reset();
+    _drop_backlog();
     return;
   }
   b.shown_from = begin;
-  if (begin == 0) {
+  if (begin == b.top_end) {
     backlog_.reset();
     return;
   }
   // The records made are let go once they are half of those kept.
   if (2 * begin <= b.records.size()) b.records.keep_first(begin);
+}
+
+void KestroveApp::_replay_top(std::size_t count) {
+  if (!backlog_ || backlog_->waiting || !widgets_.log) return;
+  using Id = termkit::LogView::ItemId;
+  ReplayBacklog& b = *backlog_;
+  const std::size_t begin = b.top_end;
+  const std::size_t end = begin + std::min(count, b.shown_from - begin);
+  const bool closing = end == b.shown_from;
+  try {
+    const ReplayRecords chunk = b.records.slice(begin, end);
+    if (closing && b.gap) {
+      log().remove(b.gap);
+      b.gap = 0;
+    } else if (!closing && !b.gap) {
+      log().insert_at(b.first_id + static_cast<Id>(2 * b.shown_from) - 1, [&] {
+        b.gap = log().emplace<ReplayGap>(b.shown_from - end, b.records.text_bytes(end, b.shown_from)).id();
+      });
+    }
+    // Under what is read (the top part, when it is on screen): the rows
+    // above stay where they are.
+    log().insert_at(b.first_id + static_cast<Id>(2 * begin), [&] { _replay_chunk(chunk); }, false);
+  } catch (...) {
+    _drop_backlog();
+    return;
+  }
+  b.top_end = end;
+  if (closing) {
+    backlog_.reset();
+    return;
+  }
+  if (auto* g = log().item_as<ReplayGap>(b.gap)) g->set_span(b.shown_from - end, b.records.text_bytes(end, b.shown_from));
+}
+
+void KestroveApp::_replay_near_view() {
+  if (!backlog_ || backlog_->waiting || !widgets_.log) return;
+  ReplayBacklog& b = *backlog_;
+  const long long h = std::max(1, log().content_region().h);
+  const long long y = log().scroll_y();
+  if (!b.gap) {
+    // Only the part above the newest lines: made upwards once the view is
+    // within two pages of the top.
+    if (y < 2 * h) _replay_older(REPLAY_CHUNK);
+    return;
+  }
+  long long top = 0;
+  int rows = 0;
+  if (!log().entry_span(b.gap, top, rows)) return;
+  if (top > y + 3 * h || top + rows < y - 2 * h) return;  // far from the view
+  // Coming to it from below, its last records; from above (or inside it,
+  // after a jump of the scroll bar), its first.
+  if (top + rows <= y + h) _replay_older(REPLAY_CHUNK);
+  else _replay_top(REPLAY_CHUNK);
+  // What is left of it may still be near (once laid out again).
+  call_after_refresh([this] { _replay_near_view(); });
 }
 
 // ---------------------------------------------------------------- artifacts

@@ -23,8 +23,8 @@ ConversationLog::ConversationLog() {
   // the bottom, off when the user scrolls up); the indicator follows both.
   on_scroll = [this](int, int) {
     update_jump_indicator();
-    // Within two pages of the top: time to make the lines above.
-    if (want_older && !inserting() && scroll_y() < 2 * std::max(1, content_region().h)) want_older(false);
+    // Lines of the past near the view are made now.
+    if (want_older && !inserting()) want_older(false);
   };
   on_text_click = [this](ItemId id, int, int) { return press_copy(id); };
 }
@@ -97,7 +97,7 @@ bool ConversationLog::press_copy(ItemId button) {
   return true;
 }
 
-std::size_t ConversationLog::insert_at(ItemId first, const std::function<void()>& add) {
+std::size_t ConversationLog::insert_at(ItemId first, const std::function<void()>& add, bool keep_below) {
   const std::size_t before = copies_.size();
   // The new buttons were appended in the order of their ids, all below the
   // ids of the buttons after them: one rotation puts them in their place.
@@ -109,7 +109,7 @@ std::size_t ConversationLog::insert_at(ItemId first, const std::function<void()>
   };
   std::size_t n = 0;
   try {
-    n = LogView::insert_at(first, add);
+    n = LogView::insert_at(first, add, keep_below);
   } catch (...) {
     sort_buttons();
     throw;

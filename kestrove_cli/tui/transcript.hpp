@@ -44,9 +44,10 @@ class ConversationLog : public termkit::LogView {
   void scroll_log();
   /// LogView::insert_at for lines of the past: they are neither unseen
   /// updates nor the newest line, and their copy buttons work.
-  std::size_t insert_at(ItemId first, const std::function<void()>& add);
-  /// Asked for older lines than the first one shown: all of them before the
-  /// transcript goes to its top, some when the view comes near its top.
+  std::size_t insert_at(ItemId first, const std::function<void()>& add, bool keep_below = true);
+  /// Lines of the past not made yet: called with all true before the
+  /// transcript goes to its top (the lines there are wanted), and with all
+  /// false after each move of the view (lines near it may be wanted).
   std::function<void(bool all)> want_older;
 
   // --- copy buttons ---

@@ -304,6 +304,33 @@ ReplayRecords ReplayRecords::slice(std::size_t begin, std::size_t end) const {
   return out;
 }
 
+std::size_t ReplayRecords::text_bytes(std::size_t begin, std::size_t end) const {
+  std::size_t n = 0;
+  for (std::size_t i = begin; i < std::min(end, records_.size()); ++i) n += records_[i].len + records_[i].len2;
+  return n;
+}
+
+void ReplayGap::set_span(std::size_t records, std::size_t bytes) {
+  records_ = records;
+  bytes_ = bytes;
+  changed();
+}
+
+int ReplayGap::measure(int width) {
+  // A record is a line or two (its copy button, a margin) and wraps at
+  // about the width; a guess, corrected as the records are made.
+  const std::size_t per_row = static_cast<std::size_t>(std::max(20, width - 4));
+  const std::size_t rows = std::max<std::size_t>(1, 2 * records_ + bytes_ / per_row);
+  return static_cast<int>(std::min<std::size_t>(rows, 1u << 28));
+}
+
+void ReplayGap::render(termkit::Canvas&, int, int, int, const termkit::Style&) {}
+
+std::string ReplayGap::row_text(int, int, bool* continues) const {
+  if (continues) *continues = false;
+  return {};
+}
+
 std::size_t ReplayRecords::text_in_memory() const {
   std::size_t n = 0;
   for (const Block& b : blocks_)

@@ -142,6 +142,8 @@ class ReplayRecords {
   ReplayRecords slice(std::size_t begin, std::size_t end) const;
   /// Drops every record from n on, and the text only they use.
   void keep_first(std::size_t n);
+  /// Bytes of text and detail of records [begin, end).
+  std::size_t text_bytes(std::size_t begin, std::size_t end) const;
   /// Bytes of text held in memory.
   std::size_t text_in_memory() const;
 
@@ -166,6 +168,23 @@ class ReplayRecords {
   std::vector<Record> records_;
   std::shared_ptr<const int> file_;  // the unnamed file, closed with the last copy
   std::uint64_t file_end_ = 0;
+};
+
+/// Stands in the transcript for replayed records not made yet, between
+/// those made at its top and those made above the newest lines: blank
+/// rows, about as many as the records would take, so that the scroll bar
+/// and a page's step stay near the truth until they are made.
+class ReplayGap : public termkit::LogItem {
+ public:
+  ReplayGap(std::size_t records, std::size_t bytes) { set_span(records, bytes); }
+  /// The records it stands for now: how many, and their bytes of text.
+  void set_span(std::size_t records, std::size_t bytes);
+  int measure(int width) override;
+  void render(termkit::Canvas& canvas, int width, int first, int count, const termkit::Style& base) override;
+  std::string row_text(int width, int row, bool* continues) const override;
+
+ private:
+  std::size_t records_ = 0, bytes_ = 0;
 };
 
 /// One plan item.

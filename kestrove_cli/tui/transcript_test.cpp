@@ -499,6 +499,54 @@ TEST(ReplayRecordsTest, WrittenOutOrKeptTheyReadBackAlike) {
   EXPECT_EQ(mid.text(999), kept.text(4999));
 }
 
+// Pages through the transcript of app with key ("pagedown", "pageup")
+// until the view stops moving, and answers the numbers of the "prompt N"
+// lines on the screens shown, in the order they were first seen. Every
+// page must show a prompt not seen before (a view thrown back to lines
+// already read fails).
+std::vector<int> page_through(termkit::Pilot& p, KestroveApp& app, std::string_view key) {
+  std::vector<int> seen;
+  std::vector<bool> have;
+  int offset = -1;
+  std::size_t before = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (step > 0) p.press(key);
+    p.settle();
+    const std::string screen = p.screen();
+    std::vector<int> shown;
+    for (std::size_t at = screen.find("prompt "); at != std::string::npos; at = screen.find("prompt ", at + 1)) {
+      std::size_t end = at + 7;
+      while (end < screen.size() && std::isdigit(static_cast<unsigned char>(screen[end]))) ++end;
+      if (end == at + 7 || end >= screen.size() || screen[end] != '\n') continue;
+      shown.push_back(std::stoi(screen.substr(at + 7, end - at - 7)));
+    }
+    // In the order the view meets them.
+    if (key == "pageup") std::reverse(shown.begin(), shown.end());
+    for (const int n : shown) {
+      if (static_cast<std::size_t>(n) >= have.size()) have.resize(n + 1);
+      if (!have[n]) seen.push_back(n);
+      have[n] = true;
+    }
+    const int now = p.ui([&] { return app.log().scroll_y(); });
+    if (now == offset) break;
+    if (step > 0) {
+      EXPECT_GT(seen.size(), before) << "page " << step << " showed no new line:\n" << screen;
+    }
+    before = seen.size();
+    offset = now;
+  }
+  return seen;
+}
+
+std::vector<int> numbers(int from, int to) {  // from, ..., to (either way)
+  std::vector<int> out;
+  for (int i = from;; i += from <= to ? 1 : -1) {
+    out.push_back(i);
+    if (i == to) break;
+  }
+  return out;
+}
+
 // A long conversation: its end shows at once, the older lines are made
 // when the view comes near the top (what is on screen does not move) or
 // goes to the top, in order, each with its working copy button.
@@ -531,11 +579,16 @@ TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
   }), near_top);
   EXPECT_EQ(a.p().ui([&] { return a.app->log().unseen(); }), 0);
 
-  // To the top: every line, the first at the top.
+  // To the top: the first line at the top, and only the lines near it
+  // made there.
   a.p().ui([&] { a.app->action_scroll_transcript("home"); });
   screen = a.wait_for("prompt 0\n");
-  EXPECT_EQ(entries(), 4u * kPairs + 1);
   EXPECT_NE(screen.find("prompt 0\n"), std::string::npos) << screen;
+  EXPECT_LT(entries(), 2u * kPairs);
+  // Paged down from there, every line shows, in order: those in between
+  // are made before the view reaches them.
+  EXPECT_EQ(page_through(a.p(), *a.app, "pagedown"), numbers(0, kPairs - 1));
+  EXPECT_EQ(entries(), 4u * kPairs + 1);
   // The copy buttons, in the order of their lines, copy their messages.
   const std::vector<std::string> copied = a.p().ui([&] {
     std::vector<std::string> out;
@@ -548,6 +601,34 @@ TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
     EXPECT_EQ(copied[2 * i], "prompt " + std::to_string(i));
     EXPECT_EQ(copied[2 * i + 1], "answer " + std::to_string(i));
   }
+}
+
+// After a jump to the top, the scroll bar dropped in the middle of the
+// lines not made yet: they are made until the view shows lines, and from
+// there each line shows once, in order, both ways.
+TEST(Transcript, AJumpIntoTheMiddleOfALongReplayShowsItsLines) {
+  App a(100, 30);
+  constexpr int kPairs = 3000;
+  std::vector<Json> messages;
+  for (int i = 0; i < kPairs; ++i) {
+    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
+    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
+  }
+  a.agent([&] { a.bridge->replay(messages); });
+  a.wait_for("resumed; continue below");
+  a.p().press("ctrl+home");
+  a.wait_for("prompt 0\n");
+  a.p().ui([&] { a.app->log().scroll_to(static_cast<int>(a.app->log().total_rows() / 2)); });
+  const std::string screen = a.wait_for("prompt ");
+  ASSERT_NE(screen.find("prompt "), std::string::npos) << screen;
+  // Made from the top down to the view, not beyond.
+  EXPECT_LT(a.p().ui([&] { return a.app->log().size(); }), 3u * kPairs);
+  const std::vector<int> down = page_through(a.p(), *a.app, "pagedown");
+  ASSERT_FALSE(down.empty());
+  EXPECT_GT(down.front(), 0);
+  EXPECT_EQ(down, numbers(down.front(), kPairs - 1));
+  EXPECT_EQ(page_through(a.p(), *a.app, "pageup"), numbers(kPairs - 1, 0));
+  EXPECT_EQ(a.p().ui([&] { return a.app->log().size(); }), 4u * kPairs + 1);
 }
 
 // A long session resumed newest first: its end shows at once, and Ctrl+Home
@@ -596,6 +677,12 @@ TEST(Transcript, ASessionResumedNewestFirstReachesEveryLineInOrder) {
   screen = wait_for("prompt 0\n");
   EXPECT_NE(screen.find("prompt 0\n"), std::string::npos) << screen;
   EXPECT_NE(screen.find("resumed session " + stored.id() + " (3000 messages)"), std::string::npos) << screen;
+  // Back down from the top and up again from the bottom: the lines in
+  // between are made from either side, and each shows once, in order.
+  pilot.press("pagedown");
+  pilot.press("pagedown");
+  pilot.press("ctrl+end");
+  EXPECT_EQ(page_through(pilot, app, "pageup"), numbers(kPairs - 1, 0));
   const std::vector<std::string> copied = pilot.ui([&] {
     std::vector<std::string> out;
     for (termkit::LogView::ItemId id = 1; id < 4000000; ++id)
