@@ -439,6 +439,47 @@ TEST(LogView, EntriesInsertedByReservedIdsGoInPlaceAndKeepTheView) {
   EXPECT_EQ(h.draw()[5], "last");
 }
 
+// A stand-in swapped for the lines it stands for, around what is read:
+// an entry removed above the view takes the offset with it, one removed on
+// screen lets those under it move up; lines inserted with keep_below false
+// leave the rows above them where they are.
+TEST(LogView, RemovalsAboveAndInsertionsUnderTheViewKeepWhatIsRead) {
+  using Rows = std::vector<std::string>;
+  Harness h(20, 4);
+  h.log->set_scroll_bar(false);
+  std::vector<LogView::ItemId> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(h.log->add_text(StyledText("l" + std::to_string(i))));
+  h.draw();
+  h.log->scroll_to(10);
+  EXPECT_EQ(h.draw(), (Rows{"l10", "l11", "l12", "l13"}));
+  h.log->remove(ids[2]);
+  EXPECT_EQ(h.draw(), (Rows{"l10", "l11", "l12", "l13"}));
+  h.log->remove(ids[11]);
+  EXPECT_EQ(h.draw(), (Rows{"l10", "l12", "l13", "l14"}));
+  h.log->remove(ids[15]);
+  EXPECT_EQ(h.draw(), (Rows{"l10", "l12", "l13", "l14"}));
+
+  struct Case {
+    bool keep_below;
+    Rows shown;
+  };
+  for (const Case& c : {Case{true, Rows{"l8", "x0", "x1", "l9"}}, Case{false, Rows{"l6", "l7", "l8", "x0"}}}) {
+    Harness g(20, 4);
+    g.log->set_scroll_bar(false);
+    for (int i = 0; i < 9; ++i) g.log->add_text(StyledText("l" + std::to_string(i)));
+    const LogView::ItemId first = g.log->reserve_ids(2);
+    for (int i = 9; i < 20; ++i) g.log->add_text(StyledText("l" + std::to_string(i)));
+    g.draw();
+    g.log->scroll_to(6);
+    EXPECT_EQ(g.draw(), (Rows{"l6", "l7", "l8", "l9"}));
+    g.log->insert_at(first, [&] {
+      g.log->add_text(StyledText("x0"));
+      g.log->add_text(StyledText("x1"));
+    }, c.keep_below);
+    EXPECT_EQ(g.draw(), c.shown) << c.keep_below;
+  }
+}
+
 // Thousands inserted at once (a jump to the top of a long transcript): their
 // rows are guessed, the top shows at once, and each is measured once after
 // the frame.

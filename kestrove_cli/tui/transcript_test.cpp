@@ -619,7 +619,11 @@ TEST(Transcript, AJumpIntoTheMiddleOfALongReplayShowsItsLines) {
   a.p().press("ctrl+home");
   a.wait_for("prompt 0\n");
   a.p().ui([&] { a.app->log().scroll_to(static_cast<int>(a.app->log().total_rows() / 2)); });
-  const std::string screen = a.wait_for("prompt ");
+  std::string screen;
+  for (int i = 0; i < 6000 && screen.find("prompt ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+    screen = a.p().screen();
+  }
   ASSERT_NE(screen.find("prompt "), std::string::npos) << screen;
   // Made from the top down to the view, not beyond.
   EXPECT_LT(a.p().ui([&] { return a.app->log().size(); }), 3u * kPairs);
