@@ -176,7 +176,7 @@ void KestroveApp::_replay_record(const ReplayRecords& records, std::size_t i, co
 
 void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
   if (!widgets_.log) return;
-  backlog_.reset();
+  _drop_backlog();
   ++replay_generation_;
   resume_read_pending_ = false;
   // The newest messages' lines fill many screens and are made now; the
@@ -256,7 +256,7 @@ void KestroveApp::_install_want_older() {
 void KestroveApp::_replay_newest(const std::vector<engine::Json>& newest, std::size_t older,
                                  std::size_t older_bytes) {
   if (!widgets_.log) return;
-  backlog_.reset();
+  _drop_backlog();
   const std::uint64_t generation = ++replay_generation_;
   resume_read_pending_ = true;
   // Ids for the older lines, reserved before the newest take theirs: two a
