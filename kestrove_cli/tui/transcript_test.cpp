@@ -538,6 +538,16 @@ std::vector<int> page_through(termkit::Pilot& p, KestroveApp& app, std::string_v
   return seen;
 }
 
+// "prompt i" and "answer i" for i in [0, n).
+std::vector<Json> prompt_pairs(int n) {
+  std::vector<Json> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
+    out.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
+  }
+  return out;
+}
+
 std::vector<int> numbers(int from, int to) {  // from, ..., to (either way)
   std::vector<int> out;
   for (int i = from;; i += from <= to ? 1 : -1) {
@@ -553,11 +563,7 @@ std::vector<int> numbers(int from, int to) {  // from, ..., to (either way)
 TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
   App a(100, 30);
   constexpr int kPairs = 1500;
-  std::vector<Json> messages;
-  for (int i = 0; i < kPairs; ++i) {
-    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
-    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
-  }
+  const std::vector<Json> messages = prompt_pairs(kPairs);
   a.agent([&] { a.bridge->replay(messages); });
   std::string screen = a.wait_for("resumed; continue below");
   EXPECT_NE(screen.find("answer 1499"), std::string::npos) << screen;
@@ -609,11 +615,7 @@ TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
 TEST(Transcript, AJumpIntoTheMiddleOfALongReplayShowsItsLines) {
   App a(100, 30);
   constexpr int kPairs = 3000;
-  std::vector<Json> messages;
-  for (int i = 0; i < kPairs; ++i) {
-    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
-    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
-  }
+  const std::vector<Json> messages = prompt_pairs(kPairs);
   a.agent([&] { a.bridge->replay(messages); });
   a.wait_for("resumed; continue below");
   a.p().press("ctrl+home");
@@ -640,11 +642,7 @@ TEST(Transcript, AJumpIntoTheMiddleOfALongReplayShowsItsLines) {
 // read whole does; the agent then holds the whole conversation.
 TEST(Transcript, ASessionResumedNewestFirstReachesEveryLineInOrder) {
   constexpr int kPairs = 1500;
-  std::vector<Json> messages;
-  for (int i = 0; i < kPairs; ++i) {
-    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
-    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
-  }
+  const std::vector<Json> messages = prompt_pairs(kPairs);
   const std::string folder = testing::make_dir("project").string();
   const engine::session::Session stored(engine::session::make_session_id());
   stored.save(messages, "kimi-k3", "fireworks", folder);
@@ -706,11 +704,7 @@ TEST(Transcript, ASessionResumedNewestFirstReachesEveryLineInOrder) {
 // made after the first frame, there being nothing to scroll up with.
 TEST(Transcript, AReplayWhoseNewestMessagesDrawNothingShowsTheOlderOnes) {
   App a(100, 30);
-  std::vector<Json> messages;
-  for (int i = 0; i < 1000; ++i) {
-    messages.push_back(Json{{"role", "user"}, {"content", "prompt " + std::to_string(i)}});
-    messages.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
-  }
+  std::vector<Json> messages = prompt_pairs(1000);
   for (int i = 0; i < 450; ++i)
     messages.push_back(Json::parse(R"({"role": "user", "content": [{"type": "text", "text": "parts"}]})"));
   a.agent([&] { a.bridge->replay(messages); });
