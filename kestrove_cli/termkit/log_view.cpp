@@ -656,6 +656,48 @@ void LogView::remove(ItemId id) {
   refresh();
 }
 
+std::size_t LogView::remove_range(ItemId from, ItemId to) {
+  if (inserting_) throw std::logic_error("remove_range runs inside insert_at");
+  auto by_id = [](const Entry& e, ItemId v) { return e.id < v; };
+  const auto i0 = static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), from, by_id) - entries_.begin());
+  const auto i1 = static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), to, by_id) - entries_.begin());
+  if (i0 >= i1) return 0;
+  const std::size_t n = i1 - i0;
+  if (!following_ && i1 <= prefix_valid_ && i1 < prefix_.size() &&
+      prefix_[i1] <= static_cast<std::uint32_t>(std::max(0, scroll_y_)))
+    scroll_y_ -= static_cast<int>(prefix_[i1] - prefix_[i0]);
+  for (std::size_t i = i0; i < i1; ++i) {
+    const Entry& e = entries_[i];
+    if (e.look == ITEM) {
+      drop_item(e.id);
+      items_.erase(e.id);
+    } else {
+      arena_garbage_ += e.cap;
+      runs_garbage_ += e.rcap;
+    }
+    checkpoints_.erase(e.id);
+    if (e.estimated) --estimated_;
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i0), entries_.begin() + static_cast<std::ptrdiff_t>(i1));
+  std::vector<std::size_t> keep;
+  for (std::size_t p : pending_)
+    if (p < i0 || p >= i1) keep.push_back(p >= i1 ? p - n : p);
+  pending_ = std::move(keep);
+  if (estimate_cursor_ >= i1) estimate_cursor_ -= n;
+  else if (estimate_cursor_ > i0) estimate_cursor_ = i0;
+  prefix_valid_ = std::min(prefix_valid_, i0);
+  selection_clear();
+  compact();
+  refresh();
+  return n;
+}
+
+LogView::ItemId LogView::first_from(ItemId id) const {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                   [](const Entry& e, ItemId v) { return e.id < v; });
+  return it == entries_.end() ? 0 : it->id;
+}
+
 void LogView::clear() {
   drawn_.clear();
   drawn_at_.clear();

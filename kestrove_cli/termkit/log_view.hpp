@@ -210,9 +210,15 @@ class LogView : public Widget {
   /// Removes one entry. One wholly above the rows on screen takes the
   /// offset with it, so that they stay.
   void remove(ItemId id);
+  /// Removes the entries whose ids are in [from, to) and answers how many
+  /// there were; those wholly above the rows on screen take the offset
+  /// with them.
+  std::size_t remove_range(ItemId from, ItemId to);
   /// The first row of entry id and its rows, as of the last layout; false
   /// when it is gone or not measured yet.
   bool entry_span(ItemId id, long long& top, int& rows) const;
+  /// The id of the first entry whose id is id or more; 0 when none.
+  ItemId first_from(ItemId id) const;
   /// Removes every entry.
   void clear();
   std::size_t size() const { return entries_.size(); }

@@ -458,6 +458,14 @@ TEST(LogView, RemovalsAboveAndInsertionsUnderTheViewKeepWhatIsRead) {
   EXPECT_EQ(h.draw(), (Rows{"l10", "l12", "l13", "l14"}));
   h.log->remove(ids[15]);
   EXPECT_EQ(h.draw(), (Rows{"l10", "l12", "l13", "l14"}));
+  // Ranges by id: above (l3 to l5), then across the screen's end and below.
+  EXPECT_EQ(h.log->remove_range(ids[3], ids[6]), 3u);
+  EXPECT_EQ(h.draw(), (Rows{"l10", "l12", "l13", "l14"}));
+  EXPECT_EQ(h.log->first_from(ids[3]), ids[6]);
+  EXPECT_EQ(h.log->remove_range(ids[13], ids[17]), 3u);  // l13, l14, l16
+  EXPECT_EQ(h.draw(), (Rows{"l10", "l12", "l17", "l18"}));
+  EXPECT_EQ(h.log->remove_range(ids[19] + 1, ids[19] + 9), 0u);
+  EXPECT_EQ(h.log->first_from(ids[19] + 1), 0u);
 
   struct Case {
     bool keep_below;

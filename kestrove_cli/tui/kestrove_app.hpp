@@ -190,11 +190,17 @@ class KestroveApp : public termkit::App {
                              std::optional<std::vector<std::string>> prompts, bool lost);
   /// Makes the lines of up to count older records of the replayed
   /// conversation, above those already shown.
+  // Makes the count records above the window, over it.
   void _replay_older(std::size_t count);
   // Makes the lines of records (in an insert_at).
   void _replay_chunk(const ReplayRecords& chunk);
   // Forgets the older part, and the gap standing for it.
   void _drop_backlog();
+  // Takes the window's lines out of the transcript, and the gap.
+  void _replay_unmake();
+  // Lets go of the window's end farthest from the view while it holds
+  // more than REPLAY_WINDOW records.
+  bool _replay_trim();
   /// Artifact listing and links, each on a background thread.
   void _list_artifacts();
   void _open_artifact(const std::string& ref);
@@ -460,20 +466,20 @@ class KestroveApp : public termkit::App {
   std::string user_mode_ = config_.snapshot().permission_mode;
   TuiServices services_;
   MainScreen widgets_;
-  // The older part of a replayed conversation, not yet in the transcript:
-  // records [top_end, shown_from) whose lines take the ids reserved from
-  // first_id (two a record) when they are made. Those above are made at
-  // the top of the transcript once it is scrolled there, and a ReplayGap
-  // (gap, the last id of the records it stands for) keeps their place
-  // between the two parts until the view comes near it from either side.
+  // The older part of a replayed conversation: its records, of which
+  // [lo, hi) have their lines in the transcript (a window, at most
+  // REPLAY_WINDOW records, that follows the view). The lines of record i
+  // take the ids reserved for it from first_id (two a record). Records
+  // above the window are made when the view comes near the top; those
+  // between it and the newest lines have a ReplayGap (gap, the last id
+  // reserved for the records) standing in their place.
   struct ReplayBacklog {
     ReplayRecords records;
-    std::size_t shown_from = 0;
-    std::size_t top_end = 0;
+    std::size_t lo = 0, hi = 0;
     termkit::LogView::ItemId gap = 0;
     termkit::LogView::ItemId first_id = 0;
     // The older part of a session resumed newest first, until it arrives:
-    // its records (shown_from) are not known yet, and a scroll up to them
+    // its records are not known yet, and a scroll up to them
     // waits, to be served when they come (want_all: all of them).
     bool waiting = false;
     bool wanted = false;
@@ -486,9 +492,10 @@ class KestroveApp : public termkit::App {
   bool resume_read_pending_ = false;     // its prompts seed the history when it arrives
   bool backfill_after_resume_ = false;   // the Code surfaces' backfill, too
   void _install_want_older();
-  // Makes the next count records at the top of the transcript (after a
-  // jump there), below those made there before.
-  void _replay_top(std::size_t count);
+  // Makes the count records under the window, in the gap's place.
+  void _replay_below(std::size_t count);
+  // The first records at the top of the transcript, and the gap under them.
+  void _replay_top();
   // The records near the view, when it comes within a few pages of some.
   void _replay_near_view();
   void _replay_record(const ReplayRecords& records, std::size_t i, const termkit::MarkdownPalette& palette,

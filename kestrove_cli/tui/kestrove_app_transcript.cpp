@@ -24,6 +24,9 @@ constexpr std::size_t MAX_LAST_RESULTS = 50;
 constexpr std::size_t REPLAY_USER_CHARS = 4000;
 // The records each scroll near the top of a replayed conversation adds.
 constexpr std::size_t REPLAY_CHUNK = 400;
+// The most records of a replayed conversation's older part that have their
+// lines at once: those far from the view are let go, a chunk at a time.
+constexpr std::size_t REPLAY_WINDOW = 4 * REPLAY_CHUNK;
 constexpr std::size_t MAX_LISTED_ARTIFACTS = 30;
 const termkit::Color ARTIFACT_MARK = termkit::Color::hex("#ffa62b");
 
@@ -212,7 +215,7 @@ void KestroveApp::_replay(const std::vector<engine::Json>& messages) {
     const std::size_t count = older.size();
     backlog_ = std::make_unique<ReplayBacklog>();
     backlog_->records = std::move(older);
-    backlog_->shown_from = count;
+    backlog_->lo = backlog_->hi = count;
     backlog_->first_id = first_id;
     _install_want_older();
   }
@@ -232,7 +235,7 @@ void KestroveApp::_install_want_older() {
     if (all) {
       // The first records go to the top now; the rest are made as the view
       // comes to them.
-      if (backlog_->top_end == 0) _replay_top(REPLAY_CHUNK);
+      if (backlog_->lo > 0 || backlog_->hi == backlog_->lo) _replay_top();
       return;
     }
     if (older_posted_) return;
@@ -351,10 +354,10 @@ void KestroveApp::_replay_older_arrived(std::uint64_t generation, std::optional<
     return;
   }
   ReplayBacklog& b = *backlog_;
-  b.shown_from = records->size();
+  b.lo = b.hi = records->size();
   b.records = std::move(*records);
   b.waiting = false;
-  if (b.shown_from == 0) {
+  if (b.lo == 0) {
     backlog_.reset();
     return;
   }
@@ -397,68 +400,120 @@ void KestroveApp::_replay_chunk(const ReplayRecords& chunk) {
   }
 }
 
+namespace {
+
+using Id = termkit::LogView::ItemId;
+
+Id record_id(Id first_id, std::size_t record) { return first_id + static_cast<Id>(2 * record); }
+
+}  // namespace
+
 void KestroveApp::_replay_older(std::size_t count) {
-  if (!backlog_ || backlog_->waiting || !widgets_.log) return;
-  using Id = termkit::LogView::ItemId;
+  if (!backlog_ || backlog_->waiting || !widgets_.log || backlog_->lo == 0) return;
   ReplayBacklog& b = *backlog_;
-  const std::size_t end = b.shown_from;
-  const std::size_t begin = end - std::min(count, end - b.top_end);
-  // Between the part at the top and these, the gap stays, for fewer
-  // records: it takes the last id of those it stands for.
-  const bool gap = b.top_end > 0 && begin > b.top_end;
+  const std::size_t begin = b.lo - std::min(count, b.lo);
   try {
-    const ReplayRecords chunk = b.records.slice(begin, end);
-    if (b.gap) {
-      log().remove(b.gap);
-      b.gap = 0;
-    }
-    log().insert_at(b.first_id + static_cast<Id>(2 * begin) - (gap ? 1 : 0), [&] {
-      if (gap) b.gap = log().emplace<ReplayGap>(begin - b.top_end, b.records.text_bytes(b.top_end, begin)).id();
-      _replay_chunk(chunk);
-    });
+    const ReplayRecords chunk = b.records.slice(begin, b.lo);
+    log().insert_at(record_id(b.first_id, begin), [&] { _replay_chunk(chunk); });
   } catch (...) {
     _drop_backlog();
     return;
   }
-  b.shown_from = begin;
-  if (begin == b.top_end) {
-    backlog_.reset();
-    return;
-  }
-  // The records made are let go once they are half of those kept.
-  if (2 * begin <= b.records.size()) b.records.keep_first(begin);
+  b.lo = begin;
 }
 
-void KestroveApp::_replay_top(std::size_t count) {
+void KestroveApp::_replay_below(std::size_t count) {
   if (!backlog_ || backlog_->waiting || !widgets_.log) return;
-  using Id = termkit::LogView::ItemId;
   ReplayBacklog& b = *backlog_;
-  const std::size_t begin = b.top_end;
-  const std::size_t end = begin + std::min(count, b.shown_from - begin);
-  const bool closing = end == b.shown_from;
+  const std::size_t all = b.records.size();
+  if (b.hi >= all) return;
+  const std::size_t end = b.hi + std::min(count, all - b.hi);
   try {
-    const ReplayRecords chunk = b.records.slice(begin, end);
-    if (closing && b.gap) {
+    const ReplayRecords chunk = b.records.slice(b.hi, end);
+    if (end == all && b.gap) {
       log().remove(b.gap);
       b.gap = 0;
-    } else if (!closing && !b.gap) {
-      log().insert_at(b.first_id + static_cast<Id>(2 * b.shown_from) - 1, [&] {
-        b.gap = log().emplace<ReplayGap>(b.shown_from - end, b.records.text_bytes(end, b.shown_from)).id();
-      });
     }
-    // Under what is read (the top part, when it is on screen): the rows
-    // above stay where they are.
-    log().insert_at(b.first_id + static_cast<Id>(2 * begin), [&] { _replay_chunk(chunk); }, false);
+    // Under what is read: the rows above stay where they are.
+    log().insert_at(record_id(b.first_id, b.hi), [&] { _replay_chunk(chunk); }, false);
   } catch (...) {
     _drop_backlog();
     return;
   }
-  b.top_end = end;
-  if (closing) {
-    backlog_.reset();
+  b.hi = end;
+  if (auto* g = log().item_as<ReplayGap>(b.gap)) g->set_span(all - end, b.records.text_bytes(end, all));
+}
+
+void KestroveApp::_replay_unmake() {
+  ReplayBacklog& b = *backlog_;
+  if (b.gap) log().remove(b.gap);
+  b.gap = 0;
+  log().remove_range(record_id(b.first_id, b.lo), record_id(b.first_id, b.hi));
+  b.lo = b.hi = b.records.size();
+}
+
+void KestroveApp::_replay_top() {
+  if (!backlog_ || backlog_->waiting || !widgets_.log) return;
+  ReplayBacklog& b = *backlog_;
+  const std::size_t all = b.records.size();
+  const std::size_t end = std::min(REPLAY_CHUNK, all);
+  try {
+    const ReplayRecords chunk = b.records.slice(0, end);
+    _replay_unmake();
+    if (end < all) {
+      log().insert_at(record_id(b.first_id, all) - 1, [&] {
+        b.gap = log().emplace<ReplayGap>(all - end, b.records.text_bytes(end, all)).id();
+      });
+    }
+    log().insert_at(b.first_id, [&] { _replay_chunk(chunk); });
+  } catch (...) {
+    _drop_backlog();
     return;
   }
-  if (auto* g = log().item_as<ReplayGap>(b.gap)) g->set_span(b.shown_from - end, b.records.text_bytes(end, b.shown_from));
+  b.lo = 0;
+  b.hi = end;
+}
+
+bool KestroveApp::_replay_trim() {
+  ReplayBacklog& b = *backlog_;
+  const std::size_t all = b.records.size();
+  const long long h = std::max(1, log().content_region().h);
+  const long long y = log().scroll_y();
+  // Where a record's lines begin (the gap's or the newest lines' top for
+  // the end of the window), and whether they are known.
+  auto row_of = [&](std::size_t record, long long& row) {
+    const Id id = log().first_from(record_id(b.first_id, record));
+    int rows = 0;
+    return id != 0 && log().entry_span(id, row, rows);
+  };
+  // One chunk a call: the rows are known again once laid out.
+  if (b.hi - b.lo > REPLAY_WINDOW) {
+    long long top = 0, top_cut = 0, bottom = 0, bottom_cut = 0;
+    if (!row_of(b.lo, top) || !row_of(b.lo + REPLAY_CHUNK, top_cut) || !row_of(b.hi, bottom) ||
+        !row_of(b.hi - REPLAY_CHUNK, bottom_cut))
+      return false;
+    // The end farther from the view goes, once its lines are off the
+    // screen.
+    if (y - top > bottom - (y + h) && top_cut <= y) {
+      log().remove_range(record_id(b.first_id, b.lo), record_id(b.first_id, b.lo + REPLAY_CHUNK));
+      b.lo += REPLAY_CHUNK;
+    } else if (bottom_cut >= y + h) {
+      const std::size_t cut = b.hi - REPLAY_CHUNK;
+      log().remove_range(record_id(b.first_id, cut), record_id(b.first_id, b.hi));
+      b.hi = cut;
+      if (auto* g = log().item_as<ReplayGap>(b.gap)) {
+        g->set_span(all - cut, b.records.text_bytes(cut, all));
+      } else {
+        log().insert_at(record_id(b.first_id, all) - 1, [&] {
+          b.gap = log().emplace<ReplayGap>(all - cut, b.records.text_bytes(cut, all)).id();
+        }, false);
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 void KestroveApp::_replay_near_view() {
@@ -466,22 +521,36 @@ void KestroveApp::_replay_near_view() {
   ReplayBacklog& b = *backlog_;
   const long long h = std::max(1, log().content_region().h);
   const long long y = log().scroll_y();
-  if (!b.gap) {
-    // Only the part above the newest lines: made upwards once the view is
-    // within two pages of the top.
-    if (y < 2 * h) _replay_older(REPLAY_CHUNK);
-    return;
-  }
   long long top = 0;
   int rows = 0;
-  if (!log().entry_span(b.gap, top, rows)) return;
-  if (top > y + 3 * h || top + rows < y - 2 * h) return;  // far from the view
-  // Coming to it from below, its last records; from above (or inside it,
-  // after a jump of the scroll bar), its first.
-  if (top + rows <= y + h) _replay_older(REPLAY_CHUNK);
-  else _replay_top(REPLAY_CHUNK);
-  // What is left of it may still be near (once laid out again).
-  call_after_refresh([this] { _replay_near_view(); });
+  bool acted = true;
+  try {
+    if (b.lo > 0 && y < 2 * h) {
+      // The top of the transcript: the records above the window.
+      _replay_older(REPLAY_CHUNK);
+    } else if (b.gap && log().entry_span(b.gap, top, rows) && top <= y + 3 * h && top + rows >= y - 2 * h) {
+      if (top >= y - 2 * h || top + rows > y + h) {
+        // Its top near the view, or the view inside it (a jump of the
+        // scroll bar): the records under the window.
+        _replay_below(REPLAY_CHUNK);
+      } else {
+        // Its end near the view, from below, the window far above: the
+        // window goes, and the records just above the newest lines are
+        // made, as after a resume.
+        _replay_unmake();
+        _replay_older(REPLAY_CHUNK);
+      }
+    } else {
+      acted = false;
+    }
+    if (backlog_ && _replay_trim()) acted = true;
+  } catch (...) {
+    _drop_backlog();
+    return;
+  }
+  // What is left may still be near, or the window still too long (once
+  // laid out again).
+  if (acted) call_after_refresh([this] { _replay_near_view(); });
 }
 
 // ---------------------------------------------------------------- artifacts

@@ -118,6 +118,15 @@ std::size_t ConversationLog::insert_at(ItemId first, const std::function<void()>
   return n;
 }
 
+std::size_t ConversationLog::remove_range(ItemId from, ItemId to) {
+  const std::size_t n = LogView::remove_range(from, to);
+  auto by_button = [](const CopySpot& c, ItemId v) { return c.button < v; };
+  copies_.erase(std::lower_bound(copies_.begin(), copies_.end(), from, by_button),
+                std::lower_bound(copies_.begin(), copies_.end(), to, by_button));
+  std::erase_if(copy_own_, [&](const auto& kv) { return kv.first >= from && kv.first < to; });
+  return n;
+}
+
 void ConversationLog::count_or_follow() {
   // Lines of the past are no new output.
   if (inserting()) return;

@@ -45,6 +45,8 @@ class ConversationLog : public termkit::LogView {
   /// LogView::insert_at for lines of the past: they are neither unseen
   /// updates nor the newest line, and their copy buttons work.
   std::size_t insert_at(ItemId first, const std::function<void()>& add, bool keep_below = true);
+  /// LogView::remove_range, and the copy buttons among those lines.
+  std::size_t remove_range(ItemId from, ItemId to);
   /// Lines of the past not made yet: called with all true before the
   /// transcript goes to its top (the lines there are wanted), and with all
   /// false after each move of the view (lines near it may be wanted).

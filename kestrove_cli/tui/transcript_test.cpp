@@ -504,7 +504,8 @@ TEST(ReplayRecordsTest, WrittenOutOrKeptTheyReadBackAlike) {
 // lines on the screens shown, in the order they were first seen. Every
 // page must show a prompt not seen before (a view thrown back to lines
 // already read fails).
-std::vector<int> page_through(termkit::Pilot& p, KestroveApp& app, std::string_view key) {
+std::vector<int> page_through(termkit::Pilot& p, KestroveApp& app, std::string_view key,
+                              std::size_t* most_entries = nullptr) {
   std::vector<int> seen;
   std::vector<bool> have;
   int offset = -1;
@@ -527,7 +528,8 @@ std::vector<int> page_through(termkit::Pilot& p, KestroveApp& app, std::string_v
       if (!have[n]) seen.push_back(n);
       have[n] = true;
     }
-    const int now = p.ui([&] { return app.log().scroll_y(); });
+    const auto [now, entries] = p.ui([&] { return std::make_pair(app.log().scroll_y(), app.log().size()); });
+    if (most_entries) *most_entries = std::max(*most_entries, entries);
     if (now == offset) break;
     if (step > 0) {
       EXPECT_GT(seen.size(), before) << "page " << step << " showed no new line:\n" << screen;
@@ -546,6 +548,30 @@ std::vector<Json> prompt_pairs(int n) {
     out.push_back(Json{{"role", "assistant"}, {"content", "answer " + std::to_string(i)}});
   }
   return out;
+}
+
+// The texts the transcript's copy buttons copy, in the order of their
+// lines: each "prompt i" must be followed by "answer i", with i rising.
+// Answers the pairs' numbers.
+std::vector<int> copied_pairs(termkit::Pilot& p, KestroveApp& app) {
+  const std::vector<std::string> copied = p.ui([&] {
+    std::vector<std::string> out;
+    for (termkit::LogView::ItemId id = 1; id < 100000; ++id)
+      if (auto t = app.log().copy_text(id); !t.empty()) out.push_back(t);
+    return out;
+  });
+  std::vector<int> pairs;
+  EXPECT_EQ(copied.size() % 2, 0u);
+  for (std::size_t i = 0; i + 1 < copied.size(); i += 2) {
+    const int n = std::stoi(copied[i].substr(copied[i].find(' ') + 1));
+    EXPECT_EQ(copied[i], "prompt " + std::to_string(n));
+    EXPECT_EQ(copied[i + 1], "answer " + std::to_string(n));
+    if (!pairs.empty()) {
+      EXPECT_GT(n, pairs.back());
+    }
+    pairs.push_back(n);
+  }
+  return pairs;
 }
 
 std::vector<int> numbers(int from, int to) {  // from, ..., to (either way)
@@ -594,19 +620,13 @@ TEST(Transcript, ALongReplayMakesItsOlderLinesWhenScrolledTo) {
   // Paged down from there, every line shows, in order: those in between
   // are made before the view reaches them.
   EXPECT_EQ(page_through(a.p(), *a.app, "pagedown"), numbers(0, kPairs - 1));
-  EXPECT_EQ(entries(), 4u * kPairs + 1);
-  // The copy buttons, in the order of their lines, copy their messages.
-  const std::vector<std::string> copied = a.p().ui([&] {
-    std::vector<std::string> out;
-    for (termkit::LogView::ItemId id = 1; id < 20 * kPairs; ++id)
-      if (auto t = a.app->log().copy_text(id); !t.empty()) out.push_back(t);
-    return out;
-  });
-  ASSERT_EQ(copied.size(), 2u * kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    EXPECT_EQ(copied[2 * i], "prompt " + std::to_string(i));
-    EXPECT_EQ(copied[2 * i + 1], "answer " + std::to_string(i));
-  }
+  // The copy buttons of the lines kept, in the order of their lines, copy
+  // their messages; those far above were let go.
+  const std::vector<int> pairs = copied_pairs(a.p(), *a.app);
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_GT(pairs.front(), 0);
+  EXPECT_EQ(pairs, numbers(pairs.front(), kPairs - 1));
+  EXPECT_LT(entries(), 4u * kPairs + 1);
 }
 
 // After a jump to the top, the scroll bar dropped in the middle of the
@@ -629,12 +649,19 @@ TEST(Transcript, AJumpIntoTheMiddleOfALongReplayShowsItsLines) {
   ASSERT_NE(screen.find("prompt "), std::string::npos) << screen;
   // Made from the top down to the view, not beyond.
   EXPECT_LT(a.p().ui([&] { return a.app->log().size(); }), 3u * kPairs);
-  const std::vector<int> down = page_through(a.p(), *a.app, "pagedown");
+  // However far it goes, the transcript keeps the lines of a few thousand
+  // records at most (12,001 lines in all).
+  std::size_t most = 0;
+  const std::vector<int> down = page_through(a.p(), *a.app, "pagedown", &most);
   ASSERT_FALSE(down.empty());
   EXPECT_GT(down.front(), 0);
   EXPECT_EQ(down, numbers(down.front(), kPairs - 1));
-  EXPECT_EQ(page_through(a.p(), *a.app, "pageup"), numbers(kPairs - 1, 0));
-  EXPECT_EQ(a.p().ui([&] { return a.app->log().size(); }), 4u * kPairs + 1);
+  EXPECT_EQ(page_through(a.p(), *a.app, "pageup", &most), numbers(kPairs - 1, 0));
+  EXPECT_LT(most, 6000u);
+  const std::vector<int> pairs = copied_pairs(a.p(), *a.app);
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs.front(), 0);
+  EXPECT_EQ(pairs.back(), kPairs - 1);
 }
 
 // A long session resumed newest first: its end shows at once, and Ctrl+Home
@@ -685,17 +712,10 @@ TEST(Transcript, ASessionResumedNewestFirstReachesEveryLineInOrder) {
   pilot.press("pagedown");
   pilot.press("ctrl+end");
   EXPECT_EQ(page_through(pilot, app, "pageup"), numbers(kPairs - 1, 0));
-  const std::vector<std::string> copied = pilot.ui([&] {
-    std::vector<std::string> out;
-    for (termkit::LogView::ItemId id = 1; id < 4000000; ++id)
-      if (auto t = app.log().copy_text(id); !t.empty()) out.push_back(t);
-    return out;
-  });
-  ASSERT_EQ(copied.size(), 2u * kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    EXPECT_EQ(copied[2 * i], "prompt " + std::to_string(i));
-    EXPECT_EQ(copied[2 * i + 1], "answer " + std::to_string(i));
-  }
+  const std::vector<int> pairs = copied_pairs(pilot, app);
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs.front(), 0);
+  EXPECT_EQ(pairs.back(), kPairs - 1);
   std::vector<Json> held = pilot.ui([&] { return app.agent_slot()->agent().adapter().dump_messages(); });
   EXPECT_EQ(held, messages);
 }
