@@ -641,10 +641,9 @@ void LogView::remove(ItemId id) {
   }
   checkpoints_.erase(id);
   if (e.estimated) --estimated_;
-  // Rows above the first one shown: what is shown stays in its place.
-  if (!following_ && i + 1 <= prefix_valid_ && i + 1 < prefix_.size() &&
-      prefix_[i + 1] <= static_cast<std::uint32_t>(std::max(0, scroll_y_)))
-    scroll_y_ -= static_cast<int>(prefix_[i + 1] - prefix_[i]);
+  // Its rows above the first one shown go with the offset: what is shown
+  // stays in its place.
+  shift_for_removed(i, i + 1);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   std::vector<std::size_t> keep;
   for (std::size_t p : pending_)
@@ -656,6 +655,13 @@ void LogView::remove(ItemId id) {
   refresh();
 }
 
+void LogView::shift_for_removed(std::size_t i0, std::size_t i1) {
+  if (following_ || i1 > prefix_valid_ || i1 >= prefix_.size()) return;
+  const long long y = std::max(0, scroll_y_);
+  const long long top = prefix_[i0], bottom = prefix_[i1];
+  if (top < y) scroll_y_ -= static_cast<int>(std::min(bottom, y) - top);
+}
+
 std::size_t LogView::remove_range(ItemId from, ItemId to) {
   if (inserting_) throw std::logic_error("remove_range runs inside insert_at");
   auto by_id = [](const Entry& e, ItemId v) { return e.id < v; };
@@ -663,9 +669,7 @@ std::size_t LogView::remove_range(ItemId from, ItemId to) {
   const auto i1 = static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), to, by_id) - entries_.begin());
   if (i0 >= i1) return 0;
   const std::size_t n = i1 - i0;
-  if (!following_ && i1 <= prefix_valid_ && i1 < prefix_.size() &&
-      prefix_[i1] <= static_cast<std::uint32_t>(std::max(0, scroll_y_)))
-    scroll_y_ -= static_cast<int>(prefix_[i1] - prefix_[i0]);
+  shift_for_removed(i0, i1);
   for (std::size_t i = i0; i < i1; ++i) {
     const Entry& e = entries_[i];
     if (e.look == ITEM) {

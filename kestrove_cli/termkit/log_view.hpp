@@ -207,12 +207,12 @@ class LogView : public Widget {
 
   // --- every entry ---
   bool contains(ItemId id) const;
-  /// Removes one entry. One wholly above the rows on screen takes the
-  /// offset with it, so that they stay.
+  /// Removes one entry. Its rows above those on screen take the offset
+  /// with them, so that what is shown stays.
   void remove(ItemId id);
   /// Removes the entries whose ids are in [from, to) and answers how many
-  /// there were; those wholly above the rows on screen take the offset
-  /// with them.
+  /// there were; their rows above those on screen take the offset with
+  /// them.
   std::size_t remove_range(ItemId from, ItemId to);
   /// The first row of entry id and its rows, as of the last layout; false
   /// when it is gone or not measured yet.
@@ -300,6 +300,9 @@ class LogView : public Widget {
   ItemId take_id();
   // Puts the entries added at the end since index old in front of index pos.
   std::size_t place_inserted(std::size_t pos, std::size_t old, bool keep_below);
+  // Entries [i0, i1) are about to go: their rows above the first one shown
+  // leave the offset with them.
+  void shift_for_removed(std::size_t i0, std::size_t i1);
   std::uint32_t look_index(const TextLook& look);
   std::string_view entry_text(const Entry& e) const { return {arena_.data() + e.off, e.len}; }
   void put_text(Entry& e, std::string_view text, std::uint32_t style, bool replace);

@@ -464,6 +464,20 @@ TEST(LogView, RemovalsAboveAndInsertionsUnderTheViewKeepWhatIsRead) {
   EXPECT_EQ(h.log->first_from(ids[3]), ids[6]);
   EXPECT_EQ(h.log->remove_range(ids[13], ids[17]), 3u);  // l13, l14, l16
   EXPECT_EQ(h.draw(), (Rows{"l10", "l12", "l17", "l18"}));
+  // Across the screen's top: the lines above it stay above, and those
+  // under the removed ones move up to the top of the screen.
+  {
+    Harness g(20, 4);
+    g.log->set_scroll_bar(false);
+    std::vector<LogView::ItemId> more;
+    for (int i = 0; i < 30; ++i) more.push_back(g.log->add_text(StyledText("l" + std::to_string(i))));
+    g.draw();
+    g.log->scroll_to(10);
+    EXPECT_EQ(g.draw(), (Rows{"l10", "l11", "l12", "l13"}));
+    EXPECT_EQ(g.log->remove_range(more[8], more[12]), 4u);  // l8, l9 above; l10, l11 shown
+    EXPECT_EQ(g.draw(), (Rows{"l12", "l13", "l14", "l15"}));
+    EXPECT_EQ(g.log->scroll_y(), 8);
+  }
   EXPECT_EQ(h.log->remove_range(ids[19] + 1, ids[19] + 9), 0u);
   EXPECT_EQ(h.log->first_from(ids[19] + 1), 0u);
 
