@@ -445,11 +445,16 @@ TEST(LogView, EntriesInsertedByReservedIdsGoInPlaceAndKeepTheView) {
 // leave the rows above them where they are.
 TEST(LogView, RemovalsAboveAndInsertionsUnderTheViewKeepWhatIsRead) {
   using Rows = std::vector<std::string>;
+  // Lines "l0" to "l<n-1>", laid out; their ids.
+  auto numbered = [](Harness& h, int n) {
+    h.log->set_scroll_bar(false);
+    std::vector<LogView::ItemId> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(h.log->add_text(StyledText("l" + std::to_string(i))));
+    h.draw();
+    return ids;
+  };
   Harness h(20, 4);
-  h.log->set_scroll_bar(false);
-  std::vector<LogView::ItemId> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(h.log->add_text(StyledText("l" + std::to_string(i))));
-  h.draw();
+  const std::vector<LogView::ItemId> ids = numbered(h, 20);
   h.log->scroll_to(10);
   EXPECT_EQ(h.draw(), (Rows{"l10", "l11", "l12", "l13"}));
   h.log->remove(ids[2]);
@@ -468,10 +473,7 @@ TEST(LogView, RemovalsAboveAndInsertionsUnderTheViewKeepWhatIsRead) {
   // under the removed ones move up to the top of the screen.
   {
     Harness g(20, 4);
-    g.log->set_scroll_bar(false);
-    std::vector<LogView::ItemId> more;
-    for (int i = 0; i < 30; ++i) more.push_back(g.log->add_text(StyledText("l" + std::to_string(i))));
-    g.draw();
+    const std::vector<LogView::ItemId> more = numbered(g, 30);
     g.log->scroll_to(10);
     EXPECT_EQ(g.draw(), (Rows{"l10", "l11", "l12", "l13"}));
     EXPECT_EQ(g.log->remove_range(more[8], more[12]), 4u);  // l8, l9 above; l10, l11 shown
