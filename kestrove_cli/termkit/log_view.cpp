@@ -630,36 +630,7 @@ bool LogView::contains(ItemId id) const { return index_of(id) != NPOS; }
 
 void LogView::remove(ItemId id) {
   const std::size_t i = index_of(id);
-  if (i == NPOS) return;
-  Entry& e = entries_[i];
-  if (e.look == ITEM) {
-    drop_item(id);
-    items_.erase(id);
-  } else {
-    arena_garbage_ += e.cap;
-    runs_garbage_ += e.rcap;
-  }
-  checkpoints_.erase(id);
-  if (e.estimated) --estimated_;
-  // Its rows above the first one shown go with the offset: what is shown
-  // stays in its place.
-  shift_for_removed(i, i + 1);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-  std::vector<std::size_t> keep;
-  for (std::size_t p : pending_)
-    if (p != i) keep.push_back(p > i ? p - 1 : p);
-  pending_ = std::move(keep);
-  prefix_valid_ = std::min(prefix_valid_, i);
-  selection_clear();
-  compact();
-  refresh();
-}
-
-void LogView::shift_for_removed(std::size_t i0, std::size_t i1) {
-  if (following_ || i1 > prefix_valid_ || i1 >= prefix_.size()) return;
-  const long long y = std::max(0, scroll_y_);
-  const long long top = prefix_[i0], bottom = prefix_[i1];
-  if (top < y) scroll_y_ -= static_cast<int>(std::min(bottom, y) - top);
+  if (i != NPOS) erase_entries(i, i + 1);
 }
 
 std::size_t LogView::remove_range(ItemId from, ItemId to) {
@@ -668,8 +639,19 @@ std::size_t LogView::remove_range(ItemId from, ItemId to) {
   const auto i0 = static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), from, by_id) - entries_.begin());
   const auto i1 = static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), to, by_id) - entries_.begin());
   if (i0 >= i1) return 0;
+  erase_entries(i0, i1);
+  return i1 - i0;
+}
+
+void LogView::erase_entries(std::size_t i0, std::size_t i1) {
   const std::size_t n = i1 - i0;
-  shift_for_removed(i0, i1);
+  // Their rows above the first one shown go with the offset: what is shown
+  // stays in its place.
+  if (!following_ && i1 <= prefix_valid_ && i1 < prefix_.size()) {
+    const long long y = std::max(0, scroll_y_);
+    const long long top = prefix_[i0], bottom = prefix_[i1];
+    if (top < y) scroll_y_ -= static_cast<int>(std::min(bottom, y) - top);
+  }
   for (std::size_t i = i0; i < i1; ++i) {
     const Entry& e = entries_[i];
     if (e.look == ITEM) {
@@ -693,7 +675,6 @@ std::size_t LogView::remove_range(ItemId from, ItemId to) {
   selection_clear();
   compact();
   refresh();
-  return n;
 }
 
 LogView::ItemId LogView::first_from(ItemId id) const {

@@ -300,9 +300,9 @@ class LogView : public Widget {
   ItemId take_id();
   // Puts the entries added at the end since index old in front of index pos.
   std::size_t place_inserted(std::size_t pos, std::size_t old, bool keep_below);
-  // Entries [i0, i1) are about to go: their rows above the first one shown
-  // leave the offset with them.
-  void shift_for_removed(std::size_t i0, std::size_t i1);
+  // Removes entries [i0, i1); their rows above the first one shown leave
+  // the offset with them.
+  void erase_entries(std::size_t i0, std::size_t i1);
   std::uint32_t look_index(const TextLook& look);
   std::string_view entry_text(const Entry& e) const { return {arena_.data() + e.off, e.len}; }
   void put_text(Entry& e, std::string_view text, std::uint32_t style, bool replace);

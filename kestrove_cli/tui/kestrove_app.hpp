@@ -189,8 +189,7 @@ class KestroveApp : public termkit::App {
   void _replay_older_arrived(std::uint64_t generation, std::optional<ReplayRecords> records,
                              std::optional<std::vector<std::string>> prompts, bool lost);
   /// Makes the lines of up to count older records of the replayed
-  /// conversation, above those already shown.
-  // Makes the count records above the window, over it.
+  /// conversation, above the window of those already made.
   void _replay_older(std::size_t count);
   // Makes the lines of records (in an insert_at).
   void _replay_chunk(const ReplayRecords& chunk);
@@ -198,6 +197,9 @@ class KestroveApp : public termkit::App {
   void _drop_backlog();
   // Takes the window's lines out of the transcript, and the gap.
   void _replay_unmake();
+  // The gap stands for records [from, all) from now on: made, resized, or
+  // taken out when there are none.
+  void _replay_gap(std::size_t from);
   // Lets go of the window's end farthest from the view while it holds
   // more than REPLAY_WINDOW records.
   bool _replay_trim();

@@ -430,24 +430,39 @@ void KestroveApp::_replay_below(std::size_t count) {
   const std::size_t end = b.hi + std::min(count, all - b.hi);
   try {
     const ReplayRecords chunk = b.records.slice(b.hi, end);
-    if (end == all && b.gap) {
-      log().remove(b.gap);
-      b.gap = 0;
-    }
+    // The gap goes first when these are the last records: it holds the
+    // last id.
+    if (end == all) _replay_gap(end);
     // Under what is read: the rows above stay where they are.
     log().insert_at(record_id(b.first_id, b.hi), [&] { _replay_chunk(chunk); }, false);
+    _replay_gap(end);
   } catch (...) {
     _drop_backlog();
     return;
   }
   b.hi = end;
-  if (auto* g = log().item_as<ReplayGap>(b.gap)) g->set_span(all - end, b.records.text_bytes(end, all));
+}
+
+void KestroveApp::_replay_gap(std::size_t from) {
+  ReplayBacklog& b = *backlog_;
+  const std::size_t all = b.records.size();
+  if (from >= all) {
+    if (b.gap) log().remove(b.gap);
+    b.gap = 0;
+  } else if (auto* g = log().item_as<ReplayGap>(b.gap)) {
+    g->set_span(all - from, b.records.text_bytes(from, all));
+  } else {
+    // The last id reserved for the records: free while the last of them
+    // has no lines.
+    log().insert_at(record_id(b.first_id, all) - 1, [&] {
+      b.gap = log().emplace<ReplayGap>(all - from, b.records.text_bytes(from, all)).id();
+    }, false);
+  }
 }
 
 void KestroveApp::_replay_unmake() {
   ReplayBacklog& b = *backlog_;
-  if (b.gap) log().remove(b.gap);
-  b.gap = 0;
+  _replay_gap(b.records.size());
   log().remove_range(record_id(b.first_id, b.lo), record_id(b.first_id, b.hi));
   b.lo = b.hi = b.records.size();
 }
@@ -460,11 +475,7 @@ void KestroveApp::_replay_top() {
   try {
     const ReplayRecords chunk = b.records.slice(0, end);
     _replay_unmake();
-    if (end < all) {
-      log().insert_at(record_id(b.first_id, all) - 1, [&] {
-        b.gap = log().emplace<ReplayGap>(all - end, b.records.text_bytes(end, all)).id();
-      });
-    }
+    _replay_gap(end);
     log().insert_at(b.first_id, [&] { _replay_chunk(chunk); });
   } catch (...) {
     _drop_backlog();
@@ -476,7 +487,6 @@ void KestroveApp::_replay_top() {
 
 bool KestroveApp::_replay_trim() {
   ReplayBacklog& b = *backlog_;
-  const std::size_t all = b.records.size();
   const long long h = std::max(1, log().content_region().h);
   const long long y = log().scroll_y();
   // Where a record's lines begin (the gap's or the newest lines' top for
@@ -501,13 +511,7 @@ bool KestroveApp::_replay_trim() {
       const std::size_t cut = b.hi - REPLAY_CHUNK;
       log().remove_range(record_id(b.first_id, cut), record_id(b.first_id, b.hi));
       b.hi = cut;
-      if (auto* g = log().item_as<ReplayGap>(b.gap)) {
-        g->set_span(all - cut, b.records.text_bytes(cut, all));
-      } else {
-        log().insert_at(record_id(b.first_id, all) - 1, [&] {
-          b.gap = log().emplace<ReplayGap>(all - cut, b.records.text_bytes(cut, all)).id();
-        }, false);
-      }
+      _replay_gap(cut);
     } else {
       return false;
     }

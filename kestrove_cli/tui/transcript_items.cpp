@@ -416,21 +416,6 @@ ReplayRecords ReplayRecords::of(const std::vector<nlohmann::ordered_json>& messa
   return out;
 }
 
-void ReplayRecords::keep_first(std::size_t n) {
-  if (n >= records_.size()) return;
-  if (n == 0) {
-    blocks_.clear();
-    blocks_.shrink_to_fit();
-  } else {
-    const Record& last = records_[n - 1];
-    blocks_.resize(last.block + 1);
-    Block& tail = blocks_.back();
-    if (!tail.written) tail.text.resize(last.off + last.len + last.len2);
-  }
-  records_.resize(n);
-  records_.shrink_to_fit();
-}
-
 std::vector<PlanItem> plan_items(const nlohmann::ordered_json& items) {
   std::vector<PlanItem> out;
   if (!items.is_array()) return out;

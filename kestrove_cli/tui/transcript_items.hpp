@@ -140,8 +140,6 @@ class ReplayRecords {
   /// Records [begin, end) (numbered from 0) with their text in memory.
   /// Throws std::runtime_error when written-out text cannot be read back.
   ReplayRecords slice(std::size_t begin, std::size_t end) const;
-  /// Drops every record from n on, and the text only they use.
-  void keep_first(std::size_t n);
   /// Bytes of text and detail of records [begin, end).
   std::size_t text_bytes(std::size_t begin, std::size_t end) const;
   /// Bytes of text held in memory.

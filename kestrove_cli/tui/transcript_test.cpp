@@ -489,11 +489,8 @@ TEST(ReplayRecordsTest, WrittenOutOrKeptTheyReadBackAlike) {
   EXPECT_EQ(kept.text(2), "read_file");
   EXPECT_EQ(kept.detail(2), "{\"path\": \"f\"}");
   EXPECT_EQ(kept.text(3), std::string(RESULT_CHARS, 'r'));
-  // A slice in the middle, after the tail was let go.
-  ReplayRecords shorter = written.slice(0, written.size());
-  shorter = written;
-  shorter.keep_first(5000);
-  const ReplayRecords mid = shorter.slice(4000, 6000);
+  // A slice in the middle, read back from the file.
+  const ReplayRecords mid = written.slice(4000, 5000);
   ASSERT_EQ(mid.size(), 1000u);
   EXPECT_EQ(mid.text(0), kept.text(4000));
   EXPECT_EQ(mid.text(999), kept.text(4999));
