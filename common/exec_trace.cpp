@@ -276,6 +276,11 @@ struct TracedCommand::Tracer {
       start.path = std::filesystem::path(read_link(base) + "/" + *path).lexically_normal().string();
       start.open_path = base + "/" + *path;
     }
+    // A file that is not there fails in the kernel (a shell trying each
+    // folder of PATH in turn): nothing to judge. One that appears meanwhile
+    // is judged on its image.
+    struct stat st {};
+    if (::stat(start.open_path.c_str(), &st) != 0) return;
     start.interpreter = interpreter_of(start.open_path);
     if (judge(start) == ExecVerdict::deny) {
       regs.orig_rax = static_cast<unsigned long long>(-1);

@@ -172,7 +172,10 @@ ExecGuard::ExecGuard(std::shared_ptr<const ExecGuardPolicy> policy, std::string 
   std::set<std::string> names;
   for (const auto* list : {&policy_->deny, &policy_->ask})
     for (const std::string& rule : *list) {
-      const std::string name = shell_rule_program(rule);
+      // "touch*" names touch (and whatever begins so, which no file
+      // identity decides); a wildcard inside the name names no one file.
+      std::string name = shell_rule_program(rule);
+      while (!name.empty() && name.back() == '*') name.pop_back();
       if (!name.empty() && name.find_first_of("*?[") == std::string::npos) names.insert(name);
     }
   const char* path = std::getenv("PATH");
@@ -252,7 +255,8 @@ ExecGuard::Judgement ExecGuard::judge_argv(const std::vector<std::string>& argv,
     for (const std::string& rule : policy_->ask) {
       auto hit = refusing_match(rule, line);
       if (!hit || approved_.count({rule, *hit}) != 0) continue;
-      if (out.verdict == Verdict::allow) out = {Verdict::ask, rule, out.program, *hit};
+      if (out.verdict == Verdict::allow || (!out.declined && declined_.count({rule, *hit}) != 0))
+        out = {Verdict::ask, rule, out.program, *hit, declined_.count({rule, *hit}) != 0};
     }
   }
   return out;
@@ -305,6 +309,11 @@ ExecGuard::Judgement ExecGuard::judge(const common::ExecStart& start) {
 void ExecGuard::approve(const Judgement& judgement) {
   std::lock_guard lock(mu_);
   approved_.insert({judgement.rule, judgement.matched});
+}
+
+void ExecGuard::decline(const Judgement& judgement) {
+  std::lock_guard lock(mu_);
+  declined_.insert({judgement.rule, judgement.matched});
 }
 
 std::vector<std::string> ExecGuard::refusals() const {

@@ -77,6 +77,9 @@ class ExecGuard {
     /// What the rule matched (a simple command's text), the key of an
     /// approval: the same text is not asked about twice in one command.
     std::string matched;
+    /// An ask the user already declined in this command: refused again
+    /// without a question.
+    bool declined = false;
   };
 
   /// Judges one start by every name its program has: the executed file's
@@ -89,6 +92,8 @@ class ExecGuard {
 
   /// The user allowed it: the same match is not asked about again.
   void approve(const Judgement& judgement);
+  /// The user refused it: the same match is refused again unasked.
+  void decline(const Judgement& judgement);
 
   /// The refusals so far, one line each, for the call's result.
   std::vector<std::string> refusals() const;
@@ -116,6 +121,7 @@ class ExecGuard {
   std::vector<std::pair<std::string, FileId>> rule_files_;  // program name, its file
   std::map<std::string, std::string> digests_;               // of started files, by dev:ino:size:mtime
   std::set<std::pair<std::string, std::string>> approved_;   // rule, matched text
+  std::set<std::pair<std::string, std::string>> declined_;   // rule, matched text
   std::vector<std::string> refusals_;
 };
 

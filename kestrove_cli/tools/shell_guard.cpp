@@ -79,14 +79,15 @@ Started start(const common::ProcessOptions& options, common::Child::Pipes pipes,
   auto judge = [guard = out.guard, asks = out.asks, refused = std::move(refused)](const common::ExecStart& start) {
     engine::ExecGuard::Judgement j = guard->judge(start);
     if (j.verdict == engine::ExecGuard::Verdict::allow) return common::ExecVerdict::allow;
-    bool asked = false;
-    if (j.verdict == engine::ExecGuard::Verdict::ask && asks) {
+    bool asked = j.declined;
+    if (j.verdict == engine::ExecGuard::Verdict::ask && asks && !j.declined) {
       asked = true;
       const std::string detail = j.program + "  (started by: " + guard->command() + "; ask rule " + j.rule + ")";
       if (asks->ask(detail)) {
         guard->approve(j);
         return common::ExecVerdict::allow;
       }
+      guard->decline(j);
     }
     const std::string line = refusal_line(j, asked, guard->policy().can_answer);
     guard->refused(line);
