@@ -509,7 +509,10 @@ ShellLine parse_shell_line(std::string_view line) {
   Ctx ctx;
   ctx.byte_cap = MAX_WORK_BYTES + MAX_WORK_PER_BYTE * line.size();
   ctx.part_cap = MAX_WORK_PARTS + line.size();
-  split_shell_line(line, 0, ctx);
+  if (line.size() > MAX_LINE_BYTES)
+    ctx.over = true;
+  else
+    split_shell_line(line, 0, ctx);
   ShellLine out;
   out.parses = ctx.parses;
   out.bytes = ctx.bytes;
