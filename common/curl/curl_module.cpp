@@ -371,7 +371,7 @@ class CurlLibrary final : public Library {
     if (t.stopped) {
       result.failure = Failure::stopped;
     } else if (t.repeat_refused) {
-      result.failure = Failure::dropped;
+      result.failure = Failure::cut;
       copy_text(result.text, sizeof result.text,
                 ("a kept connection closed after the " + method +
                  " request was sent; it was not sent again, as the server may have acted on it")
