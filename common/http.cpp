@@ -173,6 +173,7 @@ class CurlSink final : public curl_module::Sink {
     }
     std::string detail = r.text;
     if (kind == K::dropped || kind == K::cut) detail = "connection dropped: " + detail;
+    if (kind == K::protocol) detail = "bad answer from the server: " + detail;
     // Lost once an answer had begun: the answer was cut.
     if (kind == K::dropped && head_seen_) kind = K::cut;
     if (kind == K::too_large && request_.max_body)

@@ -950,8 +950,9 @@ TEST(CurlTransport, AKeptTunnelThroughAProxyIsCheckedTheSameWay) {
 // every way to the server: the own transport plain and over TLS, libcurl
 // plain and over TLS through a CONNECT proxy. A head that began and never
 // ended is a cut (the server had the request); a length stated two ways, or
-// as a list, is refused; a connection closed before any byte is dropped.
-TEST(BothTransports, AnAnswerCutOrBrokenInItsHeadIsReadAlike) {
+// as a list, and a broken chunk size are refused; a connection closed before
+// any byte is dropped.
+TEST(BothTransports, AnAnswerCutOrBrokenInItsFramingIsReadAlike) {
   const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello";
   struct Row {
     const char* name;
@@ -972,6 +973,11 @@ TEST(BothTransports, AnAnswerCutOrBrokenInItsHeadIsReadAlike) {
        "two Content-Lengths"},
       {"a Content-Length that is a list", {"HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!"},
        Kind::protocol, "a bad Content-Length"},
+      {"a chunk size that overflows",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nhello"}, Kind::protocol,
+       "bad answer from the server"},
+      {"a chunk size that is not a number", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello"},
+       Kind::protocol, "bad answer from the server"},
       {"the same Content-Length twice (control)", {hello}, Kind::other},
       {"closed before any byte (control)", {"<close>"}, Kind::dropped},
   };

@@ -378,6 +378,9 @@ class CurlLibrary final : public Library {
                     .c_str());
     } else {
       result.failure = failure_of(rc);
+      // libcurl reports a broken chunked encoding as a failure to receive;
+      // it is an answer that broke HTTP, as the own transport names it.
+      if (rc == CURLE_RECV_ERROR && std::strstr(errbuf, " in chunked-encoding")) result.failure = Failure::protocol;
       if (result.failure != Failure::none)
         copy_text(result.text, sizeof result.text, errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
