@@ -559,6 +559,8 @@ TEST_F(AnthropicAdapterTest, MessageStopEndsTheAnswerAndACutOrAStallIsACutStream
         EXPECT_EQ(c.outcome, refused) << e.what();
         EXPECT_EQ(e.kind(), common::NetworkError::Kind::protocol) << e.what();
         EXPECT_NE(std::string(e.what()).find("two Content-Lengths"), std::string::npos) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
       }
       if (c.outcome != answered) {
         EXPECT_EQ(a->dump_messages().size(), 1u);

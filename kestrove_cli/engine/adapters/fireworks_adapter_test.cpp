@@ -583,6 +583,8 @@ TEST_F(ChatAdapterTest, AnAnswerCutOrBrokenInsideItsFramingIsACutStreamOrANamedE
         EXPECT_EQ(c.outcome, broken) << e.what();
         EXPECT_FALSE(is_network_error(std::current_exception())) << e.what();
         EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
       }
       EXPECT_EQ(a->dump_messages().size(), 1u);
       // A cut is never sent again by the client; what is sent again is said.

@@ -140,6 +140,14 @@ TEST(CutTurns, TheServerGetsTheRequestAsOftenAsTheUserIsTold) {
         o.max_retries = 1;
         loop_test::Fresh<loop_test::LoopTest> f;
         Agent agent(*f.config, f.ui, form.make(server.base_url(), o), f.services());
+        // A turn asked again without end (the clock here does not wait) is
+        // stopped, so that the counts below tell of it.
+        int waits = 0;
+        f.ui.set_on_event([&](const testing::UIEvent& e) {
+          if (e.name == "status" && e.args["msg"].get<std::string>().find("offline") != std::string::npos &&
+              ++waits > 10)
+            agent.request_cancel();
+        });
         for (int task = 1; task <= row.tasks; ++task) {
           const std::string prompt = "task " + std::to_string(task);
           if (task < row.tasks || row.end == answered) {
