@@ -152,7 +152,7 @@ TEST(CutTurns, TheServerGetsTheRequestAsOftenAsTheUserIsTold) {
           const std::string prompt = "task " + std::to_string(task);
           if (task < row.tasks || row.end == answered) {
             agent.run_task(prompt);
-            ASSERT_EQ(f.last_finish()["ok"], true);
+            EXPECT_EQ(f.last_finish()["ok"], true);
           } else {
             EXPECT_THROW(agent.run_task(prompt), ProviderError);
           }
@@ -160,7 +160,10 @@ TEST(CutTurns, TheServerGetsTheRequestAsOftenAsTheUserIsTold) {
         int offline = 0, resent = 0;
         for (const auto& s : f.statuses("yellow")) {
           if (s.find("You appear to be offline") != std::string::npos) ++offline;
-          else if (s.find("— sending it again") != std::string::npos) ++resent;
+          else if (s.find("— sending it again") != std::string::npos) {
+            ++resent;
+            EXPECT_EQ(s.find("not sent again"), std::string::npos) << "the notice contradicts itself: " << s;
+          }
           else ADD_FAILURE() << s;
         }
         EXPECT_EQ(offline, row.offline);
