@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove_cli/agents/workflow.hpp"
+#include "kestrove_cli/agents/workflow_cache.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/test_env.hpp"
@@ -188,7 +189,7 @@ TEST_F(Script, AFailedRunResumesFromItsCache) {
   struct stat st {};
   ASSERT_EQ(::stat(options.cache_path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  Json cache = Json::parse(read_text(*options.cache_path));
+  auto cache = read_resume_cache(*options.cache_path);
   ASSERT_EQ(cache.size(), 3u);
   EXPECT_EQ(cache["0"]["report"], "R:one");
   EXPECT_EQ(cache["2"]["h"], step_digest("explore", false, "three"));
