@@ -759,10 +759,11 @@ def agent(prompt, type="explore", verify=False, description=""):
         raise WorkflowError("workflow made more agent steps than the runtime can number")
     prompt, kind, description = str(prompt), str(type), str(description or "")
     size = step_size(prompt, kind, description or STATE["phase"] or kind)
-    check_size(index, size)
+    if size > STEP_BYTES:
+        check_size(index, size)
     STATE["unrun"] += 1
     STATE["unrun_bytes"] += size
-    return Step(index, prompt, kind, bool(verify), description, max(size, 1))
+    return Step(index, prompt, kind, bool(verify), description, size or 1)
 
 
 async def wrap(item):
