@@ -31,6 +31,7 @@
 //                     ceiling lifted: the time from the start of the run to
 //                     the first step reaching the step runner (the run is
 //                     then cancelled); target: under 1 s for 1,000,000;
+//   PromptsAlone/N    its reference: python3 making the N prompt texts alone;
 //   AllStepsOfMany/N  the same fan-out run to its end with the resume cache,
 //                     the instant runner: the time per step stays flat as N
 //                     grows.
@@ -287,6 +288,19 @@ void AllStepsOfMany(benchmark::State& state) {
       static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(AllStepsOfMany)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The reference for FirstStepOfMany: a bare interpreter making the prompts
+// alone, which no script that makes that many steps can beat.
+void PromptsAlone(benchmark::State& state) {
+  kestrove::common::ProcessOptions o;
+  o.argv = {std::string(kestrove::agents::WORKFLOW_PYTHON), "-I", "-S", "-B", "-c",
+            "p = ['t%d' % i for i in range(" + std::to_string(state.range(0)) + ")]"};
+  for (auto _ : state) {
+    auto r = kestrove::common::run_process(o);
+    if (r.exit_code != 0) state.SkipWithError("python3 failed");
+  }
+}
+BENCHMARK(PromptsAlone)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(FirstStepOfMany)->Arg(20000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
