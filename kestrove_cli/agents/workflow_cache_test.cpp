@@ -150,7 +150,7 @@ TEST(ResumeCacheRun, AFanOutWritesInProportionToItsSteps) {
     return -1LL;
   };
   const long long before = written();
-  ASSERT_GE(before, 0);
+  if (before < 0) GTEST_SKIP() << "the kernel keeps no I/O counts (/proc/self/io)";
   const std::string result = run_workflow_script(
       runner, testing::make_dir("project"),
       "async def workflow(ctx):\n    return len(await parallel(agent('t%d' % i) for i in range(300)))\n", "",
