@@ -7,7 +7,9 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/agents/research.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
@@ -872,6 +874,14 @@ void KestroveApp::_resume(const std::string& session_id) {
   if (session_id.empty()) return;
   if (busy_) {
     notify("Busy — finish the current task first.", {}, "warning");
+    return;
+  }
+  // An id that names no saved conversation would trade this one for an
+  // empty session: it is an error, and nothing changes.
+  if (const auto record = engine::session::load_newest(session_id, 1);
+      !record || !record->messages || record->messages->empty()) {
+    notify("Error: no saved conversation in session " + console::printable(common::cp_prefix(session_id, 80)), {},
+           "error");
     return;
   }
   config_.update([&](engine::Config& c) { c.resume = session_id; });
