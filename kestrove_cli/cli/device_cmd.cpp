@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/cli/auth_cmd.hpp"
 
 namespace kestrove::cli {
 
@@ -83,6 +84,16 @@ void status(common::StyledWriter& err) {
 
 int device_cmd(const std::string& word, const std::vector<std::string>& args, Console& console) {
   common::StyledWriter& err = *console.err;
+  // A damaged record found on the way is named after the command's answer.
+  struct Tell {
+    common::StyledWriter& err;
+    ~Tell() {
+      try {
+        say_device_notice(err);
+      } catch (...) {
+      }
+    }
+  } tell{err};
   if (word == "--help" || word == "-h" || word == "help") {
     help(err);
     return 0;

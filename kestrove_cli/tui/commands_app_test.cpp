@@ -262,6 +262,23 @@ TEST(CommandsApp, ScheduleAddListRemoveAndFiring) {
   EXPECT_TRUE(s.list_jobs(a.project).empty());
 }
 
+// A job file that cannot be used is named when listing, and again when an
+// add keeps it aside: never an empty list and a silent move.
+TEST(CommandsApp, ADamagedScheduleFileIsNamed) {
+  App a;
+  a.start();
+  const fs::path file = agents::Scheduler::default_file();
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  a.run("/schedule");
+  EXPECT_TRUE(a.has("(it is not a regular file); the next change"));
+  a.run("/schedule add check the build every 2h");
+  EXPECT_TRUE(a.has("(every 2h)."));
+  EXPECT_TRUE(a.has("kept it as"));
+  EXPECT_FALSE(fs::is_fifo(file));
+  EXPECT_EQ(agents::Scheduler().list_jobs(a.project).size(), 1u);
+}
+
 TEST(CommandsApp, VersionChecksTheFeed) {
   TuiServices s;
   s.version = "1.2.3";
