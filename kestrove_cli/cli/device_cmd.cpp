@@ -37,6 +37,7 @@ int rename(const std::vector<std::string>& args, Console& console) {
   }
   if (name.empty() && console.both_tty()) {
     std::string current = account::load_or_create_device().name;
+    say_device_notice(err);
     if (current.empty()) current = "device";
     PromptAnswer a = console.ask("Name this device [" + current + "]: ");
     if (a.end != PromptEnd::line) {
@@ -61,6 +62,7 @@ int rename(const std::vector<std::string>& args, Console& console) {
 
 void status(common::StyledWriter& err) {
   account::DeviceRecord record = account::load_or_create_device();
+  say_device_notice(err);
   err.line({{"Device:", "bold", ""},
             {" " + record.name + " ", "", ""},
             {"(" + record.device_id.substr(0, 8) + "… · " + record.platform + ")", "dim", ""}});
