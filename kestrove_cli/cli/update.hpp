@@ -146,7 +146,7 @@ UpdateResult do_update(const Installation& installation, const UpdateProgress& s
 /// unless KESTROVE_DISABLE_AUTOUPDATE is set or the last check was less than
 /// CHECK_INTERVAL ago, touches the stamp and starts one update on a
 /// background thread (silent; it begins after BACKGROUND_START_DELAY and
-/// the process does not wait for it). Returns at once: no network and no
+/// the process does not wait for it; an installed build is left alone). Returns at once: no network and no
 /// child process on the caller's thread.
 void maybe_autoupdate();
 
