@@ -450,6 +450,13 @@ UpdateResult update_release_binary(const fs::path& binary, bool ask_package_mana
     return {false, "update failed: the download address of release " + *release.version + " is not https"};
   if (ask_package_manager)
     if (auto package = package_owner(binary)) return package_manager_answer(*package);
+
+  // One swap at a time: the lock is taken on the program file itself.
+  Fd lock(::open(binary.c_str(), O_RDONLY | O_CLOEXEC));
+  if (lock.get() < 0) return {false, "update failed: cannot open " + binary.string() + ": " + std::strerror(errno)};
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {false, "another update of this program is running"};
+
+  const fs::path fresh = sibling(binary, "-new");
   // Which release, and from where, is said before anything is fetched or
   // replaced. The origin only: the rest of a short-lived download address
   // may carry a credential.
@@ -458,13 +465,6 @@ UpdateResult update_release_binary(const fs::path& binary, bool ask_package_mana
     say("Downloading " + *release.version + " (this is " + std::string(VERSION) + ") from " +
         (u ? u->origin() : std::string("the release feed")) + "…");
   }
-
-  // One swap at a time: the lock is taken on the program file itself.
-  Fd lock(::open(binary.c_str(), O_RDONLY | O_CLOEXEC));
-  if (lock.get() < 0) return {false, "update failed: cannot open " + binary.string() + ": " + std::strerror(errno)};
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {false, "another update of this program is running"};
-
-  const fs::path fresh = sibling(binary, "-new");
   try {
     download_binary(*release.url, fresh, release.sha256);
     probe_binary(fresh, *release.version);
