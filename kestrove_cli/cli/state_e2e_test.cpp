@@ -253,11 +253,16 @@ TEST_F(State, EveryStateAndSettingsFileRefusesAFifoAFolderAndAHugeFile) {
        project_settings + " is ignored: it is larger than 4 MiB"},
       {state / "mcp.json", {"-p", "hi"}, "", ""},
       {project_ / ".kestrove" / "mcp.json", {"-p", "hi"}, "", ""},
-      {state / "device.json", {"device"}, "", ""},
+      {state / "device.json", {"device"},
+       "Could not use " + (state / "device.json").string() + " (it is not a regular file); kept it as ",
+       "Could not use " + (state / "device.json").string() + " (it is larger than 1 MiB); kept it as "},
       {state / "schedule.json", {"-p", "hi"}, "", ""},
       {state / "auth.json", {"whoami"}, (state / "auth.json").string() + " is not a regular file",
        (state / "auth.json").string() + " is larger than"},
       {state / "interop-version.json", {"-p", "hi"}, "", "", true},
+      // Not ours, but read at every run that keeps copies: the other
+      // assistant's newest session file.
+      {home() / ".claude" / "projects" / "elsewhere" / "newest.jsonl", {"-p", "hi"}, "", "", true},
   };
   for (const Case& c : cases) {
     const std::string saved = fs::exists(c.path) ? read_text(c.path) : "";

@@ -68,8 +68,13 @@ double mtime_of(const fs::path& p) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// How much of a session file the readers of its first lines look through:
+// a file of any size in the store (a sparse one of terabytes, a line that
+// never ends) costs a listing no more than that.
+constexpr std::uint64_t HEAD_READ_BYTES = 8u << 20;
+
 std::optional<Json> read_first_json_line(const fs::path& path) {
-  LineReader reader(path);
+  LineReader reader(path, HEAD_READ_BYTES);
   std::string line;
   while (reader.next(line)) {
     if (auto j = parse_object_line(line)) return j;
@@ -100,7 +105,7 @@ bool is_convo_turn(const Json& line);
 
 HeadMeta head_meta(const fs::path& path) {
   HeadMeta m;
-  LineReader reader(path);
+  LineReader reader(path, HEAD_READ_BYTES);
   std::string line;
   bool head_done = false;
   for (std::size_t index = 0; reader.next(line); ++index) {
@@ -264,7 +269,7 @@ std::string without_markup(std::string text) {
 }
 
 std::string first_user_text(const fs::path& path) {
-  LineReader reader(path);
+  LineReader reader(path, HEAD_READ_BYTES);
   std::string line;
   while (reader.next(line)) {
     if (!contains_without_spaces(line, "\"type\":\"user\"")) continue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -433,6 +434,42 @@ TEST(ClaudeReader, ListingReadsHeadsNotWholeFiles) {
   const auto before_load = session_bytes_read();
   load_session(file);
   EXPECT_GE(session_bytes_read() - before_load, size);
+}
+
+// Bytes this process's read calls returned, as the kernel counts them.
+std::uint64_t process_rchar() {
+  const std::string io = read_text("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// No file in the store costs a listing more than its head, however large:
+// one that is 2 GiB of nothing is passed over, one whose real head is
+// followed by 2 GiB without a line end is listed from its head. The
+// control: a plain session beside them is listed as usual.
+TEST(ClaudeReader, ListingReadsNoFurtherThanTheHeadOfAnyFile) {
+  const std::string folder = "-work-proj";
+  session_file(folder, "plain.jsonl", {user_line("p", "", "plain one", "/work/proj", "plain")}, 1000);
+  struct Case {
+    std::string name;
+    std::string head;  // written before the file is stretched to 2 GiB
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", {"plain"}},
+      {"a head, then no line end", jline(user_line("h", "", "hello", "/work/proj", "headed")), {"headed", "plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path big = store() / folder / "big.jsonl";
+    write_text(big, c.head);
+    fs::resize_file(big, std::uintmax_t{2} << 30);
+    const std::uint64_t before = process_rchar();
+    const auto found = discover_sessions("/work/proj", false, 10);
+    EXPECT_LT(process_rchar() - before, std::uint64_t{64} << 20);
+    EXPECT_EQ(ids_of(found), c.listed);
+    fs::remove(big);
+  }
 }
 
 TEST(ClaudeReader, MirrorsAreNeverOfferedButGenuineFilesAre) {

@@ -279,6 +279,9 @@ void newest_in_folder(int fd, std::string& name, std::int64_t& mtime, std::int64
   ::closedir(sub);
 }
 
+// How much of the newest session file is looked through for the version.
+constexpr std::size_t MAX_VERSION_SCAN_BYTES = 4u << 20;
+
 std::string find_version() {
   // A store of thousands of sessions is not stat'ed file by file on every
   // run that mirrors one: the last look is kept, and only the project
@@ -377,15 +380,26 @@ std::string find_version() {
       newest_changed < kept_looked - kMarginNs) {
     version = kept_version;
   } else if (!newest.empty()) {
-    LineReader reader(root / newest);
-    std::string line;
-    while (reader.next(line)) {
-      auto j = parse_object_line(line);
-      if (!j || true_at(*j, "kestroveMirror")) continue;
-      const Json* v = find_key(*j, "version");
-      if (v && !is_falsy(*v)) {
-        version = text_form(*v);
-        break;
+    // The version sits on one of a session's first lines: only the file's
+    // head is read, so a file of any size (or a FIFO, or a device) in the
+    // newest one's place costs no more than that.
+    std::string head;
+    if (common::read_file_head(root / newest, head, MAX_VERSION_SCAN_BYTES)) {
+      // A line cut by the bound is no line; a shorter file's last one is.
+      std::string_view rest(head);
+      if (head.size() == MAX_VERSION_SCAN_BYTES) rest = rest.substr(0, rest.rfind('\n') + 1);
+      count_bytes_read(head.size());
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto j = parse_object_line(line);
+        if (!j || true_at(*j, "kestroveMirror")) continue;
+        const Json* v = find_key(*j, "version");
+        if (v && !is_falsy(*v)) {
+          version = text_form(*v);
+          break;
+        }
       }
     }
   }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,6 +423,70 @@ TEST_F(MirrorTest, VersionFromTheNewestGenuineFile) {
   reset_version_cache();
   put("-a/newest.jsonl", R"({"version":"5.0.0"})" "\n", 5000);
   EXPECT_EQ(claude_version(), "5.0.0");
+}
+
+// Bytes this process's read calls returned, as the kernel counts them.
+std::uint64_t process_rchar() {
+  const std::string io = read_text("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// The newest session file of the store is looked into only as far as its
+// head, whatever it is: a sparse file of 2 GiB costs a few MiB of reading,
+// and something other than a file is passed over.
+TEST_F(MirrorTest, TheNewestFileIsReadOnlyAsFarAsItsHead) {
+  const fs::path newest = projects_root() / "-b" / "new.jsonl";
+  auto older = [] {
+    const fs::path p = projects_root() / "-a" / "old.jsonl";
+    write_text(p, R"({"version":"1.0.0"})" "\n");
+    struct timeval tv[2] = {{1000, 0}, {1000, 0}};
+    ::utimes(p.c_str(), tv);
+  };
+  const std::string long_line = R"({"type":"summary","text":")" + std::string(1 << 20, 'x') + "\"}\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"2 GiB of nothing",
+       [&] {
+         write_text(newest, "");
+         fs::resize_file(newest, std::uintmax_t{2} << 30);
+       },
+       std::string(FALLBACK_VERSION)},
+      // The control: the same file with the version on its first line is
+      // the one looked into.
+      {"2 GiB, version first",
+       [&] {
+         write_text(newest, R"({"version":"2.2.2"})" "\n");
+         fs::resize_file(newest, std::uintmax_t{2} << 30);
+       },
+       "2.2.2"},
+      {"version after a long line", [&] { write_text(newest, long_line + R"({"version":"3.3.3"})" "\n"); },
+       "3.3.3"},
+      {"version past the head",
+       [&] {
+         write_text(newest, R"({"type":"summary","text":")" + std::string(5 << 20, 'x') + "\"}\n" +
+                                R"({"version":"4.4.4"})" "\n");
+       },
+       std::string(FALLBACK_VERSION)},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(newest.c_str(), 0600), 0); }, "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(projects_root());
+    fs::remove(common::state_dir() / "interop-version.json");
+    reset_version_cache();
+    older();
+    fs::create_directories(newest.parent_path());
+    c.make();
+    const std::uint64_t before = process_rchar();
+    EXPECT_EQ(claude_version(), c.version);
+    EXPECT_LT(process_rchar() - before, std::uint64_t{8} << 20);
+  }
+  fs::remove_all(projects_root());
 }
 
 TEST_F(MirrorTest, SessionSavesMirrorTheSameBytesEachTime) {

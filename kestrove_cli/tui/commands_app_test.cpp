@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/agents/scheduler.hpp"
 #include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
@@ -261,6 +262,36 @@ TEST(CommandsApp, ScheduleAddListRemoveAndFiring) {
   ASSERT_TRUE(a.idle());
   a.p().ui([&] { a.app->_fire_due_schedules(); });
   EXPECT_TRUE(s.list_jobs(a.project).empty());
+}
+
+// A job file that cannot be used is named when listing, and again when an
+// add keeps it aside: never an empty list and a silent move.
+TEST(CommandsApp, ADamagedScheduleFileIsNamed) {
+  App a;
+  a.start();
+  const fs::path file = agents::Scheduler::default_file();
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  a.run("/schedule");
+  EXPECT_TRUE(a.has("(it is not a regular file); the next change"));
+  a.run("/schedule add check the build every 2h");
+  EXPECT_TRUE(a.has("(every 2h)."));
+  EXPECT_TRUE(a.has("kept it as"));
+  EXPECT_FALSE(fs::is_fifo(file));
+  EXPECT_EQ(agents::Scheduler().list_jobs(a.project).size(), 1u);
+}
+
+// A damaged device record found before the screen was up (the naming
+// question loads it) is named once the full screen shows.
+TEST(CommandsApp, ADamagedDeviceRecordFoundAtStartIsNamed) {
+  const fs::path file = account::device_file();
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_TRUE(account::load_or_create_device().stored);
+  App a;
+  a.start();
+  EXPECT_TRUE(a.has("(it is not a regular file); kept it as"));
+  EXPECT_EQ(account::take_device_notice(), "");
 }
 
 TEST(CommandsApp, VersionChecksTheFeed) {

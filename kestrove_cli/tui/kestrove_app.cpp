@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/agents/research.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
@@ -206,6 +207,12 @@ void KestroveApp::on_mount() {
   _local_grounding_notice();
   if (!c.task.empty()) _run_task(c.task);
   call_after_refresh([this] { prompt().focus(); });
+  // A damaged device record found while starting (the naming question, the
+  // Code link) is named once.
+  try {
+    if (const std::string notice = account::take_device_notice(); !notice.empty()) notify(notice, {}, "warning");
+  } catch (...) {
+  }
   // 11. A downloaded update waiting for a relaunch.
   try {
     if (services_.staged_version)

@@ -496,11 +496,15 @@ void KestroveApp::_cmd_schedule(const std::string& args) {
   const auto [sub_raw, rest] = split_once(args);
   const std::string sub = sub_raw.empty() ? "list" : common::to_lower(sub_raw);
   const std::string usage = "Usage: /schedule add \"<prompt>\" <when> | list | remove <id>";
-  agents::Scheduler scheduler;
+  // A job file that could not be used is named: when listing, and when a
+  // change keeps it aside.
+  agents::Scheduler scheduler(agents::Scheduler::default_file(), agents::epoch_now,
+                              [this](const std::string& m) { notify(m, {}, "warning"); });
   const fs::path dir = folder();
   if (sub == "list") {
     std::vector<agents::ScheduledJob> jobs;
     try {
+      if (const std::string problem = scheduler.problem(); !problem.empty()) notify(problem, {}, "warning");
       jobs = scheduler.list_jobs(dir);
     } catch (...) {
     }
