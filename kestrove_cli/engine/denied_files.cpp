@@ -31,7 +31,7 @@ std::string fixed_folder(const std::string& pattern) {
 
 DeniedFiles::DeniedFiles(std::vector<std::string> deny, std::string tool, fs::path cwd)
     : deny_(std::move(deny)), tool_(std::move(tool)), cwd_(std::move(cwd)), previous_(current_scope) {
-  active_ = !denied_path_patterns(deny_, tool_, cwd_).empty();
+  rules_ = denied_path_rules(deny_, tool_, cwd_);
   current_scope = this;
 }
 
@@ -50,26 +50,53 @@ bool DeniedFiles::refuses(const nlohmann::ordered_json& input) {
   return keeps_out(path);
 }
 
+bool DeniedFiles::covers(std::string_view real_path) const {
+  for (const PathRule& rule : rules_)
+    if (path_rule_covers(rule, real_path)) return true;
+  return false;
+}
+
+std::string DeniedFiles::real_folder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = real_folders_.find(folder);
+  if (it != real_folders_.end()) return it->second;
+  // A listing meets the same few folders again and again.
+  if (real_folders_.size() > 4096) real_folders_.clear();
+  return real_folders_[folder] = reached_path(folder, cwd_);
+}
+
 bool DeniedFiles::keeps_out(const std::string& path) {
-  if (!active_ || path.empty()) return false;
-  if (path_rule_denies(deny_, tool_, path, cwd_)) return true;
+  if (rules_.empty() || path.empty()) return false;
   fs::path absolute(expand_home_forms(path));
   if (absolute.is_relative()) absolute = cwd_ / absolute;
+  // Where the file lies: its folder resolved (once per folder), and the
+  // file itself when it is a link.
+  const std::string name = absolute.filename().string();
+  std::string real;
   struct stat st {};
-  if (::stat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return same_as_covered(st.st_dev, st.st_ino, st.st_nlink);
+  bool known = false;  // st describes the file at real
+  if (!name.empty() && name != "." && name != ".." && absolute.has_parent_path()) {
+    real = real_folder(absolute.parent_path().string());
+    real = real == "/" ? "/" + name : real + "/" + name;
+    known = ::lstat(real.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+    if (!known) real = reached_path(real, cwd_);
+  } else {
+    real = reached_path(absolute.string(), cwd_);
+  }
+  if (covers(real)) return true;
+  if (!known && ::stat(real.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && same_as_covered(st.st_dev, st.st_ino, st.st_nlink);
 }
 
 bool DeniedFiles::keeps_out_open(int fd) {
-  if (!active_) return false;
+  if (rules_.empty()) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;  // nothing known of it: not shown
   // Where the file lies now, as the kernel resolved the open.
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   char where[PATH_MAX];
   const ssize_t n = ::readlink(link.c_str(), where, sizeof where - 1);
-  if (n > 0 && where[0] == '/' && path_rule_denies(deny_, tool_, std::string(where, static_cast<std::size_t>(n)), cwd_))
-    return true;
+  if (n > 0 && where[0] == '/' && covers(std::string_view(where, static_cast<std::size_t>(n)))) return true;
   return S_ISREG(st.st_mode) && same_as_covered(st.st_dev, st.st_ino, st.st_nlink);
 }
 
@@ -89,7 +116,8 @@ void DeniedFiles::find_covered() {
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
       covered_.insert({st.st_dev, st.st_ino});
   };
-  for (const std::string& pattern : denied_path_patterns(deny_, tool_, cwd_)) {
+  for (const PathRule& rule : rules_) {
+    const std::string& pattern = rule.pattern;
     const std::string folder = fixed_folder(pattern);
     if (folder.empty()) {
       if (pattern.find_first_of("*?[") == std::string::npos) note(pattern);

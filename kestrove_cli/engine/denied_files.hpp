@@ -5,6 +5,7 @@
 // every file it covers.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "kestrove_cli/engine/permissions.hpp"
 
 namespace kestrove::engine {
 
@@ -41,7 +44,8 @@ class DeniedFiles {
   /// or the file or folder it reads is kept out.
   bool refuses(const nlohmann::ordered_json& input);
   /// Whether the file at path (absolute, or from cwd; a home form is
-  /// expanded) is kept out.
+  /// expanded) is kept out: judged where it lies, every link on the way
+  /// resolved (a folder's resolution is kept for its next file).
   bool keeps_out(const std::string& path);
   /// Whether the file open as fd is kept out, judged by where the kernel
   /// says it lies and by its device and inode: a link swapped in after the
@@ -49,16 +53,19 @@ class DeniedFiles {
   bool keeps_out_open(int fd);
 
  private:
+  bool covers(std::string_view real_path) const;
+  std::string real_folder(const std::string& folder);
   bool same_as_covered(std::uint64_t dev, std::uint64_t ino, std::uint64_t links);
   void find_covered();
 
   std::vector<std::string> deny_;
   std::string tool_;
   std::filesystem::path cwd_;
-  bool active_ = false;  // some rule shares paths with the tool
+  std::vector<PathRule> rules_;  // the rules the tool shares by path; none: nothing is kept out
   DeniedFiles* previous_ = nullptr;
 
   std::mutex mu_;  // guards what follows
+  std::map<std::string, std::string> real_folders_;  // folder as listed -> with links resolved
   bool searched_ = false;
   bool incomplete_ = false;  // the walk stopped at MAX_DENIED_WALK
   std::set<std::pair<std::uint64_t, std::uint64_t>> covered_;  // device, inode

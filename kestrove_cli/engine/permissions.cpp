@@ -667,16 +667,33 @@ bool path_rule_denies(const std::vector<std::string>& deny, std::string_view too
   });
 }
 
-std::vector<std::string> denied_path_patterns(const std::vector<std::string>& deny, std::string_view tool,
-                                              const std::filesystem::path& cwd) {
-  std::vector<std::string> out;
+std::vector<PathRule> denied_path_rules(const std::vector<std::string>& deny, std::string_view tool,
+                                        const std::filesystem::path& cwd) {
+  std::vector<PathRule> out;
   for (const std::string& rule : deny) {
     const auto argument = shared_path_argument(rule, tool);
     if (!argument || argument->empty()) continue;
     std::string pattern = resolved_pattern(*argument, cwd);
-    if (!pattern.empty()) out.push_back(std::move(pattern));
+    if (pattern.empty()) continue;
+    PathRule ready{std::string(*argument), normalise_rule_path(*argument), std::move(pattern), {}};
+    for (const std::string* text : {&ready.pattern, &ready.argument, &ready.normal_argument})
+      ready.compiled.emplace_back(*text);
+    out.push_back(std::move(ready));
   }
   return out;
+}
+
+bool path_rule_covers(const PathRule& rule, std::string_view real_path) {
+  // argument_matches with each text's wildcard compiled once.
+  const std::string* texts[] = {&rule.pattern, &rule.argument, &rule.normal_argument};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& text = *texts[i];
+    if (i < rule.compiled.size() ? rule.compiled[i].match(real_path) : common::wildcard_match(text, real_path))
+      return true;
+    if (!text.empty() && text.back() == '*' && real_path.substr(0, text.size() - 1) == text.substr(0, text.size() - 1))
+      return true;
+  }
+  return false;
 }
 
 bool path_pattern_matches(std::string_view pattern, std::string_view path) {

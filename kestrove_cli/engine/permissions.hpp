@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/wildcard.hpp"
+
 namespace kestrove::engine {
 
 /// The permission modes of the interactive cycle, in cycle order.
@@ -99,13 +101,28 @@ bool denies(const std::vector<std::string>& deny, std::string_view tool, const n
 bool path_rule_denies(const std::vector<std::string>& deny, std::string_view tool, std::string_view path,
                       const std::filesystem::path& cwd);
 
-/// The absolute patterns (resolved as rule_matches has them against cwd) of
-/// the deny rules path_rule_denies reads for the tool. Thread-safe.
-std::vector<std::string> denied_path_patterns(const std::vector<std::string>& deny, std::string_view tool,
-                                              const std::filesystem::path& cwd);
+/// A deny rule that path_rule_denies reads for a tool, made ready to judge
+/// many files: its argument as written and in its normal form, and as the
+/// absolute pattern (resolved as rule_matches has it against cwd).
+struct PathRule {
+  std::string argument;
+  std::string normal_argument;
+  std::string pattern;
+  std::vector<common::Wildcard> compiled;  // of the three above, in that order
+};
 
-/// Whether an absolute path matches such a pattern (a shell-style wildcard
-/// over the whole path, or a literal prefix before a trailing "*"). Pure.
+/// The deny rules path_rule_denies reads for the tool. Thread-safe.
+std::vector<PathRule> denied_path_rules(const std::vector<std::string>& deny, std::string_view tool,
+                                        const std::filesystem::path& cwd);
+
+/// Whether a rule covers an existing file known by its absolute path with
+/// every link resolved (as the kernel names an open file): matched with
+/// the rule's pattern and with its argument as written. Pure.
+bool path_rule_covers(const PathRule& rule, std::string_view real_path);
+
+/// Whether an absolute path matches a rule's pattern (a shell-style
+/// wildcard over the whole path, or a literal prefix before a trailing
+/// "*"). Pure.
 bool path_pattern_matches(std::string_view pattern, std::string_view path);
 
 /// Whether the call is a shell command with a simple command whose program
