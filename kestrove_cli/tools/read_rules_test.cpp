@@ -5,6 +5,8 @@
 // the secret, so the spelling really reaches it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -44,6 +46,23 @@ struct Project {
   }
 };
 
+// A "~user" form of the absolute path that follows: through root's home
+// where this user may pass through it, else through a user whose home is
+// "/" (many system users); "" when neither exists.
+std::string home_form_prefix() {
+  if (::access("/root", X_OK) == 0) return "~root/..";
+  std::string out;
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_dir && std::string(pw->pw_dir) == "/") {
+      out = std::string("~") + pw->pw_name;
+      break;
+    }
+  }
+  endpwent();
+  return out;
+}
+
 // The call as the agent makes it: refused whole, or run under the scope.
 std::string run(const std::string& tool, const Json& input, const Rules& deny, const fs::path& cwd) {
   engine::DeniedFiles denied(deny, tool, cwd);
@@ -81,7 +100,9 @@ struct Row {
 TEST(ReadRules, CoveredFilesAreNeverShownWhateverTheSpelling) {
   const Project p;
   const std::string abs = p.root.string();
-  const std::string home_form = "~root/.." + abs;
+  const std::string prefix = home_form_prefix();
+  ASSERT_FALSE(prefix.empty()) << "no user whose home form reaches the project";
+  const std::string home_form = prefix + abs;
   std::vector<Row> rows;
   for (const std::string rule : {"Read(secret/*)", "read_file(secret/*)"})
     for (const std::string& path : Rules{"secret/s", "./secret/s", "open/../secret/s", abs + "/secret/s",
