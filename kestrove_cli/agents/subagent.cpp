@@ -11,6 +11,7 @@
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/denied_files.hpp"
+#include "kestrove_cli/engine/exec_guard.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/tools/registry.hpp"
 
@@ -135,9 +136,21 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
         decided.emplace(engine::reached_path(call.input["path"].get_ref<const std::string&>(), cwd));
       // kill_shell stops processes: it is side-effecting by the tool table
       // even though it is not one of the file and command tools.
+      // A sub-agent's shell command runs under the exec guard as the main
+      // agent's does; a program an ask rule covers is refused, as nobody
+      // can be asked from here.
+      std::shared_ptr<engine::ExecGuardPolicy> guard_policy;
+      if (call.name == "run_command" && engine::exec_guard_wanted(options.deny, options.ask) &&
+          call.input.is_object() && call.input.contains("command") && call.input["command"].is_string() &&
+          engine::exec_guard_unavailable(call.input["command"].get_ref<const std::string&>()).empty()) {
+        guard_policy = std::make_shared<engine::ExecGuardPolicy>();
+        guard_policy->deny = options.deny;
+        if (options.mode != "bypassPermissions") guard_policy->ask = options.ask;
+        guard_policy->can_answer = false;
+      }
       if (is_side_effecting(call.name) || (info && info->side_effecting)) {
         engine::Decision d = engine::decide(options.mode, call.name, call.input, options.allow,
-                                            options.deny, options.ask, config.cwd);
+                                            options.deny, options.ask, config.cwd, guard_policy != nullptr);
         if (decided && engine::denies(options.deny, call.name,
                                       engine::Json{{"path", engine::DecidedFile::current()}}, config.cwd))
           d = engine::Decision::deny;
@@ -168,6 +181,7 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
         // with the cancel the sub-agent runs under, whichever thread it is.
         std::optional<engine::ThreadCancelScope> scope;
         if (options.should_cancel) scope.emplace(options.should_cancel);
+        engine::ExecGuardScope guard_scope(guard_policy);
         text = table->dispatch(cwd, call.name, call.input);
       }
       bool error = text.starts_with("ERROR");

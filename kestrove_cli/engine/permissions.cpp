@@ -590,7 +590,8 @@ std::optional<std::string> nul_argument(const Json& input) {
 
 Decision decide(std::string_view mode, std::string_view tool, const Json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                const std::vector<std::string>& ask, const std::filesystem::path& cwd) {
+                const std::vector<std::string>& ask, const std::filesystem::path& cwd,
+                bool exec_guarded) {
   // The system call stops at a NUL, the rules would judge the whole text:
   // no rule can decide such a call, in any mode.
   if (nul_argument(input)) return Decision::deny;
@@ -599,7 +600,7 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
   // never see: refused under a rule about shell commands, asked about under
   // an ask rule (refused where nobody answers).
   const bool nobody_answers = mode == "plan" || mode == "bypassPermissions";
-  if (tool == "run_command" && (has_command_rule(deny) || has_command_rule(ask)) &&
+  if (tool == "run_command" && !exec_guarded && (has_command_rule(deny) || has_command_rule(ask)) &&
       parsed_command(field_text(input, "command")).sets_startup_env)
     return has_command_rule(deny) || nobody_answers ? Decision::deny : Decision::ask;
   if (tool == "run_command" && is_dangerous(field_text(input, "command"))) {
@@ -609,7 +610,7 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
   // only when the reader proves every program it runs: any other may be
   // one the rule is about. Someone has to look at it, and where nobody can
   // (plan, unattended) it does not run.
-  if (undecidable_command(allow, deny, ask, tool, input))
+  if (!exec_guarded && undecidable_command(allow, deny, ask, tool, input))
     return nobody_answers ? Decision::deny : Decision::ask;
   if (mode == "bypassPermissions") return Decision::allow;
   if (matches(ask, tool, input, cwd)) return Decision::ask;
@@ -632,6 +633,31 @@ std::string next_mode(std::string_view mode) {
 
 std::string reached_path(std::string_view value, const std::filesystem::path& cwd) {
   return resolved_path(value, cwd);
+}
+
+bool has_shell_rule(const std::vector<std::string>& rules) { return has_command_rule(rules); }
+
+std::string shell_rule_program(std::string_view rule) { return rule_program(rule); }
+
+std::optional<std::string> refusing_match(std::string_view raw_rule, std::string_view command_view) {
+  const std::string_view rule = common::trim_view(raw_rule);
+  const std::string command(command_view);
+  if (rule == "*" || rule == "run_command") return command;
+  if (rule.substr(0, 5) == "bash:") {
+    if (command.find(common::trim_view(rule.substr(5))) != std::string::npos) return command;
+  } else {
+    const auto parts = split_call_form(rule);
+    if (!parts) return std::nullopt;
+    const auto target = alias_target(parts->first);
+    if (target ? *target != "run_command" : parts->first != "run_command") return std::nullopt;
+    if (argument_matches(common::trim_view(parts->second), command)) return command;
+  }
+  for (const CommandRun& run : parsed_command(command).runs) {
+    for (const std::string& text : run.texts) {
+      if (refusing_rule_matches_run(rule, CommandRun{{text}, {}, 1, false})) return text;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -53,12 +53,16 @@ std::optional<std::string> nul_argument(const nlohmann::ordered_json& input);
 /// or whose line costs too much to read, asks when a deny or ask rule could
 /// cover it, and is refused in "plan" and "bypassPermissions", where nobody
 /// answers. The command is read once per call for every rule and list
-/// (parse_shell_line). cwd, when given, is the folder the call's
+/// (parse_shell_line). exec_guarded: the command will run under the exec
+/// guard (exec_guard.hpp), which judges every program it starts as it
+/// starts: what the text cannot prove, or a BASH_ENV or ENV it sets, then
+/// needs no question. cwd, when given, is the folder the call's
 /// relative paths start from (see rule_matches). Thread-safe; reads the file
 /// system only to resolve links of path arguments.
 Decision decide(std::string_view mode, std::string_view tool, const nlohmann::ordered_json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                const std::vector<std::string>& ask = {}, const std::filesystem::path& cwd = {});
+                const std::vector<std::string>& ask = {}, const std::filesystem::path& cwd = {},
+                bool exec_guarded = false);
 
 /// Whether one rule matches the call, as a deny or ask rule does. Rule
 /// forms, tried in this order on the trimmed rule: the exact tool name or
@@ -199,6 +203,22 @@ std::string expand_home_forms(const std::string& path);
 /// git push, download piped into a shell). A command so convoluted that the
 /// regular-expression engine gives up on it counts as dangerous. Thread-safe.
 bool is_dangerous(std::string_view command);
+
+/// Whether the list holds a rule about shell commands ("bash:...", or a
+/// call form naming run_command or one of its aliases). Pure.
+bool has_shell_rule(const std::vector<std::string>& rules);
+
+/// The program a shell-command rule names: the first word of its argument
+/// (or "bash:" text) by base name; "" for another rule or an all-wildcard
+/// word. Pure.
+std::string shell_rule_program(std::string_view rule);
+
+/// The text by which a refusing shell-command rule matches a command line,
+/// nullopt when it does not: the whole line for "*", "run_command" and a
+/// "bash:" text found in it, else the text of one of its simple commands
+/// (command_runs: through paths and wrappers) that the rule matches.
+/// Thread-safe.
+std::optional<std::string> refusing_match(std::string_view rule, std::string_view command);
 
 /// The mode after the given one in the cycle default -> acceptEdits -> plan
 /// -> auto -> default; "default" for "bypassPermissions" and unknown names.
