@@ -224,10 +224,18 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  /// What run_task does with a cancel asked before it starts.
+  enum class EarlierCancel {
+    clear,  ///< forgotten: the stop of an earlier run does not end this one
+    keep,   ///< kept: the caller cleared the flag when it took the prompt, so a
+            ///< cancel since then is this prompt's and ends it at once
+  };
+
   /// Runs one prompt to its end: the outcome reaches the UI through
   /// `finish`, except an error that is not handled, which propagates after
   /// the session has been saved. images are local image file paths.
-  void run_task(const std::string& task, const std::vector<std::string>& images = {});
+  void run_task(const std::string& task, const std::vector<std::string>& images = {},
+                EarlierCancel earlier = EarlierCancel::clear);
 
   /// Asks the running task to stop at its next check. Any thread, any time;
   /// a no-op when no task runs (the next run_task clears the flag).

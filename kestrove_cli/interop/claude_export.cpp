@@ -28,6 +28,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_compact.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/paths.hpp"
 #include "common/sha1.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
@@ -193,9 +194,12 @@ Json tool_input_of(const Json& call) {
   const Json* args = fn ? find_key(*fn, "arguments") : nullptr;
   if (!args || args->is_null()) return Json::object();
   if (args->is_string()) {
-    const std::string& s = args->get_ref<const std::string&>();
-    if (!within_json_depth(s)) return Json::object();
-    Json parsed = Json::parse(s, nullptr, false);
+    // The model wrote these: read in time linear in the text however many
+    // keys it holds (this runs on every save), and what the fast reader is
+    // unsure of (a lone surrogate, a number past a double) as outside JSON.
+    const std::string& text = args->get_ref<const std::string&>();
+    Json parsed;
+    if (!common::fast_parse(text, parsed) && !common::parse_outside_json(text, parsed)) return Json::object();
     // The messages interface takes an object as a tool's input.
     return parsed.is_object() ? parsed : Json::object();
   }
@@ -942,15 +946,19 @@ BackfillCounts backfill(bool dry_run) {
   for (const auto& file : files) {
     std::string text;
     Json record;
-    if (!common::read_file(file, text) || !within_json_depth(text) ||
-        (record = Json::parse(text, nullptr, false)).is_discarded() || !record.is_object()) {
+    // Read as the session store reads its records: in time linear in the
+    // text, and another program's lone surrogate costs a character.
+    if (!common::read_file(file, text) ||
+        !(common::fast_parse(text, record) || common::parse_outside_json(text, record)) || !record.is_object()) {
       ++counts.failed;
       continue;
     }
     text = std::string();
     std::vector<Json> messages;
+    // Taken over, not copied: the rest of the record is read for its
+    // scalar fields alone.
     if (auto m = record.find("messages"); m != record.end() && m->is_array())
-      messages.assign(m->begin(), m->end());
+      messages = std::move(m->get_ref<Json::array_t&>());
     if (to_anthropic_messages(messages).empty()) {
       ++counts.skipped;
       continue;

@@ -259,6 +259,36 @@ TEST_F(MirrorTest, ToolPairs) {
   EXPECT_EQ(bad[1]["content"], Json::array({{{"type", "tool_result"}, {"tool_use_id", "c9"}, {"content", ""}}}));
 }
 
+// A call's arguments are the model's text: what an outside reader mends (a
+// surrogate pair cut in half, a number past a double) costs a character,
+// not the whole input; a wide object keeps its keys in order (a repeated
+// key where it came first, with its last value); what is not an object
+// within the nesting limit is an empty input.
+TEST_F(MirrorTest, CallArgumentsAreReadAsOutsideJson) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string((i * 7) % 40) + "\": " + std::to_string(i) + ", ";
+  wide += "\"k3\": \"again\"}";
+  const struct {
+    std::string arguments;
+    Json input;
+  } cases[] = {
+      {R"({"text": "smile \ud83d", "n": 1})", {{"text", "smile \xEF\xBF\xBD"}, {"n", 1}}},
+      {R"({"size": 1e400, "path": "a"})", {{"size", "1e400"}, {"path", "a"}}},
+      {wide, Json::parse(wide)},
+      {"[1, 2]", Json::object()},
+      {"{\"deep\": " + std::string(600, '[') + std::string(600, ']') + "}", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.substr(0, 60));
+    const Json out = Json(to_anthropic_messages(std::vector<Json>{
+        {{"role", "assistant"},
+         {"content", ""},
+         {"tool_calls", {{{"id", "c1"}, {"function", {{"name", "Write"}, {"arguments", c.arguments}}}}}}},
+        {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}}}));
+    EXPECT_EQ(common::dump_compact(out[0]["content"][0]["input"]), common::dump_compact(c.input));
+  }
+}
+
 TEST_F(MirrorTest, ContentForms) {
   const std::vector<Json> msgs = {
       {{"role", "user"},
@@ -539,25 +569,31 @@ TEST_F(MirrorTest, ExportSessions) {
   write_session("20250101-000000-000002", {{{"role", "user"}, {"content", "two"}}}, proj.string());
   write_session("20250101-000000-000003", {}, proj.string());
   write_text(engine::session::sessions_dir() / "broken.json", "{\"id\": ");
+  // Another program's lone surrogate in a record costs one character.
+  write_text(engine::session::sessions_dir() / "20250101-000000-000004.json",
+             R"({"id": "20250101-000000-000004", "created": 1735732800, "cwd": ")" + proj.string() +
+                 R"(", "messages": [{"role": "user", "content": "cut \ud83d"}]})");
   write_text(engine::session::sessions_dir() / "notes.txt", "ignored");
 
   {
     Captured dry;
     EXPECT_EQ(run_backfill({"-n", "--whatever"}, dry.writer), 0);
-    EXPECT_EQ(dry.text(), "Would mirror 2 session(s) into " + root +
+    EXPECT_EQ(dry.text(), "Would mirror 3 session(s) into " + root +
                               ".\nSkipped 1 empty session(s).\nCould not read 1 session file(s).\n");
     EXPECT_FALSE(fs::exists(projects_root()));
   }
   {
     Captured real;
     EXPECT_EQ(run_backfill({}, real.writer), 0);
-    EXPECT_EQ(real.text(), "Mirrored 2 session(s) into " + root +
+    EXPECT_EQ(real.text(), "Mirrored 3 session(s) into " + root +
                                ".\nSkipped 1 empty session(s).\nCould not read 1 session file(s).\n"
                                "Run `claude --resume` to see them.\n");
   }
   const fs::path dir = projects_root() / peer_project_dir(proj.string());
   const std::string once = read_text(dir / (claude_session_id("20250101-000000-000001") + ".jsonl"));
   EXPECT_NE(once.find("\"content\": \"one\""), std::string::npos);
+  EXPECT_NE(read_text(dir / (claude_session_id("20250101-000000-000004") + ".jsonl")).find("cut \\ufffd"),
+            std::string::npos);
   Captured again;
   run_backfill({"--dry-run"}, again.writer);
   run_backfill({}, again.writer);
