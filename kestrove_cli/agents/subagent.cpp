@@ -10,6 +10,7 @@
 #include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/engine/exec_guard.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/tools/registry.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view kNoFindings = "(sub-agent returned no findings)";
 constexpr std::string_view kStepLimit = "(sub-agent reached its step limit)";
 constexpr std::string_view kDefaultTask = "Complete the sub-task and report.";
+constexpr std::string_view kReadDenied =
+    "Blocked by permission policy (deny rule or unsafe command). Do not retry it.";
 
 bool listed(const std::vector<std::string>& tools, const std::string& name) {
   return std::find(tools.begin(), tools.end(), name) != tools.end();
@@ -148,8 +151,8 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
       if (is_side_effecting(call.name) || (info && info->side_effecting)) {
         engine::Decision d = engine::decide(options.mode, call.name, call.input, options.allow,
                                             options.deny, options.ask, config.cwd, guard_policy != nullptr);
-        if (decided && engine::matches(options.deny, call.name,
-                                       engine::Json{{"path", engine::DecidedFile::current()}}, config.cwd))
+        if (decided && engine::denies(options.deny, call.name,
+                                      engine::Json{{"path", engine::DecidedFile::current()}}, config.cwd))
           d = engine::Decision::deny;
         if (d != engine::Decision::allow) {
           std::string reason = options.mode == "plan"
@@ -158,6 +161,17 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
           outcomes.push_back(
               {call.id, "Not permitted here (" + reason + "). Report what you'd change instead.",
                true});
+          continue;
+        }
+      }
+      // Read-only tools ask nobody, but deny rules keep files from them as
+      // from the agent's own (see the agent's handling of built-in calls).
+      std::optional<engine::DeniedFiles> denied_files;
+      if (std::find(engine::READ_TOOLS.begin(), engine::READ_TOOLS.end(), call.name) !=
+          engine::READ_TOOLS.end()) {
+        denied_files.emplace(options.deny, call.name, cwd);
+        if (denied_files->refuses(call.input)) {
+          outcomes.push_back({call.id, std::string(kReadDenied), true});
           continue;
         }
       }

@@ -17,6 +17,7 @@
 #include "kestrove_cli/engine/browser.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 
 namespace kestrove::engine {
@@ -400,6 +401,18 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
     return {call.id, text, true};
   }
 
+  // A read-only tool runs without a question or a hook, but not on what a
+  // deny rule covers: the call is refused, and a listing or search leaves
+  // such files out (the tool asks the scope about each one).
+  std::optional<DeniedFiles> denied_files;
+  if (std::find(READ_TOOLS.begin(), READ_TOOLS.end(), name) != READ_TOOLS.end()) {
+    denied_files.emplace(rules_.deny, name, task.cwd);
+    if (denied_files->refuses(call.input)) {
+      ui.status("blocked: " + name + " " + detail, "yellow");
+      return {call.id, std::string(POLICY_DENY_BUILTIN), true};
+    }
+  }
+
   // A file tool opens the file its decision judged, found once here: a
   // link swapped on the way later makes the write fail, not move.
   std::optional<DecidedFile> decided;
@@ -492,7 +505,7 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
   // The file the tool will open, as found before the decision: a deny rule
   // on it refuses, whatever became of the path since.
   if (decision != Decision::deny && !DecidedFile::current().empty() &&
-      matches(rules_.deny, name, Json{{"path", DecidedFile::current()}}, task.cwd))
+      denies(rules_.deny, name, Json{{"path", DecidedFile::current()}}, task.cwd))
     decision = Decision::deny;
   switch (decision) {
     case Decision::deny:
