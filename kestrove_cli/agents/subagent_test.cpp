@@ -1,5 +1,6 @@
 // The sub-agent runner against a scripted model and the real tool table.
 #include "kestrove_cli/agents/subagent.hpp"
+#include "kestrove_cli/engine/exec_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,43 @@ TEST_F(Runner, DenyRulesHoldForASubAgentsFileTools) {
         EXPECT_EQ(out[0].content.find("\ns") == std::string::npos, ruled) << out[0].content;
       } else {
         EXPECT_EQ(out[0].content.find("TOPSECRET") == std::string::npos, ruled) << out[0].content;
+      }
+    }
+  }
+}
+
+// A sub-agent's shell command runs under the exec guard as the agent's
+// own does: a program a deny rule covers is refused as it starts, however
+// the line hides it, with no question the sub-agent could not ask; one an
+// ask rule covers is refused, as nobody can answer. Under no rule (the
+// control) the marker is made.
+TEST_F(Runner, ASubAgentsCommandsRunUnderTheExecGuard) {
+  if (!engine::exec_guard_unavailable("true").empty()) GTEST_SKIP() << engine::exec_guard_unavailable("true");
+  struct Case {
+    std::vector<std::string> deny, ask;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, true},
+      {{"Bash(touch*)"}, {}, false},
+      {{}, {"Bash(touch*)"}, false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"t=tou; ${t}ch M; echo went on", "echo touch M | xargs env; echo went on"}) {
+      SCOPED_TRACE(command + (c.deny.empty() && c.ask.empty() ? " (control)" : ""));
+      fs::remove(project_ / "M");
+      models_.script = {ScriptedTurn::calls({{"r", "run_command", {{"command", command}}}}), ScriptedTurn::text("ok")};
+      RunOptions o;
+      o.mode = "auto";
+      o.deny = c.deny;
+      o.ask = c.ask;
+      EXPECT_EQ(run_typed_subagent(parent(), type("general"), "d", "p", project_, o, models_.deps()), "ok");
+      auto out = results(0);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(fs::exists(project_ / "M"), c.made) << out[0].content;
+      EXPECT_NE(out[0].content.find("went on"), std::string::npos) << out[0].content;
+      if (!c.made) {
+        EXPECT_NE(out[0].content.find("touch M"), std::string::npos) << out[0].content;
       }
     }
   }
