@@ -155,6 +155,10 @@ class Child {
   /// unreaped (its id stays its own); a contained command a keeper holds is
   /// reaped by the keeper and its status kept here.
   bool await_exit(std::optional<std::chrono::steady_clock::time_point> deadline);
+  /// A descriptor that turns readable when the direct child's end may be
+  /// known (the keeper's word on a contained command), for a caller that
+  /// polls its output too; -1 when there is none (then poll running()).
+  int exit_fd() const { return status_fd_; }
   /// Exit code once reaped (see running/wait); nullopt while running.
   std::optional<int> exit_code() const;
   /// The signal that ended the child, 0 when none (or not yet reaped).

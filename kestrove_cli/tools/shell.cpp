@@ -335,8 +335,8 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
   for (;;) {
     Clock::time_point now = Clock::now();
     if (!exited_at && !child->running()) exited_at = now;
-    pollfd fds[3];
-    Stream* owners[3];
+    pollfd fds[4];
+    Stream* owners[4];
     nfds_t n = 0;
     for (Stream& s : streams) {
       if (!s.open) continue;
@@ -346,6 +346,8 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
     if (exited_at && n == 0) break;
     const nfds_t stream_count = n;
     if (asks) fds[n++] = {asks->fd(), POLLIN, 0};
+    // The keeper's word of the shell's end wakes the wait at once.
+    if (!exited_at && child->exit_fd() >= 0) fds[n++] = {child->exit_fd(), POLLIN, 0};
     if (!exited_at && now >= deadline) return timed_out();
     if (!exited_at && engine::thread_cancel_requested()) return interrupted();
     Clock::time_point wake = deadline;
