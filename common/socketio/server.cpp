@@ -81,11 +81,16 @@ class Unjoined {
   virtual bool settled() const = 0;
   /// Closes it to make room.
   virtual void drop() = 0;
+  /// Whether it has sent a whole request yet: one still in its first
+  /// request's header (slowly sent, or never finished) goes before any that
+  /// has, so such a flood cannot push out a page on its way to join.
+  virtual bool made_request() const { return true; }
 };
 
 constexpr std::chrono::milliseconds FIRST_ACCEPT_RETRY{10};
-constexpr std::chrono::milliseconds FULL_ACCEPT_PAUSE{5};
 constexpr std::chrono::milliseconds LAST_ACCEPT_RETRY{1000};
+// While the room for polling sessions is full, new ones open one per pause.
+constexpr std::chrono::milliseconds FULL_OPEN_PAUSE{5};
 
 }  // namespace
 
@@ -118,8 +123,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Room conn_room, polling_room;
   net::steady_timer accept_retry{io};
   std::chrono::milliseconds accept_delay{0};
-  // When the next polling session may open while their room is full.
-  std::chrono::steady_clock::time_point next_open{};
+  // Polling handshakes waiting for room, oldest first, and the timer that
+  // opens them one per pause. Each waits on its own live connection, so
+  // they are as many as the connections kept, however large the flood.
+  struct WaitingOpen {
+    std::shared_ptr<HttpConn> conn;
+    Request req;
+    std::optional<std::string> origin, host;
+  };
+  std::deque<WaitingOpen> waiting_opens;
+  net::steady_timer open_timer{io};
+  bool open_timer_armed = false;
 
   std::mutex h_mu;
   std::map<std::string, EventHandler, std::less<>> handlers;
@@ -160,7 +174,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void accept_failed(const beast::error_code& ec);
   /// Counts a new unjoined one, closing the oldest beyond the room's limit.
   void track(Room& room, const std::shared_ptr<Unjoined>& u);
-  /// Closes the oldest in the room; whether there was one.
+  /// Closes the oldest in the room that has sent no whole request, else the
+  /// oldest; whether there was one.
   bool drop_oldest(Room& room);
   /// Whether the room is at its limit (never without one).
   bool full(Room& room);
@@ -168,6 +183,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   /// Answers a polling handshake with a new session.
   void open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
                     const std::optional<std::string>& origin, const std::optional<std::string>& host);
+  /// Opens the oldest waiting polling handshake still wanted, then waits a
+  /// pause before the next.
+  void open_waiting();
   void on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header);
   void shutdown();
 
@@ -247,6 +265,7 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
  public:
   bool settled() const override { return done_ || joined_; }
   void drop() override { close(); }
+  bool made_request() const override { return requested_; }
   /// It carried a request of a joined client.
   void mark_joined() { joined_ = true; }
   bool closed() const { return done_; }
@@ -271,6 +290,7 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
       if (self->done_) return;
       if (ec == http::error::body_limit) return self->srv_.on_oversized(self, self->parser_->get());
       if (ec) return self->close();
+      self->requested_ = true;
       self->srv_.on_request(self, self->parser_->release());
     });
   }
@@ -314,6 +334,7 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
   std::optional<http::request_parser<http::string_body>> parser_;
   bool done_ = false;
   bool joined_ = false;
+  bool requested_ = false;
 };
 
 // A server-side WebSocket carrying Engine.IO packets as text frames.
@@ -820,25 +841,20 @@ void Server::Impl::do_accept() {
     if (!self || self->shutting_down) return;
     if (ec) return self->accept_failed(ec);
     self->accept_delay = std::chrono::milliseconds(0);
+    // At once, even while the unjoined are at their limit (a flood): a
+    // client on its way to join (the page with its token) must not wait in
+    // the kernel's queue behind the whole flood. Room is made by closing
+    // the one that has shown least (see drop_oldest).
     auto conn = std::make_shared<HttpConn>(std::move(socket), *self);
     self->track(self->conn_room, conn);
     conn->read_next();
     if (!self->acceptor.is_open()) return;
-    auto next = [w](beast::error_code wait_ec = {}) {
+    // Through the queue, so that the reads of connections already accepted
+    // get their turn between accepts.
+    net::post(self->io, [w] {
       auto again = w.lock();
-      if (!wait_ec && again && !again->shutting_down && again->acceptor.is_open()) again->do_accept();
-    };
-    // Through the queue, not at once, so the reads of connections already
-    // accepted get their turn between accepts; and while the unjoined are
-    // at their limit (a flood), after a pause: a client on its way to join
-    // (the page with its token) then has time to do so before newer
-    // connections push it out.
-    if (self->full(self->conn_room)) {
-      self->accept_retry.expires_after(FULL_ACCEPT_PAUSE);
-      self->accept_retry.async_wait(next);
-    } else {
-      net::post(self->io, [next] { next(); });
-    }
+      if (again && !again->shutting_down && again->acceptor.is_open()) again->do_accept();
+    });
   });
 }
 
@@ -882,19 +898,22 @@ bool Server::Impl::full(Room& room) {
 }
 
 bool Server::Impl::drop_oldest(Room& room) {
-  // Strictly the oldest: nothing tells a flood from the page before its
-  // token, and the page sends that at once, so whatever outlives the next
-  // arrivals up to the limit (which come a few milliseconds apart while
-  // the room is full) has time to join.
-  while (!room.list.empty()) {
-    auto p = room.list.front().lock();
-    room.list.pop_front();
-    if (p && !p->settled()) {
-      p->drop();
-      return true;
-    }
-  }
-  return false;
+  // Nothing tells a flood from the page before its token, and the page sends
+  // its request at once and the token right after the answer: a connection
+  // still in its first request's header is the least likely to be it, and
+  // among the others, the oldest has had the longest to join.
+  std::erase_if(room.list, [](const std::weak_ptr<Unjoined>& w) {
+    auto p = w.lock();
+    return !p || p->settled();
+  });
+  if (room.list.empty()) return false;
+  auto victim = std::find_if(room.list.begin(), room.list.end(),
+                             [](const std::weak_ptr<Unjoined>& w) { return !w.lock()->made_request(); });
+  if (victim == room.list.end()) victim = room.list.begin();
+  auto p = victim->lock();
+  room.list.erase(victim);
+  p->drop();
+  return true;
 }
 
 void Server::Impl::on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header) {
@@ -979,24 +998,16 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    // While their room is full, new sessions open one per
-    // pause, as connections are accepted: handshakes sent again and again
-    // over kept-alive connections would otherwise push out a page's fresh
-    // session before its token arrives.
-    if (full(polling_room)) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto at = std::max(now, next_open);
-      next_open = at + FULL_ACCEPT_PAUSE;
-      if (at > now) {
-        auto timer = std::make_shared<net::steady_timer>(io, at);
-        timer->async_wait([w = weak_from_this(), timer, conn, req = std::move(req), origin,
-                           host](beast::error_code ec) mutable {
-          auto self = w.lock();
-          if (ec || !self || self->shutting_down || conn->closed()) return;
-          self->open_polling(conn, req, origin, host);
-        });
-        return;
-      }
+    // While their room is full, new sessions open one per pause, oldest
+    // handshake first: handshakes sent again and again would otherwise push
+    // out a page's fresh session before its token arrives. A handshake
+    // whose connection was closed meanwhile is forgotten, so the page waits
+    // behind the connections kept, never behind the whole flood.
+    if (full(polling_room) || !waiting_opens.empty()) {
+      std::erase_if(waiting_opens, [](const WaitingOpen& o) { return o.conn->closed(); });
+      waiting_opens.push_back({conn, std::move(req), origin, host});
+      if (!open_timer_armed) open_waiting();
+      return;
     }
     return open_polling(conn, req, origin, host);
   }
@@ -1024,12 +1035,38 @@ void Server::Impl::open_polling(const std::shared_ptr<HttpConn>& conn, const Req
   s->begin();
 }
 
+void Server::Impl::open_waiting() {
+  open_timer_armed = false;
+  bool opened = false;
+  while (!waiting_opens.empty()) {
+    if (waiting_opens.front().conn->closed()) {
+      waiting_opens.pop_front();
+      continue;
+    }
+    if (opened && full(polling_room)) break;
+    WaitingOpen o = std::move(waiting_opens.front());
+    waiting_opens.pop_front();
+    open_polling(o.conn, o.req, o.origin, o.host);
+    opened = true;
+  }
+  if (waiting_opens.empty()) return;
+  open_timer_armed = true;
+  open_timer.expires_after(FULL_OPEN_PAUSE);
+  open_timer.async_wait([w = weak_from_this()](beast::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self || self->shutting_down) return;
+    self->open_waiting();
+  });
+}
+
 void Server::Impl::shutdown() {
   if (shutting_down) return;
   shutting_down = true;
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  open_timer.cancel();
+  waiting_opens.clear();
   auto all = sessions;
   for (auto& [sid, s] : all) s->close("server shutting down");
 }

@@ -56,16 +56,18 @@ struct ServerOptions {
   std::function<bool(const Handshake&)> admit;
   /// Above 0: at most this many connections that have not joined the
   /// namespace (TCP connections not yet carrying a joined client, and
-  /// Engine.IO sessions without an admitted connect) are kept; a new one
-  /// beyond it closes the oldest at once, without a close handshake, and
-  /// while the limit is reached the next accept waits a few milliseconds.
-  /// Polling sessions, which hold no connection between requests, are
-  /// counted apart (max_unjoined_polling). 0: no limit.
+  /// Engine.IO sessions without an admitted connect) are kept. Connections
+  /// are accepted at once, whatever the count; a new one beyond it closes,
+  /// without a close handshake, the oldest that has not sent a whole
+  /// request yet, else the oldest. Polling sessions, which hold no
+  /// connection between requests, are counted apart (max_unjoined_polling).
+  /// 0: no limit.
   std::size_t max_unjoined = 0;
   /// Above 0: at most this many polling sessions without an admitted
   /// connect are kept; a new one beyond it ends the oldest, and while the
-  /// limit is reached the next handshake waits a few milliseconds. 0: as
-  /// max_unjoined.
+  /// limit is reached handshakes are answered one per few milliseconds,
+  /// oldest first (those whose connection closed meanwhile are dropped).
+  /// 0: as max_unjoined.
   std::size_t max_unjoined_polling = 0;
   /// Called on the network thread when accepting a connection fails for
   /// want of descriptors or memory; the server then closes its oldest
