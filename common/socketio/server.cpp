@@ -18,7 +18,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include "common/socketio/packet.hpp"
 #include "common/socketio/ws_pump.hpp"
@@ -81,13 +84,21 @@ class Unjoined {
   virtual bool settled() const = 0;
   /// Closes it to make room.
   virtual void drop() = 0;
-  /// Whether it has sent a whole request yet: one still in its first
-  /// request's header (slowly sent, or never finished) goes before any that
-  /// has, so such a flood cannot push out a page on its way to join.
+  /// Whether it has sent a whole request yet: one that has been kept a
+  /// while and is still in its first request (slowly sent, or never
+  /// finished) goes before any that has, so such a flood cannot push out a
+  /// page on its way to join.
   virtual bool made_request() const { return true; }
 };
 
 constexpr std::chrono::milliseconds FIRST_ACCEPT_RETRY{10};
+// While the unjoined are at their limit, how long each is given to join
+// before a newer connection may push it out: at most JOIN_GRACE, less as
+// the kernel's queue of connections grows, so that the whole queue is taken
+// within QUEUE_TURNOVER. A held-off accept looks again after ACCEPT_RECHECK.
+constexpr std::chrono::milliseconds JOIN_GRACE{160};
+constexpr std::chrono::milliseconds QUEUE_TURNOVER{1000};
+constexpr std::chrono::milliseconds ACCEPT_RECHECK{10};
 constexpr std::chrono::milliseconds LAST_ACCEPT_RETRY{1000};
 // While the room for polling sessions is full, new ones open one per pause.
 constexpr std::chrono::milliseconds FULL_OPEN_PAUSE{5};
@@ -116,13 +127,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // requests. Apart, a flood of one cannot push the other out: a page's
   // fresh polling session waits out a flood of connections in the listen
   // queue, and a page's connection a flood of handshakes.
+  struct Kept {
+    std::weak_ptr<Unjoined> u;
+    std::chrono::steady_clock::time_point since;
+  };
   struct Room {
-    std::deque<std::weak_ptr<Unjoined>> list;
+    std::deque<Kept> list;
     std::size_t limit = 0;
   };
   Room conn_room, polling_room;
   net::steady_timer accept_retry{io};
   std::chrono::milliseconds accept_delay{0};
+  // The longest the kernel's queue of connections was of late, and when.
+  std::size_t queue_peak = 0;
+  std::chrono::steady_clock::time_point queue_peak_at{};
   // Polling handshakes waiting for room, oldest first, and the timer that
   // opens them one per pause. Each waits on its own live connection, so
   // they are as many as the connections kept, however large the flood.
@@ -174,11 +192,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void accept_failed(const beast::error_code& ec);
   /// Counts a new unjoined one, closing the oldest beyond the room's limit.
   void track(Room& room, const std::shared_ptr<Unjoined>& u);
-  /// Closes the oldest in the room that has sent no whole request, else the
-  /// oldest; whether there was one.
+  /// Counts `to` in the place (and with the age) of `from`, which it
+  /// carries on (a connection become a WebSocket, a WebSocket a session);
+  /// as a new one when `from` is no longer counted.
+  void hand_on(Room& room, const Unjoined* from, const std::shared_ptr<Unjoined>& to);
+  /// Closes the oldest of the room's older half that has sent no whole
+  /// request, else the oldest; whether there was one.
   bool drop_oldest(Room& room);
+  /// What drop_oldest would close, when it has been kept at least `least`
+  /// (a connection of the older half that never finished a request, at any
+  /// age); list.end() when none.
+  std::deque<Kept>::iterator victim(Room& room, std::chrono::steady_clock::duration least);
   /// Whether the room is at its limit (never without one).
   bool full(Room& room);
+  /// How long to hold off the next accept: while every connection kept is
+  /// still within the time it is given to join, none is closed for a newer
+  /// one; the newer wait in the kernel's queue instead.
+  std::chrono::steady_clock::duration accept_hold();
   void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
   /// Answers a polling handshake with a new session.
   void open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
@@ -378,6 +408,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   }
 
   void close() { pump_.close(/*shutdown=*/true); }
+  bool closed() const { return pump_.closed(); }
 
   /// Lets queued frames out, then closes the socket without a close
   /// handshake: a refused client gets its answer and no descriptor waits on it.
@@ -396,6 +427,23 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   detail::WsPump pump_;
   bool closing_ = false;
+};
+
+// A WebSocket being opened for a client that has not joined, counted in the
+// place of the connection it came over until its session takes that place.
+class WsHold : public Unjoined {
+ public:
+  explicit WsHold(std::weak_ptr<WsConn> ws) : ws_(std::move(ws)) {}
+  bool settled() const override {
+    auto ws = ws_.lock();
+    return !ws || ws->closed();
+  }
+  void drop() override {
+    if (auto ws = ws_.lock()) ws->close();
+  }
+
+ private:
+  std::weak_ptr<WsConn> ws_;
 };
 
 // One Engine.IO connection and the Socket.IO socket it carries.
@@ -475,12 +523,16 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   // ---------------------------------------------------------- upgrade
 
-  void begin_upgrade(std::shared_ptr<WsConn> ws) {
-    probe_ = std::move(ws);
-    wire(probe_);
-    // Its probe holds a descriptor: until it joins, it is counted with the
-    // connections too.
-    if (!joined_) srv_.track(srv_.conn_room, shared_from_this());
+  /// Starts an upgrade over ws, which came over the connection `over`.
+  void begin_upgrade(std::shared_ptr<WsConn> ws, const Unjoined* over);
+
+  /// Ends the upgrade under way, if any; polling goes on.
+  void drop_probe() {
+    if (!probe_) return;
+    auto probe = std::move(probe_);
+    probe_.reset();
+    probed_ = false;
+    probe->close();
   }
 
   // ------------------------------------------------------------ sending
@@ -804,6 +856,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   std::vector<std::string> poll_queue_;
   std::shared_ptr<WsConn> ws_, probe_;
   bool probed_ = false;  // the probe's ping was answered
+  std::shared_ptr<Unjoined> probe_hold_;  // the probe, as counted with the connections
 
   bool joined_ = false;
   std::uint64_t join_no_ = 0;
@@ -812,6 +865,36 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   std::map<std::uint64_t, Pending> acks_;
   std::size_t skip_binary_ = 0;
 };
+
+// A polling session's upgrade, counted with the connections while its
+// WebSocket holds a descriptor and the session has not joined. Made room
+// for, only the probe goes: the session goes on polling (its own room
+// counts it), so a page joining over polling is not ended by its upgrade.
+class ProbeHold : public Unjoined {
+ public:
+  explicit ProbeHold(std::weak_ptr<EngineSession> s) : s_(std::move(s)) {}
+  bool settled() const override {
+    auto s = s_.lock();
+    return !s || s->joined() || s->closed() || (s->polling() && !s->upgrading());
+  }
+  void drop() override {
+    auto s = s_.lock();
+    if (!s) return;
+    if (s->upgrading()) s->drop_probe();
+    else s->abort();  // upgraded, it has no other way to the client
+  }
+
+ private:
+  std::weak_ptr<EngineSession> s_;
+};
+
+void EngineSession::begin_upgrade(std::shared_ptr<WsConn> ws, const Unjoined* over) {
+  probe_ = std::move(ws);
+  wire(probe_);
+  if (joined_) return;
+  probe_hold_ = std::make_shared<ProbeHold>(weak_from_this());
+  srv_.hand_on(srv_.conn_room, over, probe_hold_);
+}
 
 struct Query {
   std::string eio, transport, sid;
@@ -836,15 +919,19 @@ Query parse_request_query(std::string_view target) {
 void Server::Impl::do_accept() {
   // Handlers kept inside the context hold the server weakly: the context is
   // the server's own member, and a strong hold would keep both alive.
+  if (const auto hold = accept_hold(); hold.count() > 0) {
+    accept_retry.expires_after(hold);
+    accept_retry.async_wait([w = weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (!ec && self && !self->shutting_down && self->acceptor.is_open()) self->do_accept();
+    });
+    return;
+  }
   acceptor.async_accept([w = weak_from_this()](beast::error_code ec, tcp::socket socket) {
     auto self = w.lock();
     if (!self || self->shutting_down) return;
     if (ec) return self->accept_failed(ec);
     self->accept_delay = std::chrono::milliseconds(0);
-    // At once, even while the unjoined are at their limit (a flood): a
-    // client on its way to join (the page with its token) must not wait in
-    // the kernel's queue behind the whole flood. Room is made by closing
-    // the one that has shown least (see drop_oldest).
     auto conn = std::make_shared<HttpConn>(std::move(socket), *self);
     self->track(self->conn_room, conn);
     conn->read_next();
@@ -856,6 +943,36 @@ void Server::Impl::do_accept() {
       if (again && !again->shutting_down && again->acceptor.is_open()) again->do_accept();
     });
   });
+}
+
+std::chrono::steady_clock::duration Server::Impl::accept_hold() {
+  if (!full(conn_room)) return {};
+  // Each connection kept is given a while to join before a newer one may
+  // push it out: a flood that opens a new connection as soon as one of its
+  // own is closed would otherwise turn the room over faster than a page can
+  // answer. The while shrinks as the kernel's queue grows, so that the
+  // room still takes the whole queue within QUEUE_TURNOVER, and the page
+  // at its end gets in that soon, however large the flood.
+  // The pace holds for QUEUE_TURNOVER after the queue was longest, so that
+  // whatever waited in it then is through by the end.
+  const auto now = std::chrono::steady_clock::now();
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    const std::size_t queued = info.tcpi_unacked;  // for a listening socket: connections waiting
+    if (queued >= queue_peak || now - queue_peak_at > QUEUE_TURNOVER) {
+      queue_peak = queued;
+      queue_peak_at = now;
+    }
+  }
+  std::chrono::steady_clock::duration given = JOIN_GRACE;
+  if (queue_peak > 0)
+    given = std::min<std::chrono::steady_clock::duration>(
+        given, QUEUE_TURNOVER * static_cast<long>(conn_room.limit) / static_cast<long>(queue_peak));
+  if (victim(conn_room, given) != conn_room.list.end()) return {};
+  const auto oldest_since = conn_room.list.front().since;
+  const auto left = oldest_since + given - now;
+  return std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1), ACCEPT_RECHECK);
 }
 
 void Server::Impl::accept_failed(const beast::error_code& ec) {
@@ -885,33 +1002,53 @@ void Server::Impl::track(Room& room, const std::shared_ptr<Unjoined>& u) {
   if (room.limit == 0) return;
   while (full(room) && drop_oldest(room)) {
   }
-  room.list.push_back(u);
+  room.list.push_back({u, std::chrono::steady_clock::now()});
+}
+
+void Server::Impl::hand_on(Room& room, const Unjoined* from, const std::shared_ptr<Unjoined>& to) {
+  if (room.limit == 0) return;
+  for (auto& k : room.list) {
+    if (k.u.lock().get() == from) {
+      k.u = to;
+      return;
+    }
+  }
+  track(room, to);
 }
 
 bool Server::Impl::full(Room& room) {
   if (room.limit == 0) return false;
-  std::erase_if(room.list, [](const std::weak_ptr<Unjoined>& w) {
-    auto p = w.lock();
+  std::erase_if(room.list, [](const Kept& k) {
+    auto p = k.u.lock();
     return !p || p->settled();
   });
   return room.list.size() >= room.limit;
 }
 
-bool Server::Impl::drop_oldest(Room& room) {
+std::deque<Server::Impl::Kept>::iterator Server::Impl::victim(Room& room, std::chrono::steady_clock::duration least) {
   // Nothing tells a flood from the page before its token, and the page sends
   // its request at once and the token right after the answer: a connection
-  // still in its first request's header is the least likely to be it, and
-  // among the others, the oldest has had the longest to join.
-  std::erase_if(room.list, [](const std::weak_ptr<Unjoined>& w) {
-    auto p = w.lock();
+  // that has been there a while (the older half) and still has not sent a
+  // whole request is the least likely to be it; else the oldest, which has
+  // had the longest to join. The newer half may be the page's own request
+  // still on its way.
+  std::erase_if(room.list, [](const Kept& k) {
+    auto p = k.u.lock();
     return !p || p->settled();
   });
-  if (room.list.empty()) return false;
-  auto victim = std::find_if(room.list.begin(), room.list.end(),
-                             [](const std::weak_ptr<Unjoined>& w) { return !w.lock()->made_request(); });
-  if (victim == room.list.end()) victim = room.list.begin();
-  auto p = victim->lock();
-  room.list.erase(victim);
+  if (room.list.empty()) return room.list.end();
+  const auto older_half = room.list.begin() + static_cast<std::ptrdiff_t>(room.list.size() / 2);
+  auto it = std::find_if(room.list.begin(), older_half, [](const Kept& k) { return !k.u.lock()->made_request(); });
+  if (it != older_half) return it;
+  if (std::chrono::steady_clock::now() - room.list.front().since >= least) return room.list.begin();
+  return room.list.end();
+}
+
+bool Server::Impl::drop_oldest(Room& room) {
+  auto it = victim(room, std::chrono::steady_clock::duration::zero());
+  if (it == room.list.end()) return false;
+  auto p = it->u.lock();
+  room.list.erase(it);
   p->drop();
   return true;
 }
@@ -976,15 +1113,17 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     auto ws = std::make_shared<WsConn>(conn->release(), opts.max_payload);
     std::string remote = conn->remote();
     if (session) {
-      session->begin_upgrade(ws);
+      session->begin_upgrade(ws, conn.get());
       ws->accept(req, [](bool) {});
       return;
     }
-    ws->accept(req, [w = weak_from_this(), ws, origin, remote, host](bool ok) {
+    auto hold = std::make_shared<WsHold>(ws);
+    hand_on(conn_room, conn.get(), hold);
+    ws->accept(req, [w = weak_from_this(), ws, hold, origin, remote, host](bool ok) {
       auto self = w.lock();
       if (!ok || !self || self->shutting_down) return;
       auto s = std::make_shared<EngineSession>(*self, origin, remote, host);
-      self->track(self->conn_room, s);
+      self->hand_on(self->conn_room, hold.get(), s);
       self->sessions[s->sid()] = s;
       s->attach_ws(ws);
       ws->send(s->open_packet(false));
@@ -1049,7 +1188,9 @@ void Server::Impl::open_waiting() {
     open_polling(o.conn, o.req, o.origin, o.host);
     opened = true;
   }
-  if (waiting_opens.empty()) return;
+  // The pause follows every open into a full room, even with none waiting:
+  // the next handshake then waits for it too.
+  if (waiting_opens.empty() && !(opened && full(polling_room))) return;
   open_timer_armed = true;
   open_timer.expires_after(FULL_OPEN_PAUSE);
   open_timer.async_wait([w = weak_from_this()](beast::error_code ec) {

@@ -58,8 +58,8 @@ struct ServerOptions {
   /// namespace (TCP connections not yet carrying a joined client, and
   /// Engine.IO sessions without an admitted connect) are kept. Connections
   /// are accepted at once, whatever the count; a new one beyond it closes,
-  /// without a close handshake, the oldest that has not sent a whole
-  /// request yet, else the oldest. Polling sessions, which hold no
+  /// without a close handshake, the oldest of the older half that has not
+  /// sent a whole request yet, else the oldest. Polling sessions, which hold no
   /// connection between requests, are counted apart (max_unjoined_polling).
   /// 0: no limit.
   std::size_t max_unjoined = 0;

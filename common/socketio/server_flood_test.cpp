@@ -96,25 +96,29 @@ bool closed_by_server(int fd) {
   }
 }
 
-// Making room, the server closes connections that never finished a request
-// before any that did, oldest first among each: a page's connection (its
-// request sent at once) outlives any number of slow or stalled headers.
+// Making room, the server closes connections that have been kept a while
+// (the older half) and never finished a request before any that did,
+// oldest first: a page's connection (its request sent at once) outlives any
+// number of slow or stalled headers.
 TEST(ServerFlood, ConnectionsThatNeverFinishARequestGoFirst) {
-  Server s(guarded(4));
+  constexpr std::size_t ROOM = 8;
+  Server s(guarded(ROOM));
   s.start();
   // Two whole handshakes, answered, kept open: the oldest of all.
   Flood answered(s.port(), FloodKind::polling, 2);
   std::this_thread::sleep_for(300ms);
+  constexpr int STALLED = 20;
   std::vector<int> halves;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < STALLED; ++i) {
     halves.push_back(testing::open_connection(s.port(), "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHo"));
     ASSERT_GE(halves.back(), 0);
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(500ms);
   for (int fd : answered.fds()) EXPECT_FALSE(closed_by_server(fd)) << "a whole request outlives the stalled";
-  // Of the stalled, the two newest are kept; the eight before them went.
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(closed_by_server(halves[i]), i < 8) << i;
+  // The room's other places hold the newest of the stalled.
+  const int kept = static_cast<int>(ROOM) - 2;
+  for (int i = 0; i < STALLED; ++i) EXPECT_EQ(closed_by_server(halves[i]), i < STALLED - kept) << i;
   for (int fd : halves) ::close(fd);
 }
 
