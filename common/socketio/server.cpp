@@ -89,6 +89,9 @@ class Unjoined {
   /// finished) goes before any that has, so such a flood cannot push out a
   /// page on its way to join.
   virtual bool made_request() const { return true; }
+  /// Whether it holds a session's long poll: a client well on its way, so
+  /// it goes after the others.
+  virtual bool holding_poll() const { return false; }
 };
 
 constexpr std::chrono::milliseconds FIRST_ACCEPT_RETRY{10};
@@ -295,7 +298,10 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
  public:
   bool settled() const override { return done_ || joined_; }
   void drop() override { close(); }
-  bool made_request() const override { return requested_; }
+  bool made_request() const override { return requests_ > 0; }
+  /// Requests read whole so far, the current one included.
+  unsigned requests() const { return requests_; }
+  bool holding_poll() const override { return parked_ && !done_; }
   /// It carried a request of a joined client.
   void mark_joined() { joined_ = true; }
   bool closed() const { return done_; }
@@ -320,16 +326,20 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
       if (self->done_) return;
       if (ec == http::error::body_limit) return self->srv_.on_oversized(self, self->parser_->get());
       if (ec) return self->close();
-      self->requested_ = true;
+      ++self->requests_;
       self->srv_.on_request(self, self->parser_->release());
     });
   }
 
   /// Holds the connection open, unread, for a long-poll answer.
-  void park() { stream_.expires_never(); }
+  void park() {
+    parked_ = true;
+    stream_.expires_never();
+  }
 
   void respond(Response res, bool close_after = false) {
     if (done_) return;
+    parked_ = false;
     auto r = std::make_shared<Response>(std::move(res));
     if (close_after) r->keep_alive(false);
     stream_.expires_after(srv_.opts.ping_timeout + srv_.opts.ping_interval);
@@ -364,7 +374,8 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
   std::optional<http::request_parser<http::string_body>> parser_;
   bool done_ = false;
   bool joined_ = false;
-  bool requested_ = false;
+  unsigned requests_ = 0;
+  bool parked_ = false;
 };
 
 // A server-side WebSocket carrying Engine.IO packets as text frames.
@@ -457,6 +468,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   bool settled() const override { return joined_ || closed_; }
   void drop() override { abort(); }
   bool joined() const { return joined_; }
+  /// A WebSocket session, or a polling one that has polled or posted since
+  /// its handshake (one that never does is a flood's, not a page's).
+  bool made_request() const override { return ws_ || followed_up_; }
 
   const std::string& sid() const { return sid_; }
   const std::string& socket_id() const { return socket_id_; }
@@ -492,6 +506,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A long-poll GET: answered at once when packets wait, else parked.
   void poll(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    followed_up_ = true;
     if (parked_) {
       // Two concurrent polls break the protocol: end the session.
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()));
@@ -507,6 +522,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A POST of packets from the client.
   void post(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    followed_up_ = true;
     std::vector<EioPacket> packets;
     if (!decode_payload(req.body(), packets)) {
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()), true);
@@ -858,6 +874,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   bool probed_ = false;  // the probe's ping was answered
   std::shared_ptr<Unjoined> probe_hold_;  // the probe, as counted with the connections
 
+  bool followed_up_ = false;
   bool joined_ = false;
   std::uint64_t join_no_ = 0;
   std::string socket_id_;
@@ -1030,8 +1047,9 @@ std::deque<Server::Impl::Kept>::iterator Server::Impl::victim(Room& room, std::c
   // its request at once and the token right after the answer: a connection
   // that has been there a while (the older half) and still has not sent a
   // whole request is the least likely to be it; else the oldest, which has
-  // had the longest to join. The newer half may be the page's own request
-  // still on its way.
+  // had the longest to join, a session's long poll last (a polling page's
+  // own, while its connect is on its way over another connection). The
+  // newer half may be the page's own request still on its way.
   std::erase_if(room.list, [](const Kept& k) {
     auto p = k.u.lock();
     return !p || p->settled();
@@ -1040,7 +1058,13 @@ std::deque<Server::Impl::Kept>::iterator Server::Impl::victim(Room& room, std::c
   const auto older_half = room.list.begin() + static_cast<std::ptrdiff_t>(room.list.size() / 2);
   auto it = std::find_if(room.list.begin(), older_half, [](const Kept& k) { return !k.u.lock()->made_request(); });
   if (it != older_half) return it;
-  if (std::chrono::steady_clock::now() - room.list.front().since >= least) return room.list.begin();
+  const auto now = std::chrono::steady_clock::now();
+  for (bool polls : {false, true}) {
+    it = std::find_if(room.list.begin(), room.list.end(),
+                      [polls](const Kept& k) { return k.u.lock()->holding_poll() == polls; });
+    if (it != room.list.end() && now - it->since >= least) return it;
+    if (it != room.list.end()) return room.list.end();  // the oldest of them is still within its while
+  }
   return room.list.end();
 }
 
@@ -1137,12 +1161,13 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    // While their room is full, new sessions open one per pause, oldest
-    // handshake first: handshakes sent again and again would otherwise push
-    // out a page's fresh session before its token arrives. A handshake
-    // whose connection was closed meanwhile is forgotten, so the page waits
-    // behind the connections kept, never behind the whole flood.
-    if (full(polling_room) || !waiting_opens.empty()) {
+    // While their room is full, sessions asked for again over a kept
+    // connection open one per pause, oldest first: handshakes sent again and
+    // again would otherwise push out a page's fresh session before its token
+    // arrives. A handshake on a new connection (as a page's is) opens at
+    // once: new connections are paced as they are accepted. One whose
+    // connection was closed meanwhile is forgotten.
+    if (conn->requests() > 1 && (full(polling_room) || !waiting_opens.empty())) {
       std::erase_if(waiting_opens, [](const WaitingOpen& o) { return o.conn->closed(); });
       waiting_opens.push_back({conn, std::move(req), origin, host});
       if (!open_timer_armed) open_waiting();

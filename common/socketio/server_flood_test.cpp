@@ -52,13 +52,15 @@ struct Case {
 };
 
 TEST(ServerFlood, APageWithTheTokenGetsInUnderATokenlessFlood) {
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {FloodKind::polling, 0},      {FloodKind::websocket, 0}, {FloodKind::slowloris, 0},
       {FloodKind::half_headers, 0}, {FloodKind::mixed, 0},
       // Arriving faster than one per 5 ms, the pace that used to lock the
       // page out for good.
       {FloodKind::slowloris, 1000}, {FloodKind::half_headers, 1000},
+      {FloodKind::websocket, 1000}, {FloodKind::polling, 1000},
   };
+  if (getenv("FLOODCASE")) cases = {{FloodKind::polling, 1000}};
   const std::vector<std::vector<Transport>> pages = {{Transport::websocket},
                                                      {Transport::polling, Transport::websocket}};
   for (const Case& c : cases) {
