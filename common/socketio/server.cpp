@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include "common/socketio/packet.hpp"
+#include "common/socketio/unjoined_room.hpp"
 #include "common/socketio/ws_pump.hpp"
 #include "common/url.hpp"
 
@@ -75,32 +76,12 @@ class WsConn;
 class HttpConn;
 class EngineSession;
 
-// A connection that has not shown it belongs to a joined client yet; the
-// server keeps a bounded number of them (ServerOptions::max_unjoined).
-class Unjoined {
- public:
-  virtual ~Unjoined() = default;
-  /// Joined, handed on or closed: no longer counted.
-  virtual bool settled() const = 0;
-  /// Closes it to make room.
-  virtual void drop() = 0;
-  /// Whether it has sent a whole request yet: one that has been kept a
-  /// while and is still in its first request (slowly sent, or never
-  /// finished) goes before any that has, so such a flood cannot push out a
-  /// page on its way to join.
-  virtual bool made_request() const { return true; }
-  /// Whether it holds a session's long poll: a client well on its way, so
-  /// it goes after the others.
-  virtual bool holding_poll() const { return false; }
-};
+using detail::Unjoined;
+using detail::UnjoinedRoom;
 
 constexpr std::chrono::milliseconds FIRST_ACCEPT_RETRY{10};
-// While the unjoined are at their limit, how long each is given to join
-// before a newer connection may push it out: at most JOIN_GRACE, less as
-// the kernel's queue of connections grows, so that the whole queue is taken
-// within QUEUE_TURNOVER. A held-off accept looks again after ACCEPT_RECHECK.
-constexpr std::chrono::milliseconds JOIN_GRACE{160};
-constexpr std::chrono::milliseconds QUEUE_TURNOVER{1000};
+// A held-off accept looks again at least this often (room may be made
+// sooner by a client joining or leaving).
 constexpr std::chrono::milliseconds ACCEPT_RECHECK{10};
 constexpr std::chrono::milliseconds LAST_ACCEPT_RETRY{1000};
 // While the room for polling sessions is full, new ones open one per pause.
@@ -122,31 +103,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> started{false};
   std::atomic<int> bound_port{0};
 
-  // Network thread only: the unjoined, and the wait before the next accept
-  // after running out of descriptors.
-  // Two rooms of unjoined, each oldest first: what holds a descriptor
+  // Network thread only: the unjoined, and the wait before the next accept.
+  // Two rooms of unjoined: what holds a descriptor
   // (connections, WebSocket sessions, and polling sessions while they
   // probe an upgrade), and polling sessions, which hold none between
   // requests. Apart, a flood of one cannot push the other out: a page's
   // fresh polling session waits out a flood of connections in the listen
   // queue, and a page's connection a flood of handshakes.
-  struct Kept {
-    std::weak_ptr<Unjoined> u;
-    std::chrono::steady_clock::time_point since;
-  };
-  struct Room {
-    std::deque<Kept> list;
-    std::size_t limit = 0;
-  };
-  Room conn_room, polling_room;
+  UnjoinedRoom conn_room, polling_room;
   net::steady_timer accept_retry{io};
   std::chrono::milliseconds accept_delay{0};
-  // The longest the kernel's queue of connections was of late, and when.
-  std::size_t queue_peak = 0;
-  std::chrono::steady_clock::time_point queue_peak_at{};
-  // Polling handshakes waiting for room, oldest first, and the timer that
-  // opens them one per pause. Each waits on its own live connection, so
-  // they are as many as the connections kept, however large the flood.
+  // Polling handshakes waiting for room, oldest first, each on its own live
+  // connection, and the timer that opens them one per pause.
   struct WaitingOpen {
     std::shared_ptr<HttpConn> conn;
     Request req;
@@ -169,9 +137,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex ids_mu;
   std::set<std::string> ids;
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {
-    conn_room.limit = opts.max_unjoined;
-    polling_room.limit = opts.max_unjoined_polling ? opts.max_unjoined_polling : opts.max_unjoined;
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)),
+        conn_room(opts.max_unjoined),
+        polling_room(opts.max_unjoined_polling ? opts.max_unjoined_polling : opts.max_unjoined) {
     if (opts.path.empty() || opts.path.back() != '/') opts.path += '/';
     if (opts.path.front() != '/') opts.path.insert(opts.path.begin(), '/');
   }
@@ -193,31 +162,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void do_accept();
   void accept_failed(const beast::error_code& ec);
-  /// Counts a new unjoined one, closing the oldest beyond the room's limit.
-  void track(Room& room, const std::shared_ptr<Unjoined>& u);
-  /// Counts `to` in the place (and with the age) of `from`, which it
-  /// carries on (a connection become a WebSocket, a WebSocket a session);
-  /// as a new one when `from` is no longer counted.
-  void hand_on(Room& room, const Unjoined* from, const std::shared_ptr<Unjoined>& to);
-  /// Closes the oldest of the room's older half that has sent no whole
-  /// request, else the oldest; whether there was one.
-  bool drop_oldest(Room& room);
-  /// What drop_oldest would close, when it has been kept at least `least`
-  /// (a connection of the older half that never finished a request, at any
-  /// age); list.end() when none.
-  std::deque<Kept>::iterator victim(Room& room, std::chrono::steady_clock::duration least);
-  /// Whether the room is at its limit (never without one).
-  bool full(Room& room);
-  /// How long to hold off the next accept: while every connection kept is
-  /// still within the time it is given to join, none is closed for a newer
-  /// one; the newer wait in the kernel's queue instead.
+  /// How long to hold off the next accept (see UnjoinedRoom::accept_hold):
+  /// the newer connections wait in the kernel's queue meanwhile.
   std::chrono::steady_clock::duration accept_hold();
   void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
   /// Answers a polling handshake with a new session.
   void open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
                     const std::optional<std::string>& origin, const std::optional<std::string>& host);
-  /// Opens the oldest waiting polling handshake still wanted, then waits a
-  /// pause before the next.
+  /// Opens the oldest waiting polling handshake, then pauses before the next.
   void open_waiting();
   void on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header);
   void shutdown();
@@ -438,23 +390,6 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   detail::WsPump pump_;
   bool closing_ = false;
-};
-
-// A WebSocket being opened for a client that has not joined, counted in the
-// place of the connection it came over until its session takes that place.
-class WsHold : public Unjoined {
- public:
-  explicit WsHold(std::weak_ptr<WsConn> ws) : ws_(std::move(ws)) {}
-  bool settled() const override {
-    auto ws = ws_.lock();
-    return !ws || ws->closed();
-  }
-  void drop() override {
-    if (auto ws = ws_.lock()) ws->close();
-  }
-
- private:
-  std::weak_ptr<WsConn> ws_;
 };
 
 // One Engine.IO connection and the Socket.IO socket it carries.
@@ -883,34 +818,22 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   std::size_t skip_binary_ = 0;
 };
 
-// A polling session's upgrade, counted with the connections while its
-// WebSocket holds a descriptor and the session has not joined. Made room
-// for, only the probe goes: the session goes on polling (its own room
-// counts it), so a page joining over polling is not ended by its upgrade.
-class ProbeHold : public Unjoined {
- public:
-  explicit ProbeHold(std::weak_ptr<EngineSession> s) : s_(std::move(s)) {}
-  bool settled() const override {
-    auto s = s_.lock();
-    return !s || s->joined() || s->closed() || (s->polling() && !s->upgrading());
-  }
-  void drop() override {
-    auto s = s_.lock();
-    if (!s) return;
-    if (s->upgrading()) s->drop_probe();
-    else s->abort();  // upgraded, it has no other way to the client
-  }
-
- private:
-  std::weak_ptr<EngineSession> s_;
-};
-
 void EngineSession::begin_upgrade(std::shared_ptr<WsConn> ws, const Unjoined* over) {
   probe_ = std::move(ws);
   wire(probe_);
   if (joined_) return;
-  probe_hold_ = std::make_shared<ProbeHold>(weak_from_this());
-  srv_.hand_on(srv_.conn_room, over, probe_hold_);
+  // Counted with the connections while its WebSocket holds a descriptor;
+  // made room for, only the probe goes and the session goes on polling.
+  std::weak_ptr<EngineSession> w = weak_from_this();
+  probe_hold_ = std::make_shared<detail::UnjoinedBy>(
+      [w] {
+        auto s = w.lock();
+        return !s || s->joined() || s->closed() || (s->polling() && !s->upgrading());
+      },
+      [w] {
+        if (auto s = w.lock()) s->upgrading() ? s->drop_probe() : s->abort();  // upgraded: no other way left
+      });
+  srv_.conn_room.hand_on(over, probe_hold_);
 }
 
 struct Query {
@@ -950,7 +873,7 @@ void Server::Impl::do_accept() {
     if (ec) return self->accept_failed(ec);
     self->accept_delay = std::chrono::milliseconds(0);
     auto conn = std::make_shared<HttpConn>(std::move(socket), *self);
-    self->track(self->conn_room, conn);
+    self->conn_room.track(conn);
     conn->read_next();
     if (!self->acceptor.is_open()) return;
     // Through the queue, so that the reads of connections already accepted
@@ -963,33 +886,13 @@ void Server::Impl::do_accept() {
 }
 
 std::chrono::steady_clock::duration Server::Impl::accept_hold() {
-  if (!full(conn_room)) return {};
-  // Each connection kept is given a while to join before a newer one may
-  // push it out: a flood that opens a new connection as soon as one of its
-  // own is closed would otherwise turn the room over faster than a page can
-  // answer. The while shrinks as the kernel's queue grows, so that the
-  // room still takes the whole queue within QUEUE_TURNOVER, and the page
-  // at its end gets in that soon, however large the flood.
-  // The pace holds for QUEUE_TURNOVER after the queue was longest, so that
-  // whatever waited in it then is through by the end.
-  const auto now = std::chrono::steady_clock::now();
+  if (!conn_room.full()) return {};
+  std::size_t queued = 0;
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
-    const std::size_t queued = info.tcpi_unacked;  // for a listening socket: connections waiting
-    if (queued >= queue_peak || now - queue_peak_at > QUEUE_TURNOVER) {
-      queue_peak = queued;
-      queue_peak_at = now;
-    }
-  }
-  std::chrono::steady_clock::duration given = JOIN_GRACE;
-  if (queue_peak > 0)
-    given = std::min<std::chrono::steady_clock::duration>(
-        given, QUEUE_TURNOVER * static_cast<long>(conn_room.limit) / static_cast<long>(queue_peak));
-  if (victim(conn_room, given) != conn_room.list.end()) return {};
-  const auto oldest_since = conn_room.list.front().since;
-  const auto left = oldest_since + given - now;
-  return std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1), ACCEPT_RECHECK);
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+    queued = info.tcpi_unacked;  // for a listening socket: connections waiting to be accepted
+  return std::min<std::chrono::steady_clock::duration>(conn_room.accept_hold(queued), ACCEPT_RECHECK);
 }
 
 void Server::Impl::accept_failed(const beast::error_code& ec) {
@@ -999,7 +902,7 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   if (!starved) return do_accept();  // the next connection may well succeed
   // Accepting again at once would fail again at once, round and round: make
   // room, and wait a while (longer while it goes on).
-  drop_oldest(conn_room);
+  conn_room.drop_oldest();
   accept_delay = accept_delay.count() == 0 ? FIRST_ACCEPT_RETRY : std::min(accept_delay * 2, LAST_ACCEPT_RETRY);
   if (opts.on_accept_error) {
     try {
@@ -1013,68 +916,6 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
     if (wait_ec || !self || self->shutting_down || !self->acceptor.is_open()) return;
     self->do_accept();
   });
-}
-
-void Server::Impl::track(Room& room, const std::shared_ptr<Unjoined>& u) {
-  if (room.limit == 0) return;
-  while (full(room) && drop_oldest(room)) {
-  }
-  room.list.push_back({u, std::chrono::steady_clock::now()});
-}
-
-void Server::Impl::hand_on(Room& room, const Unjoined* from, const std::shared_ptr<Unjoined>& to) {
-  if (room.limit == 0) return;
-  for (auto& k : room.list) {
-    if (k.u.lock().get() == from) {
-      k.u = to;
-      return;
-    }
-  }
-  track(room, to);
-}
-
-bool Server::Impl::full(Room& room) {
-  if (room.limit == 0) return false;
-  std::erase_if(room.list, [](const Kept& k) {
-    auto p = k.u.lock();
-    return !p || p->settled();
-  });
-  return room.list.size() >= room.limit;
-}
-
-std::deque<Server::Impl::Kept>::iterator Server::Impl::victim(Room& room, std::chrono::steady_clock::duration least) {
-  // Nothing tells a flood from the page before its token, and the page sends
-  // its request at once and the token right after the answer: a connection
-  // that has been there a while (the older half) and still has not sent a
-  // whole request is the least likely to be it; else the oldest, which has
-  // had the longest to join, a session's long poll last (a polling page's
-  // own, while its connect is on its way over another connection). The
-  // newer half may be the page's own request still on its way.
-  std::erase_if(room.list, [](const Kept& k) {
-    auto p = k.u.lock();
-    return !p || p->settled();
-  });
-  if (room.list.empty()) return room.list.end();
-  const auto older_half = room.list.begin() + static_cast<std::ptrdiff_t>(room.list.size() / 2);
-  auto it = std::find_if(room.list.begin(), older_half, [](const Kept& k) { return !k.u.lock()->made_request(); });
-  if (it != older_half) return it;
-  const auto now = std::chrono::steady_clock::now();
-  for (bool polls : {false, true}) {
-    it = std::find_if(room.list.begin(), room.list.end(),
-                      [polls](const Kept& k) { return k.u.lock()->holding_poll() == polls; });
-    if (it != room.list.end() && now - it->since >= least) return it;
-    if (it != room.list.end()) return room.list.end();  // the oldest of them is still within its while
-  }
-  return room.list.end();
-}
-
-bool Server::Impl::drop_oldest(Room& room) {
-  auto it = victim(room, std::chrono::steady_clock::duration::zero());
-  if (it == room.list.end()) return false;
-  auto p = it->u.lock();
-  room.list.erase(it);
-  p->drop();
-  return true;
 }
 
 void Server::Impl::on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header) {
@@ -1141,13 +982,16 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
       ws->accept(req, [](bool) {});
       return;
     }
-    auto hold = std::make_shared<WsHold>(ws);
-    hand_on(conn_room, conn.get(), hold);
+    // Counted in the place of the connection until its session takes it.
+    std::weak_ptr<WsConn> wws = ws;
+    auto hold = std::make_shared<detail::UnjoinedBy>([wws] { return wws.expired() || wws.lock()->closed(); },
+                                                     [wws] { if (auto w = wws.lock()) w->close(); });
+    conn_room.hand_on(conn.get(), hold);
     ws->accept(req, [w = weak_from_this(), ws, hold, origin, remote, host](bool ok) {
       auto self = w.lock();
       if (!ok || !self || self->shutting_down) return;
       auto s = std::make_shared<EngineSession>(*self, origin, remote, host);
-      self->hand_on(self->conn_room, hold.get(), s);
+      self->conn_room.hand_on(hold.get(), s);
       self->sessions[s->sid()] = s;
       s->attach_ws(ws);
       ws->send(s->open_packet(false));
@@ -1161,13 +1005,11 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    // While their room is full, sessions asked for again over a kept
-    // connection open one per pause, oldest first: handshakes sent again and
-    // again would otherwise push out a page's fresh session before its token
-    // arrives. A handshake on a new connection (as a page's is) opens at
-    // once: new connections are paced as they are accepted. One whose
-    // connection was closed meanwhile is forgotten.
-    if (conn->requests() > 1 && (full(polling_room) || !waiting_opens.empty())) {
+    // While their room is full, handshakes sent again over a kept connection
+    // open one per pause (else they would push out a page's fresh session
+    // before its token arrives); on a new connection, as a page's, at once:
+    // new connections are paced as they are accepted.
+    if (conn->requests() > 1 && (polling_room.full() || !waiting_opens.empty())) {
       std::erase_if(waiting_opens, [](const WaitingOpen& o) { return o.conn->closed(); });
       waiting_opens.push_back({conn, std::move(req), origin, host});
       if (!open_timer_armed) open_waiting();
@@ -1193,7 +1035,7 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
 void Server::Impl::open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
                                 const std::optional<std::string>& origin, const std::optional<std::string>& host) {
   auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
-  track(polling_room, s);
+  polling_room.track(s);
   sessions[s->sid()] = s;
   conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
   s->begin();
@@ -1207,7 +1049,7 @@ void Server::Impl::open_waiting() {
       waiting_opens.pop_front();
       continue;
     }
-    if (opened && full(polling_room)) break;
+    if (opened && polling_room.full()) break;
     WaitingOpen o = std::move(waiting_opens.front());
     waiting_opens.pop_front();
     open_polling(o.conn, o.req, o.origin, o.host);
@@ -1215,7 +1057,7 @@ void Server::Impl::open_waiting() {
   }
   // The pause follows every open into a full room, even with none waiting:
   // the next handshake then waits for it too.
-  if (waiting_opens.empty() && !(opened && full(polling_room))) return;
+  if (waiting_opens.empty() && !(opened && polling_room.full())) return;
   open_timer_armed = true;
   open_timer.expires_after(FULL_OPEN_PAUSE);
   open_timer.async_wait([w = weak_from_this()](beast::error_code ec) {

@@ -299,11 +299,14 @@ TEST(BridgeWindow, AddressesDroppedOnAPageThatTakesNoDropsAreNeverOpened) {
   ASSERT_TRUE(main);
   const Address js = hostile_addresses(reports.port()).front();
   EXPECT_TRUE(drop_address(js.uri, *main));
+  std::size_t landed = 0;
   for (const auto& a : own_addresses(reports.port())) {
     SCOPED_TRACE(a.dropped);
     EXPECT_TRUE(drop_address(a.dropped, *main));
     // What the drop started has had its time: a landed page reports at once.
-    EXPECT_TRUE(reports.wait("landed", 2s).is_null());
+    const auto heard = reports.wait_all("landed", landed + 1, 2s);
+    EXPECT_EQ(heard.size(), landed) << "opened as " << heard.back()["href"];
+    landed = heard.size();
   }
 
   const auto dir = kestrove::testing::make_dir("control");
