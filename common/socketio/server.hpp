@@ -61,7 +61,7 @@ struct ServerOptions {
   /// a close handshake, the oldest of the older half that has not sent a
   /// whole request yet, else the oldest once it has been kept a while (at
   /// most 160 ms, less as the listen queue grows, so that the queue is
-  /// taken within a second); until then accepting waits. Polling sessions,
+  /// taken within 0.75 s); until then accepting waits. Polling sessions,
   /// which hold no connection between requests, are counted apart
   /// (max_unjoined_polling). 0: no limit.
   std::size_t max_unjoined = 0;

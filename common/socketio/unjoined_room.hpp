@@ -49,7 +49,7 @@ class UnjoinedRoom {
   /// queue of connections grows, so that the whole queue is taken within
   /// QUEUE_TURNOVER.
   static constexpr std::chrono::milliseconds JOIN_GRACE{160};
-  static constexpr std::chrono::milliseconds QUEUE_TURNOVER{1000};
+  static constexpr std::chrono::milliseconds QUEUE_TURNOVER{750};
 
   /// limit 0: no limit (nothing is counted).
   explicit UnjoinedRoom(std::size_t limit) : limit_(limit) {}
