@@ -26,7 +26,15 @@
 //                     one line of N MB read from the interpreter (the time
 //                     grows with N, not with its square);
 //   LongStatus/N      log() of N million characters: only the first 2000
-//                     leave the script.
+//                     leave the script;
+//   FirstStepOfMany/N `parallel` over N steps made by a generator, the
+//                     ceiling lifted: the time from the start of the run to
+//                     the first step reaching the step runner (the run is
+//                     then cancelled); target: under 1 s for 1,000,000;
+//   PromptsAlone/N    its reference: python3 making the N prompt texts alone;
+//   AllStepsOfMany/N  the same fan-out run to its end with the resume cache,
+//                     the instant runner: the time per step stays flat as N
+//                     grows.
 // Everything lives under a fresh HOME in $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
@@ -241,6 +249,60 @@ void LongStatus(benchmark::State& state) {
   }
 }
 BENCHMARK(LongStatus)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void FirstStepOfMany(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script = "async def workflow(ctx):\n"
+                             "    return len(await parallel(agent('t%d' % i) for i in range(" +
+                             std::to_string(state.range(0)) + ")))\n";
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::atomic<bool> cancel{false};
+    Clock::time_point first{};
+    const StepRunner stop = [&](const kestrove::engine::Json&, const kestrove::engine::CancelCheck&) {
+      if (!cancel.exchange(true)) first = Clock::now();
+      return std::string("r");
+    };
+    RuntimeOptions options;
+    options.ceiling = 0;
+    options.cancelled = [&] { return cancel.load(); };
+    const auto started = Clock::now();
+    std::string out = kestrove::agents::run_workflow_script(stop, home, script, "", options);
+    if (!cancel.load()) state.SkipWithError(out.c_str());
+    state.SetIterationTime(std::chrono::duration<double>(first - started).count());
+  }
+}
+void AllStepsOfMany(benchmark::State& state) {
+  fs::path home = bench_home();
+  const std::string script = "async def workflow(ctx):\n"
+                             "    return len(await parallel(agent('t%d' % i) for i in range(" +
+                             std::to_string(state.range(0)) + ")))\n";
+  RuntimeOptions options;
+  options.ceiling = 0;
+  options.cache_path = home / "many.json";
+  for (auto _ : state) {
+    std::string out = kestrove::agents::run_workflow_script(kInstant, home, script, "", options);
+    if (out != std::to_string(state.range(0))) state.SkipWithError(out.substr(0, 200).c_str());
+  }
+  state.counters["us_per_step"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(AllStepsOfMany)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The reference for FirstStepOfMany: a bare interpreter making the prompts
+// alone, which no script that makes that many steps can beat.
+void PromptsAlone(benchmark::State& state) {
+  kestrove::common::ProcessOptions o;
+  o.argv = {std::string(kestrove::agents::WORKFLOW_PYTHON), "-I", "-S", "-B", "-c",
+            "p = ['t%d' % i for i in range(" + std::to_string(state.range(0)) + ")]"};
+  for (auto _ : state) {
+    auto r = kestrove::common::run_process(o);
+    if (r.exit_code != 0) state.SkipWithError("python3 failed");
+  }
+}
+BENCHMARK(PromptsAlone)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK(FirstStepOfMany)->Arg(20000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

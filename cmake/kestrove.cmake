@@ -212,3 +212,18 @@ function(kestrove_unity_batches target)
   # with a member of an unnamed-namespace type for a header's mistake.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
+
+# Writes the marker of an install from a build beside the kestrove program
+# installed into destination (a folder under the prefix): the program then
+# knows it was built from source, tells how to update it (build and install
+# again) and never replaces itself with a release download. Written at
+# install time, so it names the prefix the install was given; installed with
+# file(INSTALL), so DESTDIR applies and the install manifest lists it.
+function(kestrove_install_build_marker destination)
+  string(MAKE_C_IDENTIFIER "${destination}" tag)
+  set(staged "${CMAKE_CURRENT_BINARY_DIR}/installed-${tag}/kestrove.installed-from-build")
+  install(CODE "
+    file(WRITE \"${staged}\"
+         \"source=${PROJECT_SOURCE_DIR}\\nbuild=${PROJECT_BINARY_DIR}\\nprefix=\${CMAKE_INSTALL_PREFIX}\\n\")
+    file(INSTALL \"${staged}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\")")
+endfunction()

@@ -10,7 +10,7 @@
 namespace kestrove::common::curl_module {
 
 /// Bumped whenever anything below changes.
-constexpr int VERSION = 2;
+constexpr int VERSION = 3;
 /// The module's entry function: `Library* ENTRY(int version)`, null when it
 /// was built for another version.
 inline constexpr const char* ENTRY = "kestrove_curl_library";
@@ -55,6 +55,8 @@ enum class Failure : int {
   none = 0, resolve, connect, tls, timeout, dropped, too_large, stopped, other,
   certificate,  // the server's certificate did not verify
   protocol,     // the answer broke HTTP
+  cut,          // the request went out on a kept connection that then closed
+                // unanswered; it was not sent again (the server may have acted)
 };
 
 struct Result {

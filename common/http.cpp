@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,7 +41,7 @@ curl_module::Library& curl_library() {
   return *lib;
 }
 
-enum class Abort { none, too_large, cancelled, callback, idle_timeout };
+enum class Abort { none, too_large, cancelled, callback, idle_timeout, protocol };
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -74,13 +75,29 @@ class CurlSink final : public curl_module::Sink {
       std::string_view line = trim_view(std::string_view(data, size));
       if (line.starts_with("HTTP/")) {
         head_seen_ = true;
+        head_open_ = true;
+        const std::size_t space = line.find(' ');
+        interim_ = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
         // A new response begins (after a redirect or an interim 1xx): keep
         // only the headers of the final one.
         headers.clear();
+        content_length_.reset();
+      } else if (line.empty()) {
+        // The blank line ends a head; an interim answer's only announces
+        // the final one.
+        if (!interim_) head_open_ = false;
       } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-        headers.emplace_back(to_lower(trim_view(line.substr(0, colon))), std::string(trim_view(line.substr(colon + 1))));
+        std::string name = to_lower(trim_view(line.substr(0, colon)));
+        std::string value(trim_view(line.substr(colon + 1)));
+        // libcurl takes the last of several lengths; the own transport
+        // refuses such an answer, and so does this one.
+        if (name == "content-length" && head_open_) wire::add_content_length(value, content_length_);
+        headers.emplace_back(std::move(name), std::move(value));
       }
       return true;
+    } catch (const wire::ProtocolError& e) {
+      protocol_error_ = e.what();
+      return stop(Abort::protocol);
     } catch (...) {
       return fail();
     }
@@ -133,6 +150,8 @@ class CurlSink final : public curl_module::Sink {
       case Abort::idle_timeout:
         throw NetworkError(K::timeout, "timed out: no data received for " +
                                            std::to_string(request_.idle_timeout.count()) + " ms");
+      case Abort::protocol:
+        throw NetworkError(K::protocol, "bad answer from the server: " + protocol_error_);
       case Abort::none:
         break;
     }
@@ -148,11 +167,13 @@ class CurlSink final : public curl_module::Sink {
       case F::stopped: kind = K::cancelled; break;
       case F::certificate: kind = K::certificate; break;
       case F::protocol: kind = K::protocol; break;
+      case F::cut: kind = K::cut; break;
       case F::none:
       case F::other: kind = K::other; break;
     }
     std::string detail = r.text;
-    if (kind == K::dropped) detail = "connection dropped: " + detail;
+    if (kind == K::dropped || kind == K::cut) detail = "connection dropped: " + detail;
+    if (kind == K::protocol) detail = "bad answer from the server: " + detail;
     // Lost once an answer had begun: the answer was cut.
     if (kind == K::dropped && head_seen_) kind = K::cut;
     if (kind == K::too_large && request_.max_body)
@@ -168,6 +189,13 @@ class CurlSink final : public curl_module::Sink {
   }
 
   bool aborted() const { return abort_ != Abort::none; }
+  /// Throws NetworkError{cut} when an answer's head began and never ended:
+  /// libcurl takes a head cut off after its status line for a whole answer
+  /// without a body.
+  void check_head_whole() const {
+    if (head_open_)
+      throw NetworkError(NetworkError::Kind::cut, "connection dropped: the answer was cut off inside its head");
+  }
   Headers headers;
   bool hold_redirects = false;  // redirects are followed by the transport, not libcurl
   std::string body_;
@@ -200,6 +228,10 @@ class CurlSink final : public curl_module::Sink {
   std::size_t streamed_ = 0;
   bool head_told_ = false;
   bool head_seen_ = false;  // a status line came
+  bool head_open_ = false;  // a status line came, and the blank line after its head did not
+  bool interim_ = false;    // the last status line was of an interim 1xx answer
+  std::optional<unsigned long long> content_length_;  // of the current head
+  std::string protocol_error_;
   Abort abort_ = Abort::none;
   std::exception_ptr error_;
   Clock::time_point last_activity_ = Clock::now();
@@ -256,6 +288,7 @@ class CurlTransport final : public HttpTransport {
     curl_module::Result r;
     run(request, false, sink, r);
     if (r.failure != curl_module::Failure::none || sink.aborted()) sink.throw_failure(r);
+    sink.check_head_whole();
     HttpResponse response;
     response.status = r.status;
     response.headers = std::move(sink.headers);
@@ -272,6 +305,7 @@ class CurlTransport final : public HttpTransport {
     curl_module::Result r;
     run(request, true, sink, r);
     if (sink.aborted()) sink.throw_failure(r);
+    sink.check_head_whole();
     // A cut error body still reports the status: it is what the caller acts on.
     if (r.status >= 400) wire::throw_status(r.status, std::move(sink.body_), r.effective_url);
     if (r.failure != curl_module::Failure::none) sink.throw_failure(r);

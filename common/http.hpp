@@ -60,9 +60,11 @@ struct HttpResponse {
 /// connection was made (tls: the TLS handshake failed for another reason
 /// than the certificate); certificate: the server's certificate did not
 /// verify; timeout: a time-out (whole request, connect or stream idle) ran
-/// out; dropped: the connection was lost before any answer (before the
-/// answer's head was complete); cut: the answer had begun and the connection
-/// ended or failed before its end (inside the body or its framing);
+/// out; dropped: the connection was lost before any byte of an answer; cut:
+/// the server had the request and the connection ended before the answer
+/// did: the answer had begun (inside its head, its body or its framing), or
+/// a kept connection closed after the request went out on it (a request
+/// that may have changed something is then not sent again);
 /// protocol: the answer broke HTTP (its framing, lengths or chunk sizes);
 /// too_large: the body passed max_body; cancelled: should_cancel said so;
 /// other: anything else (too many redirects, a redirect to another scheme).
@@ -141,9 +143,9 @@ class HttpTransport {
   /// Streams the body: on_chunk gets bytes as they arrive. should_cancel is
   /// checked between chunks; when it returns true the transfer stops and
   /// NetworkError{cancelled} is thrown. A status of 400 or more reads the
-  /// whole body and throws HttpStatusError. A connection lost before the
-  /// answer's head throws NetworkError{dropped}, one lost after it
-  /// NetworkError{cut}; idle_timeout without a byte throws
+  /// whole body and throws HttpStatusError. A connection lost before any
+  /// byte of the answer throws NetworkError{dropped}, one lost after its
+  /// first byte NetworkError{cut}; idle_timeout without a byte throws
   /// NetworkError{timeout}. should_cancel is also polled about every 50 ms
   /// while the server is silent. An exception from on_chunk or
   /// should_cancel ends the transfer and is rethrown unchanged. Thread-safe.

@@ -574,9 +574,11 @@ class NativeTransport final : public HttpTransport {
             if (reader.finish()) break;
             if (reader.nothing_yet()) throw NetworkError(Kind::dropped, "connection dropped: empty reply from server");
             if (mode == Mode::error) break;  // a cut error body still reports the status
-            throw NetworkError(reader.head_done() ? Kind::cut : Kind::dropped,
-                               reader.head_done() ? "connection dropped: the answer was cut off before its end"
-                                                  : "connection dropped: the answer ended early");
+            // The server had begun to answer, so it had the request: a cut,
+            // inside the head as much as after it.
+            throw NetworkError(Kind::cut, reader.head_done()
+                                              ? "connection dropped: the answer was cut off before its end"
+                                              : "connection dropped: the answer was cut off inside its head");
           }
           call.last_activity = Clock::now();
           std::string_view data(buf, n);
@@ -590,19 +592,20 @@ class NativeTransport final : public HttpTransport {
           if (reader.done() && !data.empty()) left_over = true;
         }
       } catch (const NetworkError& e) {
-        // Lost after the answer's head: the answer was cut, which a caller
+        // Lost once the answer had begun: the answer was cut, which a caller
         // tells apart from a connection that never answered.
-        if (e.kind() == Kind::dropped && reader.head_done()) {
+        if (e.kind() == Kind::dropped && !reader.nothing_yet()) {
           if (mode == Mode::error) {
             wire::throw_status(out.status, std::move(out.body), target_url(target));
           }
           throw NetworkError(Kind::cut, e.what());
         }
         // A kept connection the server had closed meanwhile: once more on a
-        // new one, when the request cannot have been acted on twice.
-        if (reused && e.kind() == Kind::dropped && reader.nothing_yet()) {
+        // new one, when the request cannot have been acted on twice. Else
+        // the server had the request: a cut, which no one repeats unsaid.
+        if (reused && e.kind() == Kind::dropped) {
           if (idempotent(method) || conn->sent() == sent_before) continue;
-          throw NetworkError(Kind::dropped,
+          throw NetworkError(Kind::cut,
                              "connection dropped: a kept connection closed after the " + method +
                                  " request was sent; it was not sent again, as the server may have acted on it");
         }

@@ -440,9 +440,10 @@ TEST(OwnTransport, SilencesEndInTheIdleTimeoutOrACancel) {
   }
 }
 
-TEST(OwnTransport, ACutAfterTheHeadIsACutAndOneBeforeItIsDropped) {
-  // After the head the answer has begun: a cut in the body or inside its
-  // framing is a cut answer; before it, the connection never answered.
+TEST(OwnTransport, AnAnswerEndedAfterItsFirstByteIsACutAndOneBeforeItIsDropped) {
+  // Once a byte of the answer came the server had the request: a cut in the
+  // body, inside its framing or inside the head is a cut answer; before it,
+  // the connection never answered.
   const std::vector<std::vector<std::string>> cuts = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", "<close>"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly ten b", "<close>"},
@@ -454,7 +455,7 @@ TEST(OwnTransport, ACutAfterTheHeadIsACutAndOneBeforeItIsDropped) {
     SCOPED_TRACE(i);
     ScriptServer server(Scripts{cuts[i], cuts[i]});
     std::string got;
-    const Kind want = i < 3 ? Kind::cut : Kind::dropped;
+    const Kind want = i < 4 ? Kind::cut : Kind::dropped;
     EXPECT_EQ(kind_of([&] { native_transport().stream(get(server.url()), [&](std::string_view s) { got.append(s); }, {}); }),
               want);
     EXPECT_EQ(got, i < 3 ? "only ten b" : "") << "what came before the cut was handed out";
@@ -589,7 +590,7 @@ TEST(OwnTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
         native_transport().send(r);
         ADD_FAILURE() << "the POST was sent again";
       } catch (const NetworkError& e) {
-        EXPECT_EQ(e.kind(), Kind::dropped);
+        EXPECT_EQ(e.kind(), Kind::cut);
         EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
                   std::string::npos)
             << e.what();
@@ -735,8 +736,9 @@ TEST(CurlTransport, AStrayAnswerOnAKeptConnectionIsNeverTakenForTheNextAnswer) {
 }
 
 // A kept connection that closes after the request went out: a repeat on a
-// new connection is silent only where it cannot act twice; a POST fails
-// with the reason, so that whoever sends it again says so.
+// new connection is silent only where it cannot act twice; a POST fails as
+// a cut (the server had it) with the reason, so that whoever sends it again
+// says so.
 TEST(CurlTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   for (const char* method : {"GET", "POST"}) {
@@ -764,7 +766,7 @@ TEST(CurlTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
         run();
         ADD_FAILURE() << "the POST was sent again";
       } catch (const NetworkError& e) {
-        EXPECT_EQ(e.kind(), Kind::dropped);
+        EXPECT_EQ(e.kind(), Kind::cut);
         EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
                   std::string::npos)
             << e.what();
@@ -935,12 +937,95 @@ TEST(CurlTransport, AKeptTunnelThroughAProxyIsCheckedTheSameWay) {
       curl_transport().send(r);
       ADD_FAILURE() << "the POST was sent again";
     } catch (const NetworkError& e) {
-      EXPECT_EQ(e.kind(), Kind::dropped) << e.what();
+      EXPECT_EQ(e.kind(), Kind::cut) << e.what();
       EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
                 std::string::npos)
           << e.what();
     }
     EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "POST /turn HTTP/1.1"}));
+  }
+}
+
+// Both transports read an answer cut or broken inside its head alike, on
+// every way to the server: the own transport plain and over TLS, libcurl
+// plain and over TLS through a CONNECT proxy. A head that began and never
+// ended is a cut (the server had the request); a length stated two ways, or
+// as a list, and a broken chunk size are refused; a connection closed before
+// any byte is dropped.
+TEST(BothTransports, AnAnswerCutOrBrokenInItsFramingIsReadAlike) {
+  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello";
+  struct Row {
+    const char* name;
+    std::vector<std::string> answer;
+    Kind want;  // other: read as "hello"
+    const char* named = "";
+  };
+  const Row rows[] = {
+      {"cut after the status line", {"HTTP/1.1 200 OK\r\nContent-Ty", "<close>"}, Kind::cut, "inside its head"},
+      {"cut after a header", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "<close>"}, Kind::cut,
+       "inside its head"},
+      {"cut after an interim answer", {"HTTP/1.1 100 Continue\r\n\r\n", "<close>"}, Kind::cut},
+      {"an error status cut inside its head", {"HTTP/1.1 503 Busy\r\nRetry-Af", "<close>"}, Kind::cut},
+      {"two Content-Lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+       Kind::protocol, "two Content-Lengths"},
+      {"two Content-Lengths, the body fitting the first",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 11\r\n\r\nhello", "<close>"}, Kind::protocol,
+       "two Content-Lengths"},
+      {"a Content-Length that is a list", {"HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!"},
+       Kind::protocol, "a bad Content-Length"},
+      {"a chunk size that overflows",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nhello"}, Kind::protocol,
+       "bad answer from the server"},
+      {"a chunk size that is not a number", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello"},
+       Kind::protocol, "bad answer from the server"},
+      {"the same Content-Length twice (control)", {hello}, Kind::other},
+      {"closed before any byte (control)", {"<close>"}, Kind::dropped},
+  };
+  testing::ScopedEnv env;
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
+                        "NO_PROXY", "SSL_CERT_DIR"})
+    env.set(v, nullptr);
+  env.set("SSL_CERT_FILE", (testing::source_dir() / "tests" / "fixtures" / "socketio" / "ca.crt").c_str());
+  struct Way {
+    const char* name;
+    HttpTransport& transport;
+    const char* tls;
+    bool proxy;
+  };
+  const Way ways[] = {
+      {"own", native_transport(), nullptr, false},
+      {"own over TLS", native_transport(), "local", false},
+      {"libcurl", curl_transport(), nullptr, false},
+      {"libcurl over TLS through a proxy", curl_transport(), "local", true},
+  };
+  for (const Way& way : ways) {
+    for (const Row& row : rows) {
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + way.name + (stream ? ", stream" : ", send"));
+        TunnelProxy proxy;
+        env.set("https_proxy", way.proxy ? proxy.url().c_str() : nullptr);
+        ScriptServer server(Scripts{row.answer}, way.tls);
+        HttpRequest r = get(server.url("/turn"));
+        r.method = "POST";
+        r.body = "{}";
+        std::string got;
+        try {
+          if (stream) way.transport.stream(r, [&](std::string_view b) { got.append(b); }, {});
+          else got = way.transport.send(r).body;
+          EXPECT_EQ(row.want, Kind::other) << "read as an answer: " << got;
+          EXPECT_EQ(got, "hello");
+        } catch (const NetworkError& e) {
+          EXPECT_EQ(e.kind(), row.want) << e.what();
+          EXPECT_NE(std::string(e.what()).find(row.named), std::string::npos) << e.what();
+        } catch (const HttpStatusError& e) {
+          ADD_FAILURE() << "taken for an answer of status " << e.status() << ": " << e.what();
+        }
+        EXPECT_EQ(server.request_lines(), std::vector<std::string>{"POST /turn HTTP/1.1"});
+        if (way.proxy) {
+          EXPECT_EQ(proxy.tunnels(), 1);
+        }
+      }
+    }
   }
 }
 

@@ -168,6 +168,17 @@ std::size_t ResponseReader::step(std::string_view data, std::string_view& body) 
   return data.size();
 }
 
+void add_content_length(std::string_view value, std::optional<unsigned long long>& seen) {
+  unsigned long long v = 0;
+  if (value.empty() || value.size() > 19) throw ProtocolError("a bad Content-Length in the server's answer");
+  for (char c : value) {
+    if (c < '0' || c > '9') throw ProtocolError("a bad Content-Length in the server's answer");
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (seen && *seen != v) throw ProtocolError("two Content-Lengths in the server's answer");
+  seen = v;
+}
+
 void ResponseReader::on_status_line(const std::string& line) {
   // HTTP/1.x SP 3DIGIT [SP reason]
   if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ')
@@ -200,14 +211,7 @@ void ResponseReader::on_header_line(const std::string& line) {
   std::string name = to_lower(trim_view(std::string_view(line).substr(0, colon)));
   std::string value(trim_view(std::string_view(line).substr(colon + 1)));
   if (name == "content-length") {
-    unsigned long long v = 0;
-    if (value.empty() || value.size() > 19) throw ProtocolError("a bad Content-Length in the server's answer");
-    for (char c : value) {
-      if (c < '0' || c > '9') throw ProtocolError("a bad Content-Length in the server's answer");
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (content_length_ && *content_length_ != v) throw ProtocolError("two Content-Lengths in the server's answer");
-    content_length_ = v;
+    add_content_length(value, content_length_);
   } else if (name == "transfer-encoding") {
     // Repeated lines are one list, and chunked anywhere in it frames the
     // body: a later line must not turn a chunked body into a counted one.

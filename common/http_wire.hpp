@@ -42,6 +42,13 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Takes one Content-Length value (trimmed) of a response's head into seen,
+/// what the head said before: throws ProtocolError for a value that is not
+/// a plain decimal number, or one that differs from an earlier one. Both
+/// transports judge the length by this rule, so neither reads a body whose
+/// length the answer states two ways.
+void add_content_length(std::string_view value, std::optional<unsigned long long>& seen);
+
 /// Reads one response from bytes as they arrive. Interim 1xx answers are
 /// skipped; the body is framed by chunked encoding, Content-Length, or the
 /// end of the connection; header names are lower-cased.

@@ -4,11 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +18,7 @@
 
 #include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
+#include "common/key_index.hpp"
 #include "common/text_buffer.hpp"
 #include "common/utf8.hpp"
 
@@ -290,20 +289,9 @@ class FastReader {
           // many keys costs time linear in its size.
           Json* slot = nullptr;
           Level& at = levels_[depth];
-          if (!at.index && at.members.size() >= INDEX_FROM) {
-            at.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            for (std::size_t i = 0; i < at.members.size(); ++i) at.index->emplace(at.members[i].first, i);
-          }
-          if (at.index) {
-            auto [it, fresh] = at.index->emplace(std::string(key), at.members.size());
-            if (!fresh) slot = &at.members[it->second].second;
-          } else {
-            for (auto& member : at.members)
-              if (member.first == key) {
-                slot = &member.second;
-                break;
-              }
-          }
+          const std::size_t found = at.keys.find_or_add(
+              key, at.members.size(), [&](std::size_t i) -> std::string_view { return at.members[i].first; });
+          if (found < at.members.size()) slot = &at.members[found].second;
           if (slot) {
             Json later;
             if (!value(later, depth + 1)) return false;
@@ -327,7 +315,7 @@ class FastReader {
           obj.reserve(members.size());
           for (auto& member : members) obj.emplace_back(std::move(member.first), std::move(member.second));
           members.clear();
-          levels_[depth].index.reset();
+          levels_[depth].keys.clear();
           return true;
         }
       }
@@ -543,9 +531,8 @@ class FastReader {
   struct Level {
     std::vector<std::pair<std::string, Json>> members;
     std::vector<Json> elements;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // of members' keys, when many
+    KeyIndex keys;  // of the members' keys
   };
-  static constexpr std::size_t INDEX_FROM = 16;
 
   static_assert(std::is_nothrow_move_constructible_v<Level>, "a grown levels_ must not copy");
 

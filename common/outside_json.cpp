@@ -3,23 +3,22 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_depth.hpp"
+#include "common/key_index.hpp"
 
 namespace kestrove::common {
 
 namespace {
 
 // Builds the tree the library's parser builds, in time linear in the text:
-// the library's ordered object looks every new key up among all earlier
-// ones, so an object of n keys cost n*n/2 comparisons. Here an object past
-// a few keys gets an index of its keys. A repeated key keeps its first place
-// and takes the last value, as with the library.
+// keys are found through a KeyIndex rather than the library's search of all
+// earlier keys. A repeated key keeps its first place and takes the last
+// value, as with the library.
 class LinearBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -39,29 +38,17 @@ class LinearBuilder {
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
     Json* at = place(Json::object());
-    frames_.push_back({at, nullptr});
+    frames_.push_back({at, {}});
     return true;
   }
   bool key(string_t& k) {
     Frame& f = frames_.back();
     auto& obj = static_cast<Json::object_t::Container&>(f.value->get_ref<Json::object_t&>());
-    if (!f.index && obj.size() >= INDEX_FROM) {
-      f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      f.index->reserve(obj.size() * 2);
-      for (std::size_t i = 0; i < obj.size(); ++i) f.index->emplace(obj[i].first, i);
-    }
-    if (f.index) {
-      auto [it, fresh] = f.index->emplace(k, obj.size());
-      if (!fresh) {
-        slot_ = &obj[it->second].second;
-        return true;
-      }
-    } else {
-      for (auto& member : obj)
-        if (member.first == k) {
-          slot_ = &member.second;
-          return true;
-        }
+    const std::size_t at =
+        f.keys.find_or_add(k, obj.size(), [&](std::size_t i) -> std::string_view { return obj[i].first; });
+    if (at < obj.size()) {
+      slot_ = &obj[at].second;
+      return true;
     }
     obj.emplace_back(std::move(k), nullptr);
     slot_ = &obj.back().second;
@@ -73,7 +60,7 @@ class LinearBuilder {
   }
   bool start_array(std::size_t) {
     Json* at = place(Json::array());
-    frames_.push_back({at, nullptr});
+    frames_.push_back({at, {}});
     return true;
   }
   bool end_array() {
@@ -91,11 +78,9 @@ class LinearBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  // Objects this size and larger get an index of their keys.
-  static constexpr std::size_t INDEX_FROM = 16;
   struct Frame {
     Json* value;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    KeyIndex keys;  // of an object's members
   };
 
   template <class V>
@@ -119,7 +104,7 @@ class LinearBuilder {
   }
 
   Json& root_;
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;  // the arrays and objects open, outermost first
   Json* slot_ = nullptr;
   int error_id_ = 0;
   std::string error_;

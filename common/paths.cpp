@@ -1,5 +1,6 @@
 #include "common/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -103,8 +104,11 @@ bool read_file(const fs::path& path, std::string& out, std::string* error) {
   return read_file_capped(path, out, std::string().max_size(), error);
 }
 
-bool read_file_capped(const fs::path& path, std::string& out, std::size_t max_bytes,
-                      std::string* error) {
+namespace {
+
+// read_file_capped, or with head_only the first max_bytes of a longer file.
+bool read_regular(const fs::path& path, std::string& out, std::size_t max_bytes, std::string* error,
+                  bool head_only) {
   // Plain read(2): a folder opens fine as a stream and then reads as empty,
   // which must count as a failure, not as an empty file. Opened without
   // blocking: a FIFO put in a file's place would hang the open (and the
@@ -125,14 +129,16 @@ bool read_file_capped(const fs::path& path, std::string& out, std::size_t max_by
     ::close(fd);
     return false;
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  if (!head_only && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t room = max_bytes - data.size();
+    if (head_only && room == 0) break;
+    ssize_t n = ::read(fd, buf, head_only ? std::min(room, sizeof buf) : sizeof buf);
     if (n > 0) {
       // The file may have grown since it was measured.
-      if (static_cast<std::size_t>(n) > max_bytes - data.size()) return too_large();
+      if (static_cast<std::size_t>(n) > room) return too_large();
       data.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
@@ -145,6 +151,17 @@ bool read_file_capped(const fs::path& path, std::string& out, std::size_t max_by
   ::close(fd);
   out = std::move(data);
   return true;
+}
+
+}  // namespace
+
+bool read_file_capped(const fs::path& path, std::string& out, std::size_t max_bytes,
+                      std::string* error) {
+  return read_regular(path, out, max_bytes, error, false);
+}
+
+bool read_file_head(const fs::path& path, std::string& out, std::size_t max_bytes, std::string* error) {
+  return read_regular(path, out, max_bytes, error, true);
 }
 
 void tighten_state_dir() {

@@ -53,6 +53,12 @@ bool read_file(const std::filesystem::path& path, std::string& out, std::string*
 bool read_file_capped(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
                       std::string* error = nullptr);
 
+/// The first max_bytes of a regular file (all of a shorter one), with
+/// read_file_capped's checks: for a file the program did not write and
+/// only looks into the start of, which may be of any size. Thread-safe.
+bool read_file_head(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
+                    std::string* error = nullptr);
+
 /// The most a state or settings file may hold unless its reader sets a
 /// smaller bound: each is a few kilobytes by nature.
 inline constexpr std::size_t STATE_FILE_MAX_BYTES = 16 << 20;

@@ -244,6 +244,8 @@ struct ForkPlan {
   pid_t parent = 0;
   int join_fd = -1;                // a cgroup.procs to write "0" to
   int report = -1;                 // errno goes here when exec fails
+  int gate = -1;                   // a traced start: wait for the tracer's word here
+  const void* filter = nullptr;    // and then install this seccomp program
 };
 
 void put_fd(int from, int to) {
@@ -293,6 +295,18 @@ void put_fd(int from, int to) {
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (p.gate >= 0) {
+    // The tracer has taken hold of this process once its word comes; only
+    // then may the filter that stops each exec for it be in place.
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(p.gate, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1 || go != 'g') fail(EPERM);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    if (::syscall(SYS_seccomp, 1 /* SECCOMP_SET_MODE_FILTER */, 0u, p.filter) != 0) fail(errno);
+  }
   if (p.report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(p.report - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(p.report + 1), ~0u, 0u);
   ::execve(p.program, p.argv, p.envp);
@@ -534,7 +548,7 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
     }
     // Without a cgroup, a keeper reaps the command's tree (keeper_main).
     int status[2] = {-1, -1};
-    const bool keeper = enclosure && !enclosure->uses_cgroup();
+    const bool keeper = enclosure && (!enclosure->uses_cgroup() || o.exec_gate >= 0);
     if (keeper && ::pipe2(status, O_CLOEXEC) != 0) {
       std::string why = "cannot create a pipe: " + error_text(errno);
       ::close(report[0]);
@@ -558,6 +572,8 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
     plan.parent = ::getpid();
     plan.join_fd = enclosure ? enclosure->procs_fd() : -1;
     plan.report = report[1];
+    plan.gate = o.exec_gate;
+    plan.filter = o.exec_filter;
     pid_t pid;
     {
       // The reaper must know the child as this caller's before it can end.
@@ -592,6 +608,7 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& o, Pipes pipes, std::s
         pid = -1;
       }
     }
+    if (o.on_command_pid) o.on_command_pid(pid);
     int exec_error = 0;
     ssize_t n;
     do {

@@ -73,6 +73,18 @@ struct ProcessOptions {
   /// its standard input, output and error, and with new_session as its
   /// controlling terminal. The pipes are then not made.
   std::string terminal;
+  /// A traced start (common/exec_trace): before it runs, the command waits
+  /// for one byte on this descriptor; 'g' lets it go on under exec_filter,
+  /// anything else ends it as refused (EPERM). A keeper then always stands
+  /// between this program and the command, so that only its tracer ever
+  /// waits for the command's processes. -1: none.
+  int exec_gate = -1;
+  /// The seccomp program (a struct sock_fprog) the command installs after
+  /// the gate, with no new privileges.
+  const void* exec_filter = nullptr;
+  /// Called with the command's id (-1 when it could not be made) as soon as
+  /// it is known, before spawn waits for the command's exec.
+  std::function<void(pid_t)> on_command_pid;
 };
 
 struct ProcessResult {

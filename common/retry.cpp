@@ -134,7 +134,11 @@ void run_with_retries(const RetryPolicy& policy, Clock& clock, const std::functi
       if (tried >= policy.max_retries || delivered || !retryable_status(e.status())) throw;
       if (on_retry) on_retry(e.what());
     } catch (const NetworkError& e) {
-      if (tried >= policy.max_retries || delivered || !retryable_network(e.kind())) throw;
+      // A cut means the server had the request: a repeat here could make it
+      // act twice, which is the caller's to decide and to say.
+      if (tried >= policy.max_retries || delivered || e.kind() == NetworkError::Kind::cut ||
+          !retryable_network(e.kind()))
+        throw;
       if (on_retry) on_retry(e.what());
     }
     // A stop is never held up by the back-off.

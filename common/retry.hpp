@@ -55,9 +55,10 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int tried);
 
 /// Runs attempt until it returns; rethrows at once whatever is not a
 /// HttpStatusError or NetworkError worth repeating (retryable_status,
-/// retryable_network), any failure after attempt set delivered (part of an
-/// answer arrived, so a repeat would hand it over twice), and the failure
-/// of the last allowed attempt. Between attempts it waits retry_wait on
+/// retryable_network), a NetworkError of kind cut (the server had the
+/// request and may have acted on it), any failure after attempt set
+/// delivered (part of an answer arrived, so a repeat would hand it over
+/// twice), and the failure of the last allowed attempt. Between attempts it waits retry_wait on
 /// clock in slices of at most 50 ms, asking cancel (may be empty) before
 /// and between them: a cancel ends the wait with NetworkError{Cancelled}.
 /// on_retry (may be empty) hears the failure's text before each repeat, so

@@ -105,6 +105,9 @@ TEST(Retry, NoRepeatAfterPartOfAnAnswerOrForALastingFailure) {
          throw NetworkError(K::dropped, "dropped");
        },
        "delivered"},
+      // The server had the request (an answer began, or a kept connection
+      // closed after it went out): the caller decides, and says so.
+      {[](bool&) { throw NetworkError(K::cut, "cut before any body byte"); }, "cut"},
       {[](bool&) { throw HttpStatusError(400, "", "bad"); }, "bad request"},
       {[](bool&) { throw NetworkError(K::too_large, "big"); }, "too large"},
       {[](bool&) { throw std::runtime_error("connection reset"); }, "not a typed network error"},

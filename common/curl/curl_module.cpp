@@ -371,13 +371,16 @@ class CurlLibrary final : public Library {
     if (t.stopped) {
       result.failure = Failure::stopped;
     } else if (t.repeat_refused) {
-      result.failure = Failure::dropped;
+      result.failure = Failure::cut;
       copy_text(result.text, sizeof result.text,
                 ("a kept connection closed after the " + method +
                  " request was sent; it was not sent again, as the server may have acted on it")
                     .c_str());
     } else {
       result.failure = failure_of(rc);
+      // libcurl reports a broken chunked encoding as a failure to receive;
+      // it is an answer that broke HTTP, as the own transport names it.
+      if (rc == CURLE_RECV_ERROR && std::strstr(errbuf, " in chunked-encoding")) result.failure = Failure::protocol;
       if (result.failure != Failure::none)
         copy_text(result.text, sizeof result.text, errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }

@@ -939,9 +939,9 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     auto res = make_response(req, http::status::not_found, "Not Found", "text/plain", std::nullopt);
     return conn->respond(std::move(res));
   }
-  // A request naming two hosts is malformed: which one the admission looks
-  // at must not be a guess.
-  if (req.count(http::field::host) > 1) {
+  // A request naming two hosts or two origins is malformed: which one the
+  // admission looks at must not be a guess.
+  if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) {
     auto res = make_response(req, http::status::bad_request, "Bad Request", "text/plain", std::nullopt);
     return conn->respond(std::move(res), /*close_after=*/true);
   }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_forms.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/runner/exec_ops.hpp"
 #include "desktop/runner/runner_link.hpp"
@@ -81,7 +82,11 @@ bool invoke_runner_command(framework::App& app, Invocation& call) {
       call.responder->reject("the task runner is not available");
     return true;
   }
-  const Json args = Json::parse(call.args_json, nullptr, false);
+  // The page's arguments: bounded in depth, and read in time linear in
+  // their size however many keys they hold. Text that is not JSON leaves
+  // them null.
+  Json args;
+  common::try_parse(call.args_json, args);
   framework::App* a = &app;
   runner::AppEvents events = [a](const std::string& event, const Json& payload) {
     a->emit(event, runner::json_text(payload));

@@ -27,6 +27,7 @@
 #include "common/json_forms.hpp"
 #include "common/outside_json.hpp"
 #include "common/paths.hpp"
+#include "common/state_file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -305,20 +306,31 @@ class TokenLock : public common::FileLock {
 /// refused unread.
 constexpr std::size_t MAX_TOKEN_FILE_BYTES = 1 << 20;
 
+// A token file that is there but cannot be used is named, with what is
+// wrong with it: "signed out" alone would send the user to a sign-in that
+// may fail the same way.
+[[noreturn]] void unusable_token_file(const std::string& why) {
+  throw NotLoggedIn("Not logged in: could not use " + auth_file().string() + " (" + why +
+                    "). Run `kestrove login`.");
+}
+
 // The stored record; NotLoggedIn when missing or not a JSON object.
 Json read_token_file() {
   std::string text;
   std::string error;
   Json record;
-  if (!common::read_file_capped(auth_file(), text, MAX_TOKEN_FILE_BYTES, &error)) {
+  const fs::path path = auth_file();
+  if (!common::read_file_capped(path, text, MAX_TOKEN_FILE_BYTES, &error)) {
     // Something that is no file in its place (a FIFO) is named, not taken
     // for a missing sign-in; so is a file far too large to be ours.
     if (error.ends_with("is not a regular file") || error.find(" is larger than ") != std::string::npos)
       throw AuthError(error);
-    throw NotLoggedIn(std::string(NOT_LOGGED_IN_MESSAGE));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) throw NotLoggedIn(std::string(NOT_LOGGED_IN_MESSAGE));
+    unusable_token_file(common::read_failure_words(path, error, MAX_TOKEN_FILE_BYTES));
   }
-  if (!common::try_parse(text, record) || !record.is_object())
-    throw NotLoggedIn(std::string(NOT_LOGGED_IN_MESSAGE));
+  if (!common::try_parse(text, record)) unusable_token_file("it is not valid JSON");
+  if (!record.is_object()) unusable_token_file("it does not hold a sign-in record");
   return record;
 }
 
@@ -336,7 +348,7 @@ bool refresh_due(const Json& record) {
 
 std::string access_token_of(const Json& record) {
   std::string token = string_field(record, "access_token");
-  if (token.empty()) throw NotLoggedIn(std::string(NOT_LOGGED_IN_MESSAGE));
+  if (token.empty()) unusable_token_file("it holds no access token");
   return token;
 }
 
@@ -508,8 +520,10 @@ std::string authorization_url(const std::string& endpoint, const std::string& cl
 // ---- operations ------------------------------------------------------------------------
 
 bool is_logged_in() {
+  // Whatever is in the file's place counts (a dangling link, a link loop):
+  // reading it then names it, rather than asking for a sign-in in silence.
   std::error_code ec;
-  return fs::exists(auth_file(), ec);
+  return fs::exists(fs::symlink_status(auth_file(), ec));
 }
 
 std::string get_access_token() {

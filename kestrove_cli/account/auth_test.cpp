@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -508,11 +509,35 @@ TEST_F(AuthTest, LifetimesOutOfRangeAreKeptWithinIt) {
   }
 }
 
+// Whatever stands in the token file's place counts as a sign-in to try, and
+// a damaged one is named with what is wrong with it rather than taken for
+// no sign-in at all.
 TEST_F(AuthTest, IsLoggedInLooksOnlyAtThePresenceOfTheFile) {
   EXPECT_FALSE(is_logged_in());
-  testing::write_text(auth_file(), "not json at all");
-  EXPECT_TRUE(is_logged_in());
-  EXPECT_EQ(expect_auth_error([] { get_access_token(); }), NOT_LOGGED_IN_MESSAGE);
+  const std::string named = "Not logged in: could not use " + auth_file().string() + " (";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [] { testing::write_text(auth_file(), "not json at all"); }, "it is not valid JSON"},
+      {"truncated", [] { testing::write_text(auth_file(), R"({"access_token": "ab)"); }, "it is not valid JSON"},
+      {"a list", [] { testing::write_text(auth_file(), R"(["x"])"); }, "it does not hold a sign-in record"},
+      {"no token", [] { testing::write_text(auth_file(), R"({"refresh_token": null, "expires_at": 9999999999})"); },
+       "it holds no access token"},
+      {"link loop", [] { fs::create_symlink(auth_file(), auth_file()); },
+       "it cannot be read: Too many levels of symbolic links"},
+      {"dangling link", [] { fs::create_symlink(auth_file().string() + ".gone", auth_file()); },
+       "it cannot be read: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(auth_file());
+    c.make();
+    EXPECT_TRUE(is_logged_in());
+    EXPECT_EQ(expect_auth_error([] { get_access_token(); }), named + c.why + "). Run `kestrove login`.");
+  }
   fs::remove(auth_file());
   try {
     get_access_token();

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/git_facts.hpp"
@@ -110,7 +113,6 @@ std::string encode(const std::u32string& s) {
 // ---- the record file ----------------------------------------------------------
 
 fs::path lock_file() { return common::state_dir() / "device.json.lock"; }
-fs::path broken_file() { return common::state_dir() / "device.json.broken"; }
 
 // This process's mutex plus an exclusive lock on a file beside the record
 // (the record itself is replaced by renames, so it cannot carry the lock).
@@ -134,12 +136,13 @@ std::string new_device_id() {
   return id;
 }
 
-enum class FileState { missing, unreadable, valid, broken };
+enum class FileState { missing, valid, unusable };
 
 struct FileRead {
   FileState state = FileState::missing;
   std::string text;
   Json record;
+  std::string why;  // unusable: what is wrong, as words after the file's name
 };
 
 bool has_id(const Json& r) {
@@ -151,17 +154,25 @@ bool has_id(const Json& r) {
 FileRead read_record() {
   FileRead f;
   const fs::path path = device_file();
+  // The name itself counts: a dangling link or a link loop in its place is
+  // something there, not a missing record.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    f.state = (errno == ENOENT || errno == ENOTDIR) ? FileState::missing : FileState::unreadable;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return f;
+    f.state = FileState::unusable;
+    f.why = std::string("it cannot be read: ") + std::strerror(errno);
     return f;
   }
-  if (!common::read_file_capped(path, f.text, MAX_DEVICE_FILE_BYTES)) {
-    f.state = FileState::unreadable;
-    return f;
-  }
-  f.state = common::try_parse(f.text, f.record) && has_id(f.record) ? FileState::valid
-                                                                      : FileState::broken;
+  std::string error;
+  f.state = FileState::unusable;
+  if (!common::read_file_capped(path, f.text, MAX_DEVICE_FILE_BYTES, &error))
+    f.why = common::read_failure_words(path, error, MAX_DEVICE_FILE_BYTES);
+  else if (!common::try_parse(f.text, f.record))
+    f.why = "it is not valid JSON";
+  else if (!has_id(f.record))
+    f.why = "it holds no device id";
+  else
+    f.state = FileState::valid;
   return f;
 }
 
@@ -199,11 +210,38 @@ Json fresh_record(const std::string& id) {
   return r;
 }
 
+// The record of this run while its file cannot hold it (a damaged file that
+// could not be moved aside, a folder that cannot be written): every load of
+// the run gives this one id rather than a new one each time. Guarded by
+// g_record_mu; tied to the file's path, which follows HOME.
+struct RunRecord {
+  fs::path file;
+  Json record;
+};
+std::optional<RunRecord> g_run_record;
+// What the user has not yet been told about a damaged record file.
+std::string g_notice;
+
+const Json* run_record() {
+  return g_run_record && g_run_record->file == device_file() ? &g_run_record->record : nullptr;
+}
+
 struct Working {
   Json record;
   bool writable = true;  // false: the file on disk must not be replaced
   bool stored = true;    // the file holds this record
 };
+
+// Writes the record when it may be; one that could not be stored stays the
+// run's record.
+void store(Working& w) {
+  w.stored = w.writable && write_record(w.record);
+  if (w.stored) {
+    if (run_record()) g_run_record.reset();
+  } else {
+    g_run_record = RunRecord{device_file(), w.record};
+  }
+}
 
 // The record as load_or_create_device finds or makes it; call with the lock.
 Working load_locked() {
@@ -218,24 +256,35 @@ Working load_locked() {
     Working w{r, true, true};
     if (it == r.end() || !it->is_string() || stored_name != want) {
       w.record["name"] = want;
-      w.stored = write_record(w.record);
+      store(w);
     }
     return w;
   }
-  // A file that exists but cannot be read may hold a good id: never replace
-  // it; this call works with a record of its own.
-  if (f.state == FileState::unreadable) return Working{fresh_record(""), false, false};
+  // Already told, and already working with a record of its own.
+  if (f.state == FileState::unusable)
+    if (const Json* r = run_record()) return Working{*r, false, false};
 
   std::string id;
-  if (f.state == FileState::broken) {
+  if (f.state == FileState::unusable) {
     id = salvage_id(f.text);
-    // The damaged text is kept aside rather than written over.
-    std::error_code ec;
-    fs::rename(device_file(), broken_file(), ec);
-    if (ec) return Working{fresh_record(id), false, false};
+    // What could not be used is kept aside rather than written over: it may
+    // be the user's to look into, and a torn record may still show its id.
+    const std::string name = device_file().string();
+    std::string error;
+    const auto aside = common::keep_aside(device_file(), &error);
+    if (!aside) {
+      Working w{fresh_record(id), false, false};
+      store(w);
+      g_notice = "Could not use " + name + " (" + f.why + ") nor move it aside (" + error +
+                 "); this run uses a device id of its own.";
+      return w;
+    }
+    g_notice = "Could not use " + name + " (" + f.why + "); kept it as " + aside->string() +
+               (id.empty() ? " and made a new device record." : " and made a new device record with its id.");
   }
-  Working w{fresh_record(id), true, true};
-  w.stored = write_record(w.record);
+  const Json* kept = run_record();
+  Working w{kept ? *kept : fresh_record(id), true, true};
+  store(w);
   return w;
 }
 
@@ -299,16 +348,26 @@ DeviceRecord set_name(std::string_view name, bool mark_chosen) {
   const std::string clean = clean_name(name);
   if (!clean.empty()) w.record["name"] = clean;
   if (mark_chosen) w.record["name_set"] = true;
-  if (w.writable) w.stored = write_record(w.record);
+  store(w);
   return to_device(w);
+}
+
+std::string take_device_notice() {
+  std::lock_guard lock(g_record_mu);
+  return std::exchange(g_notice, std::string());
 }
 
 bool is_connected() {
   std::string text;
   Json r;
   if (!common::read_file_capped(device_file(), text, MAX_DEVICE_FILE_BYTES) ||
-      !common::try_parse(text, r) || !r.is_object())
-    return true;
+      !common::try_parse(text, r) || !r.is_object()) {
+    // A run that keeps its record in memory keeps its choice too.
+    std::lock_guard lock(g_record_mu);
+    const Json* run = run_record();
+    if (!run) return true;
+    r = *run;
+  }
   const auto it = r.find("connected");
   return !(it != r.end() && it->is_boolean() && !it->get<bool>());
 }
@@ -317,7 +376,7 @@ void set_connected(bool value) {
   RecordLock lock;
   Working w = load_locked();
   w.record["connected"] = value;
-  if (w.writable) write_record(w.record);
+  store(w);
 }
 
 // ---- naming -------------------------------------------------------------------

@@ -39,9 +39,9 @@ struct DeviceRecord {
   bool name_set = false;
   /// False only when the record stores connected as JSON false.
   bool connected = true;
-  /// False when this record lives in memory only: the file exists but could
-  /// not be read (it is then left alone, so its id is not lost), or the
-  /// record could not be written.
+  /// False when this record lives in memory only: the file could not be
+  /// written, or a damaged file could not be moved aside. Every load of the
+  /// run then gives this same record.
   bool stored = true;
 };
 
@@ -49,9 +49,12 @@ struct DeviceRecord {
 // The operations that write take a lock file beside the record (and a mutex in
 // the process), so threads and processes that load the record at the same
 // time agree on one id. Writes replace the file atomically with mode 0600.
-// A file that exists but holds no usable record is moved aside to
-// device.json.broken before a record replaces it; when its text still shows a
-// whole device id, that id is kept. All are thread-safe.
+// Anything in the record's place that holds no usable record (something
+// other than a regular file, a file over 1 MiB, one that cannot be read, text
+// that is not a record with an id) is moved aside to
+// device.json.broken-<date>-<time> before a record replaces it, and the user
+// is told once (take_device_notice); when its text still shows a whole
+// device id, that id is kept. All are thread-safe.
 
 /// Loads the record, creating it with a fresh id when there is none. The
 /// name stored is KESTROVE_DEVICE_NAME (sanitised) when that is not empty,
@@ -63,7 +66,15 @@ DeviceRecord load_or_create_device();
 /// chosen when mark_chosen. Returns the updated record.
 DeviceRecord set_name(std::string_view name, bool mark_chosen = false);
 
-/// False only when the record parses and its "connected" is JSON false.
+/// The one line, "" when there is none, that names a damaged record file
+/// found by this process and what became of it ("Could not use
+/// ~/.kestrove/device.json (it is not a regular file); kept it as … and made
+/// a new device record."). Given once: the call clears it. For the front
+/// ends and commands that load the record. Thread-safe.
+std::string take_device_notice();
+
+/// False only when the record parses and its "connected" is JSON false (or,
+/// while the run keeps its record in memory, that record's is false).
 bool is_connected();
 
 /// Stores the connected flag (creating the record when there is none).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -233,6 +234,18 @@ TEST_F(DeviceRecordTest, ConnectedFlagReadings) {
   EXPECT_EQ(load_or_create_device().device_id, first);
 }
 
+// The files a damaged record was kept aside as.
+std::vector<fs::path> kept_aside() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(common::state_dir()))
+    if (e.path().filename().string().starts_with("device.json.broken-")) out.push_back(e.path());
+  return out;
+}
+
+void clear_aside() {
+  for (const fs::path& p : kept_aside()) fs::remove_all(p);
+}
+
 // A record that cannot be used is moved aside, never written over; a whole id
 // still visible in a torn record is kept.
 TEST_F(DeviceRecordTest, BrokenRecordsAreKeptAsideAndWholeIdsSurvive) {
@@ -240,46 +253,162 @@ TEST_F(DeviceRecordTest, BrokenRecordsAreKeptAsideAndWholeIdsSurvive) {
   struct Case {
     std::string text;
     bool keeps_id;
+    std::string words;
   };
   const std::vector<Case> cases = {
-      {R"({"device_id":")" + id + R"(","name":"Bu)", true},       // torn after the id
-      {R"({"device_id" : ")" + id + R"(", "na)", true},
-      {R"({"device_id":"0123456789abcdef01)", false},               // torn inside the id
-      {"", false},                                                   // emptied
-      {"garbage", false},
-      {R"({"name":"box"})", false},                                  // no id
-      {R"({"device_id":""})", false},
-      {R"([")" + id + R"("])", false},
+      {R"({"device_id":")" + id + R"(","name":"Bu)", true, "it is not valid JSON"},  // torn after the id
+      {R"({"device_id" : ")" + id + R"(", "na)", true, "it is not valid JSON"},
+      {R"({"device_id":"0123456789abcdef01)", false, "it is not valid JSON"},  // torn inside the id
+      {"", false, "it is not valid JSON"},                                      // emptied
+      {"garbage", false, "it is not valid JSON"},
+      {R"({"name":"box"})", false, "it holds no device id"},
+      {R"({"device_id":""})", false, "it holds no device id"},
+      {R"([")" + id + R"("])", false, "it holds no device id"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::create_directories(common::state_dir());
     fs::remove(device_file());
-    fs::remove(common::state_dir() / "device.json.broken");
+    clear_aside();
     write_text(device_file(), c.text);
     const DeviceRecord d = load_or_create_device();
-    ASSERT_TRUE(is_hex_id(d.device_id)) << c.text;
-    EXPECT_EQ(d.device_id == id, c.keeps_id) << c.text;
-    EXPECT_TRUE(d.stored) << c.text;
-    EXPECT_EQ(read_text(common::state_dir() / "device.json.broken"), c.text);
-    EXPECT_EQ(stored_record()["device_id"], d.device_id) << c.text;
+    ASSERT_TRUE(is_hex_id(d.device_id));
+    EXPECT_EQ(d.device_id == id, c.keeps_id);
+    EXPECT_TRUE(d.stored);
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), c.text);
+    EXPECT_EQ(take_device_notice(), "Could not use " + device_file().string() + " (" + c.words + "); kept it as " +
+                                        aside[0].string() + " and made a new device record" +
+                                        (c.keeps_id ? " with its id." : "."));
+    EXPECT_EQ(stored_record()["device_id"], d.device_id);
     EXPECT_EQ(file_mode(device_file()), 0600u);
-    EXPECT_EQ(load_or_create_device().device_id, d.device_id) << c.text;
+    EXPECT_EQ(load_or_create_device().device_id, d.device_id);
+    EXPECT_EQ(take_device_notice(), "");  // told once
   }
 }
 
-// A record that exists but cannot be read may hold the real id: nothing
-// replaces it, and each call works with a record of its own.
-TEST_F(DeviceRecordTest, UnreadableRecordIsNeverReplaced) {
-  fs::create_directories(device_file());
-  write_text(device_file() / "inside", "x");
-  const DeviceRecord d = load_or_create_device();
-  EXPECT_TRUE(is_hex_id(d.device_id));
-  EXPECT_FALSE(d.stored);
-  EXPECT_FALSE(set_name("x", true).stored);
-  set_connected(false);
-  EXPECT_TRUE(is_connected());
-  EXPECT_TRUE(fs::is_directory(device_file()));
-  EXPECT_EQ(read_text(device_file() / "inside"), "x");
-  EXPECT_FALSE(fs::exists(common::state_dir() / "device.json.broken"));
+// Something other than a record file in its place (each would have made a
+// new id at every load, in silence) is named, kept aside as it is, and
+// replaced by one record that every later load gives back. None is waited
+// on or read through.
+TEST_F(DeviceRecordTest, WhatIsNoRecordFileIsNamedKeptAsideAndReplacedOnce) {
+  const fs::path file = device_file();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string words;
+    std::function<bool(const fs::path&)> kept_as_made;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file",
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {"folder",
+       [&] {
+         fs::create_directories(file);
+         write_text(file / "inside", "x");
+       },
+       "it is not a regular file", [](const fs::path& p) { return read_text(p / "inside") == "x"; }},
+      {"device link", [&] { fs::create_symlink("/dev/zero", file); }, "it is not a regular file",
+       [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "/dev/zero"; }},
+      {"sparse 2 GiB",
+       [&] {
+         write_text(file, R"({"device_id":"0123456789abcdef0123456789abcdef"})");
+         fs::resize_file(file, std::uintmax_t{2} << 30);
+       },
+       "it is larger than 1 MiB", [](const fs::path& p) { return fs::file_size(p) == std::uintmax_t{2} << 30; }},
+      {"link loop", [&] { fs::create_symlink(file, file); }, "it cannot be read: Too many levels of symbolic links",
+       [](const fs::path& p) { return fs::is_symlink(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(common::state_dir());
+    fs::remove_all(file);
+    clear_aside();
+    (void)take_device_notice();
+    c.make();
+    const DeviceRecord d = load_or_create_device();
+    ASSERT_TRUE(is_hex_id(d.device_id));
+    EXPECT_TRUE(d.stored);
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(c.kept_as_made(aside[0]));
+    EXPECT_EQ(take_device_notice(), "Could not use " + file.string() + " (" + c.words + "); kept it as " +
+                                        aside[0].string() + " and made a new device record.");
+    EXPECT_EQ(stored_record()["device_id"], d.device_id);
+    EXPECT_EQ(load_or_create_device().device_id, d.device_id);
+    EXPECT_EQ(set_name("box", true).device_id, d.device_id);
+    EXPECT_EQ(take_device_notice(), "");
+  }
+}
+
+// When the damaged file can be neither moved nor replaced, the run works
+// with one record of its own (not a new id at each load), the file is left
+// as it was, and the notice says so. Run by a user who cannot write the
+// state folder (root drops to nobody; the control: root, who can write it,
+// moves the same file aside).
+TEST_F(DeviceRecordTest, AFileThatCannotBeMovedGivesTheRunOneId) {
+  // The owner of a folder of the state folder gets its bits back at the
+  // first write: only another user is kept out of it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the loads as a user who cannot write the folder";
+  const fs::path base = "/tmp/kestrove-device-" + std::to_string(::getpid());
+  fs::remove_all(base);
+  const fs::path state = base / ".kestrove";
+  fs::create_directories(state);
+  ASSERT_EQ(::mkfifo((state / "device.json").c_str(), 0644), 0);
+  write_text(state / "device.json.lock", "");
+  fs::permissions(state / "device.json.lock", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                                  fs::perms::others_exec));
+  fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::setenv("HOME", base.c_str(), 1);
+    const DeviceRecord a = load_or_create_device();
+    const std::string notice = take_device_notice();
+    const DeviceRecord b = load_or_create_device();
+    const DeviceRecord c = set_name("box", true);
+    const std::string line = a.device_id + " " + b.device_id + " " + c.device_id + " " +
+                             (a.stored || b.stored || c.stored ? "stored" : "memory") + " " + c.name + "\n" +
+                             notice + "\n" + take_device_notice() + "\n";
+    (void)!::write(out[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string all;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::size_t nl = all.find('\n');
+  ASSERT_NE(nl, std::string::npos) << all;
+  const std::string first = all.substr(0, nl);
+  ASSERT_GE(first.size(), 32u);
+  const std::string id = first.substr(0, 32);
+  EXPECT_TRUE(is_hex_id(id));
+  EXPECT_EQ(first, id + " " + id + " " + id + " memory box");
+  const std::string file = (state / "device.json").string();
+  EXPECT_NE(all.find("\nCould not use " + file + " (it is not a regular file) nor move it aside ("), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("); this run uses a device id of its own.\n\n"), std::string::npos) << all;  // once
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(state / "device.json")));
+
+  // The control: a user who can write the folder moves it aside.
+  fs::permissions(state, fs::perms::owner_all);
+  kestrove::testing::ScopedEnv env("HOME", base.string());
+  EXPECT_TRUE(load_or_create_device().stored);
+  EXPECT_NE(take_device_notice().find("kept it as"), std::string::npos);
+  fs::remove_all(base);
 }
 
 TEST_F(DeviceRecordTest, ThreadsLoadingAtOnceAgreeOnOneId) {

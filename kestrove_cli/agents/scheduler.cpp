@@ -16,6 +16,7 @@
 #include "common/json_depth.hpp"
 #include "common/json_forms.hpp"
 #include "common/paths.hpp"
+#include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/agents/text.hpp"
@@ -251,9 +252,7 @@ Loaded load(const fs::path& file) {
   std::string text;
   std::string error;
   if (!common::read_file_capped(file, text, MAX_SCHEDULE_FILE_BYTES, &error)) {
-    out.broken = error.ends_with("is not a regular file")       ? "it is not a regular file"
-                 : error.find(" is larger than ") != std::string::npos ? "it is larger than 16 MiB"
-                                                                 : "it cannot be read";
+    out.broken = common::read_failure_words(file, error, MAX_SCHEDULE_FILE_BYTES);
     return out;
   }
   Json parsed;
@@ -330,25 +329,14 @@ void update(const fs::path& file, const std::function<void(const std::string&)>&
   if (!change(loaded.list)) return;
   if (!loaded.broken.empty()) {
     // Keep what could not be read; the user may want it back.
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    fs::path aside = file;
-    aside += std::string(".broken-") + stamp;
-    std::error_code ec;
-    for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-      aside = file;
-      aside += std::string(".broken-") + stamp + "-" + std::to_string(n);
-    }
-    fs::rename(file, aside, ec);
-    if (ec)
+    std::string why;
+    const auto aside = common::keep_aside(file, &why);
+    if (!aside)
       throw std::runtime_error("could not save " + file.string() + ": " + loaded.broken +
-                               " and it could not be moved aside (" + ec.message() + ")");
+                               " and it could not be moved aside (" + why + ")");
     if (notice)
       notice("Could not use " + file.string() + " (" + loaded.broken + "); kept it as " +
-             aside.string() + " and started a new list.");
+             aside->string() + " and started a new list.");
   }
   std::string error;
   if (!common::atomic_write(file, common::dump_indent2(loaded.list) + "\n", std::nullopt, &error))
@@ -409,6 +397,13 @@ bool Scheduler::remove_job(const std::string& id) {
     return removed;
   });
   return removed;
+}
+
+std::string Scheduler::problem() const {
+  const Loaded loaded = load(file_);
+  if (loaded.broken.empty()) return "";
+  return "Could not use " + file_.string() + " (" + loaded.broken +
+         "); the next change keeps it aside and starts a new list.";
 }
 
 std::vector<ScheduledJob> Scheduler::list_jobs(const std::optional<fs::path>& cwd) const {

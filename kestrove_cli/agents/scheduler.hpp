@@ -109,6 +109,12 @@ class Scheduler {
   /// returned. The caller shows fired_line and runs the prompt.
   std::optional<ScheduledJob> take_due_job(const std::filesystem::path& cwd);
 
+  /// "" when the job file is missing or usable; else one line naming it and
+  /// what is wrong with it ("Could not use <file> (it is not valid JSON);
+  /// the next change keeps it aside and starts a new list."), for a front
+  /// end that lists the jobs. Reads the file; thread-safe.
+  std::string problem() const;
+
   const std::filesystem::path& file() const { return file_; }
 
  private:

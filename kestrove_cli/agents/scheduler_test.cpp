@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <ctime>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,27 +257,53 @@ TEST_F(SchedulerTest, RemovingAnUnknownIdLeavesTheFileUntouched) {
 
 TEST_F(SchedulerTest, ABrokenFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
   fs::path project = make_dir("project");
-  for (std::string broken : {std::string("[{\"id\": \"12345678\", "), std::string("{\"jobs\": []}")}) {
-    SCOPED_TRACE(broken);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"torn", [&] { write_text(file(), "[{\"id\": \"12345678\", "); }, "it is not valid JSON"},
+      {"no list", [&] { write_text(file(), "{\"jobs\": []}"); }, "it does not hold a list of jobs"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "it is not a regular file"},
+      {"huge",
+       [&] {
+         write_text(file(), "[]");
+         fs::resize_file(file(), std::uintmax_t{2} << 30);
+       },
+       "it is larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     notices_.clear();
-    write_text(file(), broken);
+    fs::create_directories(file().parent_path());
+    fs::remove_all(file());
     for (const auto& e : fs::directory_iterator(home() / ".kestrove"))
       if (e.path().filename().string().starts_with("schedule.json.broken-")) fs::remove(e.path());
+    c.make();
+    const auto made = fs::symlink_status(file()).type();
     EXPECT_TRUE(scheduler_.list_jobs().empty());
     EXPECT_TRUE(scheduler_.due_jobs(project, kNow + 1e9).empty());
-    EXPECT_EQ(read_text(file()), broken);  // reading changes nothing
+    // Listing names the file; reading changes nothing.
+    EXPECT_EQ(scheduler_.problem(), "Could not use " + file().string() + " (" + c.words +
+                                        "); the next change keeps it aside and starts a new list.");
+    EXPECT_EQ(fs::symlink_status(file()).type(), made);
+    EXPECT_TRUE(notices_.empty());
 
     scheduler_.add_job(project, "after", "in 1m");
     EXPECT_EQ(scheduler_.list_jobs().size(), 1u);
+    EXPECT_EQ(scheduler_.problem(), "");
     ASSERT_EQ(notices_.size(), 1u);
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(home() / ".kestrove"))
       if (e.path().filename().string().starts_with("schedule.json.broken-")) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_text(aside[0]), broken);
-    EXPECT_NE(notices_[0].find(aside[0].string()), std::string::npos) << notices_[0];
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), made);
+    EXPECT_EQ(notices_[0], "Could not use " + file().string() + " (" + c.words + "); kept it as " +
+                               aside[0].string() + " and started a new list.");
     fs::remove(file());
   }
+  EXPECT_EQ(scheduler_.problem(), "");  // a missing file is no problem
 }
 
 TEST_F(SchedulerTest, FiredLineShowsTheFirstEightyCharacters) {

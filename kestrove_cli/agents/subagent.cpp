@@ -10,6 +10,8 @@
 #include "kestrove_cli/agents/text.hpp"
 #include "kestrove_cli/engine/adapters/factory.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
+#include "kestrove_cli/engine/exec_guard.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/tools/registry.hpp"
 
@@ -22,6 +24,8 @@ namespace {
 constexpr std::string_view kNoFindings = "(sub-agent returned no findings)";
 constexpr std::string_view kStepLimit = "(sub-agent reached its step limit)";
 constexpr std::string_view kDefaultTask = "Complete the sub-task and report.";
+constexpr std::string_view kReadDenied =
+    "Blocked by permission policy (deny rule or unsafe command). Do not retry it.";
 
 bool listed(const std::vector<std::string>& tools, const std::string& name) {
   return std::find(tools.begin(), tools.end(), name) != tools.end();
@@ -132,11 +136,23 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
         decided.emplace(engine::reached_path(call.input["path"].get_ref<const std::string&>(), cwd));
       // kill_shell stops processes: it is side-effecting by the tool table
       // even though it is not one of the file and command tools.
+      // A sub-agent's shell command runs under the exec guard as the main
+      // agent's does; a program an ask rule covers is refused, as nobody
+      // can be asked from here.
+      std::shared_ptr<engine::ExecGuardPolicy> guard_policy;
+      if (call.name == "run_command" && engine::exec_guard_wanted(options.deny, options.ask) &&
+          call.input.is_object() && call.input.contains("command") && call.input["command"].is_string() &&
+          engine::exec_guard_unavailable(call.input["command"].get_ref<const std::string&>()).empty()) {
+        guard_policy = std::make_shared<engine::ExecGuardPolicy>();
+        guard_policy->deny = options.deny;
+        if (options.mode != "bypassPermissions") guard_policy->ask = options.ask;
+        guard_policy->can_answer = false;
+      }
       if (is_side_effecting(call.name) || (info && info->side_effecting)) {
         engine::Decision d = engine::decide(options.mode, call.name, call.input, options.allow,
-                                            options.deny, options.ask, config.cwd);
-        if (decided && engine::matches(options.deny, call.name,
-                                       engine::Json{{"path", engine::DecidedFile::current()}}, config.cwd))
+                                            options.deny, options.ask, config.cwd, guard_policy != nullptr);
+        if (decided && engine::denies(options.deny, call.name,
+                                      engine::Json{{"path", engine::DecidedFile::current()}}, config.cwd))
           d = engine::Decision::deny;
         if (d != engine::Decision::allow) {
           std::string reason = options.mode == "plan"
@@ -148,12 +164,24 @@ std::string run_typed_subagent(const engine::Config& parent, const AgentType& ty
           continue;
         }
       }
+      // Read-only tools ask nobody, but deny rules keep files from them as
+      // from the agent's own (see the agent's handling of built-in calls).
+      std::optional<engine::DeniedFiles> denied_files;
+      if (std::find(engine::READ_TOOLS.begin(), engine::READ_TOOLS.end(), call.name) !=
+          engine::READ_TOOLS.end()) {
+        denied_files.emplace(options.deny, call.name, cwd);
+        if (denied_files->refuses(call.input)) {
+          outcomes.push_back({call.id, std::string(kReadDenied), true});
+          continue;
+        }
+      }
       std::string text;
       {
         // What the sub-agent started (a shell command and its children) ends
         // with the cancel the sub-agent runs under, whichever thread it is.
         std::optional<engine::ThreadCancelScope> scope;
         if (options.should_cancel) scope.emplace(options.should_cancel);
+        engine::ExecGuardScope guard_scope(guard_policy);
         text = table->dispatch(cwd, call.name, call.input);
       }
       bool error = text.starts_with("ERROR");

@@ -375,6 +375,50 @@ TEST_F(Runner, SideEffectsPassThePermissionDecision) {
   }
 }
 
+// A sub-agent's read-only tools honour deny rules as the agent's own do:
+// the covered file is refused, a search leaves it out, and a deny rule on
+// one file-changing tool holds against another. Each call under no rule
+// (the control) reaches the file.
+TEST_F(Runner, DenyRulesHoldForASubAgentsFileTools) {
+  fs::create_directories(project_ / "secret");
+  testing::write_text(project_ / "secret" / "s", "TOPSECRET\n");
+  fs::create_hard_link(project_ / "secret" / "s", project_ / "hard");
+  struct Case {
+    std::string agent;
+    std::string tool;
+    Json input;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"explore", "read_file", {{"path", "secret/s"}}, "Read(secret/*)"},
+      {"explore", "read_file", {{"path", "hard"}}, "Read(secret/*)"},
+      {"explore", "grep", {{"pattern", "TOP.ECRET"}}, "Grep(secret/*)"},
+      {"explore", "list_dir", {{"path", "secret"}}, "Read(secret/*)"},
+      {"general", "edit_file", {{"path", "secret/s"}, {"old_string", "TOPSECRET"}, {"new_string", "x"}},
+       "Write(secret/*)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool ruled : {false, true}) {
+      SCOPED_TRACE(c.tool + " " + c.input.dump() + (ruled ? " under " + c.rule : " (control)"));
+      testing::write_text(project_ / "secret" / "s", "TOPSECRET\n");
+      models_.script = {ScriptedTurn::calls({{"r", c.tool, c.input}}), ScriptedTurn::text("ok")};
+      RunOptions o;
+      o.mode = "auto";
+      if (ruled) o.deny = {c.rule};
+      EXPECT_EQ(run_typed_subagent(parent(), type(c.agent), "d", "p", project_, o, models_.deps()), "ok");
+      auto out = results(0);
+      ASSERT_EQ(out.size(), 1u);
+      if (c.tool == "edit_file") {
+        EXPECT_EQ(testing::read_text(project_ / "secret" / "s") == "TOPSECRET\n", ruled);
+      } else if (c.tool == "list_dir") {
+        EXPECT_EQ(out[0].content.find("\ns") == std::string::npos, ruled) << out[0].content;
+      } else {
+        EXPECT_EQ(out[0].content.find("TOPSECRET") == std::string::npos, ruled) << out[0].content;
+      }
+    }
+  }
+}
+
 TEST_F(Runner, ToolsRunInTheRunFolder) {
   fs::path other = testing::make_dir("elsewhere");
   testing::write_text(other / "here.txt", "in the run folder\n");

@@ -144,7 +144,7 @@ class Lines:
         self.fd, self.buffer, self.closed, self.bounded = fd, bytearray(), False, bounded
         self.start = 0    # where the next line begins
         self.scanned = 0  # no line end between start and here
-        self.queue = []   # lines parsed and not yet handed out
+        self.queue = collections.deque()  # lines parsed and not yet handed out
 
     def fill(self):
         chunk = os.read(self.fd, 1 << 20)
@@ -159,14 +159,20 @@ class Lines:
     def take(self):
         """The complete lines read so far, parsed (None for a bad line).
         Raises ValueError for a line longer than MAX_LINE."""
-        out, self.queue = self.queue, []
+        out = list(self.queue)
+        self.queue.clear()
+        self.scan(out)
+        return out
+
+    def scan(self, out):
+        """Appends the complete lines read so far to out, parsed."""
         while True:
             end = self.buffer.find(b"\n", self.scanned)
             if end < 0:
                 self.scanned = len(self.buffer)
                 if self.scanned - self.start > MAX_LINE:
                     raise ValueError("a message line is too long")
-                return out
+                return
             if end - self.start > MAX_LINE:
                 raise ValueError("a message line is too long")
             line = bytes(self.buffer[self.start:end])
@@ -175,10 +181,10 @@ class Lines:
 
     def next_blocking(self):
         while True:
-            lines = self.take()
-            if lines:
-                self.queue = lines[1:]
-                return lines[0]
+            if not self.queue:
+                self.scan(self.queue)
+            if self.queue:
+                return self.queue.popleft()
             if self.closed:
                 os._exit(3)
             self.fill()
@@ -556,7 +562,9 @@ def send(message):
 
 
 class Future:
-    """A result to come: a step's reply, or a group of tasks."""
+    """A result to come: a step's reply, or a group of tasks. Its waiters
+    are anything with a step(): a task, or one of parallel's helpers."""
+    __slots__ = ("done", "value", "error", "waiters")
 
     def __init__(self):
         self.done, self.value, self.error, self.waiters = False, None, None, []
@@ -580,10 +588,12 @@ class Future:
         return self.result()
 
 
-READY = []  # tasks that can go on
+READY = collections.deque()  # tasks that can go on, taken from the front
 
 
 class Task:
+    __slots__ = ("coroutine", "future")
+
     def __init__(self, coroutine):
         self.coroutine, self.future = coroutine, Future()
         READY.append(self)
@@ -611,7 +621,7 @@ def run_until_complete(coroutine):
     main = Task(coroutine)
     while not main.future.done:
         if READY:
-            READY.pop(0).step()
+            READY.popleft().step()
             continue
         if not PENDING:
             raise WorkflowError("the workflow waits on nothing")
@@ -624,6 +634,7 @@ def run_until_complete(coroutine):
 
 class Awaitable:
     """An awaitable the script holds; it never exposes a coroutine."""
+    __slots__ = ("make",)
 
     def __init__(self, make):
         self.make = make
@@ -640,10 +651,17 @@ def plain(text):
 
 
 def utf8_size(text):
-    return len(text.encode("utf-8", "surrogatepass"))
+    # The built-in methods, whatever type of text it is; ASCII is counted
+    # without a copy, as a fan-out sizes every step it makes.
+    if str.isascii(text):
+        return str.__len__(text)
+    return len(str.encode(text, "utf-8", "surrogatepass"))
 
 
 def step_size(prompt, kind, description):
+    isascii, length = str.isascii, str.__len__
+    if isascii(prompt) and isascii(kind) and isascii(description):
+        return length(prompt) + length(kind) + length(description)
     return utf8_size(prompt) + utf8_size(kind) + utf8_size(description)
 
 
@@ -667,12 +685,27 @@ def check_size(index, size):
             "than the %s a step may have" % (index + 1, size, size_text(STEP_BYTES)))
 
 
+def tell_waiting():
+    """Says once in a run that steps wait for room."""
+    if not STATE["told"]:
+        STATE["told"] = True
+        status_line(
+            "agent steps wait for room: the steps handed out hold %s, and a workflow "
+            "may have at most %s of steps waiting or running"
+            % (size_text(STATE["held"]), size_text(HELD_BYTES)))
+
+
 class Step(Awaitable):
+    # Small: a fan-out may hold a million of them before the first one runs.
+    __slots__ = ("index", "prompt", "kind", "verify", "description", "made")
+
     def __init__(self, index, prompt, kind, verify, description, made=0):
         self.index, self.prompt, self.kind = index, prompt, kind
         self.verify, self.description = verify, description
         self.made = made  # counted among the steps made and not run yet
-        super().__init__(self.run)
+
+    def __await__(self):
+        return (yield from self.run().__await__())
 
     async def run(self):
         if self.made:
@@ -685,12 +718,7 @@ class Step(Awaitable):
         check_size(self.index, size)  # the phase may have changed its description
         size = held_cost(size)
         while STATE["held"] and STATE["held"] + size > HELD_BYTES:
-            if not STATE["told"]:
-                STATE["told"] = True
-                status_line(
-                    "agent steps wait for room: the steps handed out hold %s, and a workflow "
-                    "may have at most %s of steps waiting or running"
-                    % (size_text(STATE["held"]), size_text(HELD_BYTES)))
+            tell_waiting()
             await ROOM[0]
         STATE["next_id"] += 1
         rid = STATE["next_id"]
@@ -724,43 +752,85 @@ def ceiling_error():
 
 def agent(prompt, type="explore", verify=False, description=""):
     index = STATE["count"]
-    STATE["count"] += 1
-    if CEILING > 0 and STATE["count"] > CEILING:
+    STATE["count"] = index + 1
+    if CEILING > 0 and index >= CEILING:
         raise ceiling_error()
     if index > MAX_INDEX:
         raise WorkflowError("workflow made more agent steps than the runtime can number")
     prompt, kind, description = str(prompt), str(type), str(description or "")
     size = step_size(prompt, kind, description or STATE["phase"] or kind)
-    check_size(index, size)
+    if size > STEP_BYTES:
+        check_size(index, size)
     STATE["unrun"] += 1
     STATE["unrun_bytes"] += size
-    return Step(index, prompt, kind, bool(verify), description, max(size, 1))
+    return Step(index, prompt, kind, bool(verify), description, size or 1)
 
 
 async def wrap(item):
     return await item
 
 
-async def gather(items):
-    tasks = [Task(wrap(item)) for item in items]
-    group = Future()
-    left = [len(tasks)]
+# How many of parallel's items are started before those started get their
+# turn: the first step leaves at once, however many follow it.
+START_BATCH = 64
 
-    def watch(task):
-        async def watcher():
-            try:
-                await task.future
-            except BaseException as exc:
-                group.resolve(error=exc)  # the first failure leaves at once
+
+class Gather:
+    """The items of one parallel call, run together. They are started as
+    tasks in order, a batch at a time, and a step only once the steps handed
+    out leave room for it: until then it stays a pending step, so that a
+    fan-out of a million steps holds a million small objects rather than a
+    million waiting tasks, and a step given back wakes the one waiting here
+    rather than all of them. Resolved with the results in order, or with the
+    first failure; the items left are still started after a failure."""
+    __slots__ = ("items", "results", "left", "started", "future")
+
+    def __init__(self, items):
+        self.items, self.results = items, [None] * len(items)
+        self.left, self.started, self.future = len(items), 0, Future()
+        READY.append(self)
+
+    def step(self):
+        items, batch = self.items, START_BATCH
+        while self.started < len(items):
+            item = items[self.started]
+            if isinstance(item, Step) and STATE["held"] and \
+                    STATE["held"] + held_cost(item.made) > HELD_BYTES:
+                tell_waiting()
+                ROOM[0].waiters.append(self)
                 return
-            left[0] -= 1
-            if left[0] == 0:
-                group.resolve([t.future.value for t in tasks])
-        Task(watcher())
+            if not batch:
+                READY.append(self)
+                return
+            batch -= 1
+            task = Task(wrap(item))
+            task.future.waiters.append(Finished(self, self.started, task.future))
+            self.started += 1
+        self.items = None
 
-    for task in tasks:
-        watch(task)
-    return await group
+
+class Finished:
+    """Takes one item's result into its Gather once the item has ended."""
+    __slots__ = ("group", "index", "future")
+
+    def __init__(self, group, index, future):
+        self.group, self.index, self.future = group, index, future
+
+    def step(self):
+        group, future = self.group, self.future
+        if group.future.done:
+            return
+        if future.error is not None:
+            group.future.resolve(error=future.error)  # the first failure leaves at once
+            return
+        group.results[self.index] = future.value
+        group.left -= 1
+        if not group.left:
+            group.future.resolve(group.results)
+
+
+async def gather(items):
+    return await Gather(items).future
 
 
 def parallel(*items):

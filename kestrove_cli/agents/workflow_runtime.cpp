@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/agents/text.hpp"
+#include "kestrove_cli/agents/workflow_cache.hpp"
 #include "kestrove_cli/agents/workflow_sandbox.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 
@@ -130,17 +132,6 @@ class Outbox {
   std::size_t offset_ = 0;  // of the first line, written already
   bool gone_ = false;
 };
-
-Json load_cache(const fs::path& path) {
-  Json out = Json::object();
-  std::string text;
-  Json parsed;
-  if (!common::read_state_file(path, text) || !common::try_parse(text, parsed) || !parsed.is_object())
-    return out;
-  for (auto& [key, value] : parsed.items())
-    if (value.is_object()) out[key] = value;
-  return out;
-}
 
 // Splits the relay's output into lines. Every byte is looked at once for a
 // line end, so a long line costs time in proportion to its length, and a
@@ -314,7 +305,6 @@ class Run {
   bool handle(Json& message);
   bool valid_end(const Json& message) const;
   void finish_step(const Outcome& outcome);
-  void save_cache();
 
   const StepRunner& runner_;
   const RuntimeOptions& options_;
@@ -332,8 +322,8 @@ class Run {
   std::size_t idle_ = 0;          // guarded by mu_
   std::vector<std::thread> pool_;
 
-  Json resume_ = Json::object();
-  std::map<int, Json> finished_;  // this run's steps
+  std::unordered_map<std::string, Json> resume_;  // the previous run's steps not taken yet
+  std::optional<ResumeCacheWriter> cache_;        // none: no resume cache
   std::set<int> indices_;         // every step index the interpreter sent
   std::map<long long, std::size_t> held_;  // the steps on the pool: id -> bytes
   std::size_t held_bytes_ = 0;
@@ -406,41 +396,6 @@ void Run::reply(const Json& message) {
   outbox_.flush(child_->stdin_fd());
 }
 
-void Run::save_cache() {
-  if (!options_.cache_path) return;
-  Json all = Json::object();
-  for (const auto& [index, entry] : finished_) all[std::to_string(index)] = entry;
-  // Replaced whole through a unique sibling, but not synced: the cache is
-  // only an aid to a re-run (a torn file reads as empty), and a sync per
-  // step would cost more than the steps' own bookkeeping.
-  const fs::path& path = *options_.cache_path;
-  std::error_code ec;
-  common::make_dirs(path.parent_path());
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
-  {
-    // The reports are the user's conversations: owner-only whatever the
-    // umask, like every other file of the state folder.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;  // errors only lose the resume ability
-    const std::string text = common::dump_compact(all);
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (!ok) {
-      fs::remove(temp, ec);
-      return;
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) fs::remove(temp, ec);
-}
-
 void Run::finish_step(const Outcome& outcome) {
   if (auto it = held_.find(outcome.id); it != held_.end()) {
     held_bytes_ -= it->second;
@@ -450,8 +405,7 @@ void Run::finish_step(const Outcome& outcome) {
     reply({{"op", "reply"}, {"id", outcome.id}, {"error", outcome.error}, {"kind", outcome.error_kind}});
     return;
   }
-  finished_[outcome.index] = {{"h", outcome.digest}, {"report", outcome.report}};
-  save_cache();
+  if (cache_) cache_->add(outcome.index, outcome.digest, outcome.report, true);
   reply({{"op", "reply"}, {"id", outcome.id}, {"report", outcome.report}});
 }
 
@@ -519,12 +473,12 @@ bool Run::handle(Json& message) {
   }
   const std::string digest = step_digest(type, verify, *prompt_field);
   auto hit = resume_.find(std::to_string(index));
-  if (hit != resume_.end() && hit->value("h", "") == digest) {
+  if (hit != resume_.end() && hit->second.value("h", "") == digest) {
     status("↺ step " + std::to_string(index + 1) + " resumed from cache");
-    std::string report = hit->contains("report") && (*hit)["report"].is_string()
-                             ? (*hit)["report"].get<std::string>()
-                             : std::string();
-    finished_[index] = {{"h", digest}, {"report", report}};
+    auto r = hit->second.find("report");
+    const std::string report = r != hit->second.end() && r->is_string() ? r->get<std::string>() : std::string();
+    resume_.erase(hit);  // an index comes once in a run
+    if (cache_) cache_->add(index, digest, report, false);
     reply({{"op", "reply"}, {"id", *id}, {"report", report}});
     return true;
   }
@@ -545,7 +499,10 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   } catch (const std::exception& e) {
     return std::string("ERROR: could not confine the workflow interpreter: ") + e.what();
   }
-  if (options_.cache_path) resume_ = load_cache(*options_.cache_path);
+  if (options_.cache_path) {
+    resume_ = read_resume_cache(*options_.cache_path);
+    cache_.emplace(*options_.cache_path);
+  }
 
   common::ProcessOptions po;
   po.argv = {options_.python, "-I", "-S", "-B", "-c", WORKFLOW_DRIVER};
@@ -665,10 +622,7 @@ std::string Run::go(const fs::path& cwd, const std::string& script, const std::s
   if (interrupted) return "ERROR: workflow interrupted";
   if (broken) return std::string(WORKFLOW_PROTOCOL_ERROR);
   if (ok) {
-    if (options_.cache_path) {
-      std::error_code ec;
-      fs::remove(*options_.cache_path, ec);
-    }
+    if (cache_) cache_->remove();
     return end_->value("report", "");
   }
   if (!end_) {

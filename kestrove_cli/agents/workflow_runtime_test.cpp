@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove_cli/agents/workflow.hpp"
+#include "kestrove_cli/agents/workflow_cache.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/errors.hpp"
 #include "tests/support/test_env.hpp"
@@ -188,7 +190,7 @@ TEST_F(Script, AFailedRunResumesFromItsCache) {
   struct stat st {};
   ASSERT_EQ(::stat(options.cache_path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  Json cache = Json::parse(read_text(*options.cache_path));
+  auto cache = read_resume_cache(*options.cache_path);
   ASSERT_EQ(cache.size(), 3u);
   EXPECT_EQ(cache["0"]["report"], "R:one");
   EXPECT_EQ(cache["2"]["h"], step_digest("explore", false, "three"));
@@ -857,6 +859,57 @@ TEST_F(Script, AStepIsBoundedAndTheScriptWaitsForRoom) {
                                 "", o),
             "20");
   EXPECT_LE(empty.most(), 4);
+}
+
+// A fan-out of many small steps, the ceiling lifted: the steps made wait as
+// small objects, not as tasks, so that the first one leaves once they are
+// made, within the interpreter's memory (each waiting task cost about 2.5 KB,
+// so 200,000 of them did not fit in 256 MiB and none ever ran).
+TEST_F(Script, AHugeFanOutStartsWithinTheInterpretersMemory) {
+  options.ceiling = 0;
+  options.memory_bytes = 256u << 20;
+  std::atomic<bool> cancel{false};
+  options.cancelled = [&] { return cancel.load(); };
+  fake.answer = [&](const Json&, const engine::CancelCheck&) {
+    cancel = true;  // the first step is enough: the rest is cancelled
+    return std::string("r");
+  };
+  EXPECT_EQ(run("async def workflow(ctx):\n"
+                "    return len(await parallel(agent('t%d' % i) for i in range(200000)))\n"),
+            "ERROR: workflow interrupted");
+  ASSERT_FALSE(fake.prompts().empty());
+  EXPECT_EQ(fake.prompts().front(), "t0");  // in the order they were made
+}
+
+// Steps over the room the program gives wait for it. Each step given back
+// used to wake every waiting one, so the interpreter's work grew with the
+// square of the steps: 10,000 steps cost it over fifty times the CPU time
+// of the same fan-out with room to spare, the control here.
+TEST_F(Script, StepsWaitingForRoomCostInProportionToTheirNumber) {
+  options.ceiling = 0;
+  fake.answer = [](const Json&, const engine::CancelCheck&) { return std::string("r"); };
+  auto children_cpu_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const std::string script =
+      "async def workflow(ctx):\n"
+      "    reports = await parallel(agent('t%d' % i) for i in range(10000))\n"
+      "    return '%d %s %s' % (len(reports), reports[0], reports[-1])\n";
+  double before = children_cpu_seconds();
+  EXPECT_EQ(run(script), "10000 r r");
+  const double roomy = children_cpu_seconds() - before;
+  EXPECT_TRUE(statuses.empty());
+
+  options.held_step_bytes = 64u << 10;  // about fifty steps at once
+  before = children_cpu_seconds();
+  EXPECT_EQ(run(script), "10000 r r");
+  const double tight = children_cpu_seconds() - before;
+  EXPECT_LT(tight, 3 * roomy + 2) << "with room " << roomy << " s, waiting for room " << tight << " s";
+  EXPECT_LE(fake.most(), 60);
+  EXPECT_EQ(statuses.size(), 1u);  // the one line saying that steps wait
 }
 
 TEST_F(Script, ManyLongPromptsEndWithAClearMessage) {

@@ -147,11 +147,17 @@ std::string interactive_login(Console& console, const AuthOps& ops) {
   throw engine::AuthError("Unknown choice '" + choice + "'. Pick 1–4.");
 }
 
+void say_device_notice(common::StyledWriter& err) {
+  if (const std::string notice = account::take_device_notice(); !notice.empty())
+    err.line({{printable(notice), "yellow", ""}});
+}
+
 void maybe_name_device(Console& console) {
   if (!console.both_tty()) return;
   if (const char* env = std::getenv("KESTROVE_DEVICE_NAME"); env && *env) return;
   try {
     account::DeviceRecord record = account::load_or_create_device();
+    say_device_notice(*console.err);
     if (record.name_set) return;
     const std::string current = record.name.empty() ? "device" : record.name;
     std::string answer;

@@ -72,6 +72,10 @@ AuthOps default_auth_ops();
 /// sign-in raises (network errors).
 std::string interactive_login(Console& console, const AuthOps& ops = default_auth_ops());
 
+/// Prints, in yellow, the notice of a damaged device record this process
+/// found and has not yet told (account::take_device_notice), if any.
+void say_device_notice(common::StyledWriter& err);
+
 /// Asks for the device's name once, when both standard input and output are
 /// terminals, KESTROVE_DEVICE_NAME is not set and no name was chosen yet.
 /// End of input or an interrupt at the question stores nothing. Errors of

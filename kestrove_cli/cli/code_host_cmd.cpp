@@ -240,6 +240,14 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
     // Attachments and an edit index are not used here: a prompt without
     // text takes and releases the lock and runs nothing.
     if (text.empty()) return;
+    // The prompt is taken here, on the thread that also takes the stop:
+    // from now on a stop is this prompt's, so the stop of an earlier one is
+    // forgotten now and never after (the task keeps what arrives meanwhile).
+    if (auto slot = current()) slot->agent->clear_cancel();
+    link_->resume_approvals();
+    // The host's own stop may have come between the check above and the
+    // clearing: it must not be undone.
+    if (stopping_) return;
     lock.release();
     spawn([this, text] {
       std::unique_lock held(run_lock_, std::adopt_lock);
@@ -264,12 +272,11 @@ class CodeHost : public std::enable_shared_from_this<CodeHost> {
       }
       link_->base().message("user", text, Json::array());
       std::shared_ptr<AgentSlot> slot = current();
-      link_->resume_approvals();
       if (!slot->mcp_started.exchange(true)) {
         slot->agent->connect_mcp();
         slot->agent->report_mcp_status();
       }
-      slot->agent->run_task(text);
+      slot->agent->run_task(text, {}, engine::Agent::EarlierCancel::keep);
     } catch (const std::exception& e) {
       link_->notice("error: " + std::string(e.what()));
     }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -595,6 +596,70 @@ TEST_F(CodeHostE2E, ASurfaceMayTightenTheStartingModeButNeverLoosenIt) {
   next_activity(*q, "done");
   EXPECT_TRUE(fs::exists(project_ / "M"));
   EXPECT_EQ(open_host->stop(SIGINT), 0);
+}
+
+// A stop ends the prompt it follows whenever it comes: before the worker has
+// taken the prompt up, while the task sets out, or while its approval waits.
+// The kernel's view decides that nothing ran: the marker file.
+TEST_F(CodeHostE2E, AStopAtAnyMomentOfAPromptEndsIt) {
+  place_models();
+  auto host = start({"--local-serve"},
+                    {{"KESTROVE_MODE", "default"},
+                     {"FAKE_LLAMA_TOOL", R"({"name": "run_command", "arguments": {"command": "touch M"}})"}});
+  const int port = wait_port();
+  auto p = page(port, read_text(token_file()));
+  EXPECT_EQ(next_event(*p, "code.session.update")["mode"], "default");
+  auto is_status = [](const Json& j, const std::string& msg) {
+    return j.value("type", "") == "event" && j["event"] == "code.activity" && j["args"][0]["kind"] == "status" &&
+           j["args"][0]["payload"].value("msg", "") == msg;
+  };
+  auto is_user_message = [](const Json& j, const std::string& text) {
+    return j.value("type", "") == "event" && j["event"] == "code.activity" && j["args"][0]["kind"] == "message" &&
+           j["args"][0]["payload"].value("content", "") == text;
+  };
+  const std::string busy = "busy — finish the current task first";
+  // Sends a prompt, then after pause a stop when asked, and answers whether
+  // the host took the prompt. The run before has said "done" but may still
+  // be letting go of the host for a moment: a busy answer is tried again for
+  // a while, never for as long as an approval waits.
+  auto send = [&](const std::string& text, std::optional<std::chrono::milliseconds> stop_after) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      drain(*p);
+      prompt(*p, text);
+      if (stop_after) {
+        if (stop_after->count() > 0) std::this_thread::sleep_for(*stop_after);
+        p->send({{"op", "emit"}, {"event", "code.stop"}, {"data", Json::object()}});
+      }
+      try {
+        const Json j = p->wait_for([&](const Json& e) { return is_user_message(e, text) || is_status(e, busy); }, 10s);
+        if (is_user_message(j, text)) return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  for (const int delay_ms : {0, 1, 5, 10, 50, 200}) {
+    for (int run = 0; run < 3 && !HasFailure(); ++run) {
+      SCOPED_TRACE("stop " + std::to_string(delay_ms) + " ms after the prompt, run " + std::to_string(run));
+      const std::string text = "touch it " + std::to_string(delay_ms) + "/" + std::to_string(run);
+      ASSERT_TRUE(send(text, std::chrono::milliseconds(delay_ms))) << "the host stayed busy";
+      const Json done = next_activity(*p, "done", 15s);
+      EXPECT_EQ(done["ok"], false) << done.dump();
+      EXPECT_FALSE(fs::exists(project_ / "M"));
+    }
+  }
+  // The host is free, and the stops did not outlive their prompts: the
+  // next prompt's approval waits for an answer, and an allowed one runs.
+  ASSERT_TRUE(send("touch it now", std::nullopt)) << "the host stayed busy";
+  const Json ask = next_activity(*p, "approval_request");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(project_ / "M"));
+  p->send({{"op", "emit"}, {"event", "code.approve"}, {"data", {{"request_id", ask["request_id"]}, {"allow", true}}}});
+  EXPECT_EQ(next_activity(*p, "done")["ok"], true);
+  EXPECT_TRUE(fs::exists(project_ / "M"));
+  EXPECT_EQ(host->stop(SIGINT), 0);
 }
 
 // A mode name that misses is read as the mode meant, or as "default" when

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/cli/auth_cmd.hpp"
 
 namespace kestrove::cli {
 
@@ -36,6 +37,7 @@ int rename(const std::vector<std::string>& args, Console& console) {
   }
   if (name.empty() && console.both_tty()) {
     std::string current = account::load_or_create_device().name;
+    say_device_notice(err);
     if (current.empty()) current = "device";
     PromptAnswer a = console.ask("Name this device [" + current + "]: ");
     if (a.end != PromptEnd::line) {
@@ -60,6 +62,7 @@ int rename(const std::vector<std::string>& args, Console& console) {
 
 void status(common::StyledWriter& err) {
   account::DeviceRecord record = account::load_or_create_device();
+  say_device_notice(err);
   err.line({{"Device:", "bold", ""},
             {" " + record.name + " ", "", ""},
             {"(" + record.device_id.substr(0, 8) + "… · " + record.platform + ")", "dim", ""}});
@@ -83,6 +86,16 @@ void status(common::StyledWriter& err) {
 
 int device_cmd(const std::string& word, const std::vector<std::string>& args, Console& console) {
   common::StyledWriter& err = *console.err;
+  // A damaged record found on the way is named after the command's answer.
+  struct Tell {
+    common::StyledWriter& err;
+    ~Tell() {
+      try {
+        say_device_notice(err);
+      } catch (...) {
+      }
+    }
+  } tell{err};
   if (word == "--help" || word == "-h" || word == "help") {
     help(err);
     return 0;

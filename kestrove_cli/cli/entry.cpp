@@ -397,7 +397,11 @@ void name_device_once(const RunPlan& plan) {
   if (!plan.interactive || !con.both_tty() || !engine::auth_services().is_logged_in()) return;
   try {
     account::DeviceRecord record = account::load_or_create_device();
-    if (!record.name_set && record.name == account::default_name()) maybe_name_device(con);
+    const bool asks = !record.name_set && record.name == account::default_name();
+    // The full screen names a damaged record itself once it is up; here the
+    // line would be hidden behind it.
+    if (asks || plan.inline_ui) say_device_notice(err());
+    if (asks) maybe_name_device(con);
   } catch (const std::exception&) {
   }
 }

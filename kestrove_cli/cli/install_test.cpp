@@ -54,6 +54,31 @@ TEST(Install, TheInstalledProgramsFindTheirFilesBesideThem) {
     EXPECT_EQ(path.out, extension.string() + "\n") << program;
   }
 
+  // Each installed kestrove carries the marker of an install from a build,
+  // listed with the installed files: `kestrove update` then replaces
+  // nothing, asks no feed, and says how to update instead.
+  const std::string manifest = read_text(binary_dir() / "install_manifest.txt") + "\n";
+  for (const fs::path& program : programs) {
+    const fs::path marker = program.string() + ".installed-from-build";
+    const std::string text = read_text(marker);
+    EXPECT_NE(text.find("\nprefix=" + prefix.string() + "\n"), std::string::npos) << marker << text;
+    EXPECT_NE(text.find("\nbuild="), std::string::npos) << text;
+    EXPECT_NE(manifest.find(marker.string() + "\n"), std::string::npos) << manifest;
+    const auto before = fs::last_write_time(program);
+    common::ProcessOptions o;
+    o.argv = {program.string(), "update"};
+    o.env_add = {{"KESTROVE_UPDATE_URL", "http://127.0.0.1:1/latest"}};
+    o.timeout = std::chrono::seconds(60);
+    const common::ProcessResult update = common::run_process(o);
+    EXPECT_EQ(update.exit_code, 0) << update.err;
+    EXPECT_NE(update.err.find("installed from a build with `cmake --install`, so nothing was replaced"),
+              std::string::npos)
+        << update.err;
+    EXPECT_NE(update.err.find("--prefix " + prefix.string()), std::string::npos) << update.err;
+    EXPECT_EQ(fs::last_write_time(program), before);
+    EXPECT_FALSE(fs::exists(program.string() + "-old"));
+  }
+
   // Every module the build made is installed, and each installed program's
   // lookup reaches it (the desktop program's copy lives in another folder of
   // lib/ and must not lose TLS or audio).

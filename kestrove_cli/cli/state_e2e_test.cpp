@@ -143,9 +143,10 @@ TEST_F(State, WrongShapedSettingsWarnAndRefuseWithTheReason) {
 }
 
 // A deny rule holds against the program's path and its wrappers; a program
-// known only when the line runs is asked about, which a headless run
-// refuses with the reason. A rule written "Bash(rm:*)" is named at start.
-TEST_F(State, DenyRulesHoldThroughWrappersAndUnknownProgramsAsk) {
+// known only when the line runs runs under the exec guard, which refuses it
+// as it starts, with no question asked. A rule written "Bash(rm:*)" is
+// named at start.
+TEST_F(State, DenyRulesHoldThroughWrappersAndUnknownProgramsAreRefusedAsTheyStart) {
   sign_in();
   write_text(project_ / ".kestrove" / "settings.json",
              R"j({"permissions": {"deny": ["Bash(touch*)", "Bash(rm:*)"]}})j");
@@ -163,15 +164,15 @@ TEST_F(State, DenyRulesHoldThroughWrappersAndUnknownProgramsAsk) {
   for (const std::string command : {"t=touch; $t made.txt", "echo 'touch made.txt' | sh"}) {
     service_->set_script(Json::array({touch_turn(command), {{"text", "Done."}}}));
     Outcome r = kestrove({"--auto", "-p", "make the file"});
-    EXPECT_NE(r.out.find("skipped (no TTY to confirm): run command"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("cannot be proven from its text"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("skipped (no TTY to confirm)"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(project_ / "made.txt")) << command;
-    // Nobody was asked: the model is not told that a user declined.
     const auto requests = service_->requests();
     ASSERT_FALSE(requests.empty());
     const std::string sent = requests.back()["body"]["messages"].back().dump();
-    EXPECT_NE(sent.find("needs an approval that nobody can give here"), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("User declined"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Blocked by permission policy: touch made.txt was refused when this command started "
+                        "it (deny rule Bash(touch*))"),
+              std::string::npos)
+        << sent;
   }
 }
 
@@ -252,11 +253,16 @@ TEST_F(State, EveryStateAndSettingsFileRefusesAFifoAFolderAndAHugeFile) {
        project_settings + " is ignored: it is larger than 4 MiB"},
       {state / "mcp.json", {"-p", "hi"}, "", ""},
       {project_ / ".kestrove" / "mcp.json", {"-p", "hi"}, "", ""},
-      {state / "device.json", {"device"}, "", ""},
+      {state / "device.json", {"device"},
+       "Could not use " + (state / "device.json").string() + " (it is not a regular file); kept it as ",
+       "Could not use " + (state / "device.json").string() + " (it is larger than 1 MiB); kept it as "},
       {state / "schedule.json", {"-p", "hi"}, "", ""},
       {state / "auth.json", {"whoami"}, (state / "auth.json").string() + " is not a regular file",
        (state / "auth.json").string() + " is larger than"},
       {state / "interop-version.json", {"-p", "hi"}, "", "", true},
+      // Not ours, but read at every run that keeps copies: the other
+      // assistant's newest session file.
+      {home() / ".claude" / "projects" / "elsewhere" / "newest.jsonl", {"-p", "hi"}, "", "", true},
   };
   for (const Case& c : cases) {
     const std::string saved = fs::exists(c.path) ? read_text(c.path) : "";

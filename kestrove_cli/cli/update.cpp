@@ -377,12 +377,56 @@ std::optional<fs::path> source_checkout_root(const fs::path& binary) {
   return std::nullopt;
 }
 
+std::optional<BuildInstall> build_install_marker(const fs::path& binary) {
+  try {
+    fs::path marker = binary;
+    marker += std::string(INSTALL_MARKER_SUFFIX);
+    std::string text;
+    if (!common::read_file_capped(marker, text, 64 << 10)) {
+      // Something else in its place still marks the program as a build's.
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(marker, ec))) return std::nullopt;
+      return BuildInstall{};
+    }
+    BuildInstall b;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string_view line = std::string_view(text).substr(at, nl - at);
+      at = nl + 1;
+      const std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = line.substr(0, eq);
+      std::string value(line.substr(eq + 1));
+      if (key == "source") b.source = std::move(value);
+      else if (key == "build") b.build = std::move(value);
+      else if (key == "prefix") b.prefix = std::move(value);
+    }
+    return b;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string installed_build_message(const BuildInstall& build) {
+  std::string text = "installed from a build with `cmake --install`, so nothing was replaced: ";
+  if (build.build.empty())
+    return text + "update the source, build it again and install it again with `cmake --install`";
+  text += "update the source" + (build.source.empty() ? std::string() : " in " + build.source) +
+          ", then run `cmake --build " + build.build + "` and `cmake --install " + build.build;
+  if (!build.prefix.empty()) text += " --prefix " + build.prefix;
+  return text + "`";
+}
+
 Installation detect_installation(const fs::path& binary) {
   Installation inst;
   inst.binary = binary;
   if (auto package = package_owner(binary)) {
     inst.kind = InstallKind::package_manager;
     inst.package = *package;
+  } else if (auto build = build_install_marker(binary)) {
+    inst.kind = InstallKind::installed_build;
+    inst.build = *build;
   } else if (auto root = source_checkout_root(binary)) {
     inst.kind = InstallKind::source_checkout;
     inst.root = *root;
@@ -390,7 +434,7 @@ Installation detect_installation(const fs::path& binary) {
   return inst;
 }
 
-UpdateResult update_release_binary(const fs::path& binary, bool ask_package_manager) {
+UpdateResult update_release_binary(const fs::path& binary, bool ask_package_manager, const UpdateProgress& say) {
   Release release;
   try {
     release = latest_release();
@@ -413,6 +457,14 @@ UpdateResult update_release_binary(const fs::path& binary, bool ask_package_mana
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {false, "another update of this program is running"};
 
   const fs::path fresh = sibling(binary, "-new");
+  // Which release, and from where, is said before anything is fetched or
+  // replaced. The origin only: the rest of a short-lived download address
+  // may carry a credential.
+  if (say) {
+    const auto u = common::Url::parse(*release.url);
+    say("Downloading " + *release.version + " (this is " + std::string(VERSION) + ") from " +
+        (u ? u->origin() : std::string("the release feed")) + "…");
+  }
   try {
     download_binary(*release.url, fresh, release.sha256);
     probe_binary(fresh, *release.version);
@@ -432,16 +484,18 @@ UpdateResult update_release_binary(const fs::path& binary, bool ask_package_mana
   return {true, "updated to " + *release.version + " (restart to use it)"};
 }
 
-UpdateResult do_update(const Installation& installation) {
+UpdateResult do_update(const Installation& installation, const UpdateProgress& say) {
   switch (installation.kind) {
     case InstallKind::source_checkout:
       return update_source_checkout(installation.root);
     case InstallKind::package_manager:
       return package_manager_answer(installation.package);
+    case InstallKind::installed_build:
+      return {false, installed_build_message(installation.build)};
     case InstallKind::release_binary:
       break;
   }
-  return update_release_binary(installation.binary);
+  return update_release_binary(installation.binary, false, say);
 }
 
 void maybe_autoupdate() {
@@ -479,10 +533,13 @@ void maybe_autoupdate() {
         // The cheap questions first: the package manager is asked only once
         // the feed offers something newer.
         try {
-          if (auto root = source_checkout_root(binary))
-            update_source_checkout(*root);
-          else
-            update_release_binary(binary, true);
+          // An installed build is updated by building it again, never here.
+          if (!build_install_marker(binary)) {
+            if (auto root = source_checkout_root(binary))
+              update_source_checkout(*root);
+            else
+              update_release_binary(binary, true);
+          }
         } catch (...) {
         }
         {
@@ -507,7 +564,9 @@ bool stop_background_update(std::chrono::milliseconds limit) {
 int run_update(common::StyledWriter& out) {
   out.line({{"Checking for updates…", "dim", ""}});
   try {
-    const UpdateResult r = do_update(detect_installation(running_binary()));
+    const UpdateResult r = do_update(detect_installation(running_binary()), [&out](const std::string& line) {
+      out.line({{console::printable(line), "dim", ""}});
+    });
     if (r.changed)
       out.line({{console::printable("✓ " + r.message), "green", ""}});
     else

@@ -1,7 +1,10 @@
 #pragma once
-// Self-update: the hourly background check, `kestrove update`, and the three
+// Self-update: the hourly background check, `kestrove update`, and the four
 // ways this program can be installed:
 //  - a binary the Debian package manager owns (`dpkg -S`): left to apt;
+//  - a binary installed from a build with `cmake --install` (the install
+//    writes INSTALL_MARKER_SUFFIX beside it): left alone, the user told how
+//    to build and install again;
 //  - a binary inside a git work tree of this project (a source checkout):
 //    fast-forwarded with git;
 //  - anything else, the self-contained release binary: a newer binary from
@@ -15,8 +18,10 @@
 // swapping at once.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrove::common {
 class StyledWriter;
@@ -72,13 +77,24 @@ Release latest_release();
 /// this machine (127.0.0.0/8, ::1, localhost: a local test feed). Pure.
 bool download_address_allowed(const std::string& url);
 
-enum class InstallKind { release_binary, source_checkout, package_manager };
+enum class InstallKind { release_binary, source_checkout, package_manager, installed_build };
+
+/// The file `cmake --install` writes beside each kestrove program it
+/// installs: "<program>" + this suffix, lines "source=", "build=" and
+/// "prefix=" naming the source and build folders and the install prefix.
+inline constexpr std::string_view INSTALL_MARKER_SUFFIX = ".installed-from-build";
+
+/// What the install marker beside a program says (a field it lacks is "").
+struct BuildInstall {
+  std::string source, build, prefix;
+};
 
 struct Installation {
   InstallKind kind = InstallKind::release_binary;
   std::filesystem::path binary;  ///< the program file
   std::filesystem::path root;    ///< the work tree of a source checkout
   std::string package;           ///< the owning package of a package-manager install
+  BuildInstall build;            ///< an installed build's marker
 };
 
 /// How the program file binary was installed. Runs `dpkg -S` when dpkg is
@@ -90,6 +106,13 @@ std::optional<std::string> package_owner(const std::filesystem::path& binary);
 /// and `kestrove_cli/`), or none.
 std::optional<std::filesystem::path> source_checkout_root(const std::filesystem::path& binary);
 
+/// The install marker beside binary, or none. Never throws.
+std::optional<BuildInstall> build_install_marker(const std::filesystem::path& binary);
+
+/// What `kestrove update` answers for an installed build: nothing is
+/// replaced; how to update it. Pure.
+std::string installed_build_message(const BuildInstall& build);
+
 /// The running program's file (/proc/self/exe).
 std::filesystem::path running_binary();
 
@@ -98,23 +121,32 @@ struct UpdateResult {
   std::string message;
 };
 
+/// Told a step of an update before it is taken (the release about to be
+/// downloaded, and from where). Called on the updating thread.
+using UpdateProgress = std::function<void(const std::string& line)>;
+
 /// Swaps a newer release into binary's place. With ask_package_manager, a
 /// binary the package manager owns is left alone once the feed offers a
-/// newer release. Failures are answers, not exceptions.
-UpdateResult update_release_binary(const std::filesystem::path& binary, bool ask_package_manager = false);
+/// newer release. Before anything is downloaded or replaced, say (when set)
+/// is told "Downloading <version> (this is <running version>) from
+/// <scheme://host[:port] of the download address>…". Failures are
+/// answers, not exceptions.
+UpdateResult update_release_binary(const std::filesystem::path& binary, bool ask_package_manager = false,
+                                   const UpdateProgress& say = {});
 
-/// One update of the installation by its kind. Throws when a step cannot run
-/// (git missing, a time-out). A source checkout is fetched and
-/// fast-forwarded only when it has no local changes to tracked files and
-/// its branch has nothing its upstream lacks; otherwise the answer says
-/// what was skipped and nothing moves.
-UpdateResult do_update(const Installation& installation);
+/// One update of the installation by its kind; say as update_release_binary.
+/// Throws when a step cannot run (git missing, a time-out). A source
+/// checkout is fetched and fast-forwarded only when it has no local changes
+/// to tracked files and its branch has nothing its upstream lacks;
+/// otherwise the answer says what was skipped and nothing moves. An
+/// installed build is never changed (installed_build_message).
+UpdateResult do_update(const Installation& installation, const UpdateProgress& say = {});
 
 /// Before most sub-commands: removes the "-old" binary a swap left, then,
 /// unless KESTROVE_DISABLE_AUTOUPDATE is set or the last check was less than
 /// CHECK_INTERVAL ago, touches the stamp and starts one update on a
 /// background thread (silent; it begins after BACKGROUND_START_DELAY and
-/// the process does not wait for it). Returns at once: no network and no
+/// the process does not wait for it; an installed build is left alone). Returns at once: no network and no
 /// child process on the caller's thread.
 void maybe_autoupdate();
 

@@ -126,6 +126,9 @@ TEST_F(Update, ANewerReleaseIsSwappedIn) {
   Outcome r = run({"update"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Checking for updates…"), std::string::npos) << r.err;
+  const std::size_t said = r.err.find("Downloading 9.9.9 (this is 0.9.53) from " + service_->base_url() + "…\n");
+  EXPECT_NE(said, std::string::npos) << r.err;
+  EXPECT_GT(r.err.find("✓ updated to 9.9.9 (restart to use it)"), said) << r.err;
   EXPECT_NE(r.err.find("✓ updated to 9.9.9 (restart to use it)"), std::string::npos) << r.err;
 
   EXPECT_EQ(read_text(program_), NEW_BINARY);
@@ -144,6 +147,92 @@ TEST_F(Update, ANewerReleaseIsSwappedIn) {
   EXPECT_EQ(requests[1]["path"], "/downloads/kestrove");
   EXPECT_EQ(requests[1]["headers"]["user-agent"], "kestrove-cli");
   for (const auto& q : requests) EXPECT_FALSE(q["headers"].contains("authorization"));
+}
+
+// The version and where it comes from are on the screen before anything
+// is downloaded or replaced: while the download is held back, the line has
+// been written and the program file is still the old one.
+TEST_F(Update, TheVersionAndItsSourceAreNamedBeforeAnythingIsReplaced) {
+  publish("9.9.9", {{"delay_ms", 4000}});
+  const fs::path err_file = home() / "update.err";
+  Outcome r;
+  std::thread update([&] {
+    r = run({"update"}, {{"ERR_FILE", err_file.string()}}, {"/bin/sh", "-c", "exec \"$@\" 2>\"$ERR_FILE\"", "sh"});
+  });
+  const std::string line = "Downloading 9.9.9 (this is 0.9.53) from " + service_->base_url() + "…";
+  bool seen = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !seen && std::chrono::steady_clock::now() < end;) {
+    seen = read_text(err_file).find(line) != std::string::npos;
+    if (seen) {
+      EXPECT_EQ(inode(program_), original_inode_);
+      EXPECT_FALSE(fs::exists(app_ / "kestrove-old"));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  update.join();
+  EXPECT_TRUE(seen) << read_text(err_file);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(read_text(err_file).find("✓ updated to 9.9.9 (restart to use it)"), std::string::npos)
+      << read_text(err_file);
+  EXPECT_EQ(read_text(program_), NEW_BINARY);
+}
+
+// A program installed from a build (`cmake --install` leaves its marker
+// beside it) is never swapped for a release, neither by `kestrove update`,
+// which says how to update it, nor by the background check; the feed is not
+// even asked. Whatever stands in the marker's place marks it so. The control
+// is ANewerReleaseIsSwappedIn: the same program without the marker.
+TEST_F(Update, AnInstalledBuildIsNeverReplaced) {
+  const fs::path marker = app_ / "kestrove.installed-from-build";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"marker",
+       [&] { write_text(marker, "source=/src/kestrove\nbuild=/src/kestrove/build\nprefix=/opt/k\n"); },
+       "installed from a build with `cmake --install`, so nothing was replaced: update the source in "
+       "/src/kestrove, then run `cmake --build /src/kestrove/build` and `cmake --install "
+       "/src/kestrove/build --prefix /opt/k`"},
+      {"empty marker", [&] { write_text(marker, ""); },
+       "installed from a build with `cmake --install`, so nothing was replaced: update the source, build it "
+       "again and install it again with `cmake --install`"},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); },
+       "installed from a build with `cmake --install`, so nothing was replaced"},
+  };
+  publish("9.9.9");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(marker);
+    c.make();
+    const std::size_t asked = service_->requests().size();
+    Outcome r = run({"update"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("✓"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Downloading"), std::string::npos) << r.err;
+    EXPECT_TRUE(unchanged());
+    EXPECT_FALSE(fs::exists(app_ / "kestrove-old"));
+    EXPECT_EQ(service_->requests().size(), asked) << service_->requests().dump();
+  }
+
+  // The background check: due, switched on, and given a task long enough
+  // for it to start; still nothing is asked or replaced.
+  fs::remove_all(marker);
+  write_text(marker, "");
+  fs::remove(home() / ".kestrove" / ".last_update_check");
+  kestrove::testing::sign_in_for_tests();
+  service_->set_script(Json::array({{{"text", "slow answer"}, {"delay_ms", 3000}}}));
+  Outcome task = run({"-p", "say something"});
+  EXPECT_EQ(task.code, 0) << task.err;
+  EXPECT_TRUE(fs::exists(home() / ".kestrove" / ".last_update_check"));
+  EXPECT_TRUE(unchanged());
+  for (const Json& q : service_->requests()) {
+    const std::string path = q.value("path", "");
+    EXPECT_FALSE(path == "/api/v1/cli/latest" || path.starts_with("/downloads/")) << path;
+  }
 }
 
 TEST_F(Update, NothingToDoOrNothingToGet) {

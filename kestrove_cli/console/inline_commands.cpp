@@ -370,8 +370,13 @@ void InlineSession::run_research(const std::string& question) {
 
 void InlineSession::schedule(const std::string& arg) {
   const fs::path cwd = config().snapshot().cwd;
-  agents::Scheduler scheduler;
+  // A job file that could not be used is named: when listing, and when a
+  // change keeps it aside.
+  agents::Scheduler scheduler(agents::Scheduler::default_file(), agents::epoch_now,
+                              [this](const std::string& m) { ui().line({styled(m, "yellow")}); });
   if (arg.empty()) {
+    if (const std::string problem = scheduler.problem(); !problem.empty())
+      ui().line({styled(problem, "yellow")});
     const auto jobs = scheduler.list_jobs(cwd);
     if (jobs.empty()) {
       ui().line({dim("No scheduled jobs. Usage: /schedule <when> :: <prompt>  (e.g. 'in 2h :: run the tests')")});

@@ -283,6 +283,32 @@ TEST(InlineE2E, SlashCommandsAnswer) {
   EXPECT_NE(asked.find("after the refusal"), std::string::npos) << asked;
   EXPECT_EQ(asked.find("⎿"), std::string::npos) << asked;
 
+  // Ctrl+D (end of input) refuses too, on an empty answer or after a
+  // letter, and what follows starts on a line of its own.
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo at-the-end > eof1.txt"}}]},
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo at-the-end > eof2.txt"}}]},
+    {"text": "after the end of input"}
+  ])"));
+  t.keys("'run it once more' Enter");
+  for (const auto& [file, keys] : {std::pair<std::string, std::string>{"eof1.txt", "C-d"}, {"eof2.txt", "x C-d C-d"}}) {
+    SCOPED_TRACE(keys);
+    const std::string question = "echo at-the-end > " + file + "? [y/N]";
+    asked = t.wait_for(question);
+    ASSERT_NE(asked.find("Allow run command — " + question), std::string::npos) << asked;
+    std::this_thread::sleep_for(1s);  // past the question's pause for keys typed ahead
+    t.keys(keys);
+    asked = t.wait_for(file == "eof1.txt" ? "eof2.txt? [y/N]" : "after the end of input");
+    const std::size_t at = asked.find(question);
+    ASSERT_NE(at, std::string::npos) << asked;
+    std::string rest = asked.substr(at + question.size());
+    rest = rest.substr(0, rest.find('\n'));
+    EXPECT_EQ(rest.find_first_not_of(file == "eof1.txt" ? " " : " x"), std::string::npos)
+        << "the question's line goes on: " << rest << "\n" << asked;
+  }
+  EXPECT_FALSE(fs::exists(project / "eof1.txt"));
+  EXPECT_FALSE(fs::exists(project / "eof2.txt"));
+
   t.keys("'/quit' Enter");
   ASSERT_TRUE(wait_file(dir / "code")) << t.capture();
   EXPECT_EQ(trimmed(dir / "code"), "0");

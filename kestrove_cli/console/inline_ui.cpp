@@ -1,6 +1,7 @@
 #include "kestrove_cli/console/inline_ui.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -38,9 +39,15 @@ void InlineUI::start(const std::string& model, const std::string& provider, cons
                  {" — ", "", ""},
                  {printable(model), "cyan", ""},
                  {printable(" (" + provider + ") · " + cwd + " · " + mode), "dim", ""}});
-  writer().line({{"Native terminal: scroll with the mouse, drag-select + Cmd/Ctrl+C to copy. /help for "
-                  "commands · /quit to exit.",
-                  "dim", ""}});
+  // A terminal that says it is dumb (an editor's shell buffer, a pipe
+  // viewer) has no mouse of its own to offer.
+  const char* term = std::getenv("TERM");
+  if (term && std::string_view(term) == "dumb")
+    writer().line({{"/help for commands · /quit to exit.", "dim", ""}});
+  else
+    writer().line({{"Native terminal: scroll with the mouse, drag-select + Cmd/Ctrl+C to copy. /help for "
+                    "commands · /quit to exit.",
+                    "dim", ""}});
   writer().line({});
 }
 

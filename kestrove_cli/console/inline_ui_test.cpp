@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace kestrove::console {
 namespace {
 
@@ -30,6 +32,7 @@ struct Fixture {
 };
 
 TEST(InlineUI, StartEchoAndWorkingLines) {
+  testing::ScopedEnv env("TERM", "xterm-256color");
   Fixture f;
   f.ui.start("kimi-k3", "fireworks", "/work/p", "auto");
   f.ui.user_echo("hello \x1b[2J");
@@ -43,6 +46,23 @@ TEST(InlineUI, StartEchoAndWorkingLines) {
             "› hello ^[[2J\n"
             "· working… (Ctrl+C to interrupt)\n"
             "· workflow review (Ctrl+C to interrupt)\n");
+}
+
+TEST(InlineUI, TheBannerOffersTheMouseOnlyWhereTheTerminalHasOne) {
+  struct Case {
+    const char* term;  // null: unset
+    bool mouse;
+  };
+  for (const Case& c : {Case{"dumb", false}, Case{"xterm-256color", true}, Case{nullptr, true}}) {
+    SCOPED_TRACE(c.term ? c.term : "(unset)");
+    testing::ScopedEnv env("TERM", c.term);
+    Fixture f;
+    f.ui.start("kimi-k3", "fireworks", "/work/p", "auto");
+    const std::string out = f.text();
+    EXPECT_EQ(out.find("mouse") != std::string::npos, c.mouse) << out;
+    EXPECT_EQ(out.find("drag-select") != std::string::npos, c.mouse) << out;
+    EXPECT_NE(out.find("/help for commands · /quit to exit.\n\n"), std::string::npos) << out;
+  }
 }
 
 TEST(InlineUI, AnswerIsHeldBackAndRenderedAsMarkdownAtTheEnd) {

@@ -149,7 +149,8 @@ bool wait_input(std::FILE* in, const QuestionBreaker* breaker, const common::Pro
 // or an interrupt. ask shows the question once the prompt takes the signal,
 // so a Ctrl+C typed as soon as the question appears refuses it instead of
 // stopping the run while the read then waits for ever.
-std::optional<std::string> read_line(std::FILE* in, const std::function<void()>& ask) {
+std::optional<std::string> read_line(std::FILE* in, const std::function<void()>& ask, bool& unterminated) {
+  unterminated = false;
   std::lock_guard lock(g_read_mu);
   common::PromptScope prompt;
   ask();
@@ -177,6 +178,9 @@ std::optional<std::string> read_line(std::FILE* in, const std::function<void()>&
       // interrupted the read: the loop's check decides.
       if (eintr) continue;
       if (failed || line.empty()) return std::nullopt;
+      // Ended by end of input (Ctrl+D after some text): no line break was
+      // echoed after it.
+      unterminated = true;
       return line;
     }
     if (c == '\n') return line;
@@ -289,10 +293,12 @@ void ConsoleUI::status(const std::string& msg, const std::string& style) {
 }
 
 std::optional<std::string> ConsoleUI::read_answer(const std::string& prompt) {
-  return read_line(in_, [&] { out_.raw(prompt); });
+  return read_line(in_, [&] { out_.raw(prompt); }, unterminated_);
 }
 
-std::optional<std::string> ConsoleUI::read_line_shown(const std::function<void()>& show) { return read_line(in_, show); }
+std::optional<std::string> ConsoleUI::read_line_shown(const std::function<void()>& show) {
+  return read_line(in_, show, unterminated_);
+}
 
 bool ConsoleUI::ask_yes_no(const std::string& prompt) {
   auto line = read_answer(prompt);
@@ -306,6 +312,9 @@ bool ConsoleUI::ask_yes_no(const std::string& prompt) {
     }
     return false;
   }
+  // An answer ended by end of input left the terminal on the question's
+  // line: what follows starts on a line of its own.
+  if (unterminated_) out_.raw("\n");
   std::string answer = common::to_lower(common::trim(*line));
   return answer == "y" || answer == "yes";
 }
@@ -383,7 +392,7 @@ std::vector<engine::AskAnswer> ConsoleUI::ask(const Json& questions) {
 
     auto line = read_answer(multi ? "  Choose numbers separated by commas (or type a custom answer): "
                                   : "  Choose a number (or type a custom answer): ");
-    if (!line) out_.raw("\n");
+    if (!line || unterminated_) out_.raw("\n");
     std::string trimmed = line ? common::trim(*line) : std::string();
     if (!trimmed.empty()) {
       std::vector<std::string> pieces;

@@ -130,6 +130,9 @@ class ConsoleUI : public engine::AgentUI {
   common::StyledWriter out_;
   std::FILE* in_;
   bool in_is_tty_;
+  /// Whether the last answer read was ended by end of input, not a line
+  /// break (the terminal's cursor is still on the question's line).
+  bool unterminated_ = false;
   /// Why the next approval is asked for ("" when the mode asks anyway).
   std::string approval_reason_;
   /// What a refusal without a terminal says: the reason, or the way out.

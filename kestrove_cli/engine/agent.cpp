@@ -211,10 +211,11 @@ HookResult Agent::run_lifecycle_hook(Task& task, std::string_view event,
   return result;
 }
 
-void Agent::run_task(const std::string& prompt_text, const std::vector<std::string>& images_in) {
+void Agent::run_task(const std::string& prompt_text, const std::vector<std::string>& images_in,
+                     EarlierCancel earlier) {
   // A resumed conversation is whole before a prompt is added to it.
   settle_conversation();
-  cancel_.store(false);
+  if (earlier == EarlierCancel::clear) cancel_.store(false);
   Task task(config_.snapshot(), *ui_.load(), session_id(), rules_, cancel_);
   task.ctx.services = &services_;
   task.ctx.build_adapter = adapter_factory_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kestrove_cli/engine/adapters/base.hpp"
+#include "kestrove_cli/engine/exec_guard.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/engine/services.hpp"
 #include "kestrove_cli/engine/session.hpp"
@@ -223,10 +224,18 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  /// What run_task does with a cancel asked before it starts.
+  enum class EarlierCancel {
+    clear,  ///< forgotten: the stop of an earlier run does not end this one
+    keep,   ///< kept: the caller cleared the flag when it took the prompt, so a
+            ///< cancel since then is this prompt's and ends it at once
+  };
+
   /// Runs one prompt to its end: the outcome reaches the UI through
   /// `finish`, except an error that is not handled, which propagates after
   /// the session has been saved. images are local image file paths.
-  void run_task(const std::string& task, const std::vector<std::string>& images = {});
+  void run_task(const std::string& task, const std::vector<std::string>& images = {},
+                EarlierCancel earlier = EarlierCancel::clear);
 
   /// Asks the running task to stop at its next check. Any thread, any time;
   /// a no-op when no task runs (the next run_task clears the flag).
@@ -425,7 +434,12 @@ class Agent {
   ToolOutcome handle_mcp(Task& task, const ToolCall& call);
   ToolOutcome handle_builtin(Task& task, const ToolCall& call);
   std::optional<std::string> gate_side_effect(Task& task, const ToolCall& call,
-                                              const ToolInfo& tool, const std::string& detail);
+                                              const ToolInfo& tool, const std::string& detail,
+                                              bool exec_guarded = false);
+  /// The exec guard policy a run_command call runs under; nullptr when no
+  /// rule on shell commands needs one, or the guard cannot watch this
+  /// command (said once per session and reason).
+  std::shared_ptr<const ExecGuardPolicy> exec_guard_policy(Task& task, const ToolCall& call);
   bool ask_side_effect(Task& task, const ToolCall& call, const ToolInfo& tool,
                        const std::string& detail);
   void finish(Task& task, bool ok, const std::optional<std::string>& note = std::nullopt);
@@ -470,6 +484,7 @@ class Agent {
   std::mutex mcp_report_mutex_;
   std::vector<std::pair<std::string, std::string>> mcp_failures_said_;  // guarded by it
   std::set<std::string> mcp_waiting_;  // said "still starting"; guarded by it
+  std::set<std::string> exec_guard_off_said_;  // why the exec guard could not run; task thread only
   std::atomic<bool> mcp_closing_{false};
   void new_mcp_failures(std::vector<std::pair<std::string, std::string>>& lines);
   mutable std::mutex session_mutex_;

@@ -398,24 +398,29 @@ class LoopTest : public ::testing::Test {
 
   void set_config(const std::function<void(Config&)>& change) { config->update(change); }
 
+  /// The test doubles as an agent's services (the clock as use_real_clock says).
+  AgentServices services() {
+    AgentServices s;
+    s.tools = tools;
+    s.mcp = mcp;
+    s.hooks = hooks;
+    s.checkpoints = checkpoints;
+    s.session = session;
+    s.artifacts = artifacts;
+    s.peers = peers;
+    s.skills = skills;
+    s.subagents = subagents;
+    s.workflows = workflows;
+    s.browser = browser;
+    s.clock = use_real_clock ? std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}) : clock;
+    return s;
+  }
+
   Agent& agent() {
     if (!agent_) {
       auto a = std::make_unique<ScriptedAdapter>();
       adapter = a.get();
-      AgentServices s;
-      s.tools = tools;
-      s.mcp = mcp;
-      s.hooks = hooks;
-      s.checkpoints = checkpoints;
-      s.session = session;
-      s.artifacts = artifacts;
-      s.peers = peers;
-      s.skills = skills;
-      s.subagents = subagents;
-      s.workflows = workflows;
-      s.browser = browser;
-      s.clock = use_real_clock ? std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}) : clock;
-      agent_ = std::make_unique<Agent>(*config, ui, std::move(a), s);
+      agent_ = std::make_unique<Agent>(*config, ui, std::move(a), services());
     }
     return *agent_;
   }

@@ -17,6 +17,7 @@
 #include "kestrove_cli/engine/browser.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/checkpoints.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 
 namespace kestrove::engine {
@@ -88,7 +89,7 @@ std::string html_escape(std::string_view s) {
 /// Why a call needs approval although the configured mode would have run
 /// it on its own; "" when the mode itself asks.
 std::string reason_to_ask(const std::string& mode, const std::string& name, const Json& input,
-                          const PermissionLists& rules, const fs::path& cwd) {
+                          const PermissionLists& rules, const fs::path& cwd, bool exec_guarded) {
   const bool mode_runs = mode == "auto" || mode == "bypassPermissions" ||
                          (mode == "acceptEdits" && is_file_tool(name));
   if (!mode_runs) return {};
@@ -98,7 +99,7 @@ std::string reason_to_ask(const std::string& mode, const std::string& name, cons
   }
   if (name == "run_command" && is_dangerous(text_arg(input, "command")))
     return "the command matches a dangerous-command pattern";
-  if (undecidable_command(rules.allow, rules.deny,
+  if (!exec_guarded && undecidable_command(rules.allow, rules.deny,
                          mode != "bypassPermissions" ? rules.ask : std::vector<std::string>{}, name, input))
     return "what this command runs cannot be proven from its text (a program no rule names, or a "
            "construct read only when it runs), and a permission rule on shell commands may cover it";
@@ -400,6 +401,18 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
     return {call.id, text, true};
   }
 
+  // A read-only tool runs without a question or a hook, but not on what a
+  // deny rule covers: the call is refused, and a listing or search leaves
+  // such files out (the tool asks the scope about each one).
+  std::optional<DeniedFiles> denied_files;
+  if (std::find(READ_TOOLS.begin(), READ_TOOLS.end(), name) != READ_TOOLS.end()) {
+    denied_files.emplace(rules_.deny, name, task.cwd);
+    if (denied_files->refuses(call.input)) {
+      ui.status("blocked: " + name + " " + detail, "yellow");
+      return {call.id, std::string(POLICY_DENY_BUILTIN), true};
+    }
+  }
+
   // A file tool opens the file its decision judged, found once here: a
   // link swapped on the way later makes the write fail, not move.
   std::optional<DecidedFile> decided;
@@ -408,10 +421,15 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
     decided.emplace(reached_path(call.input["path"].get_ref<const std::string&>(), task.cwd));
 
   const bool side_effecting = tool && tool->side_effecting;
+  // Every program a shell command starts is judged as it starts, while a
+  // rule on shell commands exists and the guard can watch the command.
+  const std::shared_ptr<const ExecGuardPolicy> guard_policy =
+      name == "run_command" ? exec_guard_policy(task, call) : nullptr;
   if (side_effecting) {
     // A refused call goes no further: the policy and hooks have said so in
     // a status line, and a user who declined needs no echo of it.
-    if (auto refusal = gate_side_effect(task, call, *tool, detail)) return {call.id, *refusal, true};
+    if (auto refusal = gate_side_effect(task, call, *tool, detail, guard_policy != nullptr))
+      return {call.id, *refusal, true};
   }
 
   // A front end that shows the change gets the diff of the call itself:
@@ -422,6 +440,7 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
   try {
     // A long tool (a shell command) stops as soon as the task is cancelled.
     ThreadCancelScope cancel_scope(task.ctx.cancelled);
+    ExecGuardScope guard_scope(guard_policy);
     text = want_diff ? services_.tools->dispatch_with_diff(task.cwd.string(), name, call.input, diff)
                      : services_.tools->dispatch(task.cwd.string(), name, call.input);
   } catch (const std::exception& e) {
@@ -451,16 +470,42 @@ ToolOutcome Agent::handle_builtin(Task& task, const ToolCall& call) {
   return {call.id, text, err};
 }
 
+std::shared_ptr<const ExecGuardPolicy> Agent::exec_guard_policy(Task& task, const ToolCall& call) {
+  if (!exec_guard_wanted(rules_.deny, rules_.ask)) return nullptr;
+  if (const std::string why = exec_guard_unavailable(text_arg(call.input, "command")); !why.empty()) {
+    if (exec_guard_off_said_.insert(why).second)
+      task.ui.status("exec guard off: " + why + "; shell rules are judged from the command's text alone",
+                     "yellow");
+    return nullptr;
+  }
+  const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
+  auto policy = std::make_shared<ExecGuardPolicy>();
+  policy->deny = rules_.deny;
+  if (mode != "bypassPermissions") policy->ask = rules_.ask;
+  // Questions come back to this thread (the shell tool answers them while
+  // it waits for the command), which is where a front end takes them.
+  AgentUI* ui = &task.ui;
+  policy->can_answer = ui->can_approve();
+  policy->ask_user = [ui](const std::string& detail) {
+    ui->approval_reason("an ask rule covers a program this command starts");
+    return ui->confirm("start program", detail);
+  };
+  policy->notice = [ui](const std::string& line) { ui->status(line, "yellow"); };
+  return policy;
+}
+
 std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& call,
-                                                   const ToolInfo& tool, const std::string& detail) {
+                                                   const ToolInfo& tool, const std::string& detail,
+                                                   bool exec_guarded) {
   AgentUI& ui = task.ui;
   const std::string& name = call.name;
   const std::string mode = effective_permission_mode(config_.permission_mode(), rules_);
-  Decision decision = decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask, task.cwd);
+  Decision decision =
+      decide(mode, name, call.input, rules_.allow, rules_.deny, rules_.ask, task.cwd, exec_guarded);
   // The file the tool will open, as found before the decision: a deny rule
   // on it refuses, whatever became of the path since.
   if (decision != Decision::deny && !DecidedFile::current().empty() &&
-      matches(rules_.deny, name, Json{{"path", DecidedFile::current()}}, task.cwd))
+      denies(rules_.deny, name, Json{{"path", DecidedFile::current()}}, task.cwd))
     decision = Decision::deny;
   switch (decision) {
     case Decision::deny:
@@ -471,7 +516,7 @@ std::optional<std::string> Agent::gate_side_effect(Task& task, const ToolCall& c
       break;
     case Decision::ask:
       if (const std::string reason = reason_to_ask(config_.permission_mode(), name, call.input,
-                                                   rules_, task.cwd);
+                                                   rules_, task.cwd, exec_guarded);
           !reason.empty())
         ui.approval_reason(reason);
       if (!ask_side_effect(task, call, tool, detail))

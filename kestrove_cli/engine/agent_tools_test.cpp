@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrove_cli/engine/agent.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/engine/agent_test_support.hpp"
 
 namespace kestrove::engine::loop_test {
@@ -90,6 +91,55 @@ TEST_F(ToolCallTest, PermissionDecisionByModeAndRule) {
     if (!c.status.empty()) {
       auto st = t.statuses();
       EXPECT_NE(std::find(st.begin(), st.end(), c.status), st.end()) << c.what;
+    }
+  }
+}
+
+// A read-only tool asks nobody and passes no hook, but a deny rule on what
+// it reads refuses it in every mode; while it runs, the call's rules are
+// there for it to leave covered files out of a listing. Rules of other
+// kinds leave it alone.
+TEST_F(ToolCallTest, DenyRulesReachReadOnlyToolsWithoutAQuestion) {
+  const std::string policy_text =
+      "Blocked by permission policy (deny rule or unsafe command). Do not retry it.";
+  struct Case {
+    std::string mode;
+    std::vector<std::string> deny;
+    std::string path;
+    bool refused;
+    bool keeps_out;  // the scope the tool runs in covers secret/t
+  } cases[] = {
+      {"auto", {"Read(secret/*)"}, "secret/s", true, false},
+      {"plan", {"Read(secret/*)"}, "./secret/s", true, false},
+      {"default", {"read_file(secret/*)"}, "secret/s", true, false},
+      {"bypassPermissions", {"Read(secret/*)"}, "secret/s", true, false},
+      {"auto", {"Read(secret/*)"}, "open/s", false, true},
+      {"auto", {"Edit(secret/*)", "Bash(cat*)"}, "secret/s", false, false},
+  };
+  for (const auto& c : cases) {
+    Fresh<ToolCallTest> t;
+    t.set_config([&](Config& cfg) { cfg.deny = c.deny; });
+    bool kept_out = false;
+    t.tools->on("read_file", [&](const std::string&, const Json&) {
+      DeniedFiles* denied = DeniedFiles::current();
+      kept_out = denied != nullptr && denied->keeps_out("secret/t");
+      return std::string("contents");
+    });
+    auto results = t.run_calls({call("1", "read_file", {{"path", c.path}})}, c.mode);
+    ASSERT_EQ(results.size(), 1u) << c.mode << " " << c.path;
+    EXPECT_EQ(t.ui.count("confirm"), 0) << c.mode;
+    const auto runs = t.hooks->runs();
+    EXPECT_TRUE(std::none_of(runs.begin(), runs.end(), [](const auto& r) { return !r.tool.empty(); }))
+        << c.mode;
+    EXPECT_EQ(t.tools->dispatched().empty(), c.refused) << c.mode << " " << c.path;
+    if (c.refused) {
+      EXPECT_EQ(results[0].content, policy_text) << c.mode;
+      EXPECT_TRUE(results[0].is_error);
+      auto st = t.statuses();
+      EXPECT_NE(std::find(st.begin(), st.end(), "blocked: read_file " + c.path), st.end()) << c.mode;
+    } else {
+      EXPECT_EQ(results[0].content, "contents") << c.mode;
+      EXPECT_EQ(kept_out, c.keeps_out) << c.mode << " " << c.path;
     }
   }
 }

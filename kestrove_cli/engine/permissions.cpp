@@ -289,6 +289,30 @@ std::string resolved_pattern(std::string_view pattern, const std::filesystem::pa
   return base + expanded.substr(slash + 1);
 }
 
+/// A path rule's argument against the path a file tool was given: see
+/// rule_matches for the spellings a refusing rule sees.
+bool path_argument_matches(std::string_view argument, const std::string& value, Use use,
+                           const std::filesystem::path& cwd) {
+  // The call reaches the normal form of its path, whatever the spelling;
+  // a refusing rule also matches the spelling as written.
+  const std::string normal = normalise_rule_path(value);
+  const std::string normal_argument = normalise_rule_path(argument);
+  const bool normal_hit =
+      argument_matches(argument, normal) || argument_matches(normal_argument, normal);
+  if (use == Use::permit || normal_hit) return normal_hit;
+  if (argument_matches(argument, value) || argument_matches(normal_argument, value)) return true;
+  // The file the call reaches: absolute, through every link, whichever
+  // way the path was spelt.
+  if (cwd.empty() || value.empty() || argument.empty()) return false;
+  const std::string pattern = resolved_pattern(argument, cwd);
+  if (argument_matches(pattern, resolved_path(value, cwd))) return true;
+  // The absolute path as written, links not followed: the file tools
+  // open the path a decision judged this way, refusing any link on it.
+  std::string expanded = expand_home_forms(value);
+  if (expanded.front() != '/') expanded = (cwd / expanded).string();
+  return argument_matches(pattern, normalise_rule_path(expanded));
+}
+
 bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Json& input, Use use,
                      const std::filesystem::path& cwd) {
   const std::string_view rule = common::trim_view(raw_rule);
@@ -322,26 +346,7 @@ bool rule_matches_as(std::string_view raw_rule, std::string_view tool, const Jso
 
   const std::string_view field = primary_field(tool);
   const std::string value = field.empty() ? std::string() : field_text(input, field);
-  if (is_path_tool(tool)) {
-    // The call reaches the normal form of its path, whatever the spelling;
-    // a refusing rule also matches the spelling as written.
-    const std::string normal = normalise_rule_path(value);
-    const std::string normal_argument = normalise_rule_path(argument);
-    const bool normal_hit =
-        argument_matches(argument, normal) || argument_matches(normal_argument, normal);
-    if (use == Use::permit || normal_hit) return normal_hit;
-    if (argument_matches(argument, value) || argument_matches(normal_argument, value)) return true;
-    // The file the call reaches: absolute, through every link, whichever
-    // way the path was spelt.
-    if (cwd.empty() || value.empty() || argument.empty()) return false;
-    const std::string pattern = resolved_pattern(argument, cwd);
-    if (argument_matches(pattern, resolved_path(value, cwd))) return true;
-    // The absolute path as written, links not followed: the file tools
-    // open the path a decision judged this way, refusing any link on it.
-    std::string expanded = expand_home_forms(value);
-    if (expanded.front() != '/') expanded = (cwd / expanded).string();
-    return argument_matches(pattern, normalise_rule_path(expanded));
-  }
+  if (is_path_tool(tool)) return path_argument_matches(argument, value, use, cwd);
   if (argument_matches(argument, value)) return true;
   if (tool == "run_command" && use == Use::refuse) {
     for (const CommandRun& run : parsed_command(value).runs) {
@@ -585,16 +590,17 @@ std::optional<std::string> nul_argument(const Json& input) {
 
 Decision decide(std::string_view mode, std::string_view tool, const Json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                const std::vector<std::string>& ask, const std::filesystem::path& cwd) {
+                const std::vector<std::string>& ask, const std::filesystem::path& cwd,
+                bool exec_guarded) {
   // The system call stops at a NUL, the rules would judge the whole text:
   // no rule can decide such a call, in any mode.
   if (nul_argument(input)) return Decision::deny;
-  if (matches(deny, tool, input, cwd)) return Decision::deny;
+  if (denies(deny, tool, input, cwd)) return Decision::deny;
   // A shell started with BASH_ENV or ENV set first runs a script the rules
   // never see: refused under a rule about shell commands, asked about under
   // an ask rule (refused where nobody answers).
   const bool nobody_answers = mode == "plan" || mode == "bypassPermissions";
-  if (tool == "run_command" && (has_command_rule(deny) || has_command_rule(ask)) &&
+  if (tool == "run_command" && !exec_guarded && (has_command_rule(deny) || has_command_rule(ask)) &&
       parsed_command(field_text(input, "command")).sets_startup_env)
     return has_command_rule(deny) || nobody_answers ? Decision::deny : Decision::ask;
   if (tool == "run_command" && is_dangerous(field_text(input, "command"))) {
@@ -604,7 +610,7 @@ Decision decide(std::string_view mode, std::string_view tool, const Json& input,
   // only when the reader proves every program it runs: any other may be
   // one the rule is about. Someone has to look at it, and where nobody can
   // (plan, unattended) it does not run.
-  if (undecidable_command(allow, deny, ask, tool, input))
+  if (!exec_guarded && undecidable_command(allow, deny, ask, tool, input))
     return nobody_answers ? Decision::deny : Decision::ask;
   if (mode == "bypassPermissions") return Decision::allow;
   if (matches(ask, tool, input, cwd)) return Decision::ask;
@@ -627,6 +633,108 @@ std::string next_mode(std::string_view mode) {
 
 std::string reached_path(std::string_view value, const std::filesystem::path& cwd) {
   return resolved_path(value, cwd);
+}
+
+bool has_shell_rule(const std::vector<std::string>& rules) { return has_command_rule(rules); }
+
+std::string shell_rule_program(std::string_view rule) { return rule_program(rule); }
+
+std::optional<std::string> refusing_match(std::string_view raw_rule, std::string_view command_view) {
+  const std::string_view rule = common::trim_view(raw_rule);
+  const std::string command(command_view);
+  if (rule == "*" || rule == "run_command") return command;
+  if (rule.substr(0, 5) == "bash:") {
+    if (command.find(common::trim_view(rule.substr(5))) != std::string::npos) return command;
+  } else {
+    const auto parts = split_call_form(rule);
+    if (!parts) return std::nullopt;
+    const auto target = alias_target(parts->first);
+    if (target ? *target != "run_command" : parts->first != "run_command") return std::nullopt;
+    if (argument_matches(common::trim_view(parts->second), command)) return command;
+  }
+  for (const CommandRun& run : parsed_command(command).runs) {
+    for (const std::string& text : run.texts) {
+      if (refusing_rule_matches_run(rule, CommandRun{{text}, {}, 1, false})) return text;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool one_of(std::string_view tool, const std::array<std::string_view, 4>& tools) {
+  return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+/// The argument of a Name(argument) rule whose name stands for a tool the
+/// deny rules of `tool` share by path (path_rule_denies); nullopt for any
+/// other rule.
+std::optional<std::string_view> shared_path_argument(std::string_view raw_rule, std::string_view tool) {
+  const auto parts = split_call_form(common::trim_view(raw_rule));
+  if (!parts) return std::nullopt;
+  const auto target = alias_target(parts->first);
+  const std::string_view named = target ? *target : parts->first;
+  const bool shared = one_of(tool, FILE_CHANGING_TOOLS) ? one_of(named, FILE_CHANGING_TOOLS)
+                      : one_of(tool, READ_TOOLS)        ? named == tool || named == "read_file"
+                                                        : named == tool && is_path_tool(tool);
+  if (!shared) return std::nullopt;
+  return common::trim_view(parts->second);
+}
+
+}  // namespace
+
+bool path_rule_denies(const std::vector<std::string>& deny, std::string_view tool, std::string_view path,
+                      const std::filesystem::path& cwd) {
+  if (path.empty()) return false;
+  const std::string value(path);
+  return std::any_of(deny.begin(), deny.end(), [&](const std::string& rule) {
+    const auto argument = shared_path_argument(rule, tool);
+    return argument && path_argument_matches(*argument, value, Use::refuse, cwd);
+  });
+}
+
+std::vector<PathRule> denied_path_rules(const std::vector<std::string>& deny, std::string_view tool,
+                                        const std::filesystem::path& cwd) {
+  std::vector<PathRule> out;
+  for (const std::string& rule : deny) {
+    const auto argument = shared_path_argument(rule, tool);
+    if (!argument || argument->empty()) continue;
+    std::string pattern = resolved_pattern(*argument, cwd);
+    if (pattern.empty()) continue;
+    PathRule ready{std::string(*argument), normalise_rule_path(*argument), std::move(pattern), {}};
+    for (const std::string* text : {&ready.pattern, &ready.argument, &ready.normal_argument})
+      ready.compiled.emplace_back(*text);
+    out.push_back(std::move(ready));
+  }
+  return out;
+}
+
+bool path_rule_covers(const PathRule& rule, std::string_view real_path) {
+  // argument_matches with each text's wildcard compiled once.
+  const std::string* texts[] = {&rule.pattern, &rule.argument, &rule.normal_argument};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& text = *texts[i];
+    if (i < rule.compiled.size() ? rule.compiled[i].match(real_path) : common::wildcard_match(text, real_path))
+      return true;
+    if (!text.empty() && text.back() == '*' && real_path.substr(0, text.size() - 1) == text.substr(0, text.size() - 1))
+      return true;
+  }
+  return false;
+}
+
+bool path_pattern_matches(std::string_view pattern, std::string_view path) {
+  return argument_matches(pattern, path);
+}
+
+bool denies(const std::vector<std::string>& deny, std::string_view tool, const Json& input,
+            const std::filesystem::path& cwd) {
+  if (matches(deny, tool, input, cwd)) return true;
+  if (one_of(tool, FILE_CHANGING_TOOLS)) return path_rule_denies(deny, tool, field_text(input, "path"), cwd);
+  if (!one_of(tool, READ_TOOLS)) return false;
+  // The folder a search or listing starts from, as the tool defaults it.
+  std::string path = tool == "glob" ? std::string() : field_text(input, "path");
+  if (path.empty()) path = ".";
+  return path_rule_denies(deny, tool, path, cwd);
 }
 
 }  // namespace kestrove::engine

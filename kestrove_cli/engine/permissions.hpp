@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/wildcard.hpp"
+
 namespace kestrove::engine {
 
 /// The permission modes of the interactive cycle, in cycle order.
@@ -21,6 +23,14 @@ inline constexpr std::array<std::string_view, 5> ALL_MODES{"default", "acceptEdi
                                                            "bypassPermissions"};
 /// The file tools that "acceptEdits" lets run without a question.
 inline constexpr std::array<std::string_view, 3> FILE_TOOLS{"write_file", "edit_file", "multi_edit"};
+/// The tools that change a file by path: a deny rule naming any of them
+/// refuses every one of them on a matching path (allow and ask rules stay
+/// per tool).
+inline constexpr std::array<std::string_view, 4> FILE_CHANGING_TOOLS{"write_file", "edit_file", "multi_edit",
+                                                                     "notebook_edit"};
+/// The read-only file tools. They run without a question, but deny rules of
+/// their own kind, and `Read` rules for all four, keep files from them.
+inline constexpr std::array<std::string_view, 4> READ_TOOLS{"read_file", "grep", "glob", "list_dir"};
 
 /// The outcome of a permission decision.
 enum class Decision { allow, ask, deny };
@@ -34,7 +44,7 @@ std::string_view decision_name(Decision decision);
 std::optional<std::string> nul_argument(const nlohmann::ordered_json& input);
 
 /// Decides one call. A call with a NUL in a path, a command or a pattern
-/// (nul_argument) is refused before anything else. Then first answer wins: a matching deny rule; a dangerous
+/// (nul_argument) is refused before anything else. Then first answer wins: a deny rule (denies); a dangerous
 /// `run_command` (deny in "plan", ask in every other mode); "bypassPermissions"
 /// allows; a matching ask rule; a matching allow rule; then the mode ("plan"
 /// denies, "auto" allows, "acceptEdits" allows FILE_TOOLS, anything else
@@ -43,12 +53,16 @@ std::optional<std::string> nul_argument(const nlohmann::ordered_json& input);
 /// or whose line costs too much to read, asks when a deny or ask rule could
 /// cover it, and is refused in "plan" and "bypassPermissions", where nobody
 /// answers. The command is read once per call for every rule and list
-/// (parse_shell_line). cwd, when given, is the folder the call's
+/// (parse_shell_line). exec_guarded: the command will run under the exec
+/// guard (exec_guard.hpp), which judges every program it starts as it
+/// starts: what the text cannot prove, or a BASH_ENV or ENV it sets, then
+/// needs no question. cwd, when given, is the folder the call's
 /// relative paths start from (see rule_matches). Thread-safe; reads the file
 /// system only to resolve links of path arguments.
 Decision decide(std::string_view mode, std::string_view tool, const nlohmann::ordered_json& input,
                 const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                const std::vector<std::string>& ask = {}, const std::filesystem::path& cwd = {});
+                const std::vector<std::string>& ask = {}, const std::filesystem::path& cwd = {},
+                bool exec_guarded = false);
 
 /// Whether one rule matches the call, as a deny or ask rule does. Rule
 /// forms, tried in this order on the trimmed rule: the exact tool name or
@@ -74,6 +88,46 @@ bool rule_matches(std::string_view rule, std::string_view tool, const nlohmann::
 /// Thread-safe.
 bool matches(const std::vector<std::string>& rules, std::string_view tool,
              const nlohmann::ordered_json& input, const std::filesystem::path& cwd = {});
+
+/// Whether the deny rules refuse the call: a rule matches it (matches);
+/// for a tool of FILE_CHANGING_TOOLS, a rule of any of them matches its
+/// `path` (path_rule_denies); for a tool of READ_TOOLS, a rule of its own
+/// kind or a `Read` rule matches the path it reads or starts from (`path`,
+/// "." when absent; always "." for `glob`). Decide's first step. Reads the
+/// file system only to resolve links. Thread-safe.
+bool denies(const std::vector<std::string>& deny, std::string_view tool, const nlohmann::ordered_json& input,
+            const std::filesystem::path& cwd = {});
+
+/// Whether a deny rule that the tool shares by path (see denies) matches
+/// path as a path argument, with every spelling rule_matches sees for a
+/// path: a `Grep(...)` or `Glob(...)` rule is read as a path rule here, so
+/// it keeps matching files from the search. Thread-safe.
+bool path_rule_denies(const std::vector<std::string>& deny, std::string_view tool, std::string_view path,
+                      const std::filesystem::path& cwd);
+
+/// A deny rule that path_rule_denies reads for a tool, made ready to judge
+/// many files: its argument as written and in its normal form, and as the
+/// absolute pattern (resolved as rule_matches has it against cwd).
+struct PathRule {
+  std::string argument;
+  std::string normal_argument;
+  std::string pattern;
+  std::vector<common::Wildcard> compiled;  // of the three above, in that order
+};
+
+/// The deny rules path_rule_denies reads for the tool. Thread-safe.
+std::vector<PathRule> denied_path_rules(const std::vector<std::string>& deny, std::string_view tool,
+                                        const std::filesystem::path& cwd);
+
+/// Whether a rule covers an existing file known by its absolute path with
+/// every link resolved (as the kernel names an open file): matched with
+/// the rule's pattern and with its argument as written. Pure.
+bool path_rule_covers(const PathRule& rule, std::string_view real_path);
+
+/// Whether an absolute path matches a rule's pattern (a shell-style
+/// wildcard over the whole path, or a literal prefix before a trailing
+/// "*"). Pure.
+bool path_pattern_matches(std::string_view pattern, std::string_view path);
 
 /// Whether the call is a shell command with a simple command whose program
 /// cannot be known before it runs (CommandRun::unknown: an expansion,
@@ -149,6 +203,22 @@ std::string expand_home_forms(const std::string& path);
 /// git push, download piped into a shell). A command so convoluted that the
 /// regular-expression engine gives up on it counts as dangerous. Thread-safe.
 bool is_dangerous(std::string_view command);
+
+/// Whether the list holds a rule about shell commands ("bash:...", or a
+/// call form naming run_command or one of its aliases). Pure.
+bool has_shell_rule(const std::vector<std::string>& rules);
+
+/// The program a shell-command rule names: the first word of its argument
+/// (or "bash:" text) by base name; "" for another rule or an all-wildcard
+/// word. Pure.
+std::string shell_rule_program(std::string_view rule);
+
+/// The text by which a refusing shell-command rule matches a command line,
+/// nullopt when it does not: the whole line for "*", "run_command" and a
+/// "bash:" text found in it, else the text of one of its simple commands
+/// (command_runs: through paths and wrappers) that the rule matches.
+/// Thread-safe.
+std::optional<std::string> refusing_match(std::string_view rule, std::string_view command);
 
 /// The mode after the given one in the cycle default -> acceptEdits -> plan
 /// -> auto -> default; "default" for "bypassPermissions" and unknown names.

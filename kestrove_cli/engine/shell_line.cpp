@@ -192,282 +192,321 @@ bool plain_delimiter(std::string_view d) {
 
 }  // namespace
 
-void split_shell_line(std::string_view line, int depth, Ctx& out) {
-  ++out.parses;
-  if (!out.charge(line.size())) return;
-  if (has_unmodelled_byte(line)) out.unmodelled = true;
-  std::vector<ShellWord> words;
-  ShellWord word;
-  bool in_word = false;
-  auto start_word = [&](std::size_t at) {
-    if (!in_word) {
-      in_word = true;
-      word = ShellWord{};
-      word.begin = at;
-    }
-  };
-  auto end_word = [&](std::size_t at) {
-    if (!in_word) return;
-    word.end = at;
-    const std::string_view written = line.substr(word.begin, at - word.begin);
-    word.assignment = is_assignment(written);
-    const auto brace = written.find('{');
-    if (brace != std::string_view::npos) {
-      const auto close = written.find('}', brace);
-      const std::string_view inside =
-          written.substr(brace, close == std::string_view::npos ? 0 : close - brace);
-      if (inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos)
-        word.expands = true;  // a brace list
-    }
-    const auto bracket = written.find('[');
-    if (bracket != std::string_view::npos && written.find(']', bracket + 1) != std::string_view::npos)
-      word.expands = true;  // a glob
-    words.push_back(std::move(word));
-    in_word = false;
-  };
-  auto end_command = [&](std::size_t at) {
-    end_word(at);
-    if (!words.empty()) finish_command(line, words, depth, out);
-    words.clear();
-  };
-  // "$(" at i: the inner line adds its commands; the word keeps the text.
-  // "$((" is arithmetic and runs nothing.
-  auto substitution = [&](std::size_t i) {
-    const std::size_t close = closing_paren(line, i + 2);
-    if (is_arithmetic(line, i, close)) {
-      if (arithmetic_on_variables(line.substr(i + 3, close - (i + 3)))) out.unmodelled = true;
-      scan_expansions(line.substr(i + 3, close - (i + 3)), depth, out);
-    } else
-      nested_line(line.substr(i + 2, close - (i + 2)), depth, out);
-    const std::size_t next = std::min(close + 1, line.size());
-    word.text.append(line.substr(i, next - i));
-    word.expands = true;
-    return next;
-  };
-  auto backquoted = [&](std::size_t i) {
-    const std::size_t close = closing_backquote(line, i + 1);
-    // Backquotes nested by escaping unescape a level the reader does not
-    // take off.
-    if (line.substr(i + 1, close - (i + 1)).find("\\`") != std::string_view::npos) out.unmodelled = true;
-    nested_line(line.substr(i + 1, close - (i + 1)), depth, out);
-    const std::size_t next = std::min(close + 1, line.size());
-    word.text.append(line.substr(i, next - i));
-    word.expands = true;
-    return next;
-  };
+namespace {
 
-  // Here-documents whose bodies follow the current line: the delimiter,
-  // whether leading tabs are stripped ("<<-"), and whether the body is
-  // expanded (an unquoted delimiter), so that its "$(...)" runs.
+/// One reading of one line (split_shell_line): the words of the simple
+/// command being read, the here-documents whose bodies follow the current
+/// line, and a method for each construct with a job of its own.
+class LineReader {
+ public:
+  LineReader(std::string_view line, int depth, Ctx& out) : line_(line), depth_(depth), out_(out) {}
+
+  void read() {
+    std::size_t i = 0;
+    while (i < line_.size() && !out_.over) i = step(i);
+    end_command(line_.size());
+    if (!here_docs_.empty()) skip_here_docs(line_.size());
+  }
+
+ private:
+  /// A here-document: its delimiter, whether leading tabs are stripped
+  /// ("<<-"), and whether the body is expanded (an unquoted delimiter), so
+  /// that its "$(...)" runs.
   struct HereDoc {
     std::string delimiter;
     bool strip_tabs = false;
     bool expands = true;
   };
-  std::vector<HereDoc> here_docs;
-  auto skip_here_docs = [&](std::size_t at) {
-    for (const HereDoc& doc : here_docs) {
+
+  char at(std::size_t i) const { return i < line_.size() ? line_[i] : '\0'; }
+
+  void start_word(std::size_t at) {
+    if (in_word_) return;
+    in_word_ = true;
+    word_ = ShellWord{};
+    word_.begin = at;
+  }
+
+  void end_word(std::size_t at) {
+    if (!in_word_) return;
+    word_.end = at;
+    const std::string_view written = line_.substr(word_.begin, at - word_.begin);
+    word_.assignment = is_assignment(written);
+    const auto brace = written.find('{');
+    if (brace != std::string_view::npos) {
+      const auto close = written.find('}', brace);
+      const std::string_view inside = written.substr(brace, close == std::string_view::npos ? 0 : close - brace);
+      if (inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos)
+        word_.expands = true;  // a brace list
+    }
+    const auto bracket = written.find('[');
+    if (bracket != std::string_view::npos && written.find(']', bracket + 1) != std::string_view::npos)
+      word_.expands = true;  // a glob
+    words_.push_back(std::move(word_));
+    in_word_ = false;
+  }
+
+  void end_command(std::size_t at) {
+    end_word(at);
+    if (!words_.empty()) finish_command(line_, words_, depth_, out_);
+    words_.clear();
+  }
+
+  /// "$(" at i: the inner line adds its commands; the word keeps the text.
+  /// "$((" is arithmetic and runs nothing.
+  std::size_t substitution(std::size_t i) {
+    const std::size_t close = closing_paren(line_, i + 2);
+    if (is_arithmetic(line_, i, close)) {
+      if (arithmetic_on_variables(line_.substr(i + 3, close - (i + 3)))) out_.unmodelled = true;
+      scan_expansions(line_.substr(i + 3, close - (i + 3)), depth_, out_);
+    } else {
+      nested_line(line_.substr(i + 2, close - (i + 2)), depth_, out_);
+    }
+    const std::size_t next = std::min(close + 1, line_.size());
+    word_.text.append(line_.substr(i, next - i));
+    word_.expands = true;
+    return next;
+  }
+
+  std::size_t backquoted(std::size_t i) {
+    const std::size_t close = closing_backquote(line_, i + 1);
+    // Backquotes nested by escaping unescape a level the reader does not
+    // take off.
+    if (line_.substr(i + 1, close - (i + 1)).find("\\`") != std::string_view::npos) out_.unmodelled = true;
+    nested_line(line_.substr(i + 1, close - (i + 1)), depth_, out_);
+    const std::size_t next = std::min(close + 1, line_.size());
+    word_.text.append(line_.substr(i, next - i));
+    word_.expands = true;
+    return next;
+  }
+
+  /// The bodies of the pending here-documents, from at: an expanding one's
+  /// "$(...)" adds its commands. Where the next line starts.
+  std::size_t skip_here_docs(std::size_t at) {
+    for (const HereDoc& doc : here_docs_) {
       const std::size_t body = at;
-      std::size_t body_end = line.size();
-      while (at < line.size()) {
-        auto eol = line.find('\n', at);
-        if (eol == std::string_view::npos) eol = line.size();
-        std::string_view text = line.substr(at, eol - at);
+      std::size_t body_end = line_.size();
+      while (at < line_.size()) {
+        auto eol = line_.find('\n', at);
+        if (eol == std::string_view::npos) eol = line_.size();
+        std::string_view text = line_.substr(at, eol - at);
         if (doc.strip_tabs) text.remove_prefix(std::min(text.find_first_not_of('\t'), text.size()));
         const std::size_t line_start = at;
-        at = std::min(eol + 1, line.size());
+        at = std::min(eol + 1, line_.size());
         if (text == doc.delimiter) {
           body_end = line_start;
           break;
         }
       }
-      if (doc.expands) scan_expansions(line.substr(body, body_end - body), depth, out);
+      if (doc.expands) scan_expansions(line_.substr(body, body_end - body), depth_, out_);
     }
-    here_docs.clear();
+    here_docs_.clear();
     return at;
-  };
+  }
 
-  std::size_t i = 0;
-  while (i < line.size() && !out.over) {
-    const char c = line[i];
-    const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+  /// "<<" or "<<-" at i and the delimiter word after it (quoted parts may
+  /// hold blanks; any quoting keeps the body from expanding).
+  std::size_t here_doc(std::size_t i) {
+    const std::size_t op = i;
+    HereDoc doc;
+    i += 2;
+    if (at(i) == '-') {
+      doc.strip_tabs = true;
+      ++i;
+    }
+    while (at(i) == ' ' || at(i) == '\t') ++i;
+    while (i < line_.size() && !std::isspace(static_cast<unsigned char>(line_[i])) &&
+           std::string_view(";&|()<>").find(line_[i]) == std::string_view::npos) {
+      const char d = line_[i];
+      if (d == '\'') {
+        doc.expands = false;
+        const std::size_t e = std::min(line_.find('\'', i + 1), line_.size());
+        doc.delimiter.append(line_.substr(i + 1, e - (i + 1)));
+        i = e + 1;
+      } else if (d == '"') {
+        doc.expands = false;
+        ++i;
+        while (i < line_.size() && line_[i] != '"') {
+          if (line_[i] == '\\' && i + 1 < line_.size()) ++i;
+          doc.delimiter += line_[i++];
+        }
+        ++i;
+      } else if (d == '\\') {
+        doc.expands = false;
+        if (i + 1 < line_.size()) doc.delimiter += line_[i + 1];
+        i += 2;
+      } else {
+        doc.delimiter += d;
+        ++i;
+      }
+    }
+    i = std::min(i, line_.size());
+    word_.text.append(line_.substr(op, i - op));
+    end_word(i);
+    if (!plain_delimiter(doc.delimiter)) out_.unmodelled = true;
+    if (!doc.delimiter.empty()) here_docs_.push_back(std::move(doc));
+    return i;
+  }
+
+  /// '<' at i: a here-string, a here-document, or a redirection's first
+  /// character.
+  std::size_t less_than(std::size_t i) {
+    start_word(i);
+    if (at(i + 1) == '<' && at(i + 2) == '<') {
+      word_.text += "<<<";  // a here-string: its word follows, no body
+      return i + 3;
+    }
+    if (at(i + 1) == '<') return here_doc(i);
+    word_.text += '<';
+    return i + 1;
+  }
+
+  /// '(' at i: "((" opens bash arithmetic and "name ()" a function, whose
+  /// body runs wherever the name is used later; both are beyond the model.
+  std::size_t open_paren(std::size_t i) {
+    const std::size_t after = line_.find_first_not_of(" \t", i + 1);
+    if ((at(i + 1) == '(' && !in_word_ && words_.empty()) ||
+        (after != std::string_view::npos && line_[after] == ')'))
+      out_.unmodelled = true;
+    end_command(i);
+    return i + 1;
+  }
+
+  /// '&' at i: "&&", a redirection ("&>file", "2>&1"), or a background
+  /// job's end.
+  std::size_t ampersand(std::size_t i) {
+    if (at(i + 1) == '&') {
+      end_command(i);
+      return i + 2;
+    }
+    if (at(i + 1) == '>' ||
+        (in_word_ && !word_.text.empty() && (word_.text.back() == '>' || word_.text.back() == '<'))) {
+      start_word(i);
+      word_.text += '&';
+      return i + 1;
+    }
+    end_command(i);
+    return i + 1;
+  }
+
+  std::size_t single_quoted(std::size_t i) {
+    start_word(i);
+    auto close = line_.find('\'', i + 1);
+    if (close == std::string_view::npos) close = line_.size();
+    word_.text.append(line_.substr(i + 1, close - (i + 1)));
+    return close + 1;
+  }
+
+  /// '"' at i: up to the closing quote, where "$(...)", backquotes and
+  /// parameters still expand.
+  std::size_t double_quoted(std::size_t i) {
+    start_word(i);
+    ++i;
+    while (i < line_.size() && line_[i] != '"') {
+      const char d = line_[i];
+      const char after = at(i + 1);
+      if (d == '\\' && (after == '"' || after == '\\' || after == '$' || after == '`')) {
+        word_.text += after;
+        i += 2;
+      } else if (d == '\\' && after == '\n') {
+        i += 2;
+      } else if (d == '$' && after == '(') {
+        i = substitution(i);
+      } else if (d == '$' && after != '"' && after != '\0' && !std::isspace(static_cast<unsigned char>(after))) {
+        if (after == '[' || unmodelled_parameter(line_, i, out_)) out_.unmodelled = true;
+        word_.expands = true;
+        word_.text += d;
+        ++i;
+      } else if (d == '`') {
+        i = backquoted(i);
+      } else {
+        word_.text += d;
+        ++i;
+      }
+    }
+    return i + 1;
+  }
+
+  /// '$' at i outside quotes: a substitution, an ANSI-C string or a
+  /// parameter.
+  std::size_t dollar(std::size_t i) {
+    start_word(i);
+    const char next = at(i + 1);
+    if (next == '(') return substitution(i);
+    if (next == '\'') return ansi_c_quoted(line_, i + 2, word_);
+    if (next == '[' || unmodelled_parameter(line_, i, out_)) out_.unmodelled = true;
+    if (next != '\0' && !std::isspace(static_cast<unsigned char>(next))) word_.expands = true;
+    word_.text += '$';
+    return i + 1;
+  }
+
+  /// Reads the construct at i; where the next one starts.
+  std::size_t step(std::size_t i) {
+    const char c = line_[i];
+    const char next = at(i + 1);
     switch (c) {
       case '#':
-        if (in_word) {
-          word.text += c;
-          ++i;
-        } else {
-          i = std::min(line.find('\n', i), line.size());  // a comment
-        }
-        break;
+        if (!in_word_) return std::min(line_.find('\n', i), line_.size());  // a comment
+        word_.text += c;
+        return i + 1;
       case '<':
-        start_word(i);
-        if (next == '<' && i + 2 < line.size() && line[i + 2] == '<') {
-          word.text += "<<<";  // a here-string: its word follows, no body
-          i += 3;
-        } else if (next == '<') {
-          const std::size_t op = i;
-          HereDoc doc;
-          i += 2;
-          if (i < line.size() && line[i] == '-') {
-            doc.strip_tabs = true;
-            ++i;
-          }
-          while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-          // The delimiter is a word: quoted parts may hold blanks.
-          while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) &&
-                 std::string_view(";&|()<>").find(line[i]) == std::string_view::npos) {
-            const char d = line[i];
-            if (d == '\'') {
-              doc.expands = false;
-              const std::size_t e = std::min(line.find('\'', i + 1), line.size());
-              doc.delimiter.append(line.substr(i + 1, e - (i + 1)));
-              i = e + 1;
-            } else if (d == '"') {
-              doc.expands = false;
-              ++i;
-              while (i < line.size() && line[i] != '"') {
-                if (line[i] == '\\' && i + 1 < line.size()) ++i;
-                doc.delimiter += line[i++];
-              }
-              ++i;
-            } else if (d == '\\') {
-              doc.expands = false;
-              if (i + 1 < line.size()) doc.delimiter += line[i + 1];
-              i += 2;
-            } else {
-              doc.delimiter += d;
-              ++i;
-            }
-          }
-          i = std::min(i, line.size());
-          word.text.append(line.substr(op, i - op));
-          end_word(i);
-          if (!plain_delimiter(doc.delimiter)) out.unmodelled = true;
-          if (!doc.delimiter.empty()) here_docs.push_back(std::move(doc));
-        } else {
-          word.text += c;
-          ++i;
-        }
-        break;
+        return less_than(i);
       case ' ':
       case '\t':
         end_word(i);
-        ++i;
-        break;
+        return i + 1;
       case '\n':
         end_command(i);
-        ++i;
-        if (!here_docs.empty()) i = skip_here_docs(i);
-        break;
-      case '(': {
-        // "((" opens bash arithmetic; "name ()" a function, whose body
-        // runs wherever the name is used later.
-        const std::size_t after = line.find_first_not_of(" \t", i + 1);
-        if ((next == '(' && !in_word && words.empty()) ||
-            (after != std::string_view::npos && line[after] == ')'))
-          out.unmodelled = true;
-        end_command(i);
-        ++i;
-        break;
-      }
+        return here_docs_.empty() ? i + 1 : skip_here_docs(i + 1);
+      case '(':
+        return open_paren(i);
       case ';':
       case ')':
         end_command(i);
-        ++i;
-        break;
+        return i + 1;
       case '&':
-        if (next == '&') {
-          end_command(i);
-          i += 2;
-        } else if (next == '>' || (in_word && !word.text.empty() &&
-                                   (word.text.back() == '>' || word.text.back() == '<'))) {
-          // A redirection ("&>file", "2>&1"), not a separator.
-          start_word(i);
-          word.text += c;
-          ++i;
-        } else {
-          end_command(i);
-          ++i;
-        }
-        break;
+        return ampersand(i);
       case '|':
         end_command(i);
-        i += (next == '|' || next == '&') ? 2 : 1;
-        break;
+        return i + ((next == '|' || next == '&') ? 2 : 1);
       case '\\':
-        if (next == '\n') {
-          i += 2;  // a continued line
-          break;
-        }
+        if (next == '\n') return i + 2;  // a continued line
         start_word(i);
-        if (next != '\0') word.text += next;
-        i += 2;
-        break;
-      case '\'': {
-        start_word(i);
-        auto close = line.find('\'', i + 1);
-        if (close == std::string_view::npos) close = line.size();
-        word.text.append(line.substr(i + 1, close - (i + 1)));
-        i = close + 1;
-        break;
-      }
-      case '"': {
-        start_word(i);
-        ++i;
-        while (i < line.size() && line[i] != '"') {
-          const char d = line[i];
-          const char after = i + 1 < line.size() ? line[i + 1] : '\0';
-          if (d == '\\' && (after == '"' || after == '\\' || after == '$' || after == '`')) {
-            word.text += after;
-            i += 2;
-          } else if (d == '\\' && after == '\n') {
-            i += 2;
-          } else if (d == '$' && after == '(') {
-            i = substitution(i);
-          } else if (d == '$' && after != '"' && after != '\0' &&
-                     !std::isspace(static_cast<unsigned char>(after))) {
-            if (after == '[' || unmodelled_parameter(line, i, out)) out.unmodelled = true;
-            word.expands = true;
-            word.text += d;
-            ++i;
-          } else if (d == '`') {
-            i = backquoted(i);
-          } else {
-            word.text += d;
-            ++i;
-          }
-        }
-        ++i;
-        break;
-      }
+        if (next != '\0') word_.text += next;
+        return i + 2;
+      case '\'':
+        return single_quoted(i);
+      case '"':
+        return double_quoted(i);
       case '$':
-        start_word(i);
-        if (next == '(') {
-          i = substitution(i);
-        } else if (next == '\'') {
-          i = ansi_c_quoted(line, i + 2, word);
-        } else {
-          if (next == '[' || unmodelled_parameter(line, i, out)) out.unmodelled = true;
-          if (next != '\0' && !std::isspace(static_cast<unsigned char>(next))) word.expands = true;
-          word.text += c;
-          ++i;
-        }
-        break;
+        return dollar(i);
       case '`':
         start_word(i);
-        i = backquoted(i);
-        break;
+        return backquoted(i);
       default:
         start_word(i);
-        if (c == '*' || c == '?') word.expands = true;  // a glob
-        word.text += c;
-        ++i;
-        break;
+        if (c == '*' || c == '?') word_.expands = true;  // a glob
+        word_.text += c;
+        return i + 1;
     }
   }
-  end_command(line.size());
-  if (!here_docs.empty()) skip_here_docs(line.size());
+
+  std::string_view line_;
+  int depth_;
+  Ctx& out_;
+  std::vector<ShellWord> words_;
+  ShellWord word_;
+  bool in_word_ = false;
+  std::vector<HereDoc> here_docs_;
+};
+
+}  // namespace
+
+void split_shell_line(std::string_view line, int depth, Ctx& out) {
+  ++out.parses;
+  if (!out.charge(line.size())) return;
+  if (has_unmodelled_byte(line)) out.unmodelled = true;
+  LineReader(line, depth, out).read();
 }
 
 void scan_expansions(std::string_view text, int depth, Ctx& out) {
@@ -509,7 +548,10 @@ ShellLine parse_shell_line(std::string_view line) {
   Ctx ctx;
   ctx.byte_cap = MAX_WORK_BYTES + MAX_WORK_PER_BYTE * line.size();
   ctx.part_cap = MAX_WORK_PARTS + line.size();
-  split_shell_line(line, 0, ctx);
+  if (line.size() > MAX_LINE_BYTES)
+    ctx.over = true;
+  else
+    split_shell_line(line, 0, ctx);
   ShellLine out;
   out.parses = ctx.parses;
   out.bytes = ctx.bytes;

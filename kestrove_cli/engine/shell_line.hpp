@@ -75,8 +75,9 @@ struct ShellLine {
 };
 
 /// Reads a command line into its simple commands (command_runs). The work
-/// is linear in the line's length: at most 1 MiB plus 32 bytes per byte of
-/// the line, and 4096 simple commands plus one per byte. Pure.
+/// is linear in the line's length: at most 1 MiB plus 8 bytes per byte of
+/// the line, and 4096 simple commands plus one per byte; a line longer than
+/// 256 KiB is not read (undecidable at once). Pure.
 ShellLine parse_shell_line(std::string_view line);
 
 /// Whether a program runs whatever code it is given (an interpreter, a

@@ -21,10 +21,13 @@ constexpr int MAX_SHELL_DEPTH = 64;
 /// The work one line may cost: bytes read and produced (a fixed allowance
 /// and so many per byte of the line) and simple commands found. A model's
 /// command line nests two or three levels; a line built to multiply the
-/// work stops here and asks instead.
+/// work stops here and runs under the exec guard (or asks, where there is
+/// none). A line longer than MAX_LINE_BYTES is not read at all: no command
+/// a person would read is that long, and the guard judges what it starts.
 constexpr std::size_t MAX_WORK_BYTES = 1 << 20;
-constexpr std::size_t MAX_WORK_PER_BYTE = 32;
+constexpr std::size_t MAX_WORK_PER_BYTE = 8;
 constexpr std::size_t MAX_WORK_PARTS = 4096;
+constexpr std::size_t MAX_LINE_BYTES = 1 << 18;
 
 
 struct ShellWord {

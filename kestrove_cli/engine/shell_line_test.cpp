@@ -93,6 +93,15 @@ TEST(ParseShellLine, WorkPastTheBudgetMakesTheLineUndecidable) {
   ASSERT_FALSE(parsed.runs.empty());
   EXPECT_TRUE(parsed.runs.back().unknown);
   EXPECT_LE(parsed.bytes, (1u << 20) + 33u * line.size());
+  // A line of a megabyte is not read at all: what it starts is the exec
+  // guard's to judge.
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "nice echo $(ls) && ";
+  const ShellLine big = parse_shell_line(huge);
+  EXPECT_TRUE(big.undecidable);
+  EXPECT_EQ(big.bytes, 0u);
+  ASSERT_EQ(big.runs.size(), 1u);
+  EXPECT_TRUE(big.runs.back().unknown);
 }
 
 }  // namespace

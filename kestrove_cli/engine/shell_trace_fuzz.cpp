@@ -35,6 +35,9 @@ constexpr std::string_view PIECES[] = {
     "\\",       "\n",          "#",          "<<E\n",          "E\n",       "$((1+2)) ", "{ ",
     " }",       "(",           "a=1 ",       "if true; then ", "; fi",      "time ",    "! ",
     "2>&1 ",    "> /dev/null ", "stdbuf -oL ", "-- ",
+    // Pieces that print a program's name, so that a command read from
+    // input ("echo touch M | xargs", "echo touch M | sh") can be made.
+    "echo touch M ", "echo touch ", "printf 'touch M\\n' ", "echo sh -c touch ",
 };
 
 std::string base_name(std::string_view path) {

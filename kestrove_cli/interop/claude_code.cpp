@@ -68,8 +68,13 @@ double mtime_of(const fs::path& p) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// How much of a session file the readers of its first lines look through:
+// a file of any size in the store (a sparse one of terabytes, a line that
+// never ends) costs a listing no more than that.
+constexpr std::uint64_t HEAD_READ_BYTES = 8u << 20;
+
 std::optional<Json> read_first_json_line(const fs::path& path) {
-  LineReader reader(path);
+  LineReader reader(path, HEAD_READ_BYTES);
   std::string line;
   while (reader.next(line)) {
     if (auto j = parse_object_line(line)) return j;
@@ -100,7 +105,7 @@ bool is_convo_turn(const Json& line);
 
 HeadMeta head_meta(const fs::path& path) {
   HeadMeta m;
-  LineReader reader(path);
+  LineReader reader(path, HEAD_READ_BYTES);
   std::string line;
   bool head_done = false;
   for (std::size_t index = 0; reader.next(line); ++index) {
@@ -241,10 +246,11 @@ std::string blocks_to_text(const Json& content) {
 
 // The text without the markup the other program wraps around what is not the
 // user's own words: slash commands and their output, and what an editor
-// attached (a selection, an opened file).
+// attached (a selection, an opened file). A command's arguments are the
+// user's words: their tags go, their text stays.
 std::string without_markup(std::string text) {
   static constexpr std::string_view TAGS[] = {
-      "command-name",         "command-message",       "command-args",   "command-contents",
+      "command-name",         "command-message",       "command-contents",
       "local-command-stdout", "local-command-stderr",  "local-command-caveat",
       "ide_selection",        "ide_opened_file",       "ide_diagnostics",
   };
@@ -256,16 +262,20 @@ std::string without_markup(std::string text) {
       text.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
     }
   }
+  for (std::string_view tag : {"<command-args>", "</command-args>"})
+    for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at))
+      text.replace(at, tag.size(), " ");
   return text;
 }
 
 std::string first_user_text(const fs::path& path) {
-  LineReader reader(path);
+  LineReader reader(path, HEAD_READ_BYTES);
   std::string line;
   while (reader.next(line)) {
     if (!contains_without_spaces(line, "\"type\":\"user\"")) continue;
     auto j = parse_object_line(line);
-    if (!j || string_at(*j, "type") != "user" || true_at(*j, "isMeta")) continue;
+    // A sub-agent's prompt (a side line) is not what the session is about.
+    if (!j || string_at(*j, "type") != "user" || true_at(*j, "isMeta") || true_at(*j, "isSidechain")) continue;
     const Json* msg = message_of(*j);
     if (!msg) continue;
     std::string text = without_markup(blocks_to_text(content_of(*msg)));
@@ -362,6 +372,7 @@ std::string timestamp_of(const Json& line) {
 bool has_tool_result(const Json& content);
 void note_call_ids(const Json& line, std::unordered_set<std::string>& ids);
 bool answers_only(const Json& line, const std::unordered_set<std::string>& ids);
+std::string reply_id(const Json& line);
 
 std::vector<const Json*> active_path(const std::vector<Json>& lines) {
   std::vector<const Json*> index;
@@ -415,14 +426,34 @@ std::vector<const Json*> active_path(const std::vector<Json>& lines) {
   }
   std::reverse(walk.begin(), walk.end());
 
-  // Parallel calls: the other program may chain the second call through a
-  // progress line and hang the first call's result off the call line itself
-  // (its parent, or sourceToolAssistantUUID, names the call), off the path
-  // the walk took. Each call line on the path gets the main-conversation
-  // result lines that answer it, right after it.
+  // Parallel calls: the other program writes one line per block of a reply,
+  // all with the reply's message id. It may chain the second call through a
+  // progress line, hang a call's result off the call line itself (its
+  // parent, or sourceToolAssistantUUID, names the call), and go on from the
+  // first call's result, which leaves the reply's other lines and their
+  // results off the path the walk took. Each line of a reply on the path
+  // brings the reply's lines off the path that follow it in the file (the
+  // first one met also those before it), each line followed by the result
+  // lines that answer the reply's calls.
   std::unordered_map<std::string, std::vector<const Json*>> results_of;
+  struct Reply {
+    std::vector<const Json*> lines;  // in file order
+    std::unordered_set<std::string> calls;
+    bool met = false;
+  };
+  std::unordered_map<std::string, Reply> replies;
+  std::unordered_map<const Json*, std::size_t> place_in_reply;
   for (const Json* line : index) {
-    if (!is_convo_turn(*line) || string_at(*line, "type") != "user") continue;
+    if (!is_convo_turn(*line)) continue;
+    if (string_at(*line, "type") == "assistant") {
+      if (std::string id = reply_id(*line); !id.empty()) {
+        Reply& reply = replies[id];
+        place_in_reply[line] = reply.lines.size();
+        reply.lines.push_back(line);
+        note_call_ids(*line, reply.calls);
+      }
+      continue;
+    }
     const Json* msg = message_of(*line);
     if (!msg || !has_tool_result(content_of(*msg))) continue;
     const std::string parent = string_at(*line, "parentUuid");
@@ -430,18 +461,40 @@ std::vector<const Json*> active_path(const std::vector<Json>& lines) {
     if (!parent.empty()) results_of[parent].push_back(line);
     if (!source.empty() && source != parent) results_of[source].push_back(line);
   }
+  const std::unordered_set<const Json*> on_path(walk.begin(), walk.end());
   std::vector<const Json*> turns;
-  std::unordered_set<const Json*> taken(walk.begin(), walk.end());
-  for (const Json* line : walk) {
-    if (!is_convo_turn(*line)) continue;
-    turns.push_back(line);
-    if (string_at(*line, "type") != "assistant") continue;
-    auto found = results_of.find(uuid_of(*line));
-    if (found == results_of.end()) continue;
-    std::unordered_set<std::string> calls;
-    note_call_ids(*line, calls);
+  std::unordered_set<const Json*> taken;
+  auto take = [&](const Json* call, const std::unordered_set<std::string>& calls) {
+    if (!taken.insert(call).second) return;
+    turns.push_back(call);
+    auto found = results_of.find(uuid_of(*call));
+    if (found == results_of.end()) return;
     for (const Json* result : found->second)
-      if (answers_only(*result, calls) && taken.insert(result).second) turns.push_back(result);
+      if (!on_path.count(result) && answers_only(*result, calls) && taken.insert(result).second)
+        turns.push_back(result);
+  };
+  for (const Json* line : walk) {
+    if (!is_convo_turn(*line) || taken.count(line)) continue;
+    if (string_at(*line, "type") != "assistant") {
+      taken.insert(line);
+      turns.push_back(line);
+      continue;
+    }
+    auto reply = replies.find(reply_id(*line));
+    if (reply == replies.end()) {
+      std::unordered_set<std::string> calls;
+      note_call_ids(*line, calls);
+      take(line, calls);
+      continue;
+    }
+    Reply& r = reply->second;
+    const std::size_t at = place_in_reply[line];
+    if (!r.met)
+      for (std::size_t k = 0; k < at; ++k)
+        if (!on_path.count(r.lines[k])) take(r.lines[k], r.calls);
+    r.met = true;
+    take(line, r.calls);
+    for (std::size_t k = at + 1; k < r.lines.size() && !on_path.count(r.lines[k]); ++k) take(r.lines[k], r.calls);
   }
   return turns;
 }

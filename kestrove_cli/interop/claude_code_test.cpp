@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -214,6 +215,42 @@ TEST(ClaudeReader, ResultsHangingOffACallLineAreFoundForParallelCalls) {
   }
 }
 
+// Newer files go on from the first call's result: the reply's second call
+// line and its result hang off the first call line, off the path from the
+// newest line. The reply's lines share its message id and come back with
+// it, each with its result, in file order.
+TEST(ClaudeReader, ReplyLinesOffThePathComeBackWithTheirResults) {
+  ClaudeConversation c = load_session(fixture("parallel_off_path.jsonl"));
+  EXPECT_EQ(without_times(c.messages), Json::parse(R"([
+    {"role": "user", "content": "run the linter and the tests"},
+    {"role": "assistant", "content": "Running both.", "tool_calls": [
+      {"id": "toolu_A", "type": "function", "function": {"name": "Bash", "arguments": "{\"command\": \"make lint\"}"}},
+      {"id": "toolu_B", "type": "function", "function": {"name": "Bash", "arguments": "{\"command\": \"make test\"}"}}]},
+    {"role": "tool", "tool_call_id": "toolu_B", "content": "12 passed"},
+    {"role": "tool", "tool_call_id": "toolu_A", "content": "lint ok"},
+    {"role": "assistant", "content": "Both pass."},
+    {"role": "user", "content": "thanks"}])"));
+
+  // Lines of the reply off the path come back only with a line of that reply
+  // on it: a side conversation's line with the same id, or a reply of a
+  // branch left behind, stays out.
+  auto line = [](const char* text) { return Json::parse(text); };
+  const std::vector<Json> lines = {
+      line(R"({"type":"user","uuid":"u1","timestamp":"1","message":{"role":"user","content":"go"}})"),
+      line(R"({"type":"assistant","uuid":"a1","parentUuid":"u1","timestamp":"2","message":{"id":"M","role":"assistant","content":[{"type":"tool_use","id":"A","name":"Read","input":{}}]}})"),
+      line(R"({"type":"assistant","uuid":"s1","parentUuid":"a1","timestamp":"2","isSidechain":true,"message":{"id":"M","role":"assistant","content":[{"type":"tool_use","id":"S","name":"Read","input":{}}]}})"),
+      line(R"({"type":"assistant","uuid":"x1","parentUuid":"u1","timestamp":"2","message":{"id":"X","role":"assistant","content":[{"type":"text","text":"old branch"}]}})"),
+      line(R"({"type":"user","uuid":"r1","parentUuid":"a1","timestamp":"3","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"A","content":"read"}]}})"),
+      line(R"({"type":"assistant","uuid":"a2","parentUuid":"r1","timestamp":"4","message":{"id":"N","role":"assistant","content":"done"}})"),
+  };
+  EXPECT_EQ(without_times(to_messages(lines)), Json::parse(R"([
+    {"role": "user", "content": "go"},
+    {"role": "assistant", "content": "", "tool_calls": [
+      {"id": "A", "type": "function", "function": {"name": "Read", "arguments": "{}"}}]},
+    {"role": "tool", "tool_call_id": "A", "content": "read"},
+    {"role": "assistant", "content": "done"}])"));
+}
+
 // A file of a sub-agent's side lines alone is no session to resume; a
 // session whose newest lines are a sub-agent's is listed and resumes its
 // main conversation.
@@ -321,6 +358,37 @@ TEST(ClaudeReader, HeadMetadataAndTitles) {
   EXPECT_EQ(load_session(*find_session("bare")).messages.size(), 1u);
 }
 
+// The first user words name a session: not a sub-agent's prompt written on
+// a side line, and a command's arguments are the user's words (the
+// interruption notice that follows a bare command is not).
+TEST(ClaudeReader, TitleFromTheUsersOwnWords) {
+  const std::string folder = "-work-proj";
+  Json side = user_line("s", "", "Search the code base for the login flow", "/work/proj", "side");
+  side["isSidechain"] = true;
+  const Json interrupted = user_line("i", "a", Json::array({{{"type", "text"}, {"text", "[Request interrupted by user]"}}}));
+  const struct {
+    const char* name;
+    std::vector<Json> lines;
+    const char* title;
+  } cases[] = {
+      {"side line first", {side, user_line("a", "", "why does login fail", "/work/proj", "side")},
+       "why does login fail"},
+      {"command with arguments",
+       {user_line("a", "",
+                  "<command-message>review is running\u2026</command-message>\n<command-name>/review</command-name>\n"
+                  "<command-args>the  login\nchanges</command-args>",
+                  "/work/proj", "args"),
+        interrupted},
+       "the login changes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = session_file(folder, std::string(c.name) + ".jsonl", c.lines);
+    ASSERT_TRUE(session_meta(file));
+    EXPECT_EQ(session_meta(file)->title, c.title);
+  }
+}
+
 TEST(ClaudeReader, TitleWindowOfTheLast64KiB) {
   const std::string folder = "-work-proj";
   const Json head = user_line("u", "", "first user words", "/work/proj", "big");
@@ -366,6 +434,42 @@ TEST(ClaudeReader, ListingReadsHeadsNotWholeFiles) {
   const auto before_load = session_bytes_read();
   load_session(file);
   EXPECT_GE(session_bytes_read() - before_load, size);
+}
+
+// Bytes this process's read calls returned, as the kernel counts them.
+std::uint64_t process_rchar() {
+  const std::string io = read_text("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// No file in the store costs a listing more than its head, however large:
+// one that is 2 GiB of nothing is passed over, one whose real head is
+// followed by 2 GiB without a line end is listed from its head. The
+// control: a plain session beside them is listed as usual.
+TEST(ClaudeReader, ListingReadsNoFurtherThanTheHeadOfAnyFile) {
+  const std::string folder = "-work-proj";
+  session_file(folder, "plain.jsonl", {user_line("p", "", "plain one", "/work/proj", "plain")}, 1000);
+  struct Case {
+    std::string name;
+    std::string head;  // written before the file is stretched to 2 GiB
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", {"plain"}},
+      {"a head, then no line end", jline(user_line("h", "", "hello", "/work/proj", "headed")), {"headed", "plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path big = store() / folder / "big.jsonl";
+    write_text(big, c.head);
+    fs::resize_file(big, std::uintmax_t{2} << 30);
+    const std::uint64_t before = process_rchar();
+    const auto found = discover_sessions("/work/proj", false, 10);
+    EXPECT_LT(process_rchar() - before, std::uint64_t{64} << 20);
+    EXPECT_EQ(ids_of(found), c.listed);
+    fs::remove(big);
+  }
 }
 
 TEST(ClaudeReader, MirrorsAreNeverOfferedButGenuineFilesAre) {

@@ -28,6 +28,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_compact.hpp"
 #include "common/json_forms.hpp"
+#include "common/outside_json.hpp"
 #include "common/paths.hpp"
 #include "common/sha1.hpp"
 #include "kestrove_cli/interop/json_lines.hpp"
@@ -193,9 +194,12 @@ Json tool_input_of(const Json& call) {
   const Json* args = fn ? find_key(*fn, "arguments") : nullptr;
   if (!args || args->is_null()) return Json::object();
   if (args->is_string()) {
-    const std::string& s = args->get_ref<const std::string&>();
-    if (!within_json_depth(s)) return Json::object();
-    Json parsed = Json::parse(s, nullptr, false);
+    // The model wrote these: read in time linear in the text however many
+    // keys it holds (this runs on every save), and what the fast reader is
+    // unsure of (a lone surrogate, a number past a double) as outside JSON.
+    const std::string& text = args->get_ref<const std::string&>();
+    Json parsed;
+    if (!common::fast_parse(text, parsed) && !common::parse_outside_json(text, parsed)) return Json::object();
     // The messages interface takes an object as a tool's input.
     return parsed.is_object() ? parsed : Json::object();
   }
@@ -274,6 +278,9 @@ void newest_in_folder(int fd, std::string& name, std::int64_t& mtime, std::int64
   }
   ::closedir(sub);
 }
+
+// How much of the newest session file is looked through for the version.
+constexpr std::size_t MAX_VERSION_SCAN_BYTES = 4u << 20;
 
 std::string find_version() {
   // A store of thousands of sessions is not stat'ed file by file on every
@@ -373,15 +380,26 @@ std::string find_version() {
       newest_changed < kept_looked - kMarginNs) {
     version = kept_version;
   } else if (!newest.empty()) {
-    LineReader reader(root / newest);
-    std::string line;
-    while (reader.next(line)) {
-      auto j = parse_object_line(line);
-      if (!j || true_at(*j, "kestroveMirror")) continue;
-      const Json* v = find_key(*j, "version");
-      if (v && !is_falsy(*v)) {
-        version = text_form(*v);
-        break;
+    // The version sits on one of a session's first lines: only the file's
+    // head is read, so a file of any size (or a FIFO, or a device) in the
+    // newest one's place costs no more than that.
+    std::string head;
+    if (common::read_file_head(root / newest, head, MAX_VERSION_SCAN_BYTES)) {
+      // A line cut by the bound is no line; a shorter file's last one is.
+      std::string_view rest(head);
+      if (head.size() == MAX_VERSION_SCAN_BYTES) rest = rest.substr(0, rest.rfind('\n') + 1);
+      count_bytes_read(head.size());
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto j = parse_object_line(line);
+        if (!j || true_at(*j, "kestroveMirror")) continue;
+        const Json* v = find_key(*j, "version");
+        if (v && !is_falsy(*v)) {
+          version = text_form(*v);
+          break;
+        }
       }
     }
   }
@@ -942,15 +960,19 @@ BackfillCounts backfill(bool dry_run) {
   for (const auto& file : files) {
     std::string text;
     Json record;
-    if (!common::read_file(file, text) || !within_json_depth(text) ||
-        (record = Json::parse(text, nullptr, false)).is_discarded() || !record.is_object()) {
+    // Read as the session store reads its records: in time linear in the
+    // text, and another program's lone surrogate costs a character.
+    if (!common::read_file(file, text) ||
+        !(common::fast_parse(text, record) || common::parse_outside_json(text, record)) || !record.is_object()) {
       ++counts.failed;
       continue;
     }
     text = std::string();
     std::vector<Json> messages;
+    // Taken over, not copied: the rest of the record is read for its
+    // scalar fields alone.
     if (auto m = record.find("messages"); m != record.end() && m->is_array())
-      messages.assign(m->begin(), m->end());
+      messages = std::move(m->get_ref<Json::array_t&>());
     if (to_anthropic_messages(messages).empty()) {
       ++counts.skipped;
       continue;

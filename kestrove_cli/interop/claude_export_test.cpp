@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,36 @@ TEST_F(MirrorTest, ToolPairs) {
   EXPECT_EQ(bad[1]["content"], Json::array({{{"type", "tool_result"}, {"tool_use_id", "c9"}, {"content", ""}}}));
 }
 
+// A call's arguments are the model's text: what an outside reader mends (a
+// surrogate pair cut in half, a number past a double) costs a character,
+// not the whole input; a wide object keeps its keys in order (a repeated
+// key where it came first, with its last value); what is not an object
+// within the nesting limit is an empty input.
+TEST_F(MirrorTest, CallArgumentsAreReadAsOutsideJson) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string((i * 7) % 40) + "\": " + std::to_string(i) + ", ";
+  wide += "\"k3\": \"again\"}";
+  const struct {
+    std::string arguments;
+    Json input;
+  } cases[] = {
+      {R"({"text": "smile \ud83d", "n": 1})", {{"text", "smile \xEF\xBF\xBD"}, {"n", 1}}},
+      {R"({"size": 1e400, "path": "a"})", {{"size", "1e400"}, {"path", "a"}}},
+      {wide, Json::parse(wide)},
+      {"[1, 2]", Json::object()},
+      {"{\"deep\": " + std::string(600, '[') + std::string(600, ']') + "}", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.substr(0, 60));
+    const Json out = Json(to_anthropic_messages(std::vector<Json>{
+        {{"role", "assistant"},
+         {"content", ""},
+         {"tool_calls", {{{"id", "c1"}, {"function", {{"name", "Write"}, {"arguments", c.arguments}}}}}}},
+        {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}}}));
+    EXPECT_EQ(common::dump_compact(out[0]["content"][0]["input"]), common::dump_compact(c.input));
+  }
+}
+
 TEST_F(MirrorTest, ContentForms) {
   const std::vector<Json> msgs = {
       {{"role", "user"},
@@ -391,6 +423,70 @@ TEST_F(MirrorTest, VersionFromTheNewestGenuineFile) {
   reset_version_cache();
   put("-a/newest.jsonl", R"({"version":"5.0.0"})" "\n", 5000);
   EXPECT_EQ(claude_version(), "5.0.0");
+}
+
+// Bytes this process's read calls returned, as the kernel counts them.
+std::uint64_t process_rchar() {
+  const std::string io = read_text("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// The newest session file of the store is looked into only as far as its
+// head, whatever it is: a sparse file of 2 GiB costs a few MiB of reading,
+// and something other than a file is passed over.
+TEST_F(MirrorTest, TheNewestFileIsReadOnlyAsFarAsItsHead) {
+  const fs::path newest = projects_root() / "-b" / "new.jsonl";
+  auto older = [] {
+    const fs::path p = projects_root() / "-a" / "old.jsonl";
+    write_text(p, R"({"version":"1.0.0"})" "\n");
+    struct timeval tv[2] = {{1000, 0}, {1000, 0}};
+    ::utimes(p.c_str(), tv);
+  };
+  const std::string long_line = R"({"type":"summary","text":")" + std::string(1 << 20, 'x') + "\"}\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"2 GiB of nothing",
+       [&] {
+         write_text(newest, "");
+         fs::resize_file(newest, std::uintmax_t{2} << 30);
+       },
+       std::string(FALLBACK_VERSION)},
+      // The control: the same file with the version on its first line is
+      // the one looked into.
+      {"2 GiB, version first",
+       [&] {
+         write_text(newest, R"({"version":"2.2.2"})" "\n");
+         fs::resize_file(newest, std::uintmax_t{2} << 30);
+       },
+       "2.2.2"},
+      {"version after a long line", [&] { write_text(newest, long_line + R"({"version":"3.3.3"})" "\n"); },
+       "3.3.3"},
+      {"version past the head",
+       [&] {
+         write_text(newest, R"({"type":"summary","text":")" + std::string(5 << 20, 'x') + "\"}\n" +
+                                R"({"version":"4.4.4"})" "\n");
+       },
+       std::string(FALLBACK_VERSION)},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(newest.c_str(), 0600), 0); }, "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(projects_root());
+    fs::remove(common::state_dir() / "interop-version.json");
+    reset_version_cache();
+    older();
+    fs::create_directories(newest.parent_path());
+    c.make();
+    const std::uint64_t before = process_rchar();
+    EXPECT_EQ(claude_version(), c.version);
+    EXPECT_LT(process_rchar() - before, std::uint64_t{8} << 20);
+  }
+  fs::remove_all(projects_root());
 }
 
 TEST_F(MirrorTest, SessionSavesMirrorTheSameBytesEachTime) {
@@ -539,25 +635,31 @@ TEST_F(MirrorTest, ExportSessions) {
   write_session("20250101-000000-000002", {{{"role", "user"}, {"content", "two"}}}, proj.string());
   write_session("20250101-000000-000003", {}, proj.string());
   write_text(engine::session::sessions_dir() / "broken.json", "{\"id\": ");
+  // Another program's lone surrogate in a record costs one character.
+  write_text(engine::session::sessions_dir() / "20250101-000000-000004.json",
+             R"({"id": "20250101-000000-000004", "created": 1735732800, "cwd": ")" + proj.string() +
+                 R"(", "messages": [{"role": "user", "content": "cut \ud83d"}]})");
   write_text(engine::session::sessions_dir() / "notes.txt", "ignored");
 
   {
     Captured dry;
     EXPECT_EQ(run_backfill({"-n", "--whatever"}, dry.writer), 0);
-    EXPECT_EQ(dry.text(), "Would mirror 2 session(s) into " + root +
+    EXPECT_EQ(dry.text(), "Would mirror 3 session(s) into " + root +
                               ".\nSkipped 1 empty session(s).\nCould not read 1 session file(s).\n");
     EXPECT_FALSE(fs::exists(projects_root()));
   }
   {
     Captured real;
     EXPECT_EQ(run_backfill({}, real.writer), 0);
-    EXPECT_EQ(real.text(), "Mirrored 2 session(s) into " + root +
+    EXPECT_EQ(real.text(), "Mirrored 3 session(s) into " + root +
                                ".\nSkipped 1 empty session(s).\nCould not read 1 session file(s).\n"
                                "Run `claude --resume` to see them.\n");
   }
   const fs::path dir = projects_root() / peer_project_dir(proj.string());
   const std::string once = read_text(dir / (claude_session_id("20250101-000000-000001") + ".jsonl"));
   EXPECT_NE(once.find("\"content\": \"one\""), std::string::npos);
+  EXPECT_NE(read_text(dir / (claude_session_id("20250101-000000-000004") + ".jsonl")).find("cut \\ufffd"),
+            std::string::npos);
   Captured again;
   run_backfill({"--dry-run"}, again.writer);
   run_backfill({}, again.writer);

@@ -18,6 +18,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_forms.hpp"
+#include "common/key_index.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -226,12 +227,19 @@ class ElementReader {
       element_ = std::move(v);
       return &element_;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
+    Open& parent = stack_.back();
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(v));
+      return &parent.value->back();
     }
-    Json& slot = parent[key_];
+    // Found through the index: the library's own lookup would compare the
+    // key with every earlier one, and a wide object would take time in the
+    // square of its keys.
+    auto& members = static_cast<Json::object_t::Container&>(parent.value->get_ref<Json::object_t&>());
+    const std::size_t at = parent.keys.find_or_add(
+        key_, members.size(), [&](std::size_t i) -> std::string_view { return members[i].first; });
+    if (at == members.size()) members.emplace_back(std::move(key_), nullptr);
+    Json& slot = members[at].second;
     slot = std::move(v);
     return &slot;
   }
@@ -245,7 +253,7 @@ class ElementReader {
   }
   bool open(Json&& container) {
     charge(1, VALUE_COST + CONTAINER_COST);
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back({place(std::move(container)), {}});
     return true;
   }
   bool close() {
@@ -265,7 +273,12 @@ class ElementReader {
   bool top_seen_ = false;
   bool in_array_ = false;
   Json element_;
-  std::vector<Json*> stack_;
+  // An open array or object, and the keys of an object.
+  struct Open {
+    Json* value;
+    common::KeyIndex keys;
+  };
+  std::vector<Open> stack_;
   string_t key_;
   std::size_t values_ = 0, bytes_ = 0;
 };

@@ -230,6 +230,19 @@ TEST(Importer, DetectionAndShapes) {
             Json::array({{{"role", "user"}, {"content", "x"}}, {{"role", "assistant"}, {"content", "y"}}}));
 }
 
+// Objects of many keys (past the size where they are indexed), with a key
+// repeated far apart: the later value counts, as with the library's parser.
+TEST(Importer, WideObjectsTakeTheLastValueOfARepeatedKey) {
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += "\"x" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  const fs::path f = make_dir("wide") / "conversations.json";
+  write_text(f, "[{\"name\": \"Draft\", " + filler + "\"name\": \"Final\", \"chat_messages\": [{" + filler +
+                    "\"sender\": \"human\", \"text\": \"old\", \"text\": \"hello\"}]}]");
+  const ParsedExport p = parse_export(f);
+  EXPECT_EQ(titles(p), std::vector<std::string>{"Final"});
+  EXPECT_EQ(messages(p.conversations[0]), Json::array({{{"role", "user"}, {"content", "hello"}}}));
+}
+
 TEST(Importer, TimeStamps) {
   ::setenv("TZ", "UTC", 1);
   tzset();

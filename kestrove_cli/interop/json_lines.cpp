@@ -1,5 +1,6 @@
 #include "kestrove_cli/interop/json_lines.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -72,7 +73,7 @@ std::optional<Json> parse_object_line(std::string_view line) {
 
 // ---- LineReader ------------------------------------------------------------------
 
-LineReader::LineReader(const fs::path& path) {
+LineReader::LineReader(const fs::path& path, std::uint64_t max_bytes) : budget_(max_bytes) {
   // Without blocking: a FIFO in a session file's place would hang the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
@@ -96,9 +97,14 @@ bool LineReader::fill() {
     pos_ = 0;
   }
   std::size_t old = buf_.size();
-  buf_.resize(old + kChunk);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, budget_));
+  if (want == 0) {
+    eof_ = true;
+    return false;
+  }
+  buf_.resize(old + want);
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+    ssize_t n = ::read(fd_, buf_.data() + old, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed_ = true;
@@ -106,6 +112,7 @@ bool LineReader::fill() {
       return false;
     }
     buf_.resize(old + static_cast<std::size_t>(n));
+    budget_ -= static_cast<std::uint64_t>(n);
     count_bytes_read(static_cast<std::uint64_t>(n));
     if (n == 0) eof_ = true;
     return n > 0;
@@ -142,6 +149,8 @@ bool LineReader::next(std::string& line, bool* too_long) {
     const std::size_t held = buf_.size() - pos_;
     if (!fill()) {
       if (failed_) return false;
+      // A line the read bound cut is no line.
+      if (budget_ == 0) return false;
       // End of file: the rest, when there is any, is the last line.
       if (skipping) {
         line.clear();

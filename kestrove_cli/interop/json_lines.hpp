@@ -40,7 +40,10 @@ std::optional<Json> parse_object_line(std::string_view line);
 /// Reads a file line by line through a fixed-size buffer. Owned by one thread.
 class LineReader {
  public:
-  explicit LineReader(const std::filesystem::path& path);
+  /// max_bytes: how much of the file is read at most, for a reader that
+  /// wants only its head; the lines that end within it are given, a line
+  /// the bound cuts is not.
+  explicit LineReader(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -61,6 +64,7 @@ class LineReader {
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  std::uint64_t budget_;  // bytes still to be read
 };
 
 /// Bytes read from session files by this process (listing, lookup, loading,

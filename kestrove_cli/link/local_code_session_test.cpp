@@ -296,6 +296,52 @@ TEST_F(LocalHostTest, RequestsNamingAnotherHostAreRefused) {
   }
 }
 
+// The status line's first 12 bytes ("HTTP/1.1 200") of a polling handshake
+// sent by hand with the given header lines (a client library would merge
+// or refuse repeated headers).
+std::string raw_handshake_status(int port, const std::string& headers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  const std::string get = "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\n" + headers + "\r\n\r\n";
+  std::string status;
+  if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[32] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    if (n >= 12) status.assign(buf, 12);
+  }
+  ::close(fd);
+  return status;
+}
+
+TEST_F(LocalHostTest, RequestsNamingTwoOriginsAreRefused) {
+  LocalCodeSession host(options());
+  host.connect();
+  const std::string h = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+  const std::string app = std::string("Origin: ") + PAGE_ORIGIN;
+  const std::string evil = "Origin: http://evil.example";
+  struct Case {
+    std::string headers;
+    const char* status;
+  };
+  for (const Case& c : {Case{h + app, "HTTP/1.1 200"},    // the control: the page alone is let in
+                        Case{h + evil, "HTTP/1.1 403"},   // and a foreign page alone is not
+                        Case{h + app + "\r\n" + evil, "HTTP/1.1 400"},
+                        Case{h + evil + "\r\n" + app, "HTTP/1.1 400"},
+                        Case{h + app + "\r\n" + app, "HTTP/1.1 400"}}) {
+    SCOPED_TRACE(c.headers);
+    EXPECT_EQ(raw_handshake_status(host.port(), c.headers), c.status);
+  }
+}
+
 TEST_F(LocalHostTest, ConnectionsWithoutTheTokenAreBoundedOldestFirst) {
   LocalCodeSession host(options());
   host.connect();

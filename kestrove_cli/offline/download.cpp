@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +31,10 @@ namespace {
 constexpr const char* USER_AGENT = "kestrove-cli";
 // An error answer's body is kept up to this size for the message.
 constexpr std::size_t ERROR_BODY_KEEP = 4096;
+// Bytes short of a whole piece are reported once they have waited this long:
+// longer than the half second the callers that show progress leave between
+// the reports they show, so that the one after a stall is shown.
+constexpr std::chrono::milliseconds REPORT_WAIT{600};
 
 std::string errno_text(const std::string& what, const fs::path& path, int err) {
   return what + " " + path.string() + ": " + std::strerror(err);
@@ -81,8 +87,9 @@ struct Transfer {
   bool restart = false;   // a full answer to a range request
   std::string error_body;
   int fd = -1;
-  std::string buffer;
   std::exception_ptr failure;
+  std::uint64_t reported = 0;  // done as last told to progress
+  std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
 
   ~Transfer() {
     if (fd >= 0) ::close(fd);
@@ -103,13 +110,15 @@ struct Transfer {
     return true;
   }
 
-  void flush(std::size_t count) {
-    write_all(fd, buffer.data(), count, part);
-    buffer.erase(0, count);
-    done += count;
+  void report() {
+    reported = done;
+    last_report = std::chrono::steady_clock::now();
     if (*progress) (*progress)(done, total);
   }
 
+  // Bytes go to the partial file as they arrive, so that a stop, a crash
+  // or a look at the file finds all of them; each whole piece is reported
+  // as it completes.
   std::size_t take(const char* data, std::size_t size) {
     if (!answered && !begin()) return 0;
     if (status >= 400) {
@@ -117,14 +126,29 @@ struct Transfer {
       error_body.append(data, std::min(room, size));
       return size;
     }
-    buffer.append(data, size);
-    while (buffer.size() >= piece) flush(static_cast<std::size_t>(piece));
+    std::size_t left = size;
+    while (left > 0) {
+      const std::uint64_t to_boundary = piece - done % piece;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, to_boundary));
+      write_all(fd, data, n, part);
+      data += n;
+      left -= n;
+      done += n;
+      if (done % piece == 0) report();
+    }
     return size;
   }
 
-  // What arrived stays in the partial file, also when the transfer failed.
+  // While the body trickles or stalls: what arrived since the last report
+  // is reported once it has waited a while.
+  void report_waiting() {
+    if (done != reported && std::chrono::steady_clock::now() - last_report >= REPORT_WAIT) report();
+  }
+
+  // The transfer ended, however: what arrived is in the partial file, and
+  // the last report says all of it.
   void finish() {
-    if (fd >= 0 && !buffer.empty()) flush(buffer.size());
+    if (fd >= 0 && done != reported) report();
   }
 };
 
@@ -172,8 +196,9 @@ void global_init() {
 constexpr int STOP_POLL_MS = 100;
 
 // Runs one transfer like curl_easy_perform, ending it with
-// CURLE_ABORTED_BY_CALLBACK as soon as this thread's work is asked to stop.
-CURLcode perform_stoppable(CURL* h) {
+// CURLE_ABORTED_BY_CALLBACK as soon as this thread's work is asked to stop;
+// between runs at least every STOP_POLL_MS.
+CURLcode perform_stoppable(CURL* h, const std::function<void()>& between) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -188,6 +213,7 @@ CURLcode perform_stoppable(CURL* h) {
     if (mc != CURLM_OK) return CURLE_FAILED_INIT;
     if (running == 0) break;
     if (engine::thread_cancel_requested()) return CURLE_ABORTED_BY_CALLBACK;
+    between();
     if (curl_multi_poll(multi.get(), nullptr, 0, STOP_POLL_MS, nullptr) != CURLM_OK)
       return CURLE_FAILED_INIT;
   }
@@ -245,7 +271,12 @@ bool fetch_once(const std::string& url, const fs::path& part, std::uint64_t done
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = perform_stoppable(h);
+  const CURLcode rc = perform_stoppable(h, [&t] {
+    try {
+      t.report_waiting();
+    } catch (...) {
+    }
+  });
   if (rc == CURLE_ABORTED_BY_CALLBACK && !t.failure) {
     // What arrived stays for the next attempt.
     try {

@@ -27,8 +27,10 @@ struct DownloadOptions {
 /// file larger than total is discarded (with a total of 0, any leftover); one
 /// of exactly total bytes (not 0) is taken as complete without a request.
 /// Sends `Range` when resuming and starts over when the server answers 200
-/// instead of a part. Calls progress with (bytes done, total) after every
-/// piece written. Redirects are followed with both headers. Throws
+/// instead of a part. Bytes reach part as they arrive; progress gets (bytes
+/// done, total) after every whole piece, for bytes short of a piece once
+/// they have waited 0.6 s, and for all that arrived when
+/// the transfer ends, however it ends. Redirects are followed with both headers. Throws
 /// common::HttpStatusError for an error status and common::NetworkError for
 /// a network failure; what arrived stays in part. A stop of the caller's
 /// thread work (engine::ThreadCancelScope) ends the transfer within a tenth

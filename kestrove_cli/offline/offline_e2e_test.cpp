@@ -288,15 +288,23 @@ TEST(OfflineDownload, EscapeStopsAFullScreenDownloadAndKeepsWhatArrived) {
   ASSERT_NE(screen.find("download the offline model"), std::string::npos) << screen;
   std::this_thread::sleep_for(400ms);  // past the dialog's key grace
   t.keys("y");
-  // The first whole piece is reported as the headless download reports it.
-  screen = t.wait_for("0.00/0.00 GB (33%)", true, 20000);
+  // The download shows at once, before its first piece.
+  screen = t.wait_for("downloading Qwen2.5-3B", true, 20000);
   ASSERT_NE(screen.find("downloading Qwen2.5-3B"), std::string::npos) << screen;
-  t.keys("Escape");
-  screen = t.wait_for("download failed", true, 10000);
-  EXPECT_NE(screen.find("stopped"), std::string::npos) << screen;
-  // Everything the hub sent is on disk, the part after the last whole
-  // piece included; the model is not switched.
+  // Then all the hub sent before it fell silent, a whole piece and half of
+  // the next, is reported, and it is on disk while the hub is silent.
+  screen = t.wait_for("0.00/0.00 GB (50%)", true, 20000);
+  ASSERT_NE(screen.find("0.00/0.00 GB (50%)"), std::string::npos) << screen;
   std::error_code ec;
+  EXPECT_EQ(fs::file_size(part, ec), cut);
+  // One line, updated in place.
+  EXPECT_EQ(kestrove::testing::count_of(screen, "downloading Qwen2.5-3B"), 1u) << screen;
+  t.keys("Escape");
+  screen = t.wait_for("download stopped", true, 10000);
+  EXPECT_NE(screen.find("download stopped — kept 1.6 MB of 3.1 MB; /model qwen2.5-3b again resumes it"),
+            std::string::npos)
+      << screen;
+  // Everything the hub sent is on disk; the model is not switched.
   EXPECT_EQ(fs::file_size(part, ec), cut);
   EXPECT_EQ(screen.find("model downloaded"), std::string::npos) << screen;
 

@@ -633,6 +633,17 @@ bool App::deliver_mouse(Widget* w, const MouseEvent& m, bool bubble) {
 void App::dispatch_mouse(const MouseEvent& m) {
   View* top = top_view();
   if (!top) return;
+  // A click, a wheel turn or a drag is consent as much as a key: within the
+  // grace none reaches the view, and each starts the grace again. Only the
+  // pointer moving with no button held is no act of the user's.
+  if (top->in_key_grace()) {
+    if (m.action == MouseAction::motion && m.button == MouseButton::none) return;
+    top->shown_at_ = std::chrono::steady_clock::now();
+    // A press kept from the view must not leave a drag behind for later.
+    capture_ = nullptr;
+    clear_selection();
+    return;
+  }
   Widget* target = LayoutEngine::hit(*top, m.x, m.y);
   if (!target) target = top;
   const bool wheel = m.button == MouseButton::wheel_up || m.button == MouseButton::wheel_down ||

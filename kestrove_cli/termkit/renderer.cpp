@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace kestrove::termkit {
 
 namespace {
@@ -71,6 +73,33 @@ std::uint64_t cell_hash(std::uint64_t h, const Cell& c, std::string_view url) {
                                  c.style.bg.g, c.style.bg.b, c.style.attrs, 0xFF};
   h = mix(h, std::string_view(reinterpret_cast<const char*>(fixed), sizeof fixed));
   return url.empty() ? h : mix(h, url);
+}
+
+// How many columns past its own width a terminal may draw a cluster of
+// several code points (a skin-toned or joined emoji, a flag, a symbol with
+// an emoji selector): terminals that measure code point by code point draw
+// each part, those that measure clusters draw one glyph. 0 for clusters
+// every terminal draws alike.
+int cluster_spill(std::string_view text, int width) {
+  if (text.size() < 2 || static_cast<unsigned char>(text[0]) < 0x80) return 0;
+  int sum = 0, count = 0;
+  bool emoji_selector = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = common::decode_cp(text, pos);
+    sum += common::cp_width(cp);
+    emoji_selector = emoji_selector || cp == U'\uFE0F';
+    ++count;
+  }
+  if (count < 2) return 0;
+  const int widest = std::max(sum, emoji_selector ? 2 : 0);
+  return std::max(0, widest - width);
+}
+
+// The first code point of a cluster.
+std::string_view first_cp(std::string_view text) {
+  std::size_t pos = 0;
+  (void)common::decode_cp(text, pos);
+  return text.substr(0, pos);
 }
 
 }  // namespace
@@ -463,6 +492,9 @@ std::string Renderer::render(const Screen& s) {
   }
   out += scroll;
 
+  // Per row, cells before this column are drawn again even when unchanged
+  // (in either pass): the terminal may have drawn a cluster over them.
+  std::vector<int> redraw(static_cast<std::size_t>(h), 0);
   for (int pass = 0; pass < (last ? 2 : 1); ++pass) {
     if (pass == 1 && resume_at) {
       if (!link_.empty()) set_style(out, style_, {});
@@ -475,8 +507,9 @@ std::string Renderer::render(const Screen& s) {
       if (!changed[y]) continue;
       int tail = w;  // from here on the row is plain blanks
       while (tail > 0 && plain_blank(s.cell(tail - 1, y))) --tail;
+      int& redraw_until = redraw[static_cast<std::size_t>(y)];
       for (int x = 0; x < w; ++x) {
-        if (!full && same(s, x, y)) continue;
+        if (!full && x >= redraw_until && same(s, x, y)) continue;
         const Cell& c = s.cell(x, y);
         if (c.width == 0) {  // drawn with the wide character on its left
           store(s, x, y);
@@ -494,11 +527,23 @@ std::string Renderer::render(const Screen& s) {
         begin_drawing(out);
         advance_to(out, s, x, y);
         set_style(out, c.style, s.link_url(c.link));
-        out += c.text;
+        const int spill = cluster_spill(c.text, c.width);
+        if (spill == 0) {
+          out += c.text;
+        } else if (x + c.width + spill > w) {
+          // Drawn wider it would wrap onto the next row: its first code
+          // point alone is as wide everywhere.
+          out += first_cp(c.text);
+        } else {
+          // Where the terminal leaves the cursor is not known, and what it
+          // drew past the cell is written over with what the screen holds.
+          out += c.text;
+          redraw_until = std::max(redraw_until, x + c.width + spill);
+        }
         store(s, x, y);
         cx_ += c.width;
         // At the right edge the terminal waits to wrap; position it anew.
-        if (cx_ >= w) cx_ = -1;
+        if (cx_ >= w || spill > 0) cx_ = -1;
       }
     }
   }

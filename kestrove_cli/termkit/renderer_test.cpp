@@ -11,6 +11,7 @@
 #include <vterm.h>
 
 #include "common/utf8.hpp"
+#include "kestrove_cli/termkit/text_layout.hpp"
 
 namespace kestrove::termkit {
 namespace {
@@ -145,6 +146,33 @@ TEST(Renderer, DrawsWideCharactersColoursAndAttributes) {
   s.put_text(0, 1, "it", style({}, {}, ATTR_BOLD));
   vt.write(r.render(s));
   expect_matches(vt, s, "second frame");
+}
+
+// Clusters of several code points (a skin-toned thumb, a family joined by
+// zero-width joiners, a flag, a heart with the emoji selector) are drawn by
+// some terminals code point by code point, wider than the screen's cell.
+// Whatever the terminal made of them, the cells after them and the rows
+// below show what the screen holds, and clearing the screen leaves nothing.
+TEST(Renderer, ClustersATerminalMayDrawWiderLeaveNothingBehind) {
+  for (const std::string cluster : {"\U0001F44D\U0001F3FD", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                    "\U0001F1EB\U0001F1F7", "\u2764\uFE0F"}) {
+    SCOPED_TRACE(cluster);
+    Screen s(16, 3);
+    VirtualTerminal vt(16, 3);
+    Renderer r;
+    s.put_text(0, 0, "A|" + cluster + "|B");
+    s.put_text(14, 1, cluster);  // at the right edge: no wrap onto the next row
+    s.put_text(0, 2, "below");
+    vt.write(r.render(s));
+    EXPECT_EQ(vt.row(2), s.row_text(2));
+    // The text after the cluster is where the screen has it.
+    const int bar = text_width("A|" + cluster);
+    EXPECT_EQ(vt.text(bar, 0), "|");
+    EXPECT_EQ(vt.text(bar + 1, 0), "B");
+    s.clear();
+    vt.write(r.render(s));
+    for (int y = 0; y < 3; ++y) EXPECT_EQ(vt.row(y), std::string(16, ' ')) << "row " << y;
+  }
 }
 
 TEST(Renderer, WritesOnlyTheCellsThatChanged) {

@@ -283,7 +283,10 @@ class View : public Widget {
   /// meant for what was focused before. Each such key starts the grace
   /// again, so a person still typing never answers the dialog; only a key
   /// after a pause of grace does. The keys and pastes go to pass when set,
-  /// else they are dropped. Zero (the default) keeps nothing from the view.
+  /// else they are dropped. Mouse presses, drags and wheel turns are kept
+  /// from the view the same way (and start the grace again) but always
+  /// dropped: they were aimed at what the dialog now covers. Zero (the
+  /// default) keeps nothing from the view.
   void set_key_grace(std::chrono::milliseconds grace, std::function<void(const Event&)> pass = {}) {
     key_grace_ = grace;
     grace_pass_ = std::move(pass);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 
 namespace kestrove::tools {
@@ -44,6 +45,13 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     reason = std::strerror(EISDIR);
+    return false;
+  }
+  // Judged by what was opened: a link put on the path since the call was
+  // decided cannot lead to a covered file.
+  if (engine::DeniedFiles* denied = engine::DeniedFiles::current(); denied && denied->keeps_out_open(fd)) {
+    ::close(fd);
+    reason = "a deny rule covers this file";
     return false;
   }
   // A regular file is read straight into the result, in as few reads as
@@ -93,6 +101,11 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& out, st
   }
   ::close(fd);
   return true;
+}
+
+std::string left_out_note(std::size_t n) {
+  if (n == 0) return {};
+  return "\n(" + std::to_string(n) + " left out by a deny rule)";
 }
 
 namespace {

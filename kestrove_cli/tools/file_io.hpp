@@ -22,8 +22,14 @@ FileKind file_kind(const std::string& path, std::string* reason = nullptr);
 
 /// Reads up to limit bytes (no limit when limit is 0) into out. Never blocks
 /// on a pipe or device that has nothing to give. Returns false and sets
-/// reason (the system's message) when it cannot be read. Thread-safe.
+/// reason (the system's message) when it cannot be read, or when the deny
+/// rules of this thread's read call keep the file that was opened out
+/// (engine::DeniedFiles). Thread-safe.
 bool read_bytes(const std::string& path, std::size_t limit, std::string& out, std::string& reason);
+
+/// The line a listing or search ends with when deny rules kept n files
+/// out of it ("\n(<n> left out by a deny rule)"); "" when n is 0.
+std::string left_out_note(std::size_t n);
 
 /// Writes data as the whole content of path, creating missing parent folders
 /// (see the file comment). Returns false and sets reason on failure; the old

@@ -18,6 +18,7 @@
 #include <utf8proc.h>
 
 #include "common/utf8.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/tools/file_io.hpp"
 #include "kestrove_cli/tools/file_text.hpp"
 #include "kestrove_cli/tools/notebook.hpp"
@@ -566,9 +567,15 @@ std::string list_dir(const std::string& cwd, const Json& args) {
       std::string key, name;
     };
     std::vector<Entry> entries;
+    engine::DeniedFiles* denied = engine::DeniedFiles::current();
+    std::size_t left_out = 0;
     while (const dirent* d = ::readdir(dir)) {
       const std::string name = d->d_name;
       if (name == "." || name == "..") continue;
+      if (denied && denied->keeps_out(p + "/" + name)) {
+        ++left_out;
+        continue;
+      }
       bool is_dir = d->d_type == DT_DIR;
       if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
         // A link to a folder counts as a folder.
@@ -584,13 +591,13 @@ std::string list_dir(const std::string& cwd, const Json& args) {
       return x.name < y.name;
     });
     std::string out = p + ":\n";
-    if (entries.empty()) return out + "(empty)";
+    if (entries.empty()) out += "(empty)";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i) out += '\n';
       out += entries[i].name;
       if (entries[i].is_dir) out += '/';
     }
-    return out;
+    return out + left_out_note(left_out);
   } catch (const std::exception& e) {
     return std::string("ERROR while running list_dir: ") + e.what();
   }

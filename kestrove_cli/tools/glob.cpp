@@ -10,6 +10,7 @@
 
 #include "common/utf8.hpp"
 #include "common/wildcard.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/tools/file_io.hpp"
 #include "kestrove_cli/tools/tool_args.hpp"
 
@@ -73,18 +74,25 @@ std::string glob(const std::string& cwd, const Json& args) {
       return wildcard.match(rel) || wildcard.match(name);
     };
     std::vector<std::string> matches;
+    // Judged here, on the calling thread, which holds the call's rules.
+    engine::DeniedFiles* denied = engine::DeniedFiles::current();
+    std::size_t left_out = 0;
     walk_files_matching(root, keep, [&](const std::string& rel, std::string_view) {
+      if (denied && denied->keeps_out(root + "/" + rel)) {
+        ++left_out;
+        return true;
+      }
       matches.push_back(rel);
       return matches.size() < MAX_GLOB_RESULTS;
     });
     const std::string shown = quoted_literal(pattern);
-    if (matches.empty()) return "No files match " + shown + " under " + root;
+    if (matches.empty()) return "No files match " + shown + " under " + root + left_out_note(left_out);
     std::sort(matches.begin(), matches.end());
     std::string out = std::to_string(matches.size()) + " match(es) for " + shown + ":";
     for (const auto& m : matches) (out += '\n') += m;
     if (matches.size() >= MAX_GLOB_RESULTS)
       out += "\n\xE2\x80\xA6 [capped at " + std::to_string(MAX_GLOB_RESULTS) + "]";
-    return out;
+    return out + left_out_note(left_out);
   } catch (const std::exception& e) {
     return std::string("ERROR while running glob: ") + e.what();
   }

@@ -29,6 +29,7 @@
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
 #include "common/wildcard.hpp"
+#include "kestrove_cli/engine/denied_files.hpp"
 #include "kestrove_cli/tools/file_io.hpp"
 #include "kestrove_cli/tools/search_threads.hpp"
 #include "kestrove_cli/tools/tool_args.hpp"
@@ -744,12 +745,15 @@ struct Searcher {
   // Reads and searches one file; a file that cannot be read, or holds a NUL
   // byte (binary), gives no hits. Large files are read a piece of whole
   // lines at a time; their hits are held back until the end shows no NUL.
+  // A file the call's deny rules (denied, when given) keep out, judged by
+  // what was opened, gives no hits either.
   void search_file(const std::string& path, const std::string& rel, ReadBuffer& buf,
-                   std::vector<std::string>& hits, std::size_t limit) const {
+                   std::vector<std::string>& hits, std::size_t limit,
+                   engine::DeniedFiles* denied = nullptr) const {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (denied && denied->keeps_out_open(fd))) {
       ::close(fd);
       return;
     }
@@ -877,8 +881,9 @@ std::optional<Searcher> make_searcher(const std::string& pattern, std::string* e
 // known. add() and finish() are called by the walking thread only.
 class OrderedSearch {
  public:
-  OrderedSearch(const Searcher& searcher, std::string pattern, std::string root, std::size_t limit)
-      : searcher_(searcher), pattern_(std::move(pattern)), root_(std::move(root)), limit_(limit) {}
+  OrderedSearch(const Searcher& searcher, std::string pattern, std::string root, std::size_t limit,
+                engine::DeniedFiles* denied)
+      : searcher_(searcher), pattern_(std::move(pattern)), root_(std::move(root)), limit_(limit), denied_(denied) {}
   ~OrderedSearch() { stop_workers(); }
 
   /// Takes the next file of the walk; false once the cap is reached.
@@ -886,7 +891,7 @@ class OrderedSearch {
     if (pool_.empty() && !try_start_pool()) {
       // Small trees (and the start of every tree) are searched right here.
       std::vector<std::string> found;
-      searcher_.search_file(root_ + "/" + rel, rel, buf_, found, limit_ - hits_.size());
+      searcher_.search_file(root_ + "/" + rel, rel, buf_, found, limit_ - hits_.size(), denied_);
       for (auto& h : found) hits_.push_back(std::move(h));
       return hits_.size() < limit_;
     }
@@ -1008,7 +1013,7 @@ class OrderedSearch {
         path.assign(root_).append(1, '/').append(rels[k]);
         found[k].clear();
         try {
-          mine.search_file(path, rels[k], buf, found[k], limit_);
+          mine.search_file(path, rels[k], buf, found[k], limit_, denied_);
         } catch (const std::exception&) {
           found[k].clear();  // a file that cannot be searched gives no hits
         }
@@ -1028,6 +1033,7 @@ class OrderedSearch {
   const Searcher& searcher_;
   const std::string pattern_, root_;
   const std::size_t limit_;
+  engine::DeniedFiles* const denied_;  // the call's rules; safe from any thread
   std::vector<std::string> hits_;   // walking thread only
   std::vector<std::string> batch_;  // walking thread only: files not yet handed out
   ReadBuffer buf_;
@@ -1066,25 +1072,33 @@ std::string grep(const std::string& cwd, const Json& args) {
     if (kind == FileKind::other && !reason.empty()) return "ERROR: cannot search " + p + ": " + reason;
 
     std::vector<std::string> hits;
+    engine::DeniedFiles* denied = engine::DeniedFiles::current();
+    std::size_t left_out = 0;
     if (kind == FileKind::directory) {
       // Search while walking, so that a huge tree is not walked to its end
       // once the cap is reached.
-      OrderedSearch search(*searcher, pattern, p, MAX_GREP_MATCHES);
-      walk_files(p, [&](const std::string& rel, std::string_view) { return search.add(rel); });
+      OrderedSearch search(*searcher, pattern, p, MAX_GREP_MATCHES, denied);
+      walk_files(p, [&](const std::string& rel, std::string_view) {
+        if (denied && denied->keeps_out(p + "/" + rel)) {
+          ++left_out;
+          return true;
+        }
+        return search.add(rel);
+      });
       hits = search.finish();
     } else {
       const std::size_t slash = p.rfind('/');
       const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
       ReadBuffer buf;
-      searcher->search_file(p, name, buf, hits, MAX_GREP_MATCHES);
+      searcher->search_file(p, name, buf, hits, MAX_GREP_MATCHES, denied);
     }
 
-    if (hits.empty()) return "No matches for '" + pattern + "' under " + p;
+    if (hits.empty()) return "No matches for '" + pattern + "' under " + p + left_out_note(left_out);
     std::string out = std::to_string(hits.size()) + " match(es) for '" + pattern + "':";
     for (const auto& h : hits) (out += '\n') += h;
     if (hits.size() >= MAX_GREP_MATCHES)
       out += "\n\xE2\x80\xA6 [capped at " + std::to_string(MAX_GREP_MATCHES) + " matches]";
-    return out;
+    return out + left_out_note(left_out);
   } catch (const std::exception& e) {
     return std::string("ERROR while running grep: ") + e.what();
   }

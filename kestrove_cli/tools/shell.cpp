@@ -29,6 +29,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
+#include "kestrove_cli/tools/shell_guard.hpp"
 
 namespace kestrove::tools {
 namespace {
@@ -277,8 +278,16 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
   pipes.stdout_pipe = true;
   pipes.stderr_pipe = true;
   std::string error;
-  std::unique_ptr<common::Child> child = common::Child::spawn(options, pipes, &error);
+  shell_guard::Started started = shell_guard::start(options, pipes, command, true, {}, &error);
+  common::Child* child = started.child();
   if (!child) return "ERROR: failed to run command: " + (error.empty() ? "cannot start" : error);
+  // A question of the guard's waits for this thread; once the call is
+  // over, nobody answers, and the guard refuses what would have asked.
+  const std::shared_ptr<shell_guard::AskChannel> asks = started.asks;
+  auto stop_asking = [&] {
+    if (asks) asks->close();
+  };
+  const std::shared_ptr<const engine::ExecGuardPolicy> policy = engine::ExecGuardScope::current();
 
   const Clock::time_point deadline = Clock::now() + timeout.limit;
   StreamCapture out;
@@ -295,15 +304,17 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
   }
 
   auto timed_out = [&] {
+    stop_asking();
     child->kill_group(SIGKILL);
     child->wait();
     await_group_end(child->pid(), Clock::now() + KILL_SETTLE);
-    return "ERROR: command timed out after " + timeout.text + "s: " + command;
+    return "ERROR: command timed out after " + timeout.text + "s: " + command + shell_guard::refusal_text(started);
   };
   // The agent's cancel (the user's Ctrl-C, a stop request): the whole group
   // ends at once and the call answers that it was interrupted, with what
   // the command had printed until then.
   auto interrupted = [&] {
+    stop_asking();
     child->kill_group(SIGKILL);
     child->wait();
     await_group_end(child->pid(), Clock::now() + KILL_SETTLE);
@@ -313,7 +324,7 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
     std::string answer = "ERROR: command interrupted: " + command;
     if (out.has_text()) answer += "\nstdout:\n" + out.text();
     if (err.has_text()) answer += "\nstderr:\n" + err.text();
-    return answer;
+    return answer + shell_guard::refusal_text(started);
   };
 
   // The command is done when the shell has exited and its output is read: to
@@ -324,8 +335,8 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
   for (;;) {
     Clock::time_point now = Clock::now();
     if (!exited_at && !child->running()) exited_at = now;
-    pollfd fds[2];
-    Stream* owners[2];
+    pollfd fds[3];
+    Stream* owners[3];
     nfds_t n = 0;
     for (Stream& s : streams) {
       if (!s.open) continue;
@@ -333,6 +344,8 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
       owners[n++] = &s;
     }
     if (exited_at && n == 0) break;
+    const nfds_t stream_count = n;
+    if (asks) fds[n++] = {asks->fd(), POLLIN, 0};
     if (!exited_at && now >= deadline) return timed_out();
     if (!exited_at && engine::thread_cancel_requested()) return interrupted();
     Clock::time_point wake = deadline;
@@ -347,7 +360,12 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
     auto wait_ms = std::chrono::duration_cast<milliseconds>(wake - now).count() + 1;
     int rc = ::poll(fds, n, static_cast<int>(std::max<long long>(wait_ms, 0)));
     if (rc < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; rc > 0 && i < n; ++i) {
+    if (asks && rc > 0 && fds[stream_count].revents != 0) {
+      // A program the command starts waits at its exec for the user.
+      asks->serve([&](const std::string& detail) { return policy && policy->ask_user && policy->ask_user(detail); });
+      if (engine::thread_cancel_requested()) return interrupted();
+    }
+    for (nfds_t i = 0; rc > 0 && i < stream_count; ++i) {
       if (fds[i].revents == 0) continue;
       Stream& s = *owners[i];
       if (read_available(s.fd, [&](std::string_view d) {
@@ -359,11 +377,12 @@ std::string run_foreground(const std::string& cwd, const std::string& command,
     }
   }
 
+  stop_asking();
   std::string answer = "$ " + command + "\n(exit code " + std::to_string(status_of(*child)) + ")";
   if (out.has_text()) answer += "\nstdout:\n" + out.text();
   if (err.has_text()) answer += "\nstderr:\n" + err.text();
   if (!out.has_text() && !err.has_text()) answer += "\n(no output)";
-  return answer;
+  return answer + shell_guard::refusal_text(started);
 }
 
 // ---------------------------------------------------------------------------
@@ -375,7 +394,9 @@ struct Shell {
   std::string cwd;
 
   // Used by the pump and by whoever stops the shell; Child allows that.
-  std::unique_ptr<common::Child> child;
+  // Points into started, which owns it (under the exec guard or not).
+  common::Child* child = nullptr;
+  shell_guard::Started started;
 
   std::mutex mu;  // guards the fields below
   std::deque<std::string> unread;
@@ -586,7 +607,16 @@ std::string run_background(const std::string& cwd, const std::string& command) {
   pipes.stderr_pipe = true;
   pipes.merge_stderr = true;
   std::string error;
-  shell->child = common::Child::spawn(options, pipes, &error);
+  // A program the guard refuses is said in the output, where it happened.
+  std::weak_ptr<Shell> weak = shell;
+  auto refused = [weak](const std::string& line) {
+    if (auto s = weak.lock()) {
+      std::vector<std::string> lines{line};
+      s->add_lines(lines);
+    }
+  };
+  shell->started = shell_guard::start(options, pipes, command, false, refused, &error);
+  shell->child = shell->started.child();
   if (!shell->child) return failed + (error.empty() ? "cannot start" : error);
   if (shell->child->stdout_fd() >= 0) set_nonblocking(shell->child->stdout_fd());
 

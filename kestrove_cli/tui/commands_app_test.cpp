@@ -9,7 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include "kestrove_cli/account/device.hpp"
 #include "kestrove_cli/agents/scheduler.hpp"
+#include "kestrove_cli/engine/session.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/kestrove_app.hpp"
 #include "kestrove_cli/tui/pilot_app_test_support.hpp"
@@ -262,6 +264,36 @@ TEST(CommandsApp, ScheduleAddListRemoveAndFiring) {
   EXPECT_TRUE(s.list_jobs(a.project).empty());
 }
 
+// A job file that cannot be used is named when listing, and again when an
+// add keeps it aside: never an empty list and a silent move.
+TEST(CommandsApp, ADamagedScheduleFileIsNamed) {
+  App a;
+  a.start();
+  const fs::path file = agents::Scheduler::default_file();
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  a.run("/schedule");
+  EXPECT_TRUE(a.has("(it is not a regular file); the next change"));
+  a.run("/schedule add check the build every 2h");
+  EXPECT_TRUE(a.has("(every 2h)."));
+  EXPECT_TRUE(a.has("kept it as"));
+  EXPECT_FALSE(fs::is_fifo(file));
+  EXPECT_EQ(agents::Scheduler().list_jobs(a.project).size(), 1u);
+}
+
+// A damaged device record found before the screen was up (the naming
+// question loads it) is named once the full screen shows.
+TEST(CommandsApp, ADamagedDeviceRecordFoundAtStartIsNamed) {
+  const fs::path file = account::device_file();
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_TRUE(account::load_or_create_device().stored);
+  App a;
+  a.start();
+  EXPECT_TRUE(a.has("(it is not a regular file); kept it as"));
+  EXPECT_EQ(account::take_device_notice(), "");
+}
+
 TEST(CommandsApp, VersionChecksTheFeed) {
   TuiServices s;
   s.version = "1.2.3";
@@ -322,8 +354,19 @@ TEST(CommandsApp, ClearStartsAFreshConversationAndGroundedRebuildsKeepingIt) {
   EXPECT_TRUE(a.has("Strict grounding: on — I will only assert facts I can source"));
   EXPECT_TRUE(a.app->config().snapshot().grounded);
   EXPECT_EQ(a.p().ui([&] { return a.app->agent()->adapter().dump_messages().size(); }), 2u);
+  // A value the command does not take is named and changes nothing (the
+  // agent is not rebuilt either: the conversation stays where it is).
   a.run("/grounded maybe");
+  EXPECT_TRUE(a.has("Not a /grounded value: maybe — use /grounded on or /grounded off"));
+  EXPECT_TRUE(a.app->config().snapshot().grounded);
+  a.run("/grounded off");
+  EXPECT_TRUE(a.has("Strict grounding: off"));
   EXPECT_FALSE(a.app->config().snapshot().grounded);
+  a.run("/scroll natural");
+  a.run("/scroll -5");
+  EXPECT_TRUE(a.has("Not a /scroll value: -5 — use /scroll natural, /scroll traditional, or /scroll alone to switch"));
+  a.run("/scroll");
+  EXPECT_TRUE(a.has("Scroll: traditional"));
   testing::write_text(a.project / "one.png", testing::tiny_png());
   a.run("/image " + (a.project / "one.png").string());
   EXPECT_TRUE(a.has("📎 attached: #1 one.png"));
@@ -339,6 +382,41 @@ TEST(CommandsApp, ClearStartsAFreshConversationAndGroundedRebuildsKeepingIt) {
   EXPECT_TRUE(a.has("Usage: /research <question>"));
   a.run("/artifact open");
   EXPECT_TRUE(a.has("Usage: /artifact open <id>"));
+}
+
+// /resume with an id: one that names no saved conversation is an error, and
+// the conversation, its session and the transcript stay; one that names a
+// saved conversation replaces them (the control).
+TEST(CommandsApp, ResumeRefusesAnIdThatNamesNoSavedConversation) {
+  App a;
+  a.start();
+  const engine::session::Session saved = engine::session::new_session();
+  saved.save({engine::Json{{"role", "user"}, {"content", "remember this"}},
+              engine::Json{{"role", "assistant"}, {"content", "remembered"}}},
+             "kimi-k3", "fireworks", a.project.string());
+  const engine::session::Session empty = engine::session::new_session();
+  empty.save({}, "kimi-k3", "fireworks", a.project.string());
+  a.run("the conversation now");
+  ASSERT_TRUE(a.idle());
+  a.wait_for("✓ done");
+  const std::string now = a.p().ui([&] { return a.app->agent()->session_id(); });
+  auto messages = [&] { return a.p().ui([&] { return a.app->agent()->adapter().dump_messages().size(); }); };
+  ASSERT_EQ(messages(), 2u);
+
+  for (const std::string& bad :
+       std::vector<std::string>{"no-such-id", "../" + saved.id(), "20990101-000000-abcdef", empty.id()}) {
+    SCOPED_TRACE(bad);
+    a.run("/resume " + bad);
+    EXPECT_TRUE(a.has("Error: no saved conversation in session " + bad));
+    EXPECT_EQ(a.p().ui([&] { return a.app->agent()->session_id(); }), now);
+    EXPECT_EQ(messages(), 2u);
+    EXPECT_TRUE(a.has("the conversation now"));
+  }
+  // The control: a saved conversation's id replaces the agent, and the
+  // transcript is cleared for it.
+  a.run("/resume " + saved.id());
+  EXPECT_TRUE(a.wait_until([&] { return a.p().ui([&] { return a.app->agent()->session_id(); }) != now; }));
+  EXPECT_EQ(a.wait_for("the conversation now", false).find("the conversation now"), std::string::npos);
 }
 
 }  // namespace

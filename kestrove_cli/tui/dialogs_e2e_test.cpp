@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_env.hpp"
@@ -189,6 +191,77 @@ TEST(DialogsE2E, TypingOnAsADialogOpensNeverAnswersIt) {
   while (!trimmed_typed.empty() && trimmed_typed.back() == ' ') trimmed_typed.pop_back();
   EXPECT_NE(requests.back()["body"].dump().find(trimmed_typed), std::string::npos)
       << "the composer lost letters: " << typed;
+
+  t.keys("C-q");
+  ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
+  EXPECT_EQ(trimmed(dir / "code"), "0");
+}
+
+// Where text starts in a captured pane, in cells (column, row); (-1, -1)
+// when absent.
+std::pair<int, int> cell_of(const std::string& screen, const std::string& text) {
+  int row = 0;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = screen.find('\n', from);
+    const std::string line = screen.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (const auto at = line.find(text); at != std::string::npos)
+      return {static_cast<int>(common::display_width(line.substr(0, at))), row};
+    if (end == std::string::npos) return {-1, -1};
+    from = end + 1;
+    ++row;
+  }
+}
+
+// A left click as the terminal reports it (SGR mouse, 1-based cells).
+std::string click_keys(std::pair<int, int> at) {
+  const std::string pos = std::to_string(at.first + 1) + ";" + std::to_string(at.second + 1);
+  return "-l " + q("\x1b[<0;" + pos + "M\x1b[<0;" + pos + "m");
+}
+
+// A click on Allow as the dialog appears is kept from it, like a key; the
+// same click after a pause approves (the control).
+TEST(DialogsE2E, AClickAsTheDialogAppearsNeverAnswersItAndOneAfterAPauseDoes) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  constexpr int grace_ms = 1500;  // a loaded machine's pauses stay well under it
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  service.set_script(nlohmann::ordered_json::parse(R"([
+    {"tool_calls": [{"name": "run_command", "arguments": {"command": "echo ran > r.txt"}}]},
+    {"text": "All finished."}
+  ])"));
+  const fs::path dir = make_dir("run");
+  const std::string script = testing::program_run_line(
+      KESTROVE_PROGRAM, project,
+      testing::service_env(service, "KESTROVE_CODE=off KESTROVE_DIALOG_GRACE_MS=" + std::to_string(grace_ms)),
+      " --default", dir);
+  Tmux t("kestrove-dialogs-click");
+  ASSERT_EQ(t.run("-f /dev/null new-session -d -s k -x 110 -y 40 " + q("sh -c " + q(script))), 0);
+  t.wait_for("shift+tab to cycle");
+  ASSERT_NE(t.display("#{mouse_any_flag}#{mouse_button_flag}#{mouse_standard_flag}").find('1'), std::string::npos)
+      << "the program did not turn mouse reporting on";
+  t.keys("'go' Enter");
+
+  std::string screen = t.wait_for("Allow  (y)");
+  const auto allow = cell_of(screen, "Allow  (y)");
+  ASSERT_GE(allow.second, 0) << screen;
+  // Three clicks 300 ms apart from the moment it shows, all within the pause.
+  for (int i = 0; i < 3; ++i) {
+    t.keys(click_keys({allow.first + 1, allow.second}));
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(grace_ms + 500));
+  EXPECT_FALSE(fs::exists(project / "r.txt")) << "a click within the pause allowed the command";
+  screen = t.capture();
+  ASSERT_NE(screen.find("Allow  (y)"), std::string::npos) << "the dialog went\n" << screen;
+  EXPECT_EQ(cell_of(screen, "Allow  (y)"), allow) << screen;
+
+  t.keys(click_keys({allow.first + 1, allow.second}));  // after a pause: the dialog's own click
+  screen = t.wait_for("All finished.", true, 30000);
+  ASSERT_NE(screen.find("All finished."), std::string::npos) << screen;
+  EXPECT_EQ(testing::read_trimmed(project / "r.txt"), "ran");
 
   t.keys("C-q");
   ASSERT_TRUE(wait_file(dir / "after")) << t.capture();

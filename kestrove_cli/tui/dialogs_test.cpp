@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "kestrove_cli/engine/config.hpp"
 #include "kestrove_cli/termkit/pilot.hpp"
 #include "kestrove_cli/tui/dialogs.hpp"
@@ -200,6 +201,130 @@ Json two_questions() {
                  "Redis"]},
     {"question": "Which extras?", "multiSelect": true, "options": ["Auth", "Cache", "Search"]}
   ])");
+}
+
+// Where text starts on the drawn screen, in cells (x, y); (-1, -1) when absent.
+std::pair<int, int> where(const std::string& screen, const std::string& text) {
+  int y = 0;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = screen.find('\n', from);
+    const std::string row = screen.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (const auto at = row.find(text); at != std::string::npos)
+      return {static_cast<int>(common::display_width(row.substr(0, at))), y};
+    if (end == std::string::npos) return {-1, -1};
+    from = end + 1;
+    ++y;
+  }
+}
+
+TEST(Dialogs, MouseWithinTheGraceNeitherAnswersNorMovesAnything) {
+  // Each gesture is made within a long grace, and, as the control, with no
+  // grace at all, where it must act.
+  enum class Gesture { click, drag, wheel };
+  struct Case {
+    const char* name;
+    Gesture gesture;
+    const char* target;  // text the gesture starts on
+  };
+  auto act = [](termkit::Pilot& p, Gesture g, std::pair<int, int> at) {
+    const auto [x, y] = at;
+    if (g == Gesture::click) p.click(x + 1, y);
+    else if (g == Gesture::drag) p.drag(x + 1, y, x + 5, y);
+    else
+      for (int i = 0; i < 3; ++i) p.wheel(x, y, true);
+  };
+  for (const bool graced : {true, false}) {
+    const std::chrono::milliseconds grace(graced ? 60000 : 0);
+    // The approval: a press on Allow answers it.
+    for (const Case& c : {Case{"click on Allow", Gesture::click, "Allow  (y)"},
+                          Case{"drag from Allow", Gesture::drag, "Allow  (y)"}}) {
+      SCOPED_TRACE(std::string(c.name) + (graced ? " within the grace" : " with no grace"));
+      Open<ConfirmScreen> o("run command", "echo ran > r.txt");
+      o.pilot.ui([&] { o.view->set_key_grace(grace); });
+      const std::string s = o.screen();
+      const auto at = where(s, c.target);
+      ASSERT_GE(at.second, 0) << s;
+      act(o.pilot, c.gesture, at);
+      if (!graced) {
+        EXPECT_TRUE(o.finished());
+        EXPECT_EQ(o.result, std::optional<bool>(true));
+        continue;
+      }
+      EXPECT_FALSE(o.finished()) << o.screen();
+      // Still the dialog's to answer, as if never touched.
+      o.pilot.ui([&] { o.view->set_key_grace(std::chrono::milliseconds(0)); });
+      o.keys({"n"});
+      EXPECT_TRUE(o.finished());
+      EXPECT_EQ(o.result, std::optional<bool>(false));
+    }
+    {
+      // A long change: the wheel scrolls it.
+      SCOPED_TRACE(std::string("wheel over a change") + (graced ? " within the grace" : " with no grace"));
+      std::string diff = "--- a/a.txt\n+++ b/a.txt\n@@ -1,80 +1,80 @@\n";
+      for (int i = 0; i < 80; ++i) diff += "+line " + std::to_string(i) + "\n";
+      Open<DiffScreen> o("a.txt", diff);
+      o.pilot.ui([&] { o.view->set_key_grace(grace); });
+      const std::string before = o.screen();
+      const auto at = where(before, "+line 3");
+      ASSERT_GE(at.second, 0) << before;
+      act(o.pilot, Gesture::wheel, at);
+      EXPECT_EQ(o.screen() == before, graced) << o.screen();
+      EXPECT_FALSE(o.finished());
+    }
+    {
+      // The interview: a click into the typed answer takes the focus there,
+      // where "2" is a letter and no longer picks the second option.
+      SCOPED_TRACE(std::string("click into the typed answer") + (graced ? " within the grace" : " with no grace"));
+      Open<QuestionScreen> o(two_questions());
+      o.pilot.ui([&] { o.view->set_key_grace(grace); });
+      const std::string s = o.screen();
+      const auto at = where(s, "Tab here and type");
+      ASSERT_GE(at.second, 0) << s;
+      act(o.pilot, Gesture::click, at);
+      EXPECT_EQ(o.pilot.ui([&] { return o.view->input().has_focus(); }), !graced);
+      o.pilot.ui([&] { o.view->set_key_grace(std::chrono::milliseconds(0)); });
+      o.keys({"2"});
+      EXPECT_EQ(o.pilot.ui([&] { return o.view->current(); }), graced ? 1u : 0u) << o.screen();
+    }
+  }
+}
+
+TEST(Dialogs, ClicksOnAtAPaceNeverAnswerAndOneAfterAPauseDoes) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto grace = std::chrono::milliseconds(300);
+  Open<ConfirmScreen> o("run command", "echo ran > r.txt");
+  o.pilot.ui([&] { o.view->set_key_grace(grace); });
+  auto before = Clock::now();
+  o.pilot.ui([&] {
+    auto cover = std::make_unique<termkit::View>("cover");
+    termkit::View* c = cover.get();
+    o.host.push_view(std::move(cover));
+    o.host.pop_view(*c);
+  });
+  const std::string s = o.screen();
+  const auto drawn = Clock::now();
+  const auto [x, y] = where(s, "Allow  (y)");
+  ASSERT_GE(y, 0) << s;
+  // A click every 100 ms, on well past one grace from the frame.
+  bool steady = true;  // every click came within one grace of the one before
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_until(before + std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    o.pilot.click(x + 1, y);
+    if (Clock::now() - before >= grace) steady = false;
+    before = start;
+  }
+  ASSERT_GE(Clock::now() - drawn, 2 * grace);
+  if (steady) {
+    EXPECT_FALSE(o.finished()) << "a click within the pause answered the dialog";
+  }
+  // After a pause of one grace the click is the dialog's.
+  const auto quiet_from = Clock::now();
+  std::this_thread::sleep_until(quiet_from + grace + std::chrono::milliseconds(30));
+  o.pilot.click(x + 1, y);
+  EXPECT_TRUE(o.finished());
+  EXPECT_EQ(o.result, std::optional<bool>(true));
 }
 
 TEST(Dialogs, QuestionScreenResults) {

@@ -7,7 +7,10 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "kestrove_cli/account/auth.hpp"
+#include "kestrove_cli/account/device.hpp"
+#include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/agents/research.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
@@ -204,6 +207,12 @@ void KestroveApp::on_mount() {
   _local_grounding_notice();
   if (!c.task.empty()) _run_task(c.task);
   call_after_refresh([this] { prompt().focus(); });
+  // A damaged device record found while starting (the naming question, the
+  // Code link) is named once.
+  try {
+    if (const std::string notice = account::take_device_notice(); !notice.empty()) notify(notice, {}, "warning");
+  } catch (...) {
+  }
   // 11. A downloaded update waiting for a relaunch.
   try {
     if (services_.staged_version)
@@ -802,24 +811,56 @@ void KestroveApp::_switch_local_worker(const std::string& model_id, bool startup
         ui->status("local model download cancelled");
         return;
       }
+      // One transcript line shows the download from its start and is
+      // updated in place: a long download must not add a line per report.
+      std::optional<termkit::LogView::ItemId> line;
+      auto show = [&](const std::string& msg, const std::string& style) {
+        try {
+          _call_ui([&] {
+            if (!widgets_.log) return;
+            const StyledText text("· " + msg, status_style(style));
+            if (line && log().contains(*line)) log().set_text(*line, text);
+            else line = add_line(text, LineClass::status);
+          });
+        } catch (const termkit::LoopClosed&) {
+        }
+      };
+      auto gb = [](std::uint64_t bytes) { return one_decimal(static_cast<double>(bytes) / 1e9, 2); };
+      auto progress_text = [&](std::uint64_t done, std::uint64_t all) {
+        const double pct = all == 0 ? 0.0 : 100.0 * static_cast<double>(done) / static_cast<double>(all);
+        return "downloading " + std::string(model_spec->display) + ": " + gb(done) + "/" + gb(all) + " GB (" +
+               one_decimal(pct, 0) + "%)";
+      };
+      show(progress_text(0, total), "");
       double last = 0;
+      std::uint64_t arrived = 0;
       try {
         service->ensure_model(resolved, [&](std::uint64_t done, std::uint64_t all) {
           if (all == 0) return;
+          arrived = done;
           const double t = now();
           if (!(t - last > 0.5 || done >= all)) return;
           last = t;
-          ui->status("downloading " + std::string(model_spec->display) + ": " +
-                     one_decimal(static_cast<double>(done) / 1e9, 2) + "/" +
-                     one_decimal(static_cast<double>(all) / 1e9, 2) + " GB (" +
-                     one_decimal(100.0 * static_cast<double>(done) / static_cast<double>(all), 0) + "%)");
+          show(progress_text(done, all), "");
           to_code(done, all, "downloading");
         });
       } catch (const std::exception& e) {
         to_code(0, total, "error");
-        ui->status("download failed: " + std::string(e.what()), "red");
+        if (worker.is_cancelled()) {
+          // What arrived is in the partial file, and the next attempt goes
+          // on from there.
+          auto size = [&](std::uint64_t bytes) {
+            return bytes >= 1000000000 ? gb(bytes) + " GB" : one_decimal(static_cast<double>(bytes) / 1e6, 1) + " MB";
+          };
+          show("download stopped — kept " + size(arrived) + " of " + size(total) + "; /model " + model_id +
+                   " again resumes it",
+               "yellow");
+        } else {
+          show("download failed: " + std::string(e.what()), "red");
+        }
         return;
       }
+      show(progress_text(total, total), "");
       to_code(total, total, "done");
       ui->status("model downloaded ✓");
     }
@@ -872,6 +913,14 @@ void KestroveApp::_resume(const std::string& session_id) {
   if (session_id.empty()) return;
   if (busy_) {
     notify("Busy — finish the current task first.", {}, "warning");
+    return;
+  }
+  // An id that names no saved conversation would trade this one for an
+  // empty session: it is an error, and nothing changes.
+  if (const auto record = engine::session::load_newest(session_id, 1);
+      !record || !record->messages || record->messages->empty()) {
+    notify("Error: no saved conversation in session " + console::printable(common::cp_prefix(session_id, 80)), {},
+           "error");
     return;
   }
   config_.update([&](engine::Config& c) { c.resume = session_id; });

@@ -436,6 +436,8 @@ class KestroveApp : public termkit::App {
   bool _run_builtin(const std::string& name, const std::string& args);
   void _cmd_clear();
   void _cmd_grounded(const std::string& args);
+  /// The warning for a value a command does not take, naming it.
+  void _not_a_value(const std::string& command, const std::string& value, const std::string& hint);
   void _cmd_mode(const std::string& args);
   void _cmd_design(const std::string& args);
   void _cmd_research(const std::string& args);

@@ -11,6 +11,7 @@
 #include "kestrove_cli/agents/scheduler.hpp"
 #include "kestrove_cli/agents/workflow.hpp"
 #include "kestrove_cli/agents/workflow_run.hpp"
+#include "kestrove_cli/console/ui.hpp"
 #include "kestrove_cli/engine/agent_task_context.hpp"
 #include "kestrove_cli/engine/cancel_scope.hpp"
 #include "kestrove_cli/engine/commands.hpp"
@@ -84,10 +85,12 @@ bool KestroveApp::_run_any_time(const std::string& name, const std::string& args
   } else if (name == "version") {
     _cmd_version();
   } else if (name == "scroll") {
-    const std::string a = common::to_lower(args);
-    if (a == "natural") natural_scroll_ = true;
-    else if (a == "traditional") natural_scroll_ = false;
-    else natural_scroll_ = !natural_scroll_;
+    const auto natural = natural_scroll_wanted(args, natural_scroll_);
+    if (!natural) {
+      _not_a_value("scroll", args, "use /scroll natural, /scroll traditional, or /scroll alone to switch");
+      return true;
+    }
+    natural_scroll_ = *natural;
     log().set_natural_scroll(natural_scroll_);
     add_status(std::string("Scroll: ") + (natural_scroll_ ? "natural" : "traditional"));
   } else if (name == "image") {
@@ -217,8 +220,19 @@ void KestroveApp::_cmd_clear() {
   add_status("Started a fresh conversation");
 }
 
+void KestroveApp::_not_a_value(const std::string& command, const std::string& value, const std::string& hint) {
+  notify("Not a /" + command + " value: " + console::printable(common::cp_prefix(common::trim(value), 40)) + " — " +
+             hint,
+         {}, "warning");
+}
+
 void KestroveApp::_cmd_grounded(const std::string& args) {
-  const bool on = grounded_after(args, config_.snapshot().grounded);
+  const auto wanted = grounded_wanted(args);
+  if (!wanted) {
+    _not_a_value("grounded", args, "use /grounded on or /grounded off");
+    return;
+  }
+  const bool on = *wanted;
   config_.update([&](engine::Config& c) { c.grounded = on; });
   std::optional<std::vector<engine::Json>> conversation;
   try {
@@ -482,11 +496,15 @@ void KestroveApp::_cmd_schedule(const std::string& args) {
   const auto [sub_raw, rest] = split_once(args);
   const std::string sub = sub_raw.empty() ? "list" : common::to_lower(sub_raw);
   const std::string usage = "Usage: /schedule add \"<prompt>\" <when> | list | remove <id>";
-  agents::Scheduler scheduler;
+  // A job file that could not be used is named: when listing, and when a
+  // change keeps it aside.
+  agents::Scheduler scheduler(agents::Scheduler::default_file(), agents::epoch_now,
+                              [this](const std::string& m) { notify(m, {}, "warning"); });
   const fs::path dir = folder();
   if (sub == "list") {
     std::vector<agents::ScheduledJob> jobs;
     try {
+      if (const std::string problem = scheduler.problem(); !problem.empty()) notify(problem, {}, "warning");
       jobs = scheduler.list_jobs(dir);
     } catch (...) {
     }

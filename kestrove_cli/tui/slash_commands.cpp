@@ -55,11 +55,19 @@ std::optional<bool> unattended_wanted(std::string_view args) {
   return std::nullopt;
 }
 
-bool grounded_after(std::string_view args, bool current) {
+std::optional<bool> grounded_wanted(std::string_view args) {
   const std::string a = common::to_lower(common::trim_view(args));
   if (a == "off" || a == "0" || a == "false") return false;
   if (a.empty() || a == "on" || a == "1" || a == "true") return true;
-  return !current;
+  return std::nullopt;
+}
+
+std::optional<bool> natural_scroll_wanted(std::string_view args, bool natural) {
+  const std::string a = common::to_lower(common::trim_view(args));
+  if (a == "natural") return true;
+  if (a == "traditional") return false;
+  if (a.empty()) return !natural;
+  return std::nullopt;
 }
 
 std::optional<ScheduleAdd> parse_schedule_add(std::string_view text) {

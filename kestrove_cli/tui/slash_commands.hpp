@@ -33,8 +33,15 @@ bool is_busy_refused_builtin(std::string_view name);
 std::optional<bool> unattended_wanted(std::string_view args);
 inline constexpr std::string_view UNATTENDED_USAGE = "Usage: /unattended [on | off]";
 
-/// The strict-grounding flag after /grounded args given the current one.
-bool grounded_after(std::string_view args, bool current);
+/// The strict-grounding flag /grounded's argument asks for: nothing or an
+/// on-word on, an off-word off, none for any other value (an error that
+/// changes nothing: a slip of the keyboard must not turn grounding off).
+std::optional<bool> grounded_wanted(std::string_view args);
+
+/// The scroll direction /scroll's argument asks for: true natural, false
+/// traditional, the opposite of natural for nothing, none for any other
+/// value (an error that changes nothing).
+std::optional<bool> natural_scroll_wanted(std::string_view args, bool natural);
 
 /// The prompt and time text of "/schedule add <text>", or none when the
 /// text holds no time.

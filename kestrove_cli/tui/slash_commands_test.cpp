@@ -46,11 +46,18 @@ TEST(SlashParse, UnattendedAndGroundedWords) {
   EXPECT_EQ(unattended_wanted("of"), std::nullopt);
   EXPECT_EQ(unattended_wanted("maybe"), std::nullopt);
 
-  EXPECT_TRUE(grounded_after("", false));
-  EXPECT_TRUE(grounded_after("", true));  // bare switches on, not toggles
-  EXPECT_FALSE(grounded_after("off", true));
-  EXPECT_TRUE(grounded_after("maybe", false));
-  EXPECT_FALSE(grounded_after("maybe", true));
+  EXPECT_EQ(grounded_wanted(""), true);  // bare switches on, not toggles
+  EXPECT_EQ(grounded_wanted(" ON "), true);
+  EXPECT_EQ(grounded_wanted("off"), false);
+  EXPECT_EQ(grounded_wanted("maybe"), std::nullopt);
+  EXPECT_EQ(grounded_wanted("of"), std::nullopt);
+
+  EXPECT_EQ(natural_scroll_wanted("", true), false);  // bare switches
+  EXPECT_EQ(natural_scroll_wanted("", false), true);
+  EXPECT_EQ(natural_scroll_wanted("Natural", false), true);
+  EXPECT_EQ(natural_scroll_wanted("traditional", true), false);
+  EXPECT_EQ(natural_scroll_wanted("-5", true), std::nullopt);
+  EXPECT_EQ(natural_scroll_wanted("-5", false), std::nullopt);
 }
 
 TEST(SlashSchedule, AddSplitsPromptAndTime) {

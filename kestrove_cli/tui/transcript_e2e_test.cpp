@@ -208,5 +208,35 @@ TEST(TranscriptE2E, AStreamedAnswerThatScrollsStaysInStep) {
   ASSERT_TRUE(wait_file(dir / "after1")) << t.capture();
 }
 
+// tmux draws a skin-toned thumb and a joined family code point by code
+// point, wider than one wide cell: once the transcript is cleared, nothing
+// of the line they were on stays on screen.
+TEST(TranscriptE2E, ClearingLeavesNothingOfEmojiDrawnWider) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  FakeService service;
+  testing::sign_in_for_tests();
+  const fs::path project = make_dir("project");
+  service.set_script(nlohmann::ordered_json::parse(
+      R"([{"text": "A|\ud83d\udc4d\ud83c\udffd|B\n\nC|\ud83d\udc68\u200d\ud83d\udc69\u200d\ud83d\udc67|D"}])"));
+  const fs::path dir = make_dir("run");
+  Tmux t("kestrove-emoji");
+  ASSERT_EQ(t.start(testing::program_run_line(KESTROVE_PROGRAM, project, testing::service_env(service), "", dir), 80,
+                    24),
+            0);
+  t.wait_for("shift+tab to cycle");
+  t.keys("'go' Enter");
+  std::string screen = t.wait_for("✓ done", true, 30000);
+  ASSERT_NE(screen.find("A|"), std::string::npos) << screen;
+  t.wait_for("auto mode on · shift+tab to cycle", true, 30000);
+  t.keys("'/clear' Enter");
+  screen = t.wait_for("Started a fresh conversation");
+  ASSERT_NE(screen.find("Started a fresh conversation"), std::string::npos) << screen;
+  for (const char* left : {"|B", "|D", "\U0001F3FD", "\U0001F467"})
+    EXPECT_EQ(screen.find(left), std::string::npos) << "left on screen: " << left << "\n" << screen;
+  t.keys("C-q");
+  ASSERT_TRUE(wait_file(dir / "after")) << t.capture();
+}
+
 }  // namespace
 }  // namespace kestrove::tui

@@ -1,9 +1,9 @@
 #pragma once
 // A loopback HTTP server that answers with bytes given verbatim, so a test
 // can cut, stall or break an answer at any byte, framing included. Each
-// connection reads one request and gets the next answer (the last one again
-// once they run out); after its bytes the connection is closed, or held open
-// and silent until the server ends. Test-only; its own thread.
+// request gets the next answer (the last one again once they run out); after
+// its bytes the connection is closed, held open and silent until the server
+// ends, or kept for the client's next request. Test-only; its own thread.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +28,7 @@ class RawAnswerServer {
   struct Answer {
     std::string bytes;
     bool close = true;  // false: stay silent with the connection open
+    bool keep = false;  // the connection serves the client's next request (close is not read)
   };
 
   explicit RawAnswerServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
@@ -67,9 +68,16 @@ class RawAnswerServer {
       if (p[1].revents) return;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      serve(c);
+    }
+  }
+
+  // Answers the requests of one connection until an answer ends it.
+  void serve(int c) {
+    for (;;) {
       if (!read_request(c)) {
         ::close(c);
-        continue;
+        return;
       }
       const Answer& a = answers_[std::min<std::size_t>(requests_, answers_.size() - 1)];
       ++requests_;
@@ -79,8 +87,10 @@ class RawAnswerServer {
         if (n <= 0) break;
         left.remove_prefix(static_cast<std::size_t>(n));
       }
+      if (a.keep) continue;
       if (a.close) ::close(c);
       else held_.push_back(c);
+      return;
     }
   }
 

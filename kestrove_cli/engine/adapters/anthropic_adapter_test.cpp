@@ -503,9 +503,11 @@ TEST_F(AnthropicAdapterTest, CutToolInputIsNeverRunAndCutStreamsInARowEndTheTurn
   }
 }
 
-// From a raw server: message_stop ends the answer whatever the framing still
-// promises; a cut inside the framing or a stall mid-answer is a cut stream;
-// a stop ends a stream that never finishes.
+// From a raw server, through either transport: message_stop ends the answer
+// whatever the framing still promises; a cut inside the framing or the head,
+// or a stall mid-answer, is a cut stream the client does not send again; an
+// answer that states its length two ways is refused; a stop ends a stream
+// that never finishes.
 TEST_F(AnthropicAdapterTest, MessageStopEndsTheAnswerAndACutOrAStallIsACutStream) {
   auto ev = [](const char* type, const Json& data) {
     return std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n";
@@ -521,28 +523,49 @@ TEST_F(AnthropicAdapterTest, MessageStopEndsTheAnswerAndACutOrAStallIsACutStream
   const std::string stop = ev("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
                            ev("message_stop", {{"type", "message_stop"}});
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 90000\r\n\r\n";
+  const std::string whole = start + stop;
+  enum Outcome { answered, cut, refused };
   struct Case {
     const char* name;
     testing::RawAnswerServer::Answer answer;
-    bool answered;
+    Outcome outcome;
   } cases[] = {
-      {"message_stop, then the framing promises more and stalls", {head + start + stop, false}, true},
-      {"closed before its end", {head + start, true}, false},
-      {"stalled mid-answer", {head + start, false}, false},
+      {"message_stop, then the framing promises more and stalls", {head + start + stop, false}, answered},
+      {"closed before its end", {head + start, true}, cut},
+      {"stalled mid-answer", {head + start, false}, cut},
+      {"a head cut after its status line", {"HTTP/1.1 200 OK\r\nContent-Ty", true}, cut},
+      {"two Content-Lengths",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 10\r\nContent-Length: " +
+            std::to_string(whole.size()) + "\r\n\r\n" + whole,
+        true},
+       refused},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::RawAnswerServer server({c.answer});
-    setenv("ANTHROPIC_BASE_URL", server.base_url().c_str(), 1);
-    ClientOverrides o = quick(0);
-    o.idle_timeout = 300ms;
-    auto a = make(o);
-    a->add_user("hi");
-    if (c.answered) {
-      EXPECT_EQ(turn(*a).text, "PARTIAL");
-    } else {
-      EXPECT_THROW(turn(*a), StreamCut);
-      EXPECT_EQ(a->dump_messages().size(), 1u);
+  for (common::HttpTransport* via : {&common::native_transport(), &common::curl_transport()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (via == &common::curl_transport() ? ", libcurl" : ", own transport"));
+      testing::RawAnswerServer server({c.answer});
+      setenv("ANTHROPIC_BASE_URL", server.base_url().c_str(), 1);
+      ClientOverrides o = quick(2);
+      o.transport = via;
+      o.idle_timeout = 300ms;
+      auto a = make(o);
+      a->add_user("hi");
+      try {
+        EXPECT_EQ(turn(*a).text, "PARTIAL");
+        EXPECT_EQ(c.outcome, answered);
+      } catch (const StreamCut& e) {
+        EXPECT_EQ(c.outcome, cut) << e.what();
+      } catch (const common::NetworkError& e) {
+        EXPECT_EQ(c.outcome, refused) << e.what();
+        EXPECT_EQ(e.kind(), common::NetworkError::Kind::protocol) << e.what();
+        EXPECT_NE(std::string(e.what()).find("two Content-Lengths"), std::string::npos) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+      }
+      if (c.outcome != answered) {
+        EXPECT_EQ(a->dump_messages().size(), 1u);
+      }
+      EXPECT_EQ(server.requests(), 1) << "sent again";
     }
   }
   // A stop set while the stream is read ends it, long before the idle

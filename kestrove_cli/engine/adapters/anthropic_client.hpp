@@ -43,7 +43,8 @@ struct MessagesClientOptions {
   /// Longest silence between bytes of an answer (0: none).
   std::chrono::milliseconds idle_timeout{600000};
   /// Repeats of a request that failed before any answer byte arrived
-  /// (connection failures, time-outs, HTTP 408, 409, 429, 5xx).
+  /// (connection failures, time-outs, HTTP 408, 409, 429, 5xx); never of
+  /// one the server may have acted on (a cut).
   int max_retries = 2;
   /// Wait before the first repeat; doubled for each further one.
   std::chrono::milliseconds retry_delay{500};

@@ -34,7 +34,8 @@ struct ChatClientOptions {
   /// Longest silence between bytes of an answer (0: none).
   std::chrono::milliseconds idle_timeout{0};
   /// Automatic repeats of a request that failed before any answer byte
-  /// arrived (connection failures, time-outs, HTTP 408, 409, 429, 5xx).
+  /// arrived (connection failures, time-outs, HTTP 408, 409, 429, 5xx);
+  /// never of one the server may have acted on (a cut).
   int max_retries = 0;
   /// Wait before the first repeat; doubled for each further one.
   std::chrono::milliseconds retry_delay{500};

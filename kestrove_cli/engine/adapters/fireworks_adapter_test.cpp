@@ -490,11 +490,22 @@ TEST_F(ChatAdapterTest, AStreamCountsOnlyWhenItSaysItIsFinished) {
   }
 }
 
+// The two transports a turn may go through: the own one, and libcurl (a
+// proxy in the environment). They must read every answer alike.
+struct TransportCase {
+  const char* name;
+  common::HttpTransport* transport;
+};
+std::vector<TransportCase> both_transports() {
+  return {{"own transport", &common::native_transport()}, {"libcurl", &common::curl_transport()}};
+}
+
 // Answers cut, stalled or broken inside their HTTP framing, from a raw
-// server: a cut at any layer is a cut stream, a "[DONE]" that came ends the
-// answer whatever the framing still promises, a broken answer is an error
-// that names its cause, and only a connection that died before any answer
-// is a lost network.
+// server, through either transport: a cut at any layer, its head included,
+// is a cut stream that the client does not send again, a "[DONE]" that came
+// ends the answer whatever the framing still promises, a broken answer is an
+// error that names its cause, and only a connection that died before any
+// answer is a lost network, which the client sends again.
 TEST_F(ChatAdapterTest, AnAnswerCutOrBrokenInsideItsFramingIsACutStreamOrANamedError) {
   const std::string text_event = R"(data: {"choices":[{"index":0,"delta":{"content":"PARTIAL"}}]})" "\n\n";
   const std::string body = text_event + "data: [DONE]\n\n";
@@ -510,66 +521,154 @@ TEST_F(ChatAdapterTest, AnAnswerCutOrBrokenInsideItsFramingIsACutStreamOrANamedE
     testing::RawAnswerServer::Answer answer;
     Outcome outcome;
     const char* named = "";
+    int sent = 1;  // times the server gets the request, the client's repeats included
   } cases[] = {
       {"chunked, closed before the last chunk",
-       {sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(text_event), true}, cut, "cut off"},
+       {sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(text_event), true}, cut, "connection dropped"},
       {"chunked, closed inside a chunk",
-       {sse + "Transfer-Encoding: chunked\r\n\r\n" + "400\r\n" + text_event, true}, cut, "cut off"},
+       {sse + "Transfer-Encoding: chunked\r\n\r\n" + "400\r\n" + text_event, true}, cut, "connection dropped"},
       {"a Content-Length longer than what came",
-       {sse + "Content-Length: 5000\r\n\r\n" + text_event, true}, cut, "cut off"},
+       {sse + "Content-Length: 5000\r\n\r\n" + text_event, true}, cut, "connection dropped"},
       {"stalled mid-answer", {sse + "Content-Length: 5000\r\n\r\n" + text_event, false}, cut, "stalled"},
       {"[DONE], then the framing promises more and stalls",
        {sse + "Content-Length: 5000\r\n\r\n" + body, false}, answered},
       {"[DONE], then closed inside a chunk",
        {sse + "Transfer-Encoding: chunked\r\n\r\n" + "400\r\n" + body, true}, answered},
+      {"a head cut after its status line", {"HTTP/1.1 200 OK\r\nContent-Ty", true}, cut, "inside its head"},
+      {"a head cut after a header", {sse, true}, cut, "inside its head"},
       {"two Content-Lengths",
        {sse + "Content-Length: 10\r\nContent-Length: 11\r\n\r\n" + body, true}, broken,
        "two Content-Lengths"},
+      {"two Content-Lengths, the last one right",
+       {sse + "Content-Length: 10\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, true},
+       broken, "two Content-Lengths"},
+      {"a Content-Length that is a list", {sse + "Content-Length: 10, 11\r\n\r\n" + body, true}, broken,
+       "a bad Content-Length"},
       {"a chunk size that overflows",
        {sse + "Transfer-Encoding: chunked\r\n\r\n" + "ffffffffffffffffff\r\n" + body, true}, broken,
-       "bad chunk size"},
+       "bad answer from the server"},
       {"a 5xx that names its cause",
        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 28\r\n\r\n{\"error\":\"model not loaded\"}", true},
-       broken, "model not loaded"},
-      {"closed before any answer", {"", true}, lost, "connection dropped"},
+       broken, "model not loaded", 3},
+      {"closed before any answer", {"", true}, lost, "connection dropped", 3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::RawAnswerServer server({c.answer});
-    setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
-    ClientOverrides o;
-    o.idle_timeout = 300ms;
-    o.max_retries = 0;
-    auto a = make(o);
-    a->add_user("hi");
-    Collected got;
-    try {
-      TurnResult r = turn(*a, got);
-      EXPECT_EQ(c.outcome, answered) << "taken as an answer";
-      EXPECT_EQ(r.text, "PARTIAL");
-      continue;
-    } catch (const StreamCut& e) {
-      EXPECT_EQ(c.outcome, cut) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-    } catch (const common::NetworkError& e) {
-      EXPECT_EQ(c.outcome == lost, is_network_error(std::current_exception())) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-    } catch (const common::HttpStatusError& e) {
-      EXPECT_EQ(c.outcome, broken) << e.what();
-      EXPECT_FALSE(is_network_error(std::current_exception())) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+  for (const auto& via : both_transports()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + via.name);
+      testing::RawAnswerServer server({c.answer});
+      setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
+      ClientOverrides o;
+      o.transport = via.transport;
+      o.idle_timeout = 300ms;
+      o.retry_delay = 10ms;
+      o.max_retries = 2;
+      auto a = make(o);
+      a->add_user("hi");
+      std::vector<std::string> resent;
+      a->set_resend_notice([&](const std::string& why) { resent.push_back(why); });
+      Collected got;
+      try {
+        TurnResult r = turn(*a, got);
+        EXPECT_EQ(c.outcome, answered) << "taken as an answer";
+        EXPECT_EQ(r.text, "PARTIAL");
+        continue;
+      } catch (const StreamCut& e) {
+        EXPECT_EQ(c.outcome, cut) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      } catch (const common::NetworkError& e) {
+        EXPECT_EQ(c.outcome == lost, is_network_error(std::current_exception())) << e.what();
+        EXPECT_EQ(c.outcome == broken, e.kind() == common::NetworkError::Kind::protocol) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      } catch (const common::HttpStatusError& e) {
+        EXPECT_EQ(c.outcome, broken) << e.what();
+        EXPECT_FALSE(is_network_error(std::current_exception())) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+      }
+      EXPECT_EQ(a->dump_messages().size(), 1u);
+      // A cut is never sent again by the client; what is sent again is said.
+      EXPECT_EQ(server.requests(), c.sent);
+      EXPECT_EQ(resent.size(), static_cast<std::size_t>(c.sent - 1));
     }
-    EXPECT_EQ(a->dump_messages().size(), 1u);
   }
-  // Three cut streams in a row end the turn with an error that says so.
-  testing::RawAnswerServer server({{sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(text_event), true}});
-  setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
-  auto a = make();
-  a->add_user("hi");
-  Collected got;
-  EXPECT_THROW(turn(*a, got), StreamCut);
-  EXPECT_THROW(turn(*a, got), StreamCut);
-  EXPECT_THROW(turn(*a, got), ProviderError);
+  // Three cut streams in a row end the turn with an error that says so; a
+  // head cut short counts like any other cut.
+  for (const auto& answer : {sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(text_event),
+                             std::string("HTTP/1.1 200 OK\r\nContent-Ty")}) {
+    for (const auto& via : both_transports()) {
+      SCOPED_TRACE(answer + ", " + via.name);
+      testing::RawAnswerServer server({{answer, true}});
+      setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
+      ClientOverrides o = fast_retries();
+      o.transport = via.transport;
+      o.max_retries = 2;
+      auto a = make(o);
+      a->add_user("hi");
+      Collected got;
+      EXPECT_THROW(turn(*a, got), StreamCut);
+      EXPECT_THROW(turn(*a, got), StreamCut);
+      EXPECT_THROW(turn(*a, got), ProviderError);
+      EXPECT_EQ(server.requests(), 3);
+    }
+  }
+}
+
+// A kept connection that the server closes after reading the turn's
+// request: the server may have acted on it, so the client does not send it
+// again (the transport's message says so, and no resend notice contradicts
+// it); the turn fails as a cut, which the loop asks again a few times at
+// most. The control: a new connection closed before any answer is a lost
+// network, sent again with a notice each time.
+TEST_F(ChatAdapterTest, ARequestTheServerMayHaveActedOnIsSentOnceOnEitherTransport) {
+  const std::string body = R"(data: {"choices":[{"index":0,"delta":{"content":"ANSWER"},"finish_reason":"stop"}]})"
+                           "\n\ndata: [DONE]\n\n";
+  auto answer = [&](bool kept) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + std::string(kept ? "" : "Connection: close\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  for (const auto& via : both_transports()) {
+    for (bool kept : {true, false}) {
+      SCOPED_TRACE(std::string(via.name) + (kept ? ", kept connection" : ", new connection"));
+      // kept: the first turn's connection stays and serves the second
+      // turn's request, then closes unanswered; a third answer would serve
+      // a repeat. Otherwise every connection serves one request, and the
+      // second closes unanswered.
+      testing::RawAnswerServer server({{answer(kept), true, kept}, {"", true}, {answer(true), true}});
+      setenv("KESTROVE_API_BASE", server.base_url().c_str(), 1);
+      ClientOverrides o = fast_retries();
+      o.transport = via.transport;
+      o.max_retries = 2;
+      auto a = make(o);
+      std::vector<std::string> resent;
+      a->set_resend_notice([&](const std::string& why) { resent.push_back(why); });
+      Collected got;
+      a->add_user("first");
+      EXPECT_EQ(turn(*a, got).text, "ANSWER");
+      a->add_user("second");
+      if (!kept) {
+        EXPECT_EQ(turn(*a, got).text, "ANSWER");  // sent again, and said
+        EXPECT_EQ(server.requests(), 3);
+        ASSERT_EQ(resent.size(), 1u);
+        EXPECT_NE(resent[0].find("connection dropped"), std::string::npos) << resent[0];
+        continue;
+      }
+      try {
+        turn(*a, got);
+        ADD_FAILURE() << "the turn was answered";
+      } catch (const StreamCut& e) {
+        EXPECT_NE(std::string(e.what()).find("it was not sent again, as the server may have acted on it"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(server.requests(), 2) << "the request was sent again";
+      EXPECT_TRUE(resent.empty()) << resent.front();
+      EXPECT_EQ(a->dump_messages().size(), 3u);  // first, its answer, second
+      // Asked again (as the loop does after a cut), on a new connection.
+      EXPECT_EQ(turn(*a, got).text, "ANSWER");
+      EXPECT_EQ(server.requests(), 3);
+    }
+  }
 }
 
 // An answer that never ends ends the turn with a clear error once its text,

@@ -25,12 +25,14 @@ class StreamCut : public common::NetworkError {
   explicit StreamCut(const std::string& message) : NetworkError(Kind::cut, message) {}
 };
 
-/// Inside a catch of the transport's failure of a stream: an answer cut at
-/// any layer (kind cut: its head had come) is a cut stream, and so is a
-/// connection lost or silent past the idle time-out once body bytes had
-/// come (delivered); these throw StreamCut. Anything else is rethrown as it
-/// is: a connection that died or stayed silent before any answer is a
-/// network loss to wait out. Call inside the catch.
+/// Inside a catch of the transport's failure of a stream: a cut (kind cut:
+/// the server had the request, as an answer had begun at any layer or a kept
+/// connection closed after the request went out on it) is a cut stream, and
+/// so is a connection lost or silent past the idle time-out once body bytes
+/// had come (delivered); these throw StreamCut, which the client does not
+/// repeat. Anything else is rethrown as it is: a connection that died or
+/// stayed silent before any answer is a network loss to wait out. Call
+/// inside the catch.
 [[noreturn]] void rethrow_stream_failure(const common::NetworkError& e, bool delivered);
 
 /// Once an answer said it is whole ("[DONE]", message_stop), the rest of its
