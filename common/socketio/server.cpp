@@ -18,9 +18,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include "common/socketio/packet.hpp"
+#include "common/socketio/unjoined_room.hpp"
 #include "common/socketio/ws_pump.hpp"
 #include "common/url.hpp"
 
@@ -72,20 +76,16 @@ class WsConn;
 class HttpConn;
 class EngineSession;
 
-// A connection that has not shown it belongs to a joined client yet; the
-// server keeps a bounded number of them (ServerOptions::max_unjoined).
-class Unjoined {
- public:
-  virtual ~Unjoined() = default;
-  /// Joined, handed on or closed: no longer counted.
-  virtual bool settled() const = 0;
-  /// Closes it to make room.
-  virtual void drop() = 0;
-};
+using detail::Unjoined;
+using detail::UnjoinedRoom;
 
 constexpr std::chrono::milliseconds FIRST_ACCEPT_RETRY{10};
-constexpr std::chrono::milliseconds FULL_ACCEPT_PAUSE{5};
+// A held-off accept looks again at least this often (room may be made
+// sooner by a client joining or leaving).
+constexpr std::chrono::milliseconds ACCEPT_RECHECK{10};
 constexpr std::chrono::milliseconds LAST_ACCEPT_RETRY{1000};
+// While the room for polling sessions is full, new ones open one per pause.
+constexpr std::chrono::milliseconds FULL_OPEN_PAUSE{5};
 
 }  // namespace
 
@@ -103,23 +103,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> started{false};
   std::atomic<int> bound_port{0};
 
-  // Network thread only: the unjoined, and the wait before the next accept
-  // after running out of descriptors.
-  // Two rooms of unjoined, each oldest first: what holds a descriptor
+  // Network thread only: the unjoined, and the wait before the next accept.
+  // Two rooms of unjoined: what holds a descriptor
   // (connections, WebSocket sessions, and polling sessions while they
   // probe an upgrade), and polling sessions, which hold none between
   // requests. Apart, a flood of one cannot push the other out: a page's
   // fresh polling session waits out a flood of connections in the listen
   // queue, and a page's connection a flood of handshakes.
-  struct Room {
-    std::deque<std::weak_ptr<Unjoined>> list;
-    std::size_t limit = 0;
-  };
-  Room conn_room, polling_room;
+  UnjoinedRoom conn_room, polling_room;
   net::steady_timer accept_retry{io};
   std::chrono::milliseconds accept_delay{0};
-  // When the next polling session may open while their room is full.
-  std::chrono::steady_clock::time_point next_open{};
+  // Polling handshakes waiting for room, oldest first, each on its own live
+  // connection, and the timer that opens them one per pause.
+  struct WaitingOpen {
+    std::shared_ptr<HttpConn> conn;
+    Request req;
+    std::optional<std::string> origin, host;
+  };
+  std::deque<WaitingOpen> waiting_opens;
+  net::steady_timer open_timer{io};
+  bool open_timer_armed = false;
 
   std::mutex h_mu;
   std::map<std::string, EventHandler, std::less<>> handlers;
@@ -134,9 +137,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex ids_mu;
   std::set<std::string> ids;
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {
-    conn_room.limit = opts.max_unjoined;
-    polling_room.limit = opts.max_unjoined_polling ? opts.max_unjoined_polling : opts.max_unjoined;
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)),
+        conn_room(opts.max_unjoined),
+        polling_room(opts.max_unjoined_polling ? opts.max_unjoined_polling : opts.max_unjoined) {
     if (opts.path.empty() || opts.path.back() != '/') opts.path += '/';
     if (opts.path.front() != '/') opts.path.insert(opts.path.begin(), '/');
   }
@@ -158,16 +162,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void do_accept();
   void accept_failed(const beast::error_code& ec);
-  /// Counts a new unjoined one, closing the oldest beyond the room's limit.
-  void track(Room& room, const std::shared_ptr<Unjoined>& u);
-  /// Closes the oldest in the room; whether there was one.
-  bool drop_oldest(Room& room);
-  /// Whether the room is at its limit (never without one).
-  bool full(Room& room);
+  /// How long to hold off the next accept (see UnjoinedRoom::accept_hold):
+  /// the newer connections wait in the kernel's queue meanwhile.
+  std::chrono::steady_clock::duration accept_hold();
   void on_request(const std::shared_ptr<HttpConn>& conn, Request req);
   /// Answers a polling handshake with a new session.
   void open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
                     const std::optional<std::string>& origin, const std::optional<std::string>& host);
+  /// Opens the oldest waiting polling handshake, then pauses before the next.
+  void open_waiting();
   void on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header);
   void shutdown();
 
@@ -247,6 +250,10 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
  public:
   bool settled() const override { return done_ || joined_; }
   void drop() override { close(); }
+  bool made_request() const override { return requests_ > 0; }
+  /// Requests read whole so far, the current one included.
+  unsigned requests() const { return requests_; }
+  bool holding_poll() const override { return parked_ && !done_; }
   /// It carried a request of a joined client.
   void mark_joined() { joined_ = true; }
   bool closed() const { return done_; }
@@ -271,15 +278,20 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
       if (self->done_) return;
       if (ec == http::error::body_limit) return self->srv_.on_oversized(self, self->parser_->get());
       if (ec) return self->close();
+      ++self->requests_;
       self->srv_.on_request(self, self->parser_->release());
     });
   }
 
   /// Holds the connection open, unread, for a long-poll answer.
-  void park() { stream_.expires_never(); }
+  void park() {
+    parked_ = true;
+    stream_.expires_never();
+  }
 
   void respond(Response res, bool close_after = false) {
     if (done_) return;
+    parked_ = false;
     auto r = std::make_shared<Response>(std::move(res));
     if (close_after) r->keep_alive(false);
     stream_.expires_after(srv_.opts.ping_timeout + srv_.opts.ping_interval);
@@ -314,6 +326,8 @@ class HttpConn : public Unjoined, public std::enable_shared_from_this<HttpConn> 
   std::optional<http::request_parser<http::string_body>> parser_;
   bool done_ = false;
   bool joined_ = false;
+  unsigned requests_ = 0;
+  bool parked_ = false;
 };
 
 // A server-side WebSocket carrying Engine.IO packets as text frames.
@@ -357,6 +371,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   }
 
   void close() { pump_.close(/*shutdown=*/true); }
+  bool closed() const { return pump_.closed(); }
 
   /// Lets queued frames out, then closes the socket without a close
   /// handshake: a refused client gets its answer and no descriptor waits on it.
@@ -388,6 +403,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   bool settled() const override { return joined_ || closed_; }
   void drop() override { abort(); }
   bool joined() const { return joined_; }
+  /// A WebSocket session, or a polling one that has polled or posted since
+  /// its handshake (one that never does is a flood's, not a page's).
+  bool made_request() const override { return ws_ || followed_up_; }
 
   const std::string& sid() const { return sid_; }
   const std::string& socket_id() const { return socket_id_; }
@@ -423,6 +441,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A long-poll GET: answered at once when packets wait, else parked.
   void poll(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    followed_up_ = true;
     if (parked_) {
       // Two concurrent polls break the protocol: end the session.
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()));
@@ -438,6 +457,7 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   /// A POST of packets from the client.
   void post(const std::shared_ptr<HttpConn>& conn, const Request& req) {
+    followed_up_ = true;
     std::vector<EioPacket> packets;
     if (!decode_payload(req.body(), packets)) {
       conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, cors()), true);
@@ -454,12 +474,16 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
 
   // ---------------------------------------------------------- upgrade
 
-  void begin_upgrade(std::shared_ptr<WsConn> ws) {
-    probe_ = std::move(ws);
-    wire(probe_);
-    // Its probe holds a descriptor: until it joins, it is counted with the
-    // connections too.
-    if (!joined_) srv_.track(srv_.conn_room, shared_from_this());
+  /// Starts an upgrade over ws, which came over the connection `over`.
+  void begin_upgrade(std::shared_ptr<WsConn> ws, const Unjoined* over);
+
+  /// Ends the upgrade under way, if any; polling goes on.
+  void drop_probe() {
+    if (!probe_) return;
+    auto probe = std::move(probe_);
+    probe_.reset();
+    probed_ = false;
+    probe->close();
   }
 
   // ------------------------------------------------------------ sending
@@ -783,7 +807,9 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   std::vector<std::string> poll_queue_;
   std::shared_ptr<WsConn> ws_, probe_;
   bool probed_ = false;  // the probe's ping was answered
+  std::shared_ptr<Unjoined> probe_hold_;  // the probe, as counted with the connections
 
+  bool followed_up_ = false;
   bool joined_ = false;
   std::uint64_t join_no_ = 0;
   std::string socket_id_;
@@ -791,6 +817,24 @@ class EngineSession : public Unjoined, public std::enable_shared_from_this<Engin
   std::map<std::uint64_t, Pending> acks_;
   std::size_t skip_binary_ = 0;
 };
+
+void EngineSession::begin_upgrade(std::shared_ptr<WsConn> ws, const Unjoined* over) {
+  probe_ = std::move(ws);
+  wire(probe_);
+  if (joined_) return;
+  // Counted with the connections while its WebSocket holds a descriptor;
+  // made room for, only the probe goes and the session goes on polling.
+  std::weak_ptr<EngineSession> w = weak_from_this();
+  probe_hold_ = std::make_shared<detail::UnjoinedBy>(
+      [w] {
+        auto s = w.lock();
+        return !s || s->joined() || s->closed() || (s->polling() && !s->upgrading());
+      },
+      [w] {
+        if (auto s = w.lock()) s->upgrading() ? s->drop_probe() : s->abort();  // upgraded: no other way left
+      });
+  srv_.conn_room.hand_on(over, probe_hold_);
+}
 
 struct Query {
   std::string eio, transport, sid;
@@ -815,31 +859,40 @@ Query parse_request_query(std::string_view target) {
 void Server::Impl::do_accept() {
   // Handlers kept inside the context hold the server weakly: the context is
   // the server's own member, and a strong hold would keep both alive.
+  if (const auto hold = accept_hold(); hold.count() > 0) {
+    accept_retry.expires_after(hold);
+    accept_retry.async_wait([w = weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (!ec && self && !self->shutting_down && self->acceptor.is_open()) self->do_accept();
+    });
+    return;
+  }
   acceptor.async_accept([w = weak_from_this()](beast::error_code ec, tcp::socket socket) {
     auto self = w.lock();
     if (!self || self->shutting_down) return;
     if (ec) return self->accept_failed(ec);
     self->accept_delay = std::chrono::milliseconds(0);
     auto conn = std::make_shared<HttpConn>(std::move(socket), *self);
-    self->track(self->conn_room, conn);
+    self->conn_room.track(conn);
     conn->read_next();
     if (!self->acceptor.is_open()) return;
-    auto next = [w](beast::error_code wait_ec = {}) {
+    // Through the queue, so that the reads of connections already accepted
+    // get their turn between accepts.
+    net::post(self->io, [w] {
       auto again = w.lock();
-      if (!wait_ec && again && !again->shutting_down && again->acceptor.is_open()) again->do_accept();
-    };
-    // Through the queue, not at once, so the reads of connections already
-    // accepted get their turn between accepts; and while the unjoined are
-    // at their limit (a flood), after a pause: a client on its way to join
-    // (the page with its token) then has time to do so before newer
-    // connections push it out.
-    if (self->full(self->conn_room)) {
-      self->accept_retry.expires_after(FULL_ACCEPT_PAUSE);
-      self->accept_retry.async_wait(next);
-    } else {
-      net::post(self->io, [next] { next(); });
-    }
+      if (again && !again->shutting_down && again->acceptor.is_open()) again->do_accept();
+    });
   });
+}
+
+std::chrono::steady_clock::duration Server::Impl::accept_hold() {
+  if (!conn_room.full()) return {};
+  std::size_t queued = 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+    queued = info.tcpi_unacked;  // for a listening socket: connections waiting to be accepted
+  return std::min<std::chrono::steady_clock::duration>(conn_room.accept_hold(queued), ACCEPT_RECHECK);
 }
 
 void Server::Impl::accept_failed(const beast::error_code& ec) {
@@ -849,7 +902,7 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   if (!starved) return do_accept();  // the next connection may well succeed
   // Accepting again at once would fail again at once, round and round: make
   // room, and wait a while (longer while it goes on).
-  drop_oldest(conn_room);
+  conn_room.drop_oldest();
   accept_delay = accept_delay.count() == 0 ? FIRST_ACCEPT_RETRY : std::min(accept_delay * 2, LAST_ACCEPT_RETRY);
   if (opts.on_accept_error) {
     try {
@@ -863,38 +916,6 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
     if (wait_ec || !self || self->shutting_down || !self->acceptor.is_open()) return;
     self->do_accept();
   });
-}
-
-void Server::Impl::track(Room& room, const std::shared_ptr<Unjoined>& u) {
-  if (room.limit == 0) return;
-  while (full(room) && drop_oldest(room)) {
-  }
-  room.list.push_back(u);
-}
-
-bool Server::Impl::full(Room& room) {
-  if (room.limit == 0) return false;
-  std::erase_if(room.list, [](const std::weak_ptr<Unjoined>& w) {
-    auto p = w.lock();
-    return !p || p->settled();
-  });
-  return room.list.size() >= room.limit;
-}
-
-bool Server::Impl::drop_oldest(Room& room) {
-  // Strictly the oldest: nothing tells a flood from the page before its
-  // token, and the page sends that at once, so whatever outlives the next
-  // arrivals up to the limit (which come a few milliseconds apart while
-  // the room is full) has time to join.
-  while (!room.list.empty()) {
-    auto p = room.list.front().lock();
-    room.list.pop_front();
-    if (p && !p->settled()) {
-      p->drop();
-      return true;
-    }
-  }
-  return false;
 }
 
 void Server::Impl::on_oversized(const std::shared_ptr<HttpConn>& conn, const Request& header) {
@@ -957,15 +978,20 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
     auto ws = std::make_shared<WsConn>(conn->release(), opts.max_payload);
     std::string remote = conn->remote();
     if (session) {
-      session->begin_upgrade(ws);
+      session->begin_upgrade(ws, conn.get());
       ws->accept(req, [](bool) {});
       return;
     }
-    ws->accept(req, [w = weak_from_this(), ws, origin, remote, host](bool ok) {
+    // Counted in the place of the connection until its session takes it.
+    std::weak_ptr<WsConn> wws = ws;
+    auto hold = std::make_shared<detail::UnjoinedBy>([wws] { return wws.expired() || wws.lock()->closed(); },
+                                                     [wws] { if (auto w = wws.lock()) w->close(); });
+    conn_room.hand_on(conn.get(), hold);
+    ws->accept(req, [w = weak_from_this(), ws, hold, origin, remote, host](bool ok) {
       auto self = w.lock();
       if (!ok || !self || self->shutting_down) return;
       auto s = std::make_shared<EngineSession>(*self, origin, remote, host);
-      self->track(self->conn_room, s);
+      self->conn_room.hand_on(hold.get(), s);
       self->sessions[s->sid()] = s;
       s->attach_ws(ws);
       ws->send(s->open_packet(false));
@@ -979,24 +1005,15 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
   if (!session) {
     if (req.method() != http::verb::get)
       return conn->respond(error_response(req, http::status::bad_request, EioError::bad_request, origin));
-    // While their room is full, new sessions open one per
-    // pause, as connections are accepted: handshakes sent again and again
-    // over kept-alive connections would otherwise push out a page's fresh
-    // session before its token arrives.
-    if (full(polling_room)) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto at = std::max(now, next_open);
-      next_open = at + FULL_ACCEPT_PAUSE;
-      if (at > now) {
-        auto timer = std::make_shared<net::steady_timer>(io, at);
-        timer->async_wait([w = weak_from_this(), timer, conn, req = std::move(req), origin,
-                           host](beast::error_code ec) mutable {
-          auto self = w.lock();
-          if (ec || !self || self->shutting_down || conn->closed()) return;
-          self->open_polling(conn, req, origin, host);
-        });
-        return;
-      }
+    // While their room is full, handshakes sent again over a kept connection
+    // open one per pause (else they would push out a page's fresh session
+    // before its token arrives); on a new connection, as a page's, at once:
+    // new connections are paced as they are accepted.
+    if (conn->requests() > 1 && (polling_room.full() || !waiting_opens.empty())) {
+      std::erase_if(waiting_opens, [](const WaitingOpen& o) { return o.conn->closed(); });
+      waiting_opens.push_back({conn, std::move(req), origin, host});
+      if (!open_timer_armed) open_waiting();
+      return;
     }
     return open_polling(conn, req, origin, host);
   }
@@ -1018,10 +1035,36 @@ void Server::Impl::on_request(const std::shared_ptr<HttpConn>& conn, Request req
 void Server::Impl::open_polling(const std::shared_ptr<HttpConn>& conn, const Request& req,
                                 const std::optional<std::string>& origin, const std::optional<std::string>& host) {
   auto s = std::make_shared<EngineSession>(*this, origin, conn->remote(), host);
-  track(polling_room, s);
+  polling_room.track(s);
   sessions[s->sid()] = s;
   conn->respond(make_response(req, http::status::ok, s->open_packet(true), "text/plain; charset=UTF-8", origin));
   s->begin();
+}
+
+void Server::Impl::open_waiting() {
+  open_timer_armed = false;
+  bool opened = false;
+  while (!waiting_opens.empty()) {
+    if (waiting_opens.front().conn->closed()) {
+      waiting_opens.pop_front();
+      continue;
+    }
+    if (opened && polling_room.full()) break;
+    WaitingOpen o = std::move(waiting_opens.front());
+    waiting_opens.pop_front();
+    open_polling(o.conn, o.req, o.origin, o.host);
+    opened = true;
+  }
+  // The pause follows every open into a full room, even with none waiting:
+  // the next handshake then waits for it too.
+  if (waiting_opens.empty() && !(opened && polling_room.full())) return;
+  open_timer_armed = true;
+  open_timer.expires_after(FULL_OPEN_PAUSE);
+  open_timer.async_wait([w = weak_from_this()](beast::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self || self->shutting_down) return;
+    self->open_waiting();
+  });
 }
 
 void Server::Impl::shutdown() {
@@ -1030,6 +1073,8 @@ void Server::Impl::shutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  open_timer.cancel();
+  waiting_opens.clear();
   auto all = sessions;
   for (auto& [sid, s] : all) s->close("server shutting down");
 }

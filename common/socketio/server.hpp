@@ -56,16 +56,20 @@ struct ServerOptions {
   std::function<bool(const Handshake&)> admit;
   /// Above 0: at most this many connections that have not joined the
   /// namespace (TCP connections not yet carrying a joined client, and
-  /// Engine.IO sessions without an admitted connect) are kept; a new one
-  /// beyond it closes the oldest at once, without a close handshake, and
-  /// while the limit is reached the next accept waits a few milliseconds.
-  /// Polling sessions, which hold no connection between requests, are
-  /// counted apart (max_unjoined_polling). 0: no limit.
+  /// Engine.IO sessions without an admitted connect) are kept. Connections
+  /// are accepted while there is room; beyond it, a new one closes, without
+  /// a close handshake, the oldest of the older half that has not sent a
+  /// whole request yet, else the oldest once it has been kept a while (at
+  /// most 160 ms, less as the listen queue grows, so that the queue is
+  /// taken within 0.75 s); until then accepting waits. Polling sessions,
+  /// which hold no connection between requests, are counted apart
+  /// (max_unjoined_polling). 0: no limit.
   std::size_t max_unjoined = 0;
   /// Above 0: at most this many polling sessions without an admitted
   /// connect are kept; a new one beyond it ends the oldest, and while the
-  /// limit is reached the next handshake waits a few milliseconds. 0: as
-  /// max_unjoined.
+  /// limit is reached handshakes sent again over a kept connection are
+  /// answered one per few milliseconds, oldest first (those whose
+  /// connection closed meanwhile are dropped). 0: as max_unjoined.
   std::size_t max_unjoined_polling = 0;
   /// Called on the network thread when accepting a connection fails for
   /// want of descriptors or memory; the server then closes its oldest

@@ -138,10 +138,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   // An address dropped onto a page that does not take the drop itself is
-  // opened by the view: never in a window limited to its own pages.
-  if (w->page_origins && uri && !w->dropped_uris.empty() &&
-      std::chrono::steady_clock::now() - w->dropped_at < DROPPED_LOAD_WINDOW &&
-      std::find(w->dropped_uris.begin(), w->dropped_uris.end(), comparable_uri(uri)) != w->dropped_uris.end()) {
+  // opened by the view: never in a window limited to its own pages. The
+  // view names the load in its own spelling of the address, so no address
+  // is compared: every load the view starts on its own after the drop is
+  // refused (a page's links, forms and history are its own doing).
+  if (w->page_origins && w->address_dropped_at && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+      std::chrono::steady_clock::now() - *w->address_dropped_at < DROPPED_LOAD_WINDOW) {
     log_info("kestrove_desktop_lib::framework", "refused to open a dropped address in window " + w->label);
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -176,7 +179,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     w->navigating = false;
     const char* committed = webkit_web_view_get_uri(view);
     w->committed_url = committed ? committed : "";
-    w->dropped_uris.clear();
+    w->address_dropped_at.reset();
     w->listening.clear();  // a new page listens afresh
     hand_document_token(*w);
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,14 +78,15 @@ struct Window::Impl {
   std::vector<std::string> drag_paths;
   bool drag_entered = false;
   guint drag_leave_source = 0;
-  /// The addresses (other than files) the drag over the view carries, as
-  /// admitted; once dropped, with when: a load of one of them that follows
-  /// the drop is the view's own doing, not the page's, and is refused in a
-  /// window with page_origins.
-  std::vector<std::string> drag_uris, dropped_uris;
-  /// The drag drag_uris belong to (compared only, never used).
+  /// Whether the drag over the view carries an address (other than a file)
+  /// that may reach the view; once dropped, when: the view may then open
+  /// that address itself, and in a window with page_origins every top-level
+  /// load the view starts on its own meanwhile is refused, whatever the
+  /// address it names (the view's spelling of it is its own).
+  bool drag_carries_address = false;
+  std::optional<std::chrono::steady_clock::time_point> address_dropped_at;
+  /// The drag drag_carries_address belongs to (compared only, never used).
   const void* drag_context = nullptr;
-  std::chrono::steady_clock::time_point dropped_at{};
 };
 
 /// The scheme of an address as a web view reads it (lower case; leading and
@@ -95,10 +97,6 @@ std::string uri_scheme(std::string_view uri);
 /// and the schemes of the window's page origins (for a window without them,
 /// http, https and the program's own).
 bool drop_scheme_admitted(const Window::Impl& w, std::string_view scheme);
-/// The address as a web view loads it, for comparing: blanks at the ends,
-/// tabs, line ends and the fragment left out, scheme and host in lower
-/// case, "/" for an empty path, "." and ".." segments resolved.
-std::string comparable_uri(std::string_view uri);
 
 /// Makes the window taller by height (a bar above the page), with its size
 /// limits, so the page keeps the sizes configured for it. Main thread.

@@ -38,7 +38,7 @@ void end_drag(Window::Impl& w) {
   cancel_leave(w);
   w.drag_paths.clear();
   w.drag_entered = false;
-  w.drag_uris.clear();
+  w.drag_carries_address = false;
 }
 
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -57,8 +57,7 @@ bool admitted(const Window::Impl& w, std::string_view uri) {
 
 void note_uri(Window::Impl& w, std::string_view uri) {
   if (uri_scheme(uri) == "file") return;  // a file: never opened in a window with page origins
-  std::string u = comparable_uri(uri);
-  if (std::find(w.drag_uris.begin(), w.drag_uris.end(), u) == w.drag_uris.end()) w.drag_uris.push_back(std::move(u));
+  w.drag_carries_address = true;
 }
 
 // Blanks out, in place and before the view's own handler reads them, the
@@ -69,7 +68,7 @@ void note_uri(Window::Impl& w, std::string_view uri) {
 void sift_addresses(Window::Impl& w, GdkDragContext* context, GtkSelectionData* data) {
   if (context != w.drag_context) {  // another drag: what an earlier one carried is forgotten
     w.drag_context = context;
-    w.drag_uris.clear();
+    w.drag_carries_address = false;
   }
   const GdkAtom target = gtk_selection_data_get_target(data);
   const bool uri_list = target == gdk_atom_intern_static_string("text/uri-list");
@@ -151,11 +150,10 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer user) {
   auto& w = *static_cast<Window::Impl*>(user);
-  w.dropped_uris = std::move(w.drag_uris);
-  w.drag_uris.clear();
-  w.dropped_at = std::chrono::steady_clock::now();
-  if (!w.drag_entered) return FALSE;
   const auto now = std::chrono::steady_clock::now();
+  if (w.drag_carries_address) w.address_dropped_at = now;
+  w.drag_carries_address = false;
+  if (!w.drag_entered) return FALSE;
   auto& drops = w.owner->drops;
   std::erase_if(drops, [now](const auto& d) { return now - d.second > DROP_MEMORY; });
   for (const auto& p : w.drag_paths) drops[p] = now;
@@ -186,84 +184,6 @@ bool drop_scheme_admitted(const Window::Impl& w, std::string_view scheme) {
   if (!w.page_origins) return scheme == "http" || scheme == "https" || scheme == common::DESKTOP_PAGE_SCHEME;
   return std::any_of(w.page_origins->begin(), w.page_origins->end(),
                      [&](const std::string& origin) { return uri_scheme(origin) == scheme; });
-}
-
-namespace {
-
-// RFC 3986's removal of dot segments, with "%2e" read as "." as browsers
-// read it.
-std::string without_dot_segments(std::string_view path) {
-  auto is_dot = [](std::string_view seg, int dots) {
-    std::size_t i = 0;
-    for (int n = 0; n < dots; ++n) {
-      if (i < seg.size() && seg[i] == '.') {
-        ++i;
-      } else if (i + 2 < seg.size() && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
-        i += 3;
-      } else {
-        return false;
-      }
-    }
-    return i == seg.size();
-  };
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> kept;
-  std::size_t at = 0;
-  bool trailing = false;
-  while (at <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', at), path.size());
-    const std::string_view seg = path.substr(at, slash - at);
-    const bool last = slash == path.size();
-    if (is_dot(seg, 1)) {
-      trailing = last;
-    } else if (is_dot(seg, 2)) {
-      if (kept.size() > (rooted ? 1u : 0u)) kept.pop_back();
-      trailing = last;
-    } else {
-      kept.push_back(seg);
-      trailing = false;
-    }
-    at = slash + 1;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(kept[i]);
-  }
-  if (trailing) out += '/';
-  return out;
-}
-
-}  // namespace
-
-std::string comparable_uri(std::string_view raw) {
-  // As a web view reads an address: blanks at the ends go, tabs and line
-  // ends anywhere are dropped.
-  std::string text;
-  for (char c : trim_blanks(raw))
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-  std::string_view uri = text;
-  std::string out;
-  const std::size_t colon = uri.find(':');
-  if (colon == std::string_view::npos) return text;
-  for (char c : uri.substr(0, colon + 1)) out.push_back(static_cast<char>(g_ascii_tolower(c)));
-  std::string_view rest = uri.substr(colon + 1);
-  // The fragment never reaches a load.
-  rest = rest.substr(0, rest.find('#'));
-  const bool authority = rest.starts_with("//");
-  if (authority) {
-    rest.remove_prefix(2);
-    const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
-    out += "//";
-    for (char c : rest.substr(0, end)) out.push_back(static_cast<char>(g_ascii_tolower(c)));
-    rest.remove_prefix(end);
-    if (rest.empty() || rest.front() != '/') out += "/";
-  }
-  const std::size_t query = std::min(rest.find('?'), rest.size());
-  const std::string_view path = rest.substr(0, query);
-  if (authority || path.starts_with('/')) out += without_dot_segments(path);
-  else out.append(path);
-  return out.append(rest.substr(query));
 }
 
 void connect_file_drop(Window::Impl& w) {

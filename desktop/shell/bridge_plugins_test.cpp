@@ -238,9 +238,59 @@ TEST(BridgeWindow, DroppedAddressesNeitherRunNorOpenInTheProgram) {
   program->wait();
 }
 
+// Addresses of the program's own pages as a drag source may spell them,
+// each naming the page that reports where it landed: the view loads each
+// under a spelling of its own (characters it escapes, an empty port or user
+// part it leaves out), which is no text the drop carried.
+struct OwnAddress {
+  std::string dropped, lands_at;  // lands_at: the view's spelling, "" when as dropped
+};
+
+std::vector<OwnAddress> own_addresses(const std::string& port) {
+  const std::string page = "kestrove-app://localhost/__landed.html?port=" + port;
+  return {
+      {page, ""},
+      {page + "&a b", page + "&a%20b"},
+      {page + "&<x>", page + "&%3Cx%3E"},
+      {page + "&\"q\"", page + "&%22q%22"},
+      {page + "&\u00e9", page + "&%C3%A9"},
+      {"kestrove-app://localhost/ch at/__landed.html?port=" + port,
+       "kestrove-app://localhost/ch%20at/__landed.html?port=" + port},
+      {"kestrove-app://localhost:/__landed.html?port=" + port, page},
+      {"kestrove-app://@localhost/__landed.html?port=" + port, page},
+      {"kestrove-app://:@localhost/__landed.html?port=" + port, page},
+  };
+}
+
+// The control: in a window without the limit to its own pages, a page that
+// takes no drops is replaced by each of these addresses when it is dropped,
+// so the drop does start a load of each.
+TEST(BridgeWindow, OwnAddressesDroppedOnAPageThatTakesNoDropsOpenInAWindowWithoutTheLimit) {
+  Reports reports;
+  xt::Driver driver({"bridge", reports.port(), "landed"});
+  ASSERT_EQ(reports.wait_all("landed", 1).size(), 1u) << driver.err();
+  const auto main = xt::wait_window("^Kestrove$", 20s);
+  ASSERT_TRUE(main);
+  std::size_t landed = 1;
+  for (const auto& a : own_addresses(reports.port())) {
+    SCOPED_TRACE(a.dropped);
+    // WebKit now and then takes a drop for no address at all: a second
+    // drop settles it.
+    std::vector<json> heard;
+    for (int attempt = 0; attempt < 2 && heard.size() <= landed; ++attempt) {
+      EXPECT_TRUE(drop_address(a.dropped, *main));
+      heard = reports.wait_all("landed", landed + 1, 8s);
+    }
+    ASSERT_EQ(heard.size(), landed + 1) << "a plain drop opens it";
+    landed = heard.size();
+    EXPECT_EQ(heard.back()["href"], a.lands_at.empty() ? a.dropped : a.lands_at);
+  }
+}
+
 // A page that takes no drops in window main: a dropped javascript: address
-// does not run with the command bridge, and an admitted address is not
-// opened either; a file dropped afterwards finds the page still there.
+// does not run with the command bridge, and an address of the program's
+// own pages is not opened either, however it is spelt; a file dropped
+// afterwards finds the page still there.
 TEST(BridgeWindow, AddressesDroppedOnAPageThatTakesNoDropsAreNeverOpened) {
   Reports reports;
   xt::Driver driver({"bridge", reports.port(), "policy"});
@@ -249,7 +299,15 @@ TEST(BridgeWindow, AddressesDroppedOnAPageThatTakesNoDropsAreNeverOpened) {
   ASSERT_TRUE(main);
   const Address js = hostile_addresses(reports.port()).front();
   EXPECT_TRUE(drop_address(js.uri, *main));
-  EXPECT_TRUE(drop_address("kestrove-app://localhost/__landed.html?port=" + reports.port(), *main));
+  std::size_t landed = 0;
+  for (const auto& a : own_addresses(reports.port())) {
+    SCOPED_TRACE(a.dropped);
+    EXPECT_TRUE(drop_address(a.dropped, *main));
+    // What the drop started has had its time: a landed page reports at once.
+    const auto heard = reports.wait_all("landed", landed + 1, 2s);
+    EXPECT_EQ(heard.size(), landed) << "opened as " << heard.back()["href"];
+    landed = heard.size();
+  }
 
   const auto dir = kestrove::testing::make_dir("control");
   const std::string file = (dir / "notes.txt").string();

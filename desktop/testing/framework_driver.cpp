@@ -10,7 +10,8 @@
 //                                   the program's configuration, authority
 //                                   and app commands, with a page that calls
 //                                   them and posts what it got (page: bridge,
-//                                   drop, plugins, tasks, proxy, policy, dropzone or restart; tasks
+//                                   drop, plugins, tasks, proxy, policy, dropzone, landed or
+//                                   restart; tasks
 //                                   gives start_local_agent a slow body that
 //                                   tells which thread it ran on; restart
 //                                   restarts once, noted in $HOME/restarted;
@@ -320,9 +321,12 @@ window.addEventListener('drop', (e) => {
 post('ready', {href: location.href});
 </script></body></html>)HTML";
 
-// An admitted page that says it was shown.
-const char* LANDED_PAGE = R"HTML(<!DOCTYPE html><html><head><title>landed</title></head><body>landed<script>
-fetch('http://127.0.0.1:' + new URLSearchParams(location.search).get('port') + '/landed', {method: 'POST', body: '{}'});
+// An admitted page that says it was shown, and at which address (served
+// at any path ending in /__landed.html). It takes no drops.
+const char* LANDED_PAGE = R"HTML(<!DOCTYPE html><html><head><title>landed</title></head>
+<body style="margin:0;width:100vw;height:100vh">landed<script>
+fetch('http://127.0.0.1:' + new URLSearchParams(location.search).get('port') + '/landed',
+      {method: 'POST', body: JSON.stringify({href: location.href})});
 </script></body></html>)HTML";
 
 const char* RESTART_PAGE = R"HTML(<!DOCTYPE html><html><head><title>restart</title></head><body>restart<script>
@@ -345,7 +349,7 @@ class ProbePages : public fw::PageSource {
     if (path == "/__menus.html") return fw::Page{"text/html", MENUS_PAGE};
     if (path == "/__policy.html") return fw::Page{"text/html", POLICY_PAGE};
     if (path == "/__dropzone.html") return fw::Page{"text/html", DROPZONE_PAGE};
-    if (path == "/__landed.html") return fw::Page{"text/html", LANDED_PAGE};
+    if (path.ends_with("/__landed.html")) return fw::Page{"text/html", LANDED_PAGE};
     return fixture_.fetch(path);
   }
 

@@ -33,8 +33,10 @@ inline constexpr std::size_t LOCAL_HISTORY_LIMIT = 2000;
 /// How long connect() waits for the server to come up.
 inline constexpr std::chrono::seconds LOCAL_START_LIMIT{15};
 inline constexpr std::string_view LOCAL_SESSION_TITLE = "Offline session";
-/// Connections without the token kept at once; a newer one closes the
-/// oldest, so a flood of them cannot starve the page of descriptors.
+/// Connections without the token kept at once; a newer one (accepted at
+/// once, so the page never queues behind a flood) closes one of them, those
+/// that never finished a request first, then the oldest, so a flood cannot
+/// starve the page of descriptors.
 inline constexpr std::size_t LOCAL_MAX_UNJOINED = 32;
 /// Polling sessions without the token kept at once, apart from those: they
 /// hold no descriptor between requests, and more room lets a page's fresh
