@@ -37,8 +37,9 @@ std::shared_ptr<const ExecGuardPolicy> policy_with(int rules) {
 
 std::string run(const std::string& command, bool guard, int rules = 1) {
   ExecGuardScope scope(guard ? policy_with(rules) : nullptr);
+  // A build may take long: the call's time-out is not the figure.
   return kestrove::tools::run_command(std::filesystem::current_path().string(),
-                                      kestrove::common::Json{{"command", command}});
+                                      kestrove::common::Json{{"command", command}, {"timeout", 7200}});
 }
 
 void BM_RunTrue(benchmark::State& state) {
