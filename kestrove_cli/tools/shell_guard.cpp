@@ -52,6 +52,11 @@ void AskChannel::close() {
   cv_.notify_all();
 }
 
+bool AskChannel::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 namespace {
 
 std::string refusal_line(const engine::ExecGuard::Judgement& j, bool asked, bool answered_by_person) {
@@ -91,7 +96,10 @@ Started start(const common::ProcessOptions& options, common::Child::Pipes pipes,
     }
     const std::string line = refusal_line(j, asked, guard->policy().can_answer);
     guard->refused(line);
-    if (guard->policy().notice) guard->policy().notice("blocked: " + j.program);
+    // The front end hears of it while the call runs; after that (a process
+    // the command left behind, a background command) the refusal is in the
+    // call's result or the shell's output alone.
+    if (guard->policy().notice && asks && !asks->closed()) guard->policy().notice("blocked: " + j.program);
     if (refused) refused(line);
     return common::ExecVerdict::deny;
   };

@@ -34,6 +34,8 @@ class AskChannel {
   void serve(const std::function<bool(const std::string&)>& answer);
   /// Nobody answers any more: every question, now or later, is refused.
   void close();
+  /// Whether close() was called (the call is over).
+  bool closed();
 
  private:
   int fd_ = -1;
