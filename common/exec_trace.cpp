@@ -162,7 +162,6 @@ struct TracedCommand::Tracer {
   std::condition_variable cv;
   bool have_root = false;
   pid_t root = -1;
-  bool seized = false;
   std::string seize_error;
   std::thread thread;
   bool root_started = false;  // the command's own shell has been let through
@@ -180,10 +179,9 @@ struct TracedCommand::Tracer {
     if (pid > 0) {
       ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(TRACE_OPTIONS)) == 0;
       const int err = errno;
-      {
+      if (!ok) {
         std::lock_guard lock(mu);
-        seized = ok;
-        if (!ok) seize_error = std::strerror(err);
+        seize_error = std::strerror(err);
       }
     }
     const char word = ok ? 'g' : 'x';

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/process.hpp"
 #include "kestrove_cli/engine/permissions.hpp"
 #include "kestrove_cli/engine/shell_line.hpp"
 
@@ -35,26 +36,9 @@ constexpr std::string_view TRACING_OR_PRIVILEGED[] = {
 };
 
 bool set_id_file(const std::string& name) {
-  std::vector<std::string> candidates;
-  if (name.find('/') != std::string::npos) {
-    candidates.push_back(name);
-  } else {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-      const std::size_t colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      if (!dir.empty()) candidates.push_back(std::string(dir) + "/" + name);
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
-  }
-  for (const std::string& file : candidates) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-    return (st.st_mode & (S_ISUID | S_ISGID)) != 0;  // the first found runs
-  }
-  return false;
+  const std::string file = common::which(name);  // the one that runs
+  struct stat st {};
+  return !file.empty() && ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0;
 }
 
 std::string digest_of(const std::string& open_path) {
