@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,37 +216,24 @@ int main(int argc, char** argv) {
   EXPECT_EQ(markers(), 0) << "the control landed " << landed;
 }
 
-// Tracing needs no privilege: the same holds for an ordinary user.
+// Tracing needs no privilege: the tests above pass for an ordinary user
+// too. They run in a fresh process of this program started as that user
+// (a fork of this threaded process could inherit a lock another thread
+// held), and none of them may be skipped there.
 TEST_F(ExecTrace, WorksForAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "already an ordinary user (the other tests show it)";
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const fs::path dir = "/tmp/kestrove-exec-trace-" + std::to_string(::getpid());
-  fs::create_directories(dir);
-  ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(10);
-    // Changing user made this process undumpable, which no program an
-    // ordinary user starts is; a user may trace what it starts only then.
-    ::prctl(PR_SET_DUMPABLE, 1);
-    if (!kestrove::common::exec_tracing_unavailable().empty()) ::_exit(11);
-    Traced guarded = traced("touch M; echo touch N | xargs env; touch ok", dir, [](const ExecStart& s) {
-      const bool touches_marker = std::find(s.argv.begin(), s.argv.end(), "ok") == s.argv.end();
-      return names_touch(s) && touches_marker ? ExecVerdict::deny : ExecVerdict::allow;
-    });
-    if (fs::exists(dir / "M") || fs::exists(dir / "N")) ::_exit(12);
-    if (!fs::exists(dir / "ok")) {
-      std::fprintf(stderr, "%s\n", guarded.out.c_str());
-      ::_exit(13);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  fs::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string out_file = (kestrove::testing::home() / "as-nobody.txt").string();
+  ::chmod(kestrove::testing::home().c_str(), 0777);
+  const int rc = std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=/tmp " + self +
+                              " --gtest_filter='ExecTrace.EveryStartAtAnyDepthIsJudged:ExecTrace."
+                              "ARefusedStartFailsWithOperationNotPermitted' > " + out_file + " 2>&1")
+                                 .c_str());
+  const std::string out = kestrove::testing::read_text(out_file);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests."), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
 }
 
 }  // namespace
