@@ -877,8 +877,13 @@ TEST_F(Script, AHugeFanOutStartsWithinTheInterpretersMemory) {
   EXPECT_EQ(run("async def workflow(ctx):\n"
                 "    return len(await parallel(agent('t%d' % i) for i in range(200000)))\n"),
             "ERROR: workflow interrupted");
-  ASSERT_FALSE(fake.prompts().empty());
-  EXPECT_EQ(fake.prompts().front(), "t0");  // in the order they were made
+  // In the order they were made: the first to leave is among the first
+  // `concurrency` steps (they start together, so any of them may be asked
+  // first), and no step made later than those was asked before the cancel.
+  const auto prompts = fake.prompts();
+  ASSERT_FALSE(prompts.empty());
+  EXPECT_NE(std::find(prompts.begin(), prompts.end(), "t0"), prompts.end());
+  for (const auto& p : prompts) EXPECT_LT(std::stoi(p.substr(1)), 2 * options.concurrency) << p;
 }
 
 // Steps over the room the program gives wait for it. Each step given back

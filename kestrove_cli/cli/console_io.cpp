@@ -45,9 +45,11 @@ void set_interrupt_target(engine::Agent* agent) { g_target.store(agent); }
 PromptAnswer read_prompt(const std::string& prompt, bool secret) {
   InterruptScope scope;
   const int before = common::stop_count();
-  std::fputs(prompt.c_str(), stdout);
-  std::fflush(stdout);
 
+  // Echo goes off before the prompt shows: a user who types as soon as
+  // they see it must not have the secret echoed, nor have it flushed away
+  // by a late change of mode and then wait on a prompt that heard nothing.
+  // What was typed before the prompt showed is flushed: it was echoed.
   struct termios saved {};
   bool echo_off = false;
   if (secret && ::isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
@@ -55,6 +57,8 @@ PromptAnswer read_prompt(const std::string& prompt, bool secret) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
   }
+  std::fputs(prompt.c_str(), stdout);
+  std::fflush(stdout);
 
   PromptAnswer answer;
   std::string line;
@@ -78,7 +82,8 @@ PromptAnswer read_prompt(const std::string& prompt, bool secret) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (echo_off) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    // Keys typed after the Enter belong to the next question: kept.
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     // The user's Enter was not echoed.
     std::fputs("\n", stdout);
     std::fflush(stdout);
