@@ -229,6 +229,8 @@ class Conn {
 
   const std::string& origin() const { return origin_; }
   Clock::time_point idle_since;
+  /// How long the connection may sit idle and still be used again.
+  Clock::duration keep_for = POOL_MAX_IDLE;
   /// Bytes handed to the kernel so far on this connection.
   std::size_t sent() const { return sent_; }
 
@@ -419,7 +421,7 @@ class Pool {
       std::unique_ptr<Conn> c = std::move(it->second.back());
       it->second.pop_back();
       lock.unlock();
-      if (Clock::now() - c->idle_since < POOL_MAX_IDLE && c->still_usable()) return c;
+      if (Clock::now() - c->idle_since < c->keep_for && c->still_usable()) return c;
       c.reset();
       lock.lock();
       it = idle_.find(origin);
@@ -615,7 +617,19 @@ class NativeTransport final : public HttpTransport {
       }
       // Bytes past the end of the answer would be read as the answer to the
       // next request: such a connection is never used again.
-      if (reader.done() && !cut && !left_over && reader.reusable()) pool().give(std::move(conn));
+      if (reader.done() && !cut && !left_over && reader.reusable()) {
+        // A server that says how long it keeps an idle connection closes
+        // it then, and a request sent as it does is lost without an answer
+        // (which, for a POST, cannot be sent again). Such a connection is
+        // used again only well inside that time.
+        const long said = reader.keep_alive_timeout();
+        if (said >= 0) {
+          const auto limit = std::chrono::milliseconds(std::min(said, 3600L) * 1000);
+          const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 2);
+          conn->keep_for = std::min<Clock::duration>(POOL_MAX_IDLE, limit - margin);
+        }
+        if (conn->keep_for > Clock::duration::zero()) pool().give(std::move(conn));
+      }
       if (mode == Mode::error) wire::throw_status(out.status, std::move(out.body), target_url(target));
       if (mode == Mode::redirect) out.body.clear();
       return;

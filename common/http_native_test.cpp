@@ -600,6 +600,39 @@ TEST(OwnTransport, APostOnAKeptConnectionThatDiesIsNotSentAgainSilently) {
   }
 }
 
+// A server that says how long it keeps an idle connection closes it then; a
+// POST sent on it as it closes is lost, and cannot be sent again. So a kept
+// connection is used again only well inside the time the server gave.
+TEST(OwnTransport, AKeptConnectionIsUsedOnlyWellInsideTheIdleTimeTheServerGave) {
+  struct Case {
+    const char* name;
+    const char* header;  // after the status line
+    int idle_ms;         // between the two requests
+    int connections;
+  };
+  const Case cases[] = {
+      {"control: nothing said", "", 700, 1},
+      {"five seconds", "Keep-Alive: timeout=5, max=100\r\n", 700, 1},
+      {"one second, past its first half", "Keep-Alive: timeout=1\r\n", 700, 2},
+      {"one second, well inside it", "Keep-Alive: max=3, timeout=1\r\n", 0, 1},
+      {"none at all", "Keep-Alive: timeout=0\r\n", 0, 2},
+      {"no timeout in it", "Keep-Alive: max=5\r\n", 700, 1},
+      {"not a number", "Keep-Alive: timeout=soon\r\n", 700, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = std::string("HTTP/1.1 200 OK\r\n") + c.header + "Content-Length: 2\r\n\r\nok";
+    ScriptServer server(Scripts{{first}, {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine"}});
+    EXPECT_EQ(native_transport().send(get(server.url())).body, "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.idle_ms));
+    HttpRequest r = get(server.url("/turn"));
+    r.method = "POST";
+    r.body = "{}";
+    EXPECT_EQ(native_transport().send(r).body, "fine");
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
 TEST(OwnTransport, RedirectsKeepCredentialsWithTheirOrigin) {
   ScriptServer target(Scripts{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}});
   ScriptServer hop(Scripts{{"HTTP/1.1 302 Found\r\nLocation: " + target.url("/there") + "\r\nContent-Length: 5\r\n\r\nmoved"}});

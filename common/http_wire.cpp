@@ -1,6 +1,7 @@
 #include "common/http_wire.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -220,6 +221,22 @@ void ResponseReader::on_header_line(const std::string& line) {
   } else if (name == "connection") {
     if (has_token(value, "close")) keep_alive_ = false;
     else if (http10_ && has_token(value, "keep-alive")) keep_alive_ = true;
+  } else if (name == "keep-alive") {
+    // "timeout=5, max=100": only the timeout is used, and a value that is
+    // not a plain number of seconds is as if unsaid.
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = trim_view(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+      const std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos || to_lower(trim_view(item.substr(0, eq))) != "timeout") continue;
+      const std::string_view number = trim_view(item.substr(eq + 1));
+      long seconds = 0;
+      const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+      if (ec == std::errc() && end == number.data() + number.size() && !number.empty() && seconds >= 0)
+        keep_alive_timeout_ = seconds;
+    }
   }
   headers_.emplace_back(std::move(name), std::move(value));
 }

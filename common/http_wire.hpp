@@ -82,6 +82,9 @@ class ResponseReader {
   const Headers& headers() const { return headers_; }
   /// The connection may carry another request once this response is done.
   bool reusable() const { return keep_alive_ && state_ == State::done; }
+  /// How long the server said it keeps the connection open while idle
+  /// (`Keep-Alive: timeout=N`, in seconds); -1 when it did not say.
+  long keep_alive_timeout() const { return keep_alive_timeout_; }
 
  private:
   enum class State { status_line, header_line, body_length, chunk_size, chunk_data, chunk_end, trailer, until_close, done };
@@ -102,6 +105,7 @@ class ResponseReader {
   long status_ = 0;
   bool http10_ = false;
   bool keep_alive_ = true;
+  long keep_alive_timeout_ = -1;
   Headers headers_;
   std::optional<unsigned long long> content_length_;
   bool chunked_ = false;
