@@ -305,7 +305,14 @@ void put_fd(int from, int to) {
     } while (n < 0 && errno == EINTR);
     if (n != 1 || go != 'g') fail(EPERM);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
-    if (::syscall(SYS_seccomp, 1 /* SECCOMP_SET_MODE_FILTER */, 0u, p.filter) != 0) fail(errno);
+    // The filter only hands exec calls to the tracer; it is no sandbox, so
+    // it asks the kernel not to turn on the speculation mitigations some
+    // kernels give every filtered process (they slow compute-heavy programs
+    // such as compilers). A kernel without that flag takes the filter plain.
+    constexpr unsigned spec_allow = 1u << 2;  // SECCOMP_FILTER_FLAG_SPEC_ALLOW
+    if (::syscall(SYS_seccomp, 1 /* SECCOMP_SET_MODE_FILTER */, spec_allow, p.filter) != 0 &&
+        (errno != EINVAL || ::syscall(SYS_seccomp, 1 /* SECCOMP_SET_MODE_FILTER */, 0u, p.filter) != 0))
+      fail(errno);
   }
   if (p.report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(p.report - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(p.report + 1), ~0u, 0u);
