@@ -770,30 +770,46 @@ async def wrap(item):
     return await item
 
 
+NOTHING = object()  # no item taken and not yet started
+
 # How many of parallel's items are started before those started get their
 # turn: the first step leaves at once, however many follow it.
 START_BATCH = 64
 
 
 class Gather:
-    """The items of one parallel call, run together. They are started as
-    tasks in order, a batch at a time, and a step only once the steps handed
-    out leave room for it: until then it stays a pending step, so that a
-    fan-out of a million steps holds a million small objects rather than a
-    million waiting tasks, and a step given back wakes the one waiting here
-    rather than all of them. Resolved with the results in order, or with the
-    first failure; the items left are still started after a failure."""
-    __slots__ = ("items", "results", "left", "started", "future")
+    """The items of one parallel call, run together. They are taken from
+    their source and started as tasks in order, a batch at a time, and a
+    step only once the steps handed out leave room for it: until then it
+    stays a pending step, so that a fan-out of a million steps holds small
+    objects rather than a million waiting tasks, and a step given back wakes
+    the one waiting here rather than all of them. Resolved with the results
+    in order, or with the first failure; the items left are still started
+    after a failure."""
+    __slots__ = ("source", "pending", "results", "left", "future")
 
-    def __init__(self, items):
-        self.items, self.results = items, [None] * len(items)
-        self.left, self.started, self.future = len(items), 0, Future()
+    def __init__(self, source):
+        self.source, self.pending = source, NOTHING
+        self.results, self.left, self.future = [], 0, Future()
         READY.append(self)
 
     def step(self):
-        items, batch = self.items, START_BATCH
-        while self.started < len(items):
-            item = items[self.started]
+        batch = START_BATCH
+        while self.source is not None:
+            item = self.pending
+            if item is NOTHING:
+                try:
+                    item = next(self.source)
+                except StopIteration:
+                    self.source = None
+                    break
+                except BaseException as exc:
+                    # The script's own generator failed part way: the group
+                    # fails with it, and nothing more is taken from it.
+                    self.source = None
+                    self.future.resolve(error=exc)
+                    return
+                self.pending = item
             if isinstance(item, Step) and STATE["held"] and \
                     STATE["held"] + held_cost(item.made) > HELD_BYTES:
                 tell_waiting()
@@ -803,10 +819,14 @@ class Gather:
                 READY.append(self)
                 return
             batch -= 1
+            self.pending = NOTHING
+            index = len(self.results)
+            self.results.append(None)
+            self.left += 1
             task = Task(wrap(item))
-            task.future.waiters.append(Finished(self, self.started, task.future))
-            self.started += 1
-        self.items = None
+            task.future.waiters.append(Finished(self, index, task.future))
+        if not self.left:
+            self.future.resolve(self.results)
 
 
 class Finished:
@@ -825,22 +845,32 @@ class Finished:
             return
         group.results[self.index] = future.value
         group.left -= 1
-        if not group.left:
+        if not group.left and group.source is None:
             group.future.resolve(group.results)
-
-
-async def gather(items):
-    return await Gather(items).future
 
 
 def parallel(*items):
     if len(items) == 1 and not is_awaitable(items[0]) and hasattr(items[0], "__iter__"):
-        items = list(items[0])  # a failure part way drops the steps made so far
+        if CEILING > 0:
+            # Made whole first: a fan-out past the ceiling fails before any
+            # of its steps starts, and a failure part way drops the steps
+            # made so far.
+            items = list(items[0])
+        else:
+            # No ceiling: the steps are taken from the script's iterable as
+            # they start, so that the first of a million leaves at once
+            # instead of after all of them are made.
+            source = iter(items[0])
+
+            async def run_taken():
+                return await Gather(source).future
+
+            return Awaitable(run_taken)
 
     async def run_all():
         if not items:
             return []
-        return await gather(items)
+        return await Gather(iter(items)).future
 
     return Awaitable(run_all)
 

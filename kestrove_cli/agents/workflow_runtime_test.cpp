@@ -886,6 +886,41 @@ TEST_F(Script, AHugeFanOutStartsWithinTheInterpretersMemory) {
   for (const auto& p : prompts) EXPECT_LT(std::stoi(p.substr(1)), 2 * options.concurrency) << p;
 }
 
+// With the ceiling lifted the steps are taken from the script's generator as
+// they start. The reports still come back in the order the steps were made,
+// whatever order they end in; a generator that fails part way fails the
+// fan-out with its own error, which the script can catch, and nothing more
+// is taken from it.
+TEST_F(Script, AFanOutTakenAsItStartsKeepsItsOrderAndItsGeneratorsFailure) {
+  options.ceiling = 0;
+  fake.answer = [](const Json& in, const engine::CancelCheck&) {
+    const std::string prompt = in["prompt"];
+    // Later steps of each batch end first.
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (7 - std::stoi(prompt.substr(1)) % 7)));
+    return "report of " + prompt;
+  };
+  EXPECT_EQ(run("async def workflow(ctx):\n"
+                "    reports = await parallel(agent('s%d' % i) for i in range(300))\n"
+                "    wrong = [i for i, r in enumerate(reports) if str(r) != 'report of s%d' % i]\n"
+                "    return '%d %s' % (len(reports), wrong)\n"),
+            "300 []");
+
+  const std::size_t before = fake.inputs().size();
+  EXPECT_EQ(run("def steps():\n"
+                "    for i in range(100):\n"
+                "        yield agent('g%d' % i)\n"
+                "    raise ValueError('made 100')\n"
+                "\n"
+                "async def workflow(ctx):\n"
+                "    try:\n"
+                "        await parallel(steps())\n"
+                "    except ValueError as e:\n"
+                "        return 'caught ' + str(e)\n"
+                "    return 'not caught'\n"),
+            "caught made 100");
+  EXPECT_LE(fake.inputs().size() - before, 100u);
+}
+
 // Steps over the room the program gives wait for it. Each step given back
 // used to wake every waiting one, so the interpreter's work grew with the
 // square of the steps: 10,000 steps cost it over fifty times the CPU time
