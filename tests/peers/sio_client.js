@@ -13,7 +13,8 @@ const socket = io(opts.url, {
   transports: opts.transports || ["polling", "websocket"],
   auth: opts.auth || {},
   extraHeaders: opts.extraHeaders || {},
-  reconnection: false,
+  // Off unless asked: most tests watch one connection's life.
+  reconnection: opts.reconnection === true,
   forceNew: true,
   timeout: 10000,
 });
