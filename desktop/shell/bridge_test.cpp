@@ -201,7 +201,9 @@ TEST(Bridge, APageLoadingAnAdmittedAddressGainsNothingOnTheWay) {
   EXPECT_TRUE(wait_count("another page is loading", 40)) << driver.err();
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(requested);
+    // The view may be refusing as "loading" before its network process has
+    // sent the request out, on a busy machine.
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return requested; }));
     release = true;
     cv.notify_all();
     cv.wait_for(lock, 60s, [&] { return !after.empty(); });

@@ -130,6 +130,8 @@ TEST_F(SidecarWindow, ClosingTheWindowEndsTheHostsButNotThePrefetchAndACrashEnds
   const auto agent2 = wait_run("code-host", 1);
   const auto host2 = wait_run("code-host --local-serve", 1);
   ASSERT_TRUE(agent2 && host2);
+  // The host has written its port file (a busy machine can take a while).
+  ASSERT_TRUE(xt::eventually([&] { return kestrove::testing::read_text(port_file) == "47001"; }, 10s));
   ::kill(desktop->pid(), SIGKILL);
   desktop->wait();
   EXPECT_TRUE(xt::eventually([&] { return !alive(agent2->pid) && !alive(host2->pid); }, 10s))
