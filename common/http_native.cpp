@@ -623,6 +623,7 @@ class NativeTransport final : public HttpTransport {
         // (which, for a POST, cannot be sent again). Such a connection is
         // used again only well inside that time.
         const long said = reader.keep_alive_timeout();
+        conn->keep_for = POOL_MAX_IDLE;  // what an earlier answer said no longer holds
         if (said >= 0) {
           const auto limit = std::chrono::milliseconds(std::min(said, 3600L) * 1000);
           const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limit / 2);

@@ -136,7 +136,9 @@ std::string new_device_id() {
   return id;
 }
 
-enum class FileState { missing, valid, unusable };
+// unreadable: there, but the read failed (no access, out of descriptors, an
+// I/O error): it may hold a good id, so it is never moved or replaced.
+enum class FileState { missing, valid, unusable, unreadable };
 
 struct FileRead {
   FileState state = FileState::missing;
@@ -159,15 +161,20 @@ FileRead read_record() {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return f;
-    f.state = FileState::unusable;
+    f.state = FileState::unreadable;
     f.why = std::string("it cannot be read: ") + std::strerror(errno);
     return f;
   }
+  // A link that leads nowhere (dangling, a loop) is damage, not a failed read.
+  struct stat target {};
+  const bool broken_link = S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) != 0 &&
+                           (errno == ENOENT || errno == ELOOP || errno == ENOTDIR);
   std::string error;
   f.state = FileState::unusable;
-  if (!common::read_file_capped(path, f.text, MAX_DEVICE_FILE_BYTES, &error))
+  if (!common::read_file_capped(path, f.text, MAX_DEVICE_FILE_BYTES, &error)) {
     f.why = common::read_failure_words(path, error, MAX_DEVICE_FILE_BYTES);
-  else if (!common::try_parse(f.text, f.record))
+    if (!broken_link && f.why.starts_with("it cannot be read")) f.state = FileState::unreadable;
+  } else if (!common::try_parse(f.text, f.record))
     f.why = "it is not valid JSON";
   else if (!has_id(f.record))
     f.why = "it holds no device id";
@@ -261,8 +268,15 @@ Working load_locked() {
     return w;
   }
   // Already told, and already working with a record of its own.
-  if (f.state == FileState::unusable)
+  if (f.state == FileState::unusable || f.state == FileState::unreadable)
     if (const Json* r = run_record()) return Working{*r, false, false};
+  if (f.state == FileState::unreadable) {
+    Working w{fresh_record(""), false, false};
+    store(w);
+    g_notice = "Could not read " + device_file().string() + " (" + f.why +
+               "); left it as it is, and this run uses a device id of its own.";
+    return w;
+  }
 
   std::string id;
   if (f.state == FileState::unusable) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +348,43 @@ TEST_F(DeviceRecordTest, WhatIsNoRecordFileIsNamedKeptAsideAndReplacedOnce) {
 // as it was, and the notice says so. Run by a user who cannot write the
 // state folder (root drops to nobody; the control: root, who can write it,
 // moves the same file aside).
+// A record the run cannot read right now (here: no descriptor left) may hold
+// a good id: it stays where it is, untouched, and the run uses one id of its
+// own; once it can be read again its id is back.
+TEST_F(DeviceRecordTest, ARecordThatCannotBeReadNowIsLeftAlone) {
+  const std::string text = R"({"device_id":"0123456789abcdef0123456789abcdef","name":"box","platform":"linux"})";
+  fs::create_directories(common::state_dir());
+  write_text(device_file(), text);
+  (void)take_device_notice();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // the lock file opens, the record does not
+  DeviceRecord starved, again;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  try {
+    starved = load_or_create_device();
+    again = load_or_create_device();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_TRUE(is_hex_id(starved.device_id));
+  EXPECT_NE(starved.device_id, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(again.device_id, starved.device_id);
+  EXPECT_FALSE(starved.stored);
+  EXPECT_EQ(take_device_notice(), "Could not read " + device_file().string() +
+                                      " (it cannot be read: Too many open files); left it as it is, and this run "
+                                      "uses a device id of its own.");
+  EXPECT_EQ(read_text(device_file()), text);
+  EXPECT_TRUE(kept_aside().empty());
+  EXPECT_EQ(load_or_create_device().device_id, "0123456789abcdef0123456789abcdef");
+}
+
 TEST_F(DeviceRecordTest, AFileThatCannotBeMovedGivesTheRunOneId) {
   // The owner of a folder of the state folder gets its bits back at the
   // first write: only another user is kept out of it.
